@@ -1,0 +1,19 @@
+// Wall clock in milliseconds since the epoch, with a seam for tests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace pavo::clock {
+
+// Milliseconds since 1970-01-01T00:00:00Z (whole seconds * 1000 + nanoseconds
+// / 1e6, rounded down), or nothing when the clock stands before the epoch or
+// the value does not fit a signed 64-bit integer.
+std::optional<std::int64_t> now_unix_ms();
+
+// Test seam: replaces the clock for the whole process; an empty function
+// restores the real one.
+void set_clock_for_testing(std::function<std::optional<std::int64_t>()> clock);
+
+}  // namespace pavo::clock

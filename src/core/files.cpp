@@ -1,0 +1,149 @@
+#include "core/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace pavo::files {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+UniqueFd::~UniqueFd() { reset(); }
+
+int UniqueFd::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void UniqueFd::reset(int fd) {
+  // close is not retried on EINTR: on Linux the descriptor is gone either way.
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
+int full_flush(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+std::expected<UniqueFd, int> open_at(int dir_fd, std::string_view name, int flags, mode_t mode) {
+  if (name.empty() || name.find('\0') != std::string_view::npos) return std::unexpected(EINVAL);
+  const std::string c_name(name);
+  for (;;) {
+    const int fd = ::openat(dir_fd, c_name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+std::expected<UniqueFd, int> open_dir(const std::filesystem::path& path) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+int write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+std::expected<std::string, int> read_up_to(int fd, std::size_t limit) {
+  const std::size_t cap = limit == SIZE_MAX ? SIZE_MAX : limit + 1;
+  std::string out;
+  char buf[65536];
+  while (out.size() < cap) {
+    const std::size_t want = std::min(sizeof buf, cap - out.size());
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+namespace {
+
+// One name inside the folder: no separators, no NUL, not "." or "..".
+bool plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+std::expected<void, AtomicWriteError> atomic_write_at(int dir_fd, std::string_view name, std::string_view temp_name,
+                                                      std::string_view bytes, mode_t mode) {
+  if (!plain_name(name) || !plain_name(temp_name) || name == temp_name)
+    return std::unexpected(AtomicWriteError::create_failed);
+  auto temp = open_at(dir_fd, temp_name, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (!temp) return std::unexpected(AtomicWriteError::create_failed);
+  const std::string c_temp(temp_name);
+  const std::string c_name(name);
+
+  auto discard = [&] { ::unlinkat(dir_fd, c_temp.c_str(), 0); };
+
+  // The umask must not change the mode the caller asked for.
+  if (::fchmod(temp->get(), mode) != 0 || write_all(temp->get(), bytes) != 0 || full_flush(temp->get()) != 0) {
+    temp->reset();
+    discard();
+    return std::unexpected(AtomicWriteError::write_failed);
+  }
+  if (::close(temp->release()) != 0) {
+    discard();
+    return std::unexpected(AtomicWriteError::write_failed);
+  }
+  if (::renameat(dir_fd, c_temp.c_str(), dir_fd, c_name.c_str()) != 0) {
+    discard();
+    return std::unexpected(AtomicWriteError::write_failed);
+  }
+  if (full_flush(dir_fd) != 0) return std::unexpected(AtomicWriteError::durability_unknown);
+  return {};
+}
+
+std::expected<void, AtomicWriteError> atomic_write(const std::filesystem::path& path, std::string_view bytes,
+                                                   mode_t mode) {
+  static std::atomic<std::uint64_t> counter{0};
+  const std::string name = path.filename().string();
+  if (!plain_name(name)) return std::unexpected(AtomicWriteError::create_failed);
+  std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  auto dir = open_dir(parent);
+  if (!dir) return std::unexpected(AtomicWriteError::create_failed);
+  const std::string temp_name = "." + name + "." + std::to_string(::getpid()) + "." +
+                                std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) + ".tmp";
+  return atomic_write_at(dir->get(), name, temp_name, bytes, mode);
+}
+
+bool is_private_dir(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+bool is_private_file(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 && st.st_nlink == 1;
+}
+
+}  // namespace pavo::files

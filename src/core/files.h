@@ -1,0 +1,80 @@
+// File primitives shared by every store: descriptors, full flushes, atomic
+// whole-file replacement and private (owner-only, link-free) files.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pavo::files {
+
+// Owns one file descriptor; closes it when destroyed.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release();
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// fsync on a file or folder descriptor, repeated while interrupted.
+// Returns 0 or the errno value.
+int full_flush(int fd);
+
+// openat with O_NOFOLLOW | O_CLOEXEC added, mode 0600 when created.
+// Returns the descriptor or the errno value. A name with a NUL byte is EINVAL.
+std::expected<UniqueFd, int> open_at(int dir_fd, std::string_view name, int flags, mode_t mode = 0600);
+
+// Opens a path for reading as a folder without following a link at its end.
+std::expected<UniqueFd, int> open_dir(const std::filesystem::path& path);
+
+// Writes all bytes, retrying short writes and EINTR. 0 or errno.
+int write_all(int fd, std::string_view bytes);
+// Reads to the end, at most `limit + 1` bytes (so a caller can tell "over
+// the limit" from "exactly the limit"). errno on failure.
+std::expected<std::string, int> read_up_to(int fd, std::size_t limit);
+
+enum class AtomicWriteError {
+  create_failed,      // the temporary file could not be created
+  write_failed,       // writing, flushing or renaming failed; the old file is intact
+  durability_unknown, // the new file is in place but the folder flush failed
+};
+
+// Whole-file replacement inside one folder: an exclusive temporary file
+// `temp_name` beside the target, all bytes written, file flushed, renamed
+// over `name`, folder flushed. The temporary file is removed on failure
+// before the rename (but never when its exclusive creation failed: it may
+// belong to another writer).
+std::expected<void, AtomicWriteError> atomic_write_at(int dir_fd, std::string_view name,
+                                                      std::string_view temp_name,
+                                                      std::string_view bytes, mode_t mode = 0600);
+
+// The same for a path: the folder is opened without following a link at its
+// end and the temporary name is ".<name>.<pid>.<counter>.tmp".
+std::expected<void, AtomicWriteError> atomic_write(const std::filesystem::path& path,
+                                                   std::string_view bytes, mode_t mode = 0600);
+
+// Checks of a private folder or file by its status: owned by the effective
+// user, of the expected type, no group or other permission bits (mode & 077
+// is 0), and for files exactly one link.
+bool is_private_dir(const struct stat& st);
+bool is_private_file(const struct stat& st);
+
+}  // namespace pavo::files

@@ -1,0 +1,18 @@
+// The effective user's home folder from the password database.
+// HOME is never consulted here: the per-user stores must not move with it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace pavo::home {
+
+// Home of the effective user (getpwuid_r on geteuid, 64 KiB buffer), or
+// nothing when there is no entry, no home, or the home is not absolute.
+std::optional<std::filesystem::path> native_home();
+
+// Test seam: only test code sets it. While set, native_home answers this
+// path (an empty optional restores the password database).
+void set_home_for_testing(std::optional<std::filesystem::path> home);
+
+}  // namespace pavo::home

@@ -1,0 +1,593 @@
+#include "core/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+#include "core/text.h"
+
+namespace pavo::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytewise order of UTF-8 key bytes; a prefix sorts first.
+bool key_less(const std::string& a, const std::string& b) {
+  return std::string_view(a).compare(std::string_view(b)) < 0;
+}
+
+void append_double(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d);
+  std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+  out += text;
+  // A whole value written without a point or exponent would read back as an
+  // integer; the suffix keeps it a double.
+  if (text.find_first_of(".eE") == std::string_view::npos) out += ".0";
+}
+
+// Appends the length of the valid UTF-8 sequence starting at `i`, or 0.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  std::size_t len;
+  std::uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
+  if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
+  return len;
+}
+
+// Writes a string literal; with `replace_invalid`, ill-formed UTF-8 bytes
+// become U+FFFD so the output is always valid JSON text.
+void append_string_replacing(std::string& out, std::string_view text) {
+  std::size_t i = 0;
+  std::size_t run = 0;  // start of the pending well-formed run
+  std::string clean;
+  bool any_bad = false;
+  while (i < text.size()) {
+    const std::size_t len = utf8_sequence_length(text, i);
+    if (len == 0) {
+      if (!any_bad) clean.reserve(text.size() + 8);
+      any_bad = true;
+      clean.append(text.substr(run, i - run));
+      clean += "\xEF\xBF\xBD";
+      ++i;
+      run = i;
+    } else {
+      i += len;
+    }
+  }
+  if (!any_bad) {
+    append_escaped_string(out, text);
+    return;
+  }
+  clean.append(text.substr(run));
+  append_escaped_string(out, clean);
+}
+
+struct Failure {
+  std::string message;
+};
+
+template <typename J>
+class Writer {
+ public:
+  Writer(std::string& out, bool canonical) : out_(out), canonical_(canonical) {}
+
+  // Returns false (with message set) on a string that is not valid UTF-8;
+  // only in canonical mode.
+  bool write(const J& v) {
+    switch (v.type()) {
+      case nlohmann::json::value_t::null:
+      case nlohmann::json::value_t::discarded:
+        out_ += "null";
+        return true;
+      case nlohmann::json::value_t::boolean:
+        out_ += v.template get<bool>() ? "true" : "false";
+        return true;
+      case nlohmann::json::value_t::number_integer:
+        append_int(v.template get<std::int64_t>());
+        return true;
+      case nlohmann::json::value_t::number_unsigned:
+        append_int(v.template get<std::uint64_t>());
+        return true;
+      case nlohmann::json::value_t::number_float:
+        append_double(out_, v.template get<double>());
+        return true;
+      case nlohmann::json::value_t::string:
+        return write_string(v.template get_ref<const std::string&>());
+      case nlohmann::json::value_t::binary:
+        // Not produced by the reader; writing it as an array of bytes keeps
+        // the output well-formed.
+        out_ += '[';
+        {
+          bool first = true;
+          for (auto b : v.get_binary()) {
+            if (!first) out_ += ',';
+            first = false;
+            append_int(static_cast<std::uint64_t>(b));
+          }
+        }
+        out_ += ']';
+        return true;
+      case nlohmann::json::value_t::array: {
+        out_ += '[';
+        bool first = true;
+        for (const auto& e : v) {
+          if (!first) out_ += ',';
+          first = false;
+          if (!write(e)) return false;
+        }
+        out_ += ']';
+        return true;
+      }
+      case nlohmann::json::value_t::object:
+        return write_object(v);
+    }
+    return true;
+  }
+
+  std::string error;
+
+ private:
+  template <typename I>
+  void append_int(I value) {
+    char buf[32];
+    auto res = std::to_chars(buf, buf + sizeof buf, value);
+    out_.append(buf, res.ptr);
+  }
+
+  bool write_string(const std::string& s) {
+    if (canonical_) {
+      if (!text::valid_utf8(s)) {
+        error = "string is not valid UTF-8";
+        return false;
+      }
+      append_escaped_string(out_, s);
+    } else {
+      append_string_replacing(out_, s);
+    }
+    return true;
+  }
+
+  bool write_object(const J& v) {
+    const auto& obj = v.template get_ref<const typename J::object_t&>();
+    using Member = std::pair<const std::string*, const J*>;
+    std::vector<Member> members;
+    members.reserve(obj.size());
+    for (const auto& [k, val] : obj) members.emplace_back(&k, &val);
+    if (canonical_) {
+      std::sort(members.begin(), members.end(),
+                [](const Member& a, const Member& b) { return key_less(*a.first, *b.first); });
+    }
+    out_ += '{';
+    bool first = true;
+    for (const auto& [k, val] : members) {
+      if (!first) out_ += ',';
+      first = false;
+      if (!write_string(*k)) return false;
+      out_ += ':';
+      if (!write(*val)) return false;
+    }
+    out_ += '}';
+    return true;
+  }
+
+  std::string& out_;
+  bool canonical_;
+};
+
+template <typename J>
+std::expected<std::string, std::string> canonical_impl(const J& value) {
+  std::string out;
+  Writer<J> w(out, true);
+  if (!w.write(value)) return std::unexpected(w.error);
+  return out;
+}
+
+// Builds a value from SAX events, refusing duplicates and excess depth.
+// nlohmann's own parser is iterative, and so is this builder, so deep input
+// cannot exhaust the stack.
+template <typename J>
+class StrictBuilder {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  explicit StrictBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+
+  bool null() { return put(J(nullptr)); }
+  bool boolean(bool v) { return put(J(v)); }
+  bool number_integer(number_integer_t v) { return put(J(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(J(v)); }
+  bool number_float(number_float_t v, const string_t&) {
+    if (!std::isfinite(v)) return fail(ReadError::syntax);
+    return put(J(v));
+  }
+  bool string(string_t& v) { return put(J(std::move(v))); }
+  bool binary(binary_t&) { return fail(ReadError::syntax); }
+
+  bool start_object(std::size_t) {
+    if (!push(J(nlohmann::json::value_t::object))) return false;
+    keys_.emplace_back();
+    return true;
+  }
+  bool key(string_t& k) {
+    auto& seen = keys_.back();
+    if (!seen.insert(k).second) return fail(ReadError::duplicate_key);
+    pending_key_ = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    keys_.pop_back();
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return push(J(nlohmann::json::value_t::array)); }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    if (!error_) error_ = ReadError::syntax;
+    return false;
+  }
+
+  std::optional<ReadError> error_;
+  J root_;
+
+ private:
+  bool fail(ReadError e) {
+    if (!error_) error_ = e;
+    return false;
+  }
+
+  // Places a scalar or a new container at the current position; returns the
+  // placed value.
+  J* place(J&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    J* parent = stack_.back();
+    if (parent->is_array()) {
+      parent->push_back(std::move(v));
+      return &parent->back();
+    }
+    auto& slot = (*parent)[pending_key_];
+    slot = std::move(v);
+    return &slot;
+  }
+
+  bool put(J&& v) {
+    place(std::move(v));
+    return true;
+  }
+
+  bool push(J&& v) {
+    if (stack_.size() + 1 > max_depth_) return fail(ReadError::too_deep);
+    stack_.push_back(place(std::move(v)));
+    return true;
+  }
+
+  std::size_t max_depth_;
+  std::vector<J*> stack_;
+  std::vector<std::unordered_set<std::string>> keys_;
+  std::string pending_key_;
+};
+
+template <typename J>
+std::expected<J, ReadError> read_impl(std::string_view text, const ReadOptions& options) {
+  // A byte order mark is not part of a JSON value; nlohmann would skip it.
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::unexpected(ReadError::syntax);
+  // nlohmann takes a NUL byte for the end of input and would ignore what
+  // follows; a NUL is never valid anywhere in JSON text.
+  if (text.find('\0') != std::string_view::npos) return std::unexpected(ReadError::syntax);
+  StrictBuilder<J> builder(options.max_depth);
+  bool ok = false;
+  try {
+    ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                      /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok) return std::unexpected(builder.error_.value_or(ReadError::syntax));
+  return std::move(builder.root_);
+}
+
+}  // namespace
+
+void append_escaped_string(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case 0x08: out += "\\b"; break;
+      case 0x09: out += "\\t"; break;
+      case 0x0A: out += "\\n"; break;
+      case 0x0C: out += "\\f"; break;
+      case 0x0D: out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(text.substr(run));
+  out += '"';
+}
+
+std::expected<std::string, std::string> canonical_json(const Json& value) { return canonical_impl(value); }
+std::expected<std::string, std::string> canonical_json(const OrderedJson& value) { return canonical_impl(value); }
+
+std::string compact(const OrderedJson& value) {
+  std::string out;
+  Writer<OrderedJson> w(out, false);
+  w.write(value);
+  return out;
+}
+
+std::string compact(const Json& value) {
+  std::string out;
+  Writer<Json> w(out, false);
+  w.write(value);
+  return out;
+}
+
+std::string_view read_error_text(ReadError e) {
+  switch (e) {
+    case ReadError::syntax: return "invalid JSON";
+    case ReadError::duplicate_key: return "duplicate member name";
+    case ReadError::too_deep: return "nesting too deep";
+  }
+  return "invalid JSON";
+}
+
+std::expected<Json, ReadError> read_strict(std::string_view text, ReadOptions options) {
+  return read_impl<Json>(text, options);
+}
+
+std::expected<OrderedJson, ReadError> read_strict_ordered(std::string_view text, ReadOptions options) {
+  return read_impl<OrderedJson>(text, options);
+}
+
+// ---- ObjectReader ----
+
+ObjectReader::ObjectReader(const Json& value) : object_(value.is_object() ? &value : nullptr) {
+  if (object_ == nullptr) fault_ = Fault::not_object;
+}
+
+void ObjectReader::fail(Fault f, std::string_view key) {
+  if (fault_) return;
+  fault_ = f;
+  fault_key_ = std::string(key);
+}
+
+const Json* ObjectReader::lookup(std::string_view key, bool required) {
+  if (fault_) return nullptr;
+  known_.emplace_back(key);
+  auto it = object_->find(key);
+  if (it == object_->end()) {
+    if (required) fail(Fault::missing, key);
+    return nullptr;
+  }
+  return &*it;
+}
+
+bool ObjectReader::has(std::string_view key) const {
+  return object_ != nullptr && object_->find(key) != object_->end();
+}
+
+namespace {
+
+std::optional<std::int64_t> as_i64(const Json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return static_cast<std::int64_t>(u);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> as_u64(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) {
+    const auto i = v.get<std::int64_t>();
+    if (i >= 0) return static_cast<std::uint64_t>(i);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> as_string_list(const Json& v) {
+  if (!v.is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    if (!e.is_string()) return std::nullopt;
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ObjectReader::string(std::string_view key) {
+  const Json* v = lookup(key, true);
+  if (v == nullptr) return {};
+  if (!v->is_string()) {
+    fail(Fault::wrong_type, key);
+    return {};
+  }
+  return v->get<std::string>();
+}
+
+bool ObjectReader::boolean(std::string_view key) {
+  const Json* v = lookup(key, true);
+  if (v == nullptr) return false;
+  if (!v->is_boolean()) {
+    fail(Fault::wrong_type, key);
+    return false;
+  }
+  return v->get<bool>();
+}
+
+std::int64_t ObjectReader::i64(std::string_view key) {
+  const Json* v = lookup(key, true);
+  if (v == nullptr) return 0;
+  auto r = as_i64(*v);
+  if (!r) {
+    fail(Fault::wrong_type, key);
+    return 0;
+  }
+  return *r;
+}
+
+std::uint64_t ObjectReader::u64(std::string_view key) {
+  const Json* v = lookup(key, true);
+  if (v == nullptr) return 0;
+  auto r = as_u64(*v);
+  if (!r) {
+    fail(Fault::wrong_type, key);
+    return 0;
+  }
+  return *r;
+}
+
+std::uint32_t ObjectReader::u32(std::string_view key) {
+  const Json* v = lookup(key, true);
+  if (v == nullptr) return 0;
+  auto r = as_u64(*v);
+  if (!r || *r > std::numeric_limits<std::uint32_t>::max()) {
+    fail(Fault::wrong_type, key);
+    return 0;
+  }
+  return static_cast<std::uint32_t>(*r);
+}
+
+Json ObjectReader::value(std::string_view key) {
+  const Json* v = lookup(key, true);
+  if (v == nullptr) return Json();
+  return *v;
+}
+
+const Json* ObjectReader::object(std::string_view key) {
+  const Json* v = lookup(key, true);
+  if (v == nullptr) return nullptr;
+  if (!v->is_object()) {
+    fail(Fault::wrong_type, key);
+    return nullptr;
+  }
+  return v;
+}
+
+const Json* ObjectReader::array(std::string_view key) {
+  const Json* v = lookup(key, true);
+  if (v == nullptr) return nullptr;
+  if (!v->is_array()) {
+    fail(Fault::wrong_type, key);
+    return nullptr;
+  }
+  return v;
+}
+
+std::optional<std::string> ObjectReader::opt_string(std::string_view key, bool null_is_absent) {
+  const Json* v = lookup(key, false);
+  if (v == nullptr || (null_is_absent && v->is_null())) return std::nullopt;
+  if (!v->is_string()) {
+    fail(Fault::wrong_type, key);
+    return std::nullopt;
+  }
+  return v->get<std::string>();
+}
+
+std::optional<bool> ObjectReader::opt_boolean(std::string_view key, bool null_is_absent) {
+  const Json* v = lookup(key, false);
+  if (v == nullptr || (null_is_absent && v->is_null())) return std::nullopt;
+  if (!v->is_boolean()) {
+    fail(Fault::wrong_type, key);
+    return std::nullopt;
+  }
+  return v->get<bool>();
+}
+
+std::optional<std::int64_t> ObjectReader::opt_i64(std::string_view key, bool null_is_absent) {
+  const Json* v = lookup(key, false);
+  if (v == nullptr || (null_is_absent && v->is_null())) return std::nullopt;
+  auto r = as_i64(*v);
+  if (!r) fail(Fault::wrong_type, key);
+  return r;
+}
+
+std::optional<std::uint64_t> ObjectReader::opt_u64(std::string_view key, bool null_is_absent) {
+  const Json* v = lookup(key, false);
+  if (v == nullptr || (null_is_absent && v->is_null())) return std::nullopt;
+  auto r = as_u64(*v);
+  if (!r) fail(Fault::wrong_type, key);
+  return r;
+}
+
+std::optional<std::vector<std::string>> ObjectReader::opt_string_list(std::string_view key, bool null_is_absent) {
+  const Json* v = lookup(key, false);
+  if (v == nullptr || (null_is_absent && v->is_null())) return std::nullopt;
+  auto r = as_string_list(*v);
+  if (!r) fail(Fault::wrong_type, key);
+  return r;
+}
+
+std::vector<std::string> ObjectReader::string_list(std::string_view key) {
+  const Json* v = lookup(key, true);
+  if (v == nullptr) return {};
+  auto r = as_string_list(*v);
+  if (!r) {
+    fail(Fault::wrong_type, key);
+    return {};
+  }
+  return std::move(*r);
+}
+
+bool ObjectReader::finish() {
+  if (fault_) return false;
+  for (auto it = object_->begin(); it != object_->end(); ++it) {
+    if (std::find(known_.begin(), known_.end(), it.key()) == known_.end()) {
+      fail(Fault::unknown_key, it.key());
+      break;
+    }
+  }
+  return ok();
+}
+
+}  // namespace pavo::json

@@ -1,0 +1,277 @@
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace pavo::json {
+namespace {
+
+std::string canon(const Json& v) {
+  auto r = canonical_json(v);
+  EXPECT_TRUE(r.has_value()) << r.error();
+  return r.value_or("");
+}
+
+std::string canon_text(std::string_view text) {
+  auto v = read_strict(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? canon(*v) : std::string();
+}
+
+TEST(CanonicalJson, TextsReadAndWrittenAgain) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {R"({"b":1,"a":[3,1]})", R"({"a":[3,1],"b":1})"},
+      {R"({"b": 1, "a": [true, null], "B": "x"})", R"({"B":"x","a":[true,null],"b":1})"},
+      {R"({"b":0,"aa":0,"a":0,"B":0})", R"({"B":0,"a":0,"aa":0,"b":0})"},
+      {R"({"ab":0,"a_b":0,"a":0,"Z":0})", R"({"Z":0,"a":0,"a_b":0,"ab":0})"},
+      // Non-ASCII keys sort by their UTF-8 bytes, after every ASCII key.
+      {R"({"é":1,"z":2,"~":3})", R"({"z":2,"~":3,"é":1})"},
+      {" [ 10 , -7 , 0 , -0 ] ", "[10,-7,0,0]"},
+      {"[18446744073709551615,-9223372036854775808,9223372036854775807]",
+       "[18446744073709551615,-9223372036854775808,9223372036854775807]"},
+      {"[1.0,10.0,1e1,-0.0,0.5,1e300,1E-7,123456789.125,0.1]",
+       "[1.0,10.0,10.0,-0.0,0.5,1e+300,1e-07,123456789.125,0.1]"},
+      // Beyond u64 a number is held as a double.
+      {"18446744073709551616", "18446744073709551616.0"},
+      {"[1e21,1.5e-300,-123.456e10]", "[1e+21,1.5e-300,-1.23456e+12]"},
+      {R"({"nested":{"z":[],"y":{}},"a":[{"d":1,"c":2}]})", R"({"a":[{"c":2,"d":1}],"nested":{"y":{},"z":[]}})"},
+      {R"("a/b\u007f")", "\"a/b\x7f\""},
+      {R"("\u00e9\u20ac\ud83d\ude00")", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
+      {R"("\u0000\u001F\u0008\u000b")", R"("\u0000\u001f\b\u000b")"},
+      {"true", "true"},
+      {"null", "null"},
+      {"{}", "{}"},
+      {"[]", "[]"},
+  };
+  for (const auto& c : cases) {
+    const std::string once = canon_text(c.in);
+    EXPECT_EQ(once, c.out) << c.in;
+    // Canonical text is a fixed point of reading and writing.
+    EXPECT_EQ(canon_text(once), once) << c.in;
+  }
+}
+
+TEST(CanonicalJson, StringEscapes) {
+  const Json s = std::string("line\nfeed\ttab\"quote\\back\x01one\xc3\xa9/\x7f\r\f\b\x1f");
+  EXPECT_EQ(canon(s), "\"line\\nfeed\\ttab\\\"quote\\\\back\\u0001one\xc3\xa9/\x7f\\r\\f\\b\\u001f\"");
+  std::string out;
+  append_escaped_string(out, std::string_view("\0x", 2));
+  EXPECT_EQ(out, "\"\\u0000x\"");
+}
+
+TEST(CanonicalJson, IntegersInFullRange) {
+  EXPECT_EQ(canon(Json(10)), "10");
+  EXPECT_EQ(canon(Json(-7)), "-7");
+  EXPECT_EQ(canon(Json(std::numeric_limits<std::uint64_t>::max())), "18446744073709551615");
+  EXPECT_EQ(canon(Json(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
+  EXPECT_EQ(canon(Json(std::numeric_limits<std::int64_t>::max())), "9223372036854775807");
+}
+
+TEST(CanonicalJson, DoublesRoundTripAndStayDoubles) {
+  const double values[] = {0.1,     1.0 / 3.0, 10.0,   -2.5,   1e21,   1e22,    123456789012345678.0,
+                           5e-324,  1.7976931348623157e308, 1e-7, 100.0, 1e16, 2.5e-5, 4.35, 0.30000000000000004};
+  for (double d : values) {
+    const std::string text = canon(Json(d));
+    auto back = read_strict(text);
+    ASSERT_TRUE(back.has_value()) << text;
+    ASSERT_TRUE(back->is_number_float()) << text;
+    EXPECT_EQ(back->get<double>(), d) << text;
+    EXPECT_EQ(canon(*back), text);
+  }
+  EXPECT_EQ(canon(Json(std::nan(""))), "null");
+  EXPECT_EQ(canon(Json(std::numeric_limits<double>::infinity())), "null");
+  EXPECT_EQ(canon(Json(-std::numeric_limits<double>::infinity())), "null");
+}
+
+TEST(CanonicalJson, OrderedValuesAreSortedToo) {
+  OrderedJson v = OrderedJson::object();
+  v["b"] = 1;
+  v["a"] = OrderedJson::array({3, 1});
+  v["B"] = OrderedJson{{"y", 1}, {"x", 2}};
+  auto r = canonical_json(v);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, R"({"B":{"x":2,"y":1},"a":[3,1],"b":1})");
+  // compact keeps the member order of a record.
+  EXPECT_EQ(compact(v), R"({"b":1,"a":[3,1],"B":{"y":1,"x":2}})");
+}
+
+TEST(CanonicalJson, InvalidUtf8IsAnError) {
+  const std::string bad_strings[] = {"\xff", "a\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"};
+  for (const auto& bad : bad_strings) {
+    EXPECT_FALSE(canonical_json(Json(bad)).has_value());
+    Json in_key = Json::object();
+    in_key[bad] = 1;
+    EXPECT_FALSE(canonical_json(Json::array({in_key})).has_value());
+    // compact never fails: the bad bytes become U+FFFD.
+    const std::string text = compact(Json(bad));
+    EXPECT_TRUE(read_strict(text).has_value()) << text;
+  }
+}
+
+TEST(StrictReader, RefusesWhatIsNotOneCleanValue) {
+  struct Case {
+    std::string text;
+    ReadError error;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"a":2})", ReadError::duplicate_key},
+      {R"({"x":{"a":1,"b":{},"a":[]}})", ReadError::duplicate_key},
+      {R"({"a":1} x)", ReadError::syntax},
+      {R"({"a":1}{})", ReadError::syntax},
+      {"1 2", ReadError::syntax},
+      {"[1]\f", ReadError::syntax},
+      {"[1]\v", ReadError::syntax},
+      {"\xEF\xBB\xBF[1]", ReadError::syntax},
+      {"", ReadError::syntax},
+      {"   ", ReadError::syntax},
+      {"[1,]", ReadError::syntax},
+      {"{'a':1}", ReadError::syntax},
+      {"// c\n1", ReadError::syntax},
+      {"[NaN]", ReadError::syntax},
+      {"1e400", ReadError::syntax},
+      {"01", ReadError::syntax},
+      {"\"\xff\"", ReadError::syntax},
+      {"\"\\ud800\"", ReadError::syntax},
+      {std::string("[1]\0", 4), ReadError::syntax},
+      {std::string("[1]\0garbage", 11), ReadError::syntax},
+  };
+  for (const auto& c : cases) {
+    auto r = read_strict(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text;
+    auto o = read_strict_ordered(c.text);
+    ASSERT_FALSE(o.has_value()) << c.text;
+    EXPECT_EQ(o.error(), c.error) << c.text;
+  }
+}
+
+TEST(StrictReader, AcceptsTrailingWhiteSpaceAndKeepsNumberKinds) {
+  auto r = read_strict(" \t\r\n{\"u\":18446744073709551615,\"i\":-9223372036854775808,\"f\":1.0,\"e\":1e2,\"z\":0} \t\r\n");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE((*r)["u"].is_number_unsigned());
+  EXPECT_EQ((*r)["u"].get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_TRUE((*r)["i"].is_number_integer());
+  EXPECT_EQ((*r)["i"].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_TRUE((*r)["f"].is_number_float());
+  EXPECT_TRUE((*r)["e"].is_number_float());
+  EXPECT_TRUE((*r)["z"].is_number_integer());
+}
+
+TEST(StrictReader, OrderedReaderKeepsMemberOrder) {
+  auto r = read_strict_ordered(R"({"b":1,"a":2,"c":{"z":1,"y":2}})");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(compact(*r), R"({"b":1,"a":2,"c":{"z":1,"y":2}})");
+}
+
+TEST(StrictReader, DepthLimit) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(read_strict(nested(512)).has_value());
+  auto too_deep = read_strict(nested(513));
+  ASSERT_FALSE(too_deep.has_value());
+  EXPECT_EQ(too_deep.error(), ReadError::too_deep);
+
+  EXPECT_TRUE(read_strict(R"({"a":{"b":1}})", ReadOptions{2}).has_value());
+  auto objects = read_strict(R"({"a":{"b":{}}})", ReadOptions{2});
+  ASSERT_FALSE(objects.has_value());
+  EXPECT_EQ(objects.error(), ReadError::too_deep);
+
+  // Far deeper than any stack could recurse: refused, not crashed.
+  auto huge = read_strict(nested(200000));
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error(), ReadError::too_deep);
+}
+
+TEST(ObjectReader, ReadsTypedMembers) {
+  auto v = read_strict(R"({"s":"x","b":true,"i":-5,"u":18446744073709551615,"w":4294967295,
+      "o":{},"a":[1],"l":["p","q"],"n":null,"any":[null]})");
+  ASSERT_TRUE(v.has_value());
+  ObjectReader r(*v);
+  EXPECT_EQ(r.string("s"), "x");
+  EXPECT_TRUE(r.boolean("b"));
+  EXPECT_EQ(r.i64("i"), -5);
+  EXPECT_EQ(r.u64("u"), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(r.u32("w"), 4294967295u);
+  EXPECT_NE(r.object("o"), nullptr);
+  EXPECT_NE(r.array("a"), nullptr);
+  EXPECT_EQ(r.string_list("l"), (std::vector<std::string>{"p", "q"}));
+  EXPECT_EQ(r.opt_string("n"), std::nullopt);
+  EXPECT_EQ(r.opt_i64("missing"), std::nullopt);
+  EXPECT_EQ(r.value("any"), Json::array({nullptr}));
+  EXPECT_TRUE(r.has("s"));
+  EXPECT_FALSE(r.has("missing"));
+  EXPECT_TRUE(r.finish());
+  EXPECT_TRUE(r.ok());
+}
+
+TEST(ObjectReader, FaultsNameTheFirstFailingKey) {
+  using Fault = ObjectReader::Fault;
+  struct Case {
+    const char* text;
+    const char* reading;  // which getter to call on key "k"
+    Fault fault;
+  };
+  const Case cases[] = {
+      {R"({"k":1.0})", "u64", Fault::wrong_type},
+      {R"({"k":1.0})", "i64", Fault::wrong_type},
+      {R"({"k":1.0})", "u32", Fault::wrong_type},
+      {R"({"k":-1})", "u64", Fault::wrong_type},
+      {R"({"k":-1})", "u32", Fault::wrong_type},
+      {R"({"k":4294967296})", "u32", Fault::wrong_type},
+      {R"({"k":9223372036854775808})", "i64", Fault::wrong_type},
+      {R"({"k":"1"})", "i64", Fault::wrong_type},
+      {R"({"k":1})", "string", Fault::wrong_type},
+      {R"({"k":"true"})", "boolean", Fault::wrong_type},
+      {R"({"k":[]})", "object", Fault::wrong_type},
+      {R"({"k":{}})", "array", Fault::wrong_type},
+      {R"({"k":["a",1]})", "string_list", Fault::wrong_type},
+      {R"({"k":null})", "string", Fault::wrong_type},
+      {R"({"k":null})", "opt_string_strict", Fault::wrong_type},
+      {R"({"k":1.5})", "opt_u64", Fault::wrong_type},
+      {R"({})", "string", Fault::missing},
+      {R"({})", "value", Fault::missing},
+      {R"({"k":1,"extra":2})", "u64", Fault::unknown_key},
+  };
+  for (const auto& c : cases) {
+    auto v = read_strict(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text;
+    ObjectReader r(*v);
+    const std::string g = c.reading;
+    if (g == "u64") r.u64("k");
+    else if (g == "i64") r.i64("k");
+    else if (g == "u32") r.u32("k");
+    else if (g == "string") r.string("k");
+    else if (g == "boolean") r.boolean("k");
+    else if (g == "object") r.object("k");
+    else if (g == "array") r.array("k");
+    else if (g == "string_list") r.string_list("k");
+    else if (g == "opt_string_strict") r.opt_string("k", false);
+    else if (g == "opt_u64") r.opt_u64("k");
+    else if (g == "value") r.value("k");
+    // The first fault sticks: a later good read changes nothing.
+    r.opt_string("s");
+    EXPECT_FALSE(r.finish()) << c.text << " " << g;
+    ASSERT_TRUE(r.fault().has_value());
+    EXPECT_EQ(*r.fault(), c.fault) << c.text << " " << g;
+    EXPECT_EQ(r.fault_key(), c.fault == Fault::unknown_key ? "extra" : "k") << c.text << " " << g;
+  }
+}
+
+TEST(ObjectReader, NotAnObject) {
+  for (const Json& v : {Json::array(), Json(1), Json("x"), Json()}) {
+    ObjectReader r(v);
+    EXPECT_EQ(r.string("k"), "");
+    EXPECT_FALSE(r.finish());
+    EXPECT_EQ(r.fault(), ObjectReader::Fault::not_object);
+    EXPECT_EQ(r.fault_key(), "");
+  }
+}
+
+}  // namespace
+}  // namespace pavo::json

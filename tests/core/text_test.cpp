@@ -1,0 +1,106 @@
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace pavo::text {
+namespace {
+
+TEST(Text, ValidText) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", 128, false},
+      {std::string(128, 'x'), 128, true},
+      {std::string(129, 'x'), 128, false},
+      {std::string(126, 'x') + "\xc3\xa9", 128, true},
+      {std::string(127, 'x') + "\xc3\xa9", 128, false},  // 129 bytes
+      {"a\xc2\x85z", 128, false},                         // U+0085
+      {"a\x7fz", 128, false},                             // U+007F
+      {"a\xc2\x80z", 128, false},                         // U+0080
+      {"a\xc2\x9fz", 128, false},                         // U+009F
+      {"a\xc2\xa0z", 128, true},                          // U+00A0
+      {"tab\there", 128, false},
+      {"line\n", 128, false},
+      {std::string("nul\0", 4), 128, false},
+      {"\xe2\x82\xac \xf0\x9f\x98\x80", 256, true},
+      {"\xff", 128, false},
+      {"\xc0\x80", 128, false},          // overlong NUL
+      {"\xed\xa0\x80", 128, false},      // surrogate
+      {"\xf4\x90\x80\x80", 128, false},  // above U+10FFFF
+      {"\xe2\x82", 128, false},          // cut short
+  };
+  for (const auto& c : cases) EXPECT_EQ(valid_text(c.text, c.max), c.valid) << c.text;
+}
+
+TEST(Text, ValidUtf8) {
+  EXPECT_TRUE(valid_utf8(""));
+  EXPECT_TRUE(valid_utf8("plain \x7f \xc2\x80 \xef\xbf\xbf \xf4\x8f\xbf\xbf"));
+  EXPECT_TRUE(valid_utf8(std::string("\0", 1)));
+  for (const char* bad : {"\x80", "\xc1\xbf", "\xe0\x9f\xbf", "\xf0\x8f\xbf\xbf", "\xf5\x80\x80\x80", "\xc3"})
+    EXPECT_FALSE(valid_utf8(bad)) << bad;
+}
+
+TEST(Text, ProjectIdsAndFileNames) {
+  // 256 characters of two bytes each: counted as characters, not bytes.
+  std::string wide;
+  for (int i = 0; i < 256; ++i) wide += "\xc3\xa9";
+  struct Case {
+    std::string id;
+    bool valid_id;
+    bool safe_name;
+  };
+  const Case cases[] = {
+      {"project-1", true, true},
+      {"", false, false},
+      {std::string(256, 'p'), true, true},
+      {std::string(257, 'p'), false, true},
+      {wide, true, true},
+      {wide + "x", false, true},
+      {".", true, false},
+      {"..", true, false},
+      {"a/b", true, false},
+      {"...", true, true},
+      {"a\nb", false, true},
+      {"a\xc2\x9b", false, true},
+      {"\xff", false, true},
+      {std::string("a\0b", 3), false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(valid_project_id(c.id), c.valid_id) << c.id;
+    EXPECT_EQ(safe_as_file_name(c.id), c.safe_name) << c.id;
+  }
+}
+
+TEST(Text, RelativePaths) {
+  struct Case {
+    std::string path;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"a", true},
+      {"a/b/c.txt", true},
+      {".hidden/..x/x..", true},
+      {"back\\slash\\..", true},
+      {std::string(4096, 'a'), true},
+      {std::string(4097, 'a'), false},
+      {"", false},
+      {"/abs", false},
+      {"a//b", false},
+      {"a/", false},
+      {"./a", false},
+      {"a/./b", false},
+      {"..", false},
+      {"a/../b", false},
+      {"a/..", false},
+      {std::string("a\0b", 3), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(valid_relative_path(c.path), c.valid) << c.path;
+}
+
+}  // namespace
+}  // namespace pavo::text

@@ -1,0 +1,322 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/home.h"
+
+extern char** environ;
+
+namespace pavo::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "pavo-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+  // Canonical, so that tests comparing paths do not trip over a linked /tmp.
+  path_ = fs::canonical(pattern);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+  if (!ec) return;
+  // A test may leave a folder without write or search permission behind.
+  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code ignored;
+    if (it->is_directory(ignored) && !it->is_symlink(ignored))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+  }
+  std::error_code ignored;
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(path_, ignored);
+}
+
+TempHome::TempHome() {
+  fs::permissions(dir_.path(), fs::perms(0755), fs::perm_options::replace);
+  home::set_home_for_testing(dir_.path());
+}
+
+TempHome::~TempHome() { home::set_home_for_testing(std::nullopt); }
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot create " + path.string());
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path.string());
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+namespace {
+
+// Everything the child needs is prepared before fork: after fork in a
+// process that may have threads, the child only makes system calls.
+struct ChildPlan {
+  std::vector<std::string> argv_storage;
+  std::vector<char*> argv;
+  std::vector<std::string> env_storage;
+  std::vector<char*> envp;
+  bool private_home = false;
+  std::string home_source;  // the temporary folder
+  std::string home_target;  // the password-database home
+  bool as_root = false;
+  std::string uid_map;
+  std::string gid_map;
+};
+
+std::string name_of(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+void build_env(ChildPlan& plan, const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  auto set = [&env](const std::string& entry) {
+    const std::string name = name_of(entry);
+    for (auto& existing : env) {
+      if (name_of(existing) == name) {
+        existing = entry;
+        return;
+      }
+    }
+    env.push_back(entry);
+  };
+  if (plan.private_home) set("HOME=" + plan.home_target);
+  for (const auto& entry : extra) set(entry);
+  plan.env_storage = std::move(env);
+  for (auto& s : plan.env_storage) plan.envp.push_back(s.data());
+  plan.envp.push_back(nullptr);
+}
+
+void child_fail(const char* what) {
+  const int saved = errno;
+  const char* reason = std::strerror(saved);
+  (void)!::write(STDERR_FILENO, "test runner: ", 13);
+  (void)!::write(STDERR_FILENO, what, std::strlen(what));
+  (void)!::write(STDERR_FILENO, ": ", 2);
+  (void)!::write(STDERR_FILENO, reason, std::strlen(reason));
+  (void)!::write(STDERR_FILENO, "\n", 1);
+  ::_exit(125);
+}
+
+bool write_proc_file(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+[[noreturn]] void run_child(const ChildPlan& plan, int in_fd, int out_fd, int err_fd) {
+  if (::dup2(in_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 || ::dup2(err_fd, STDERR_FILENO) < 0)
+    ::_exit(125);
+  // Nothing else stays open in the program: a held pipe end would keep
+  // another test's reader waiting.
+  if (::close_range(3, ~0U, 0) != 0) {
+    const long max = ::sysconf(_SC_OPEN_MAX);
+    for (long fd = 3; fd < (max > 0 ? max : 65536); ++fd) ::close(static_cast<int>(fd));
+  }
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  if (plan.private_home) {
+    if (plan.as_root) {
+      if (::unshare(CLONE_NEWNS) != 0) child_fail("unshare");
+    } else {
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) child_fail("unshare");
+      if (!write_proc_file("/proc/self/setgroups", "deny")) child_fail("setgroups");
+      if (!write_proc_file("/proc/self/uid_map", plan.uid_map)) child_fail("uid_map");
+      if (!write_proc_file("/proc/self/gid_map", plan.gid_map)) child_fail("gid_map");
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) child_fail("make / private");
+    if (::mount(plan.home_source.c_str(), plan.home_target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      child_fail("bind home");
+    if (::chdir(plan.home_target.c_str()) != 0) child_fail("chdir home");
+  }
+  ::execvpe(plan.argv[0], plan.argv.data(), plan.envp.data());
+  child_fail("exec");
+  ::_exit(127);
+}
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+void ignore_sigpipe_once() {
+  // Writing standard input to a child that already exited must fail with
+  // EPIPE, not kill the test binary. The child restores the default.
+  static const bool done = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)done;
+}
+
+ProcessResult run(ChildPlan& plan, const std::vector<std::string>& argv, std::string_view stdin_text,
+                  const std::vector<std::string>& env, int timeout_seconds) {
+  if (argv.empty()) throw std::invalid_argument("empty argv");
+  ignore_sigpipe_once();
+  plan.argv_storage = argv;
+  for (auto& s : plan.argv_storage) plan.argv.push_back(s.data());
+  plan.argv.push_back(nullptr);
+  build_env(plan, env);
+
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    ::close(in_pipe[0]);
+    ::close(in_pipe[1]);
+    throw std::system_error(errno, std::generic_category(), "pipe");
+  }
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
+    throw std::system_error(errno, std::generic_category(), "pipe");
+  }
+
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+    throw std::system_error(errno, std::generic_category(), "fork");
+  }
+  if (pid == 0) run_child(plan, in_pipe[0], out_pipe[1], err_pipe[1]);
+
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  int in_fd = in_pipe[1];
+  int out_fd = out_pipe[0];
+  int err_fd = err_pipe[0];
+  set_nonblocking(in_fd);
+  set_nonblocking(out_fd);
+  set_nonblocking(err_fd);
+
+  ProcessResult result;
+  std::size_t written = 0;
+  if (stdin_text.empty()) {
+    ::close(in_fd);
+    in_fd = -1;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  bool killed = false;
+  char buf[65536];
+  while (out_fd >= 0 || err_fd >= 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    struct pollfd fds[3];
+    nfds_t n = 0;
+    int idx_in = -1, idx_out = -1, idx_err = -1;
+    if (in_fd >= 0) {
+      idx_in = static_cast<int>(n);
+      fds[n++] = {in_fd, POLLOUT, 0};
+    }
+    if (out_fd >= 0) {
+      idx_out = static_cast<int>(n);
+      fds[n++] = {out_fd, POLLIN, 0};
+    }
+    if (err_fd >= 0) {
+      idx_err = static_cast<int>(n);
+      fds[n++] = {err_fd, POLLIN, 0};
+    }
+    const int rc = ::poll(fds, n, static_cast<int>(std::min<long long>(left, 1000)));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      ::kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    if (idx_in >= 0 && fds[idx_in].revents != 0) {
+      const ssize_t w = ::write(in_fd, stdin_text.data() + written, stdin_text.size() - written);
+      if (w > 0) written += static_cast<std::size_t>(w);
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == stdin_text.size()) {
+        ::close(in_fd);
+        in_fd = -1;
+      }
+    }
+    auto drain = [&](int idx, int& fd, std::string& sink) {
+      if (idx < 0 || fds[idx].revents == 0) return;
+      const ssize_t r = ::read(fd, buf, sizeof buf);
+      if (r > 0) {
+        sink.append(buf, static_cast<std::size_t>(r));
+      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        ::close(fd);
+        fd = -1;
+      }
+    };
+    drain(idx_out, out_fd, result.out);
+    drain(idx_err, err_fd, result.err);
+  }
+  for (int fd : {in_fd, out_fd, err_fd})
+    if (fd >= 0) ::close(fd);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) break;
+  }
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.exit_code = 128 + WTERMSIG(status);
+  }
+  if (killed) result.err += "\n[test runner: killed after timeout]\n";
+  return result;
+}
+
+}  // namespace
+
+ProcessResult run_in_private_home(const fs::path& home, const std::vector<std::string>& argv,
+                                  std::string_view stdin_text, const std::vector<std::string>& env,
+                                  int timeout_seconds) {
+  ChildPlan plan;
+  plan.private_home = true;
+  plan.home_source = fs::absolute(home).string();
+  std::vector<char> buffer(65536, 0);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      pw.pw_dir == nullptr || pw.pw_dir[0] != '/')
+    throw std::runtime_error("no password-database home for the effective user");
+  plan.home_target = pw.pw_dir;
+  plan.as_root = ::geteuid() == 0;
+  plan.uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n";
+  plan.gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1\n";
+  return run(plan, argv, stdin_text, env, timeout_seconds);
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, std::string_view stdin_text,
+                          const std::vector<std::string>& env, int timeout_seconds) {
+  ChildPlan plan;
+  return run(plan, argv, stdin_text, env, timeout_seconds);
+}
+
+}  // namespace pavo::testing

@@ -1,0 +1,65 @@
+// Shared test fixtures: temporary folders, a temporary home for in-process
+// tests, and a runner that starts an executable with a private home.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pavo::testing {
+
+// A fresh folder under the system temporary folder (mode 0700), removed with
+// everything below it when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A temporary home folder (mode 0755) that native_home answers while the
+// object lives; the password-database home is restored afterwards.
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+};
+
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+std::string read_file(const std::filesystem::path& path);
+
+struct ProcessResult {
+  int exit_code = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] with its arguments in a private mount namespace in which
+// `home` is bound over the password-database home of the caller, so the
+// program's per-user files land in `home` and never in the real home.
+// Standard input gets `stdin_text`; `env` entries ("NAME=value") are added
+// to the environment. Waits at most `timeout_seconds`, then kills it.
+ProcessResult run_in_private_home(const std::filesystem::path& home,
+                                  const std::vector<std::string>& argv,
+                                  std::string_view stdin_text = {},
+                                  const std::vector<std::string>& env = {},
+                                  int timeout_seconds = 120);
+
+// Runs a program plainly (no namespace), same conventions.
+ProcessResult run_process(const std::vector<std::string>& argv, std::string_view stdin_text = {},
+                          const std::vector<std::string>& env = {}, int timeout_seconds = 120);
+
+}  // namespace pavo::testing
