@@ -1,4 +1,5 @@
 #include "stores/connect_profile.h"
+#include "core/build_values.h"
 
 #include <sys/stat.h>
 
