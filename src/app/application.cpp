@@ -1,0 +1,40 @@
+#include "app/application.h"
+
+#include <memory>
+
+#include "app/command_table.h"
+#include "app/drop_bridge.h"
+#include "connector/connect_state.h"
+#include "ledger/vellum_write.h"
+#include "writes/write_ledger.h"
+#include "workspace/pavo_workspace_watcher.h"
+
+namespace pavo::application {
+
+void build_application(platform::Host& host) {
+  // The write ledger may drop only writes that the ledger database holds;
+  // it asks the ledger through this one narrow check.
+  write_ledger::set_recorded_check(&vellum_write::is_recorded);
+  // In this order.
+  host.manage(std::make_shared<ConnectState>());
+  host.manage(std::make_shared<DropState>());
+  host.manage(std::make_shared<WorkspaceWatcherState>());
+  command_table::install(host);
+  host.set_setup(setup);
+}
+
+std::expected<void, std::string> setup(platform::Host& host) {
+  // The ledger broker's application handle and the connector monitor are
+  // started here by their subsystems, before the drop bridge.
+  if (!host.has_webview_window("main")) return std::unexpected("PAVO main webview not found");
+  // The listener keeps its own handles to the application and the drop state.
+  std::shared_ptr<DropState> drop = host.shared_state<DropState>();
+  platform::Host* app = &host;
+  if (!host.add_window_listener("main", [app, drop](const platform::WindowEvent& event) {
+        drop_bridge::on_window_event(*app, *drop, event);
+      }))
+    return std::unexpected("PAVO main webview not found");
+  return {};
+}
+
+}  // namespace pavo::application

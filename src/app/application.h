@@ -1,0 +1,21 @@
+// The application's wiring on a host: the managed states, the command table
+// and the setup step. The window host and the IPC test driver both build the
+// application through here, so they serve the same commands the same way.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "platform/host.h"
+
+namespace pavo::application {
+
+// Registers the managed states in their fixed order, installs the command
+// table as the invoke handler and the setup step.
+void build_application(platform::Host& host);
+
+// Runs once on the main thread when the loop is ready: hooks the drop bridge
+// to the window "main".
+std::expected<void, std::string> setup(platform::Host& host);
+
+}  // namespace pavo::application

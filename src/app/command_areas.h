@@ -1,0 +1,23 @@
+// The command rows of each area, one function per commands_<area>.cpp file.
+// command_table.cpp calls them all.
+#pragma once
+
+namespace pavo {
+
+class CommandRegistry;
+
+// Drop, selection, refresh and reading a dropped file.
+void register_shell_commands(CommandRegistry& registry);
+// The acceptance fixture of the ledger commands, which is never granted.
+void register_ledger_fixture_commands(CommandRegistry& registry);
+// Protected paths, the project projections and the global semantic store.
+void register_stores_commands(CommandRegistry& registry);
+// Timelines: create, archive, move a head, list, and the active timeline.
+void register_timelines_commands(CommandRegistry& registry);
+// Captured states: capture, list, compare, read a compared file, rename, hide.
+void register_states_commands(CommandRegistry& registry);
+
+// Workspace observation: starting and stopping the watcher of a project folder.
+void register_workspace_commands(CommandRegistry& registry);
+
+}  // namespace pavo

@@ -1,0 +1,81 @@
+#include "app/entry.h"
+
+#include <pthread.h>
+
+#include <cstring>
+#include <optional>
+
+#include "app/application.h"
+#include "core/diag.h"
+#include "workspace/pavo_workspace_watcher.h"
+
+namespace pavo::entry {
+namespace {
+
+constexpr std::size_t kConfigStackBytes = 8 * 1024 * 1024;
+
+struct ConfigJob {
+  std::optional<std::expected<AppConfig, std::string>> result;
+};
+
+void* build_config_thread(void* arg) {
+  ::pthread_setname_np(::pthread_self(), "pavo-gen-config");
+  auto* job = static_cast<ConfigJob*>(arg);
+  try {
+    job->result = app_config::build();
+  } catch (const std::exception& e) {
+    job->result = std::unexpected(std::string(e.what()));
+  } catch (...) {
+    job->result = std::unexpected(std::string("unknown failure"));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+StartMode start_mode(const std::vector<std::string>& argv) {
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    if (argv[i] == kVerifyKeychainFlag) return StartMode::keychain_self_test;
+  }
+  if (argv.size() == 2 && argv[1] == kVerifyBundleFlag) return StartMode::bundle_self_test;
+  if (argv.size() >= 2 && argv[1] == kMcpChildFlag) return StartMode::connector_child;
+  return StartMode::windowed;
+}
+
+std::expected<AppConfig, std::string> build_config_on_large_stack() {
+  ConfigJob job;
+  pthread_attr_t attr;
+  int rc = ::pthread_attr_init(&attr);
+  if (rc == 0) {
+    rc = ::pthread_attr_setstacksize(&attr, kConfigStackBytes);
+    pthread_t thread;
+    if (rc == 0) rc = ::pthread_create(&thread, &attr, build_config_thread, &job);
+    ::pthread_attr_destroy(&attr);
+    if (rc == 0) rc = ::pthread_join(thread, nullptr);
+  }
+  if (rc != 0) return std::unexpected("unable to create thread with 8MiB stack: " + std::string(std::strerror(rc)));
+  if (!job.result || !*job.result)
+    return std::unexpected("PAVO generated configuration failed during creation: " +
+                           (job.result ? job.result->error() : std::string("no result")));
+  return std::move(**job.result);
+}
+
+int run_windowed(platform::Host& host) {
+  application::build_application(host);
+  auto config = build_config_on_large_stack();
+  if (!config) {
+    diag::line(config.error());
+    return 101;
+  }
+  if (auto built = host.build(app_config::host_settings(*config)); !built) {
+    diag::line("error while building PAVO desktop: " + built.error());
+    return 101;
+  }
+  const int status = host.run();
+  // Watchers call into the host from their own threads: stop them before the
+  // host goes away.
+  if (host.has_state<WorkspaceWatcherState>()) host.state<WorkspaceWatcherState>().stop_all();
+  return status;
+}
+
+}  // namespace pavo::entry

@@ -1,0 +1,39 @@
+// Process entry: the argument checks that pick one of the three windowless
+// modes, and the windowed start-up on a host.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_config.h"
+#include "platform/host.h"
+
+namespace pavo::entry {
+
+inline constexpr std::string_view kVerifyKeychainFlag = "--pavo-connect-verify-keychain";
+inline constexpr std::string_view kVerifyBundleFlag = "--pavo-connect-verify-bundle";
+inline constexpr std::string_view kMcpChildFlag = "--pavo-connect-mcp-child";
+
+enum class StartMode {
+  keychain_self_test,  // the keychain flag anywhere after the program name
+  bundle_self_test,    // exactly: program name, bundle flag
+  connector_child,     // the child flag directly after the program name
+  windowed,
+};
+
+// Decides from the raw arguments (program name first), compared bytewise,
+// in the order keychain, bundle, child.
+StartMode start_mode(const std::vector<std::string>& argv);
+
+// Builds the configuration on a thread of its own with an 8 MiB stack and
+// waits for it. The error is the diagnostic line to print.
+std::expected<AppConfig, std::string> build_config_on_large_stack();
+
+// The windowed start-up: managed states, command table and setup step, the
+// configuration, the host's build, then its event loop. Answers the exit
+// status: 101 when start-up fails, otherwise the loop's.
+int run_windowed(platform::Host& host);
+
+}  // namespace pavo::entry

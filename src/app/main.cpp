@@ -1,0 +1,30 @@
+// The one executable: a windowless mode when the arguments ask for one,
+// otherwise the windowed application.
+#include <string>
+#include <vector>
+
+#include "app/entry.h"
+#include "core/diag.h"
+#include "platform/linux/gtk_host.h"
+#include "platform/linux/secret_service_keychain.h"
+#include "stores/keychain_self_test.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  switch (pavo::entry::start_mode(args)) {
+    case pavo::entry::StartMode::keychain_self_test: {
+      pavo::platform::SecretServiceKeychain backend;
+      return pavo::keychain_self_test::run(std::vector<std::string>(args.begin() + 1, args.end()), backend);
+    }
+    case pavo::entry::StartMode::bundle_self_test:
+      pavo::diag::line("pavo: the bundle self-test is not part of this build");
+      return 1;
+    case pavo::entry::StartMode::connector_child:
+      pavo::diag::line("pavo: the connector child mode is not part of this build");
+      return 78;
+    case pavo::entry::StartMode::windowed:
+      break;
+  }
+  pavo::platform::GtkHost host;
+  return pavo::entry::run_windowed(host);
+}
