@@ -1,0 +1,314 @@
+#include "stores/pavo_project_runtime_projection.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "core/files.h"
+#include "core/json.h"
+#include "core/text.h"
+
+namespace pavo::pavo_project_runtime_projection {
+
+namespace fs = std::filesystem;
+using json::Json;
+using json::OrderedJson;
+
+namespace {
+
+constexpr std::string_view kCodePrefix = "pavo_project_runtime_projection_";
+
+std::string err(std::string_view word) { return std::string(kCodePrefix) + std::string(word); }
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Decodes one well-formed UTF-8 sequence at `text[pos]`; its length in
+// `len`, or nothing for an ill-formed one.
+std::optional<char32_t> decode_at(std::string_view text, std::size_t pos, std::size_t& len) {
+  const auto b0 = static_cast<unsigned char>(text[pos]);
+  if (b0 < 0x80) {
+    len = 1;
+    return b0;
+  }
+  std::size_t n;
+  char32_t cp;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2;
+    cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3;
+    cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4;
+    cp = b0 & 0x07;
+  } else {
+    return std::nullopt;
+  }
+  if (pos + n > text.size()) return std::nullopt;
+  for (std::size_t i = 1; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(text[pos + i]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  len = n;
+  return cp;
+}
+
+// A string member that is not empty after trimming; its trimmed text.
+std::optional<std::string> trimmed_string(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  auto trimmed = trim_white_space(it->get_ref<const std::string&>());
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+// One element of `projects`: exactly the four trimmed strings, other keys
+// dropped.
+std::optional<Json> validate_project(const Json& element) {
+  if (!element.is_object()) return std::nullopt;
+  Json out = Json::object();
+  for (std::string_view key : {"project_id", "display_name", "source_type", "source_path"}) {
+    auto value = trimmed_string(element, key);
+    if (!value) return std::nullopt;
+    out[std::string(key)] = std::move(*value);
+  }
+  return out;
+}
+
+bool valid_snapshot(const std::string& key, const Json& snapshot) {
+  if (!snapshot.is_object()) return false;
+  auto id = trimmed_string(snapshot, "project_id");
+  if (!id || *id != key) return false;
+  auto files = snapshot.find("files");
+  return files != snapshot.end() && files->is_array();
+}
+
+std::optional<fs::path> password_database_home() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 65536);
+  struct passwd pw {};
+  struct passwd* result = nullptr;
+  int rc;
+  while ((rc = ::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &result)) == ERANGE &&
+         buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (rc != 0 || result == nullptr || pw.pw_dir == nullptr || pw.pw_dir[0] != '/')
+    return std::nullopt;
+  return fs::path(pw.pw_dir);
+}
+
+}  // namespace
+
+std::optional<fs::path> platform_home() {
+  // A relative HOME would scatter the files over whatever folder the process
+  // happens to run in; it is treated as unset.
+  const char* env = std::getenv("HOME");
+  if (env != nullptr && env[0] == '/') return fs::path(env);
+  return password_database_home();
+}
+
+std::optional<fs::path> runtime_dir() {
+  auto home = platform_home();
+  if (!home) return std::nullopt;
+  return *home / ".corvana" / "pavo-connect" / "runtime";
+}
+
+std::optional<fs::path> projection_path() {
+  auto dir = runtime_dir();
+  if (!dir) return std::nullopt;
+  return *dir / kFileName;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t len = 0;
+    auto cp = decode_at(text, begin, len);
+    if (!cp || !is_white_space(*cp)) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the first byte of the last sequence.
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+      --start;
+    std::size_t len = 0;
+    auto cp = decode_at(text, start, len);
+    if (!cp || start + len != end || !is_white_space(*cp)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::optional<std::string> generation_now() {
+  struct timespec ts {};
+  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0 || ts.tv_nsec < 0) return std::nullopt;
+  // seconds * 10^9 + nanoseconds, written without a 128-bit type: the
+  // seconds' digits followed by the nanoseconds padded to nine digits.
+  if (ts.tv_sec == 0) return std::to_string(ts.tv_nsec);
+  std::string ns = std::to_string(ts.tv_nsec);
+  return std::to_string(ts.tv_sec) + std::string(9 - ns.size(), '0') + ns;
+}
+
+std::optional<std::string> read_whole_file(const fs::path& path) {
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  auto bytes = files::read_up_to(fd.get(), SIZE_MAX);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+std::optional<std::string> pretty_json(const Json& value) {
+  try {
+    std::string text = value.dump(2);
+    text.push_back('\n');
+    return text;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string_view word(AtomicWriteError error) {
+  static constexpr std::array<std::string_view, 10> kWords = {
+      "parent_missing",  "create_dir_failed", "clock_failed",   "filename_invalid",
+      "serialize_failed", "tmp_open_failed",  "tmp_write_failed", "tmp_sync_failed",
+      "replace_failed",  "dir_sync_failed",
+  };
+  return kWords[static_cast<std::size_t>(error)];
+}
+
+std::expected<void, AtomicWriteError> atomic_write_json(const fs::path& target, const Json& value) {
+  using E = AtomicWriteError;
+  const fs::path parent = target.parent_path();
+  if (parent.empty() || !target.has_filename()) return std::unexpected(E::parent_missing);
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return std::unexpected(E::create_dir_failed);
+  auto nanos = generation_now();
+  if (!nanos) return std::unexpected(E::clock_failed);
+  const std::string name = target.filename().native();
+  if (!text::valid_utf8(name)) return std::unexpected(E::filename_invalid);
+  const std::string temp_name = "." + name + ".tmp." + std::to_string(::getpid()) + "." + *nanos;
+  auto bytes = pretty_json(value);
+  if (!bytes) return std::unexpected(E::serialize_failed);
+
+  files::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return std::unexpected(E::tmp_open_failed);
+  auto temp = files::open_at(dir.get(), temp_name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  // A failed exclusive create leaves the name alone: it is not ours.
+  if (!temp) return std::unexpected(E::tmp_open_failed);
+  auto discard = [&](E error) {
+    ::unlinkat(dir.get(), temp_name.c_str(), 0);
+    return std::unexpected(error);
+  };
+  // The umask may only narrow the mode; the file must not be wider than 0600.
+  if (::fchmod(temp->get(), 0600) != 0 || files::write_all(temp->get(), *bytes) != 0)
+    return discard(E::tmp_write_failed);
+  if (files::full_flush(temp->get()) != 0) return discard(E::tmp_sync_failed);
+  temp->reset();
+  if (::renameat(dir.get(), temp_name.c_str(), dir.get(), name.c_str()) != 0)
+    return discard(E::replace_failed);
+  if (files::full_flush(dir.get()) != 0) return std::unexpected(E::dir_sync_failed);
+  return {};
+}
+
+std::expected<OrderedJson, std::string> pavo_project_runtime_projection_write(const Json& input) {
+  if (!input.is_object()) return std::unexpected(err("input_invalid"));
+  auto projects_in = input.find("projects");
+  if (projects_in == input.end() || !projects_in->is_array())
+    return std::unexpected(err("projects_invalid"));
+  Json projects = Json::array();
+  for (const auto& element : *projects_in) {
+    auto project = validate_project(element);
+    if (!project) return std::unexpected(err("project_invalid"));
+    projects.push_back(std::move(*project));
+  }
+  auto snapshots_in = input.find("current_file_snapshots");
+  if (snapshots_in == input.end() || !snapshots_in->is_object())
+    return std::unexpected(err("snapshots_invalid"));
+  for (auto it = snapshots_in->begin(); it != snapshots_in->end(); ++it) {
+    if (!valid_snapshot(it.key(), it.value())) return std::unexpected(err("snapshot_invalid"));
+  }
+  auto generation = generation_now();
+  if (!generation) return std::unexpected(err("clock_failed"));
+
+  Json document = Json::object();
+  document["current_file_snapshots"] = *snapshots_in;
+  document["generation"] = *generation;
+  document["projects"] = std::move(projects);
+  document["schema_version"] = std::string(kSchemaVersion);
+
+  auto path = projection_path();
+  if (!path) return std::unexpected(err("home_missing"));
+  if (auto written = atomic_write_json(*path, document); !written)
+    return std::unexpected(err(word(written.error())));
+
+  OrderedJson answer = OrderedJson::object();
+  answer["generation"] = *generation;
+  answer["schema_version"] = std::string(kSchemaVersion);
+  answer["status"] = "STORED";
+  return answer;
+}
+
+std::expected<fs::path, std::string> resolve_project_root(std::string_view project_id) {
+  auto path = projection_path();
+  if (!path) return std::unexpected(err("home_missing"));
+  auto bytes = read_whole_file(*path);
+  if (!bytes) return std::unexpected("pavo_write_project_mapping_missing");
+  auto document = json::read_strict(*bytes);
+  if (!document) return std::unexpected("pavo_write_project_mapping_invalid");
+  const std::string_view id = trim_white_space(project_id);
+  if (id.empty()) return std::unexpected("pavo_write_project_mapping_invalid");
+  if (!document->is_object()) return std::unexpected("pavo_write_project_mapping_invalid");
+  auto schema = document->find("schema_version");
+  if (schema == document->end() || !schema->is_string() ||
+      schema->get_ref<const std::string&>() != kSchemaVersion)
+    return std::unexpected("pavo_write_project_mapping_invalid");
+  auto projects = document->find("projects");
+  if (projects == document->end() || !projects->is_array())
+    return std::unexpected("pavo_write_project_mapping_invalid");
+
+  // resolve_project_source: the one element whose stored id matches.
+  const Json* match = nullptr;
+  for (const auto& element : *projects) {
+    if (!element.is_object()) continue;
+    auto pid = element.find("project_id");
+    if (pid == element.end() || !pid->is_string()) continue;
+    if (pid->get_ref<const std::string&>() != id) continue;
+    if (match != nullptr) return std::unexpected("pavo_write_project_mapping_ambiguous");
+    match = &element;
+  }
+  if (match == nullptr) return std::unexpected("pavo_write_project_mapping_missing");
+  auto source = trimmed_string(*match, "source_path");
+  if (!source) return std::unexpected("pavo_write_project_mapping_invalid");
+
+  // A NUL would silently cut the path short at the system call.
+  if (source->find('\0') != std::string::npos)
+    return std::unexpected("pavo_write_project_root_unavailable");
+  std::error_code ec;
+  fs::path root = fs::canonical(fs::path(*source), ec);
+  if (ec) return std::unexpected("pavo_write_project_root_unavailable");
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return std::unexpected("pavo_write_project_root_invalid");
+  return root;
+}
+
+}  // namespace pavo::pavo_project_runtime_projection
