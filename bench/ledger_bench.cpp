@@ -1,0 +1,228 @@
+// Ledger figures: ingestion as producers call it (one event per call), full
+// and quick chain verification of a long project, and one projection run
+// over a long backlog. Runs in a temporary home; prints one line per figure.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "ledger/vellum_store.h"
+#include "test_support.h"
+
+namespace {
+
+using pavo::CanonicalEventInput;
+using pavo::json::Json;
+namespace vs = pavo::vellum_store;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU time of this thread: on a busy machine the wall clock also counts
+// the time other processes held the core.
+double thread_cpu_seconds() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// An event of the size and shape a workspace reconciliation writes.
+CanonicalEventInput event(const std::string& project, long n) {
+  CanonicalEventInput in;
+  const std::string id = std::to_string(n);
+  in.event_id = "evt-" + project + "-" + id;
+  in.project_id = project;
+  in.occurred_at = std::to_string(1700000000000 + n);
+  in.recorded_at = in.occurred_at;
+  in.identity = {"WORKSPACE_WATCHER", "bench-instance", in.event_id};
+  in.producer = Json{{"kind", "WORKSPACE_WATCHER"}, {"instance", "bench-instance"}};
+  in.actor = Json{{"kind", "user"}, {"id", "local"}};
+  in.action = "workspace.file_content_changed";
+  in.result = "success";
+  in.target_refs = {Json{{"kind", "workspace_path"}, {"ref", "src/module_" + std::to_string(n % 97) + "/file.rs"}}};
+  in.state_refs = {Json{{"kind", "workspace_checkpoint"},
+                        {"ref", vs::sha256hex_bytes(std::string_view("checkpoint-" + std::to_string(n / 50)))}}};
+  in.evidence_refs = {Json{{"kind", "content_hash"}, {"ref", vs::sha256hex_bytes(std::string_view(id))}}};
+  in.artifact_refs = {};
+  in.relations = {};
+  in.sensitivity = "internal";
+  return in;
+}
+
+void report_ingest(const char* label, const std::vector<double>& latencies, double total) {
+  std::vector<double> sorted = latencies;
+  std::sort(sorted.begin(), sorted.end());
+  const double median_ms = sorted[sorted.size() / 2] * 1000.0;
+  const double p99_ms = sorted[sorted.size() * 99 / 100] * 1000.0;
+  std::printf("%-44s %8zu events %9.0f events/s  median %.3f ms  p99 %.3f ms\n", label, latencies.size(),
+              static_cast<double>(latencies.size()) / total, median_ms, p99_ms);
+}
+
+void bench_ingest(int projects, long events) {
+  pavo::testing::TempHome home;
+  std::vector<double> latencies;
+  latencies.reserve(static_cast<std::size_t>(events));
+  const auto start = Clock::now();
+  for (long n = 0; n < events; ++n) {
+    const std::string project = "project-" + std::to_string(n % projects);
+    const CanonicalEventInput in = event(project, n);
+    const auto t0 = Clock::now();
+    auto stored = vs::ingest(in);
+    latencies.push_back(seconds_since(t0));
+    if (!stored) {
+      std::fprintf(stderr, "ingest failed: %s\n", std::string(pavo::code(stored.error())).c_str());
+      std::exit(1);
+    }
+  }
+  const double total = seconds_since(start);
+  const std::string label = "ingest into " + std::to_string(projects) + (projects == 1 ? " project" : " projects");
+  report_ingest(label.c_str(), latencies, total);
+}
+
+// Appends `count` chained events to one project straight into the table, as
+// a history import would, so the long chains are quick to set up.
+void append_rows(sqlite3* db, const std::string& project, long first, long count, std::string& predecessor,
+                 long& position) {
+  sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO vellum_events (event_id, project_id, occurred_at, recorded_at, producer_type, "
+                     "producer_instance_id, producer_event_id, truth_json, canonical_immutable_json, chain_position, "
+                     "predecessor_hash, event_hash) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)",
+                     -1, &st, nullptr);
+  for (long n = first; n < first + count; ++n) {
+    const CanonicalEventInput in = event(project, n);
+    const std::string truth = *vs::canonical_json(vs::truth_value(in));
+    const std::string immutable = *vs::canonical_json(vs::immutable_value(in, predecessor));
+    const std::string hash = vs::event_hash(predecessor, immutable);
+    ++position;
+    const std::string* texts[] = {&in.event_id, &in.project_id, &in.occurred_at, &in.recorded_at,
+                                  &in.identity.producer_type, &in.identity.producer_instance_id,
+                                  &in.identity.producer_event_id, &truth, &immutable};
+    for (int i = 0; i < 9; ++i) sqlite3_bind_text(st, i + 1, texts[i]->c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 10, position);
+    sqlite3_bind_text(st, 11, predecessor.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 12, hash.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(st) != SQLITE_DONE) {
+      std::fprintf(stderr, "insert failed: %s\n", sqlite3_errmsg(db));
+      std::exit(1);
+    }
+    sqlite3_reset(st);
+    predecessor = hash;
+  }
+  sqlite3_finalize(st);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+}
+
+void bench_integrity(long events, long checkpoint_every) {
+  pavo::testing::TempHome home;
+  if (!vs::open_connection()) {
+    std::fprintf(stderr, "cannot open the ledger\n");
+    std::exit(1);
+  }
+  const std::string path = (home.path() / ".corvana/pavo-connect/profiles/vellum.v1.sqlite3").string();
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_busy_timeout(db, 10000);
+
+  const std::string project = "long-project";
+  std::string predecessor(vs::kGenesisPredecessor);
+  long position = 0;
+  const auto setup = Clock::now();
+  for (long first = 0; first < events; first += checkpoint_every) {
+    append_rows(db, project, first, std::min(checkpoint_every, events - first), predecessor, position);
+    if (!vs::create_integrity_checkpoint(project)) {
+      std::fprintf(stderr, "checkpoint failed\n");
+      std::exit(1);
+    }
+  }
+  // A few events after the newest checkpoint, as a live project has.
+  append_rows(db, project, events, 100, predecessor, position);
+  std::printf("(setup: %ld events, %ld checkpoints in %.1f s)\n", position, events / checkpoint_every,
+              seconds_since(setup));
+
+  const auto full_start = Clock::now();
+  const double full_cpu_start = thread_cpu_seconds();
+  auto full = vs::verify_project_full(project);
+  const double full_s = seconds_since(full_start);
+  const double full_cpu = thread_cpu_seconds() - full_cpu_start;
+  if (!full || full->status != "VERIFIED") {
+    std::fprintf(stderr, "full verification failed\n");
+    std::exit(1);
+  }
+  const auto checked = static_cast<double>(full->checked_event_count);
+  std::printf("%-44s %8lu events %9.0f events/s  %.3f s  (CPU %.3f s: %.0f events/s)\n", "full verification",
+              static_cast<unsigned long>(full->checked_event_count), checked / full_s, full_s, full_cpu,
+              checked / full_cpu);
+
+  const auto quick_start = Clock::now();
+  const double quick_cpu_start = thread_cpu_seconds();
+  auto quick = vs::verify_project_quick(project);
+  const double quick_s = seconds_since(quick_start);
+  const double quick_cpu = thread_cpu_seconds() - quick_cpu_start;
+  if (!quick || quick->status != "VERIFIED") {
+    std::fprintf(stderr, "quick verification failed\n");
+    std::exit(1);
+  }
+  std::printf("%-44s %8lu events walked  %.4f s  (%.2f%% of full; CPU %.2f%% of full)\n",
+              "quick verification (checkpoint / 10,000)", static_cast<unsigned long>(quick->checked_event_count),
+              quick_s, 100.0 * quick_s / full_s, 100.0 * quick_cpu / full_cpu);
+
+  const auto projection_start = Clock::now();
+  if (!vs::ensure_query_projection(project)) {
+    std::fprintf(stderr, "projection failed\n");
+    std::exit(1);
+  }
+  const double projection_s = seconds_since(projection_start);
+  std::printf("%-44s %8ld events %9.0f events/s  %.3f s\n", "projection run over the pending backlog", position,
+              static_cast<double>(position) / projection_s, projection_s);
+  const auto caught_up_start = Clock::now();
+  if (!vs::ensure_query_projection(project)) std::exit(1);
+  std::printf("%-44s %.3f ms\n", "projection run, caught up", seconds_since(caught_up_start) * 1000.0);
+  sqlite3_close(db);
+}
+
+// Full verification alone, repeated, for profiling.
+void bench_full_only(long events, int rounds) {
+  pavo::testing::TempHome home;
+  if (!vs::open_connection()) std::exit(1);
+  const std::string path = (home.path() / ".corvana/pavo-connect/profiles/vellum.v1.sqlite3").string();
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  std::string predecessor(vs::kGenesisPredecessor);
+  long position = 0;
+  append_rows(db, "p", 0, events, predecessor, position);
+  sqlite3_close(db);
+  std::fprintf(stderr, "setup done\n");
+  for (int r = 0; r < rounds; ++r) {
+    const auto start = Clock::now();
+    const double cpu_start = thread_cpu_seconds();
+    auto full = vs::verify_project_full("p");
+    const double s = seconds_since(start);
+    const double cpu = thread_cpu_seconds() - cpu_start;
+    if (!full || full->status != "VERIFIED") std::exit(1);
+    std::printf("%-44s %8ld events %9.0f events/s  (CPU: %.0f events/s)\n", "full verification", events,
+                static_cast<double>(events) / s, static_cast<double>(events) / cpu);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  if (only.empty() || only == "ingest") {
+    bench_ingest(1, 10000);
+    bench_ingest(100, 10000);
+  }
+  if (only.empty() || only == "integrity") bench_integrity(100000, 10000);
+  if (only == "full") bench_full_only(100000, 5);
+  return 0;
+}

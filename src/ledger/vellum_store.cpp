@@ -1,0 +1,1772 @@
+#include "ledger/vellum_store.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <stdexcept>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "core/clock.h"
+#include "core/files.h"
+#include "core/hash.h"
+#include "core/home.h"
+#include "core/sqlite.h"
+#include "core/text.h"
+#include "stores/profile_store.h"
+
+namespace pavo {
+
+std::string_view code(StoreError error) {
+  switch (error) {
+    case StoreError::vellum_invalid:
+      return "vellum_invalid";
+    case StoreError::vellum_version_unsupported:
+      return "vellum_version_unsupported";
+    case StoreError::vellum_integrity_conflict:
+      return "vellum_integrity_conflict";
+    case StoreError::vellum_store_failed:
+      return "vellum_store_failed";
+    case StoreError::vellum_integrity_failed:
+      return "vellum_integrity_failed";
+  }
+  return "vellum_store_failed";
+}
+
+IntegrityVerification IntegrityVerification::verified(std::string mode, std::uint64_t count,
+                                                      std::optional<std::string> chain_head,
+                                                      std::optional<std::string> latest_checkpoint) {
+  IntegrityVerification v;
+  v.status = "VERIFIED";
+  v.mode = std::move(mode);
+  v.checked_event_count = count;
+  v.chain_head_hash = std::move(chain_head);
+  v.latest_checkpoint_hash = std::move(latest_checkpoint);
+  return v;
+}
+
+IntegrityVerification IntegrityVerification::integrity_issue(std::string mode, std::uint64_t count,
+                                                             std::optional<std::string> chain_head,
+                                                             std::optional<std::string> latest_checkpoint,
+                                                             std::int64_t position, std::string code) {
+  IntegrityVerification v;
+  v.status = "INTEGRITY_ISSUE";
+  v.mode = std::move(mode);
+  v.checked_event_count = count;
+  v.chain_head_hash = std::move(chain_head);
+  v.latest_checkpoint_hash = std::move(latest_checkpoint);
+  v.first_failure_position = position;
+  v.error_code = std::move(code);
+  return v;
+}
+
+namespace vellum_store {
+namespace {
+
+using json::Json;
+using Error = StoreError;
+
+std::unexpected<StoreError> fail(StoreError e) { return std::unexpected(e); }
+
+std::atomic<FaultHook> g_fault_hook{nullptr};
+std::atomic<ConnectionHook> g_connection_hook{nullptr};
+
+std::optional<StoreError> fault_at(std::string_view point) {
+  FaultHook hook = g_fault_hook.load(std::memory_order_relaxed);
+  if (hook == nullptr) return std::nullopt;
+  return hook(point);
+}
+
+// A column whose SQLite type is not the one the schema promises: the engine
+// wrapper's read error, reported as a store failure at the boundary.
+struct ColumnTypeError : SQLite::Exception {
+  ColumnTypeError() : SQLite::Exception("column of unexpected type", SQLITE_MISMATCH) {}
+};
+
+// The text stays valid until the statement steps again or is reset.
+std::string_view text_column(SQLite::Statement& st, int index) {
+  const SQLite::Column column = st.getColumn(index);
+  if (column.getType() != SQLite::TEXT) throw ColumnTypeError();
+  const char* p = column.getText(nullptr);
+  const int n = column.getBytes();
+  if (p == nullptr) throw ColumnTypeError();
+  return {p, static_cast<std::size_t>(n)};
+}
+
+std::int64_t int_column(SQLite::Statement& st, int index) {
+  const SQLite::Column column = st.getColumn(index);
+  if (column.getType() != SQLite::INTEGER) throw ColumnTypeError();
+  return column.getInt64();
+}
+
+bool null_column(SQLite::Statement& st, int index) { return st.getColumn(index).getType() == SQLite::Null; }
+
+// The statement keeps its own copy of the text.
+void bind_text(SQLite::Statement& st, int index, std::string_view value) { st.bind(index, std::string(value)); }
+
+void bind_int(SQLite::Statement& st, int index, std::int64_t value) { st.bind(index, value); }
+
+// Runs one operation body and maps what the engine or a library throws to
+// the module's codes; nothing thrown leaves the module.
+template <class F>
+auto guarded(F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const SQLite::Exception&) {
+    return fail(Error::vellum_store_failed);
+  } catch (const std::exception&) {
+    return fail(Error::vellum_store_failed);
+  }
+}
+
+// ---- text helpers ---------------------------------------------------------
+
+// Decodes one UTF-8 code point at `i` (already valid text); returns its
+// length, or 0 for a malformed byte.
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t len = 0;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  return len;
+}
+
+bool is_white_space(char32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+// Removes characters of the Unicode White_Space property at both ends.
+std::string_view trim(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    char32_t cp = 0;
+    const std::size_t len = decode_utf8(s, begin, cp);
+    if (len == 0 || !is_white_space(cp)) break;
+    begin += len;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    // Step back to the first byte of the last code point.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    char32_t cp = 0;
+    const std::size_t len = decode_utf8(s, start, cp);
+    if (len == 0 || start + len != end || !is_white_space(cp)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end()) return nullptr;
+  return &*it;
+}
+
+const std::string* string_member(const Json& object, std::string_view key) {
+  const Json* m = member(object, key);
+  if (m == nullptr || !m->is_string()) return nullptr;
+  return m->get_ptr<const std::string*>();
+}
+
+bool all_ascii_digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A non-empty run of ASCII digits that fits a signed 64-bit integer.
+std::optional<std::int64_t> parse_decimal(std::string_view s) {
+  if (s.empty() || !all_ascii_digits(s)) return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (__builtin_mul_overflow(v, std::int64_t{10}, &v)) return std::nullopt;
+    if (__builtin_add_overflow(v, std::int64_t{c - '0'}, &v)) return std::nullopt;
+  }
+  return v;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+// ---- canonical texts of one event ---------------------------------------
+
+struct EventTexts {
+  std::string truth_json;
+  std::string canonical_immutable_json;
+};
+
+// Canonical truth text and canonical immutable text of a truth object in one
+// pass: each member is serialised once and the `integrity` member is placed
+// at its sorted position in the second text. Byte-identical to the canonical
+// JSON of `truth` and of `truth` with `integrity` set.
+std::expected<EventTexts, StoreError> event_texts(const Json& truth, std::string_view predecessor_hash) {
+  static constexpr std::string_view kIntegrity = "integrity";
+  EventTexts out;
+  std::string integrity_member;
+  json::append_escaped_string(integrity_member, kIntegrity);
+  integrity_member += ":{\"predecessor_hash\":";
+  json::append_escaped_string(integrity_member, predecessor_hash);
+  integrity_member += '}';
+
+  std::vector<const std::string*> keys;
+  keys.reserve(truth.size());
+  for (auto it = truth.begin(); it != truth.end(); ++it) keys.push_back(&it.key());
+  std::sort(keys.begin(), keys.end(),
+            [](const std::string* a, const std::string* b) { return std::string_view(*a) < std::string_view(*b); });
+
+  out.truth_json.reserve(1024);
+  out.canonical_immutable_json.reserve(1024 + integrity_member.size());
+  out.truth_json += '{';
+  out.canonical_immutable_json += '{';
+  bool integrity_written = false;
+  bool first_truth = true;
+  bool first_immutable = true;
+  std::string value_text;
+  for (const std::string* key : keys) {
+    const std::string_view k(*key);
+    if (!integrity_written && k >= kIntegrity) {
+      if (!first_immutable) out.canonical_immutable_json += ',';
+      out.canonical_immutable_json += integrity_member;
+      first_immutable = false;
+      integrity_written = true;
+    }
+    auto value = json::canonical_json(truth.find(*key).value());
+    if (!value) return fail(Error::vellum_invalid);
+    std::string member_text;
+    member_text.reserve(key->size() + value->size() + 3);
+    json::append_escaped_string(member_text, k);
+    member_text += ':';
+    member_text += *value;
+    if (!first_truth) out.truth_json += ',';
+    out.truth_json += member_text;
+    first_truth = false;
+    if (k == kIntegrity) continue;  // replaced by the predecessor binding
+    if (!first_immutable) out.canonical_immutable_json += ',';
+    out.canonical_immutable_json += member_text;
+    first_immutable = false;
+  }
+  if (!integrity_written) {
+    if (!first_immutable) out.canonical_immutable_json += ',';
+    out.canonical_immutable_json += integrity_member;
+  }
+  out.truth_json += '}';
+  out.canonical_immutable_json += '}';
+  return out;
+}
+
+// The verification walk's fast path. It follows the parser's events of a
+// stored truth text and writes back the canonical text of the value being
+// read, with the `integrity` binding spliced in at its sorted place. Object
+// keys must arrive strictly ascending (so no duplicates) and numbers must be
+// integers; anything else stops it, and the caller then takes the general
+// path (strict read, canonical write, compare), which also names the issue.
+// When the written text equals the stored one, both paths agree: the stored
+// text is one canonical JSON object.
+class CanonicalEcho {
+ public:
+  using string_t = std::string;
+  using number_integer_t = std::int64_t;
+  using number_unsigned_t = std::uint64_t;
+  using number_float_t = double;
+  using binary_t = Json::binary_t;
+
+  std::string out;
+  std::optional<std::string> project_id;
+  std::optional<std::string> event_id;
+  // Where the top-level `integrity` member goes: the offset in `out` of the
+  // first top-level member that sorts after it (at its separator), or
+  // nothing while none has come.
+  std::optional<std::size_t> integrity_at;
+  bool integrity_first = false;  // that member is the object's first
+  bool stopped = false;
+
+  bool null() { return value("null"); }
+  bool boolean(bool v) { return value(v ? "true" : "false"); }
+  bool number_integer(std::int64_t v) { return number(v); }
+  bool number_unsigned(std::uint64_t v) { return number(v); }
+  bool number_float(double, const std::string&) { return stop(); }
+  bool binary(binary_t&) { return stop(); }
+  bool string(std::string& v) {
+    if (stack_.empty() || !before_value()) return stop();
+    if (stack_.size() == 1) {
+      if (top_key_ == "project_id") project_id = v;
+      if (top_key_ == "event_id") event_id = v;
+    }
+    json::append_escaped_string(out, v);
+    return true;
+  }
+  bool start_object(std::size_t) {
+    if (!before_value() || stack_.size() >= kMaxDepth) return stop();
+    stack_.push_back(Frame{true, true, false, {}});
+    out += '{';
+    return true;
+  }
+  bool key(std::string& k) {
+    Frame& f = stack_.back();
+    if (f.has_key && !(std::string_view(f.last_key) < std::string_view(k))) return stop();
+    if (stack_.size() == 1) {
+      if (k == kIntegrityKey) return stop();
+      if (!integrity_at && std::string_view(k) > kIntegrityKey) {
+        integrity_at = out.size();
+        integrity_first = f.first;
+      }
+      top_key_ = k;
+    }
+    if (!f.first) out += ',';
+    f.first = false;
+    f.has_key = true;
+    f.last_key = k;
+    json::append_escaped_string(out, k);
+    out += ':';
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    out += '}';
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (stack_.empty() || !before_value() || stack_.size() >= kMaxDepth) return stop();
+    stack_.push_back(Frame{false, true, false, {}});
+    out += '[';
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    out += ']';
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return stop(); }
+
+  // Ready for the next text; buffers keep their capacity.
+  void reset() {
+    out.clear();
+    project_id.reset();
+    event_id.reset();
+    integrity_at.reset();
+    integrity_first = false;
+    stopped = false;
+    stack_.clear();
+    top_key_.clear();
+  }
+
+  // Whether `immutable` is the echoed object with `binding` (the escaped
+  // `"integrity":{...}` member) at its sorted place, compared part by part.
+  bool matches_immutable(std::string_view immutable, std::string_view binding) const {
+    const std::string_view echoed(out);
+    std::string_view head, tail;
+    std::string_view before = "", after = "";
+    if (integrity_at) {
+      head = echoed.substr(0, *integrity_at);
+      tail = echoed.substr(*integrity_at);
+      (integrity_first ? after : before) = ",";
+    } else {
+      head = echoed.substr(0, echoed.size() - 1);
+      tail = "}";
+      if (echoed.size() > 2) before = ",";
+    }
+    const std::string_view parts[] = {head, before, binding, after, tail};
+    std::size_t at = 0;
+    for (std::string_view part : parts) {
+      if (immutable.substr(at, part.size()) != part) return false;
+      at += part.size();
+    }
+    return at == immutable.size();
+  }
+
+ private:
+  static constexpr std::size_t kMaxDepth = 256;
+  static constexpr std::string_view kIntegrityKey = "integrity";
+  struct Frame {
+    bool object;
+    bool first;
+    bool has_key;
+    std::string last_key;
+  };
+
+  bool stop() {
+    stopped = true;
+    return false;
+  }
+  // Only an object may stand at the top; array elements get separators.
+  bool before_value() {
+    if (stack_.empty()) return out.empty() ? true : stop();
+    Frame& f = stack_.back();
+    if (!f.object) {
+      if (!f.first) out += ',';
+      f.first = false;
+    }
+    return true;
+  }
+  bool value(std::string_view text) {
+    if (stack_.empty() || !before_value()) return stop();
+    out += text;
+    return true;
+  }
+  template <class N>
+  bool number(N v) {
+    if (stack_.empty() || !before_value()) return stop();
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, res.ptr);
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+  std::string top_key_;
+};
+
+std::string integrity_binding(std::string_view predecessor_hash) {
+  std::string binding;
+  json::append_escaped_string(binding, "integrity");
+  binding += ":{\"predecessor_hash\":";
+  json::append_escaped_string(binding, predecessor_hash);
+  binding += '}';
+  return binding;
+}
+
+// ---- schema -----------------------------------------------------------------
+
+constexpr const char* kSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS vellum_events (
+  sequence INTEGER PRIMARY KEY AUTOINCREMENT,
+  event_id TEXT NOT NULL UNIQUE,
+  project_id TEXT NOT NULL,
+  occurred_at TEXT NOT NULL,
+  recorded_at TEXT NOT NULL,
+  producer_type TEXT NOT NULL,
+  producer_instance_id TEXT NOT NULL,
+  producer_event_id TEXT NOT NULL,
+  truth_json TEXT NOT NULL,
+  canonical_immutable_json TEXT NOT NULL,
+  chain_position INTEGER NOT NULL,
+  predecessor_hash TEXT NOT NULL,
+  event_hash TEXT NOT NULL UNIQUE,
+  UNIQUE(producer_type, producer_instance_id, producer_event_id),
+  UNIQUE(project_id, chain_position)
+);
+CREATE INDEX IF NOT EXISTS idx_vellum_project_sequence ON vellum_events(project_id, sequence DESC);
+CREATE INDEX IF NOT EXISTS idx_vellum_project_chain ON vellum_events(project_id, chain_position DESC);
+CREATE TABLE IF NOT EXISTS vellum_query_events (
+  sequence INTEGER PRIMARY KEY,
+  project_id TEXT NOT NULL,
+  producer_family TEXT NOT NULL,
+  actor_key TEXT,
+  thread_key TEXT,
+  action TEXT NOT NULL,
+  result TEXT NOT NULL,
+  occurred_at_unix_ms INTEGER NOT NULL,
+  event_id TEXT NOT NULL,
+  event_hash TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS vellum_query_refs (
+  project_id TEXT NOT NULL,
+  sequence INTEGER NOT NULL,
+  ref_kind TEXT NOT NULL,
+  ref_value TEXT NOT NULL,
+  PRIMARY KEY(project_id, sequence, ref_kind, ref_value)
+);
+CREATE TABLE IF NOT EXISTS vellum_query_meta (
+  project_id TEXT PRIMARY KEY,
+  schema_version TEXT NOT NULL,
+  canonical_count INTEGER NOT NULL,
+  projected_count INTEGER NOT NULL,
+  max_sequence INTEGER
+);
+CREATE INDEX IF NOT EXISTS idx_s5_project_sequence ON vellum_query_events(project_id, sequence DESC);
+CREATE INDEX IF NOT EXISTS idx_s5_project_family_sequence ON vellum_query_events(project_id, producer_family, sequence DESC);
+CREATE INDEX IF NOT EXISTS idx_s5_project_actor_sequence ON vellum_query_events(project_id, actor_key, sequence DESC);
+CREATE INDEX IF NOT EXISTS idx_s5_project_thread_sequence ON vellum_query_events(project_id, thread_key, sequence DESC);
+CREATE INDEX IF NOT EXISTS idx_s5_project_result_sequence ON vellum_query_events(project_id, result, sequence DESC);
+CREATE INDEX IF NOT EXISTS idx_s5_project_time_sequence ON vellum_query_events(project_id, occurred_at_unix_ms, sequence DESC);
+CREATE INDEX IF NOT EXISTS idx_s5_target_sequence ON vellum_query_refs(project_id, ref_kind, ref_value, sequence DESC);
+CREATE TABLE IF NOT EXISTS vellum_integrity_checkpoints (
+  checkpoint_id TEXT PRIMARY KEY,
+  project_id TEXT NOT NULL,
+  checkpoint_sequence INTEGER NOT NULL,
+  chain_position_end INTEGER NOT NULL,
+  event_count_in_segment INTEGER NOT NULL,
+  first_event_hash TEXT NOT NULL,
+  last_event_hash TEXT NOT NULL,
+  previous_checkpoint_hash TEXT NOT NULL,
+  created_at_unix_ms INTEGER NOT NULL,
+  schema_version TEXT NOT NULL,
+  checkpoint_hash TEXT NOT NULL UNIQUE,
+  UNIQUE(project_id, checkpoint_sequence)
+);
+CREATE INDEX IF NOT EXISTS idx_s6_checkpoint_project_sequence ON vellum_integrity_checkpoints(project_id, checkpoint_sequence DESC);
+)SQL";
+
+constexpr const char* kCheckpointColumns =
+    "checkpoint_id, project_id, checkpoint_sequence, chain_position_end, event_count_in_segment, "
+    "first_event_hash, last_event_hash, previous_checkpoint_hash, created_at_unix_ms, schema_version, "
+    "checkpoint_hash";
+
+// Commits through the fault seam: a fault leaves the transaction open so the
+// caller's rollback discards everything.
+std::expected<void, StoreError> commit(sqlite::ImmediateTransaction& tx, std::string_view point) {
+  if (auto injected = fault_at(point)) return fail(*injected);
+  try {
+    tx.commit();
+  } catch (const SQLite::Exception&) {
+    return fail(Error::vellum_store_failed);
+  }
+  return {};
+}
+
+std::expected<std::unique_ptr<sqlite::ImmediateTransaction>, StoreError> begin_immediate(SQLite::Database& db) {
+  try {
+    return std::make_unique<sqlite::ImmediateTransaction>(db);
+  } catch (const SQLite::Exception&) {
+    return fail(Error::vellum_store_failed);
+  }
+}
+
+// ---- verification helpers ---------------------------------------------------
+
+bool lower_hex_64(std::string_view s) { return hash::valid_hash_text(s); }
+
+std::expected<std::optional<std::string>, StoreError> event_hash_at(SQLite::Database& db, std::string_view project_id,
+                                                                    std::int64_t position) {
+  SQLite::Statement st(db, "SELECT event_hash FROM vellum_events WHERE project_id=?1 AND chain_position=?2");
+  bind_text(st, 1, project_id);
+  bind_int(st, 2, position);
+  if (!st.executeStep()) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(text_column(st, 0)));
+}
+
+}  // namespace
+
+// ===========================================================================
+// Database
+
+std::expected<void, StoreError> initialize_schema(SQLite::Database& db) {
+  return guarded([&]() -> std::expected<void, StoreError> {
+    std::int64_t version = 0;
+    {
+      SQLite::Statement st(db, "PRAGMA user_version");
+      if (!st.executeStep()) return fail(Error::vellum_store_failed);
+      version = st.getColumn(0).getInt64();
+    }
+    if (static_cast<std::uint64_t>(version) > static_cast<std::uint64_t>(kSchemaVersion)) {
+      return fail(Error::vellum_version_unsupported);
+    }
+    db.exec(kSchema);
+    if (version != kSchemaVersion) db.exec("PRAGMA user_version = 3");
+    return {};
+  });
+}
+
+std::expected<Connection, StoreError> open_connection() {
+  return guarded([&]() -> std::expected<Connection, StoreError> {
+    std::filesystem::path path;
+    {
+      // Opening the store makes sure the per-user folders exist with their
+      // private modes; the ledger file is pre-created through the folder's
+      // descriptor so no link is ever followed.
+      auto store = ProfileStore::for_current_user();
+      if (!store) return fail(Error::vellum_store_failed);
+      auto home = home::native_home();
+      if (!home) return fail(Error::vellum_store_failed);
+      path = *home / std::string(kCorvanaDir) / std::string(kPavoConnectDir) / std::string(kProfilesDir) /
+             std::string(kDatabaseFile);
+      auto created = files::open_at(store->fd(), kDatabaseFile, O_RDWR | O_CREAT | O_EXCL, 0600);
+      if (created) {
+        if (files::full_flush(created->get()) != 0) return fail(Error::vellum_store_failed);
+      } else if (created.error() != EEXIST) {
+        return fail(Error::vellum_store_failed);
+      }
+    }
+    Connection db;
+    try {
+      db = sqlite::open(path);
+    } catch (const SQLite::Exception&) {
+      return fail(Error::vellum_store_failed);
+    }
+    if (auto schema = initialize_schema(*db); !schema) return fail(schema.error());
+    if (ConnectionHook hook = g_connection_hook.load(std::memory_order_relaxed)) hook(*db);
+    return db;
+  });
+}
+
+// ===========================================================================
+// Canonical JSON and hashing
+
+std::expected<std::string, StoreError> canonical_json(const Json& value) {
+  auto text = json::canonical_json(value);
+  if (!text) return fail(Error::vellum_invalid);
+  return std::move(*text);
+}
+
+namespace {
+Json list_value(const JsonList& list) {
+  Json a = Json::array();
+  for (const auto& v : list) a.push_back(v);
+  return a;
+}
+}  // namespace
+
+Json truth_value(const CanonicalEventInput& input) {
+  Json t = Json::object();
+  t["schema_version"] = std::string(kEventSchemaVersion);
+  t["event_id"] = input.event_id;
+  t["project_id"] = input.project_id;
+  t["occurred_at"] = input.occurred_at;
+  t["recorded_at"] = input.recorded_at;
+  t["producer"] = input.producer;
+  t["actor"] = input.actor;
+  t["action"] = input.action;
+  t["result"] = input.result;
+  t["target_refs"] = list_value(input.target_refs);
+  t["state_refs"] = list_value(input.state_refs);
+  t["evidence_refs"] = list_value(input.evidence_refs);
+  t["artifact_refs"] = list_value(input.artifact_refs);
+  t["relations"] = list_value(input.relations);
+  t["sensitivity"] = input.sensitivity;
+  return t;
+}
+
+Json immutable_value(const CanonicalEventInput& input, std::string_view predecessor_hash) {
+  Json t = truth_value(input);
+  t["integrity"] = Json{{"predecessor_hash", std::string(predecessor_hash)}};
+  return t;
+}
+
+std::string event_hash(std::string_view predecessor_hash, std::string_view canonical_immutable_json) {
+  hash::Sha256 h;
+  h.update(kEventSchemaVersion);
+  h.update("\n", 1);
+  h.update(predecessor_hash);
+  h.update("\n", 1);
+  h.update(canonical_immutable_json);
+  return h.finish_hex();
+}
+
+std::string sha256hex_bytes(std::string_view bytes) { return hash::sha256_hex(bytes); }
+std::string sha256hex_bytes(std::span<const std::uint8_t> bytes) { return hash::sha256_hex(bytes); }
+
+bool valid_hash(std::string_view text) { return hash::valid_hash_text(text); }
+
+bool valid_text(std::string_view text, std::size_t max_bytes) { return text::valid_text(text, max_bytes); }
+
+std::expected<std::int64_t, StoreError> now_unix_ms() {
+  auto now = clock::now_unix_ms();
+  if (!now) return fail(Error::vellum_store_failed);
+  return *now;
+}
+
+std::optional<std::string> json_object_text(const Json& value, std::string_view key) {
+  if (const std::string* s = string_member(value, key)) return *s;
+  return std::nullopt;
+}
+
+// ===========================================================================
+// Replay identity
+
+std::expected<Json, StoreError> identity_truth_value(const Json& truth) {
+  if (!truth.is_object()) return fail(Error::vellum_invalid);
+  Json copy = truth;
+  copy.erase("recorded_at");
+  if (copy.contains("target_refs")) return copy;
+  Json derived = Json::array();
+  const Json* artifacts = member(truth, "artifact_refs");
+  if (artifacts != nullptr && artifacts->is_array()) {
+    for (const Json& element : *artifacts) {
+      const std::string* kind = string_member(element, "kind");
+      const std::string* ref = string_member(element, "ref");
+      if (kind != nullptr && *kind == "workspace_path" && ref != nullptr) {
+        derived.push_back(Json{{"kind", "workspace_path"}, {"ref", *ref}});
+      }
+    }
+  }
+  copy["target_refs"] = std::move(derived);
+  return copy;
+}
+
+bool has_pavo_write_room_lease_provenance(const Json& value) {
+  if (!value.is_object()) return false;
+  if (const Json* targets = member(value, "target_refs"); targets != nullptr && targets->is_array()) {
+    for (const Json& element : *targets) {
+      const std::string* kind = string_member(element, "kind");
+      if (kind != nullptr && *kind == "workspace_path" && string_member(element, "room_lease_id") != nullptr) {
+        return true;
+      }
+    }
+  }
+  if (const Json* evidence = member(value, "evidence_refs"); evidence != nullptr && evidence->is_array()) {
+    for (const Json& element : *evidence) {
+      const std::string* kind = string_member(element, "kind");
+      if (kind != nullptr && *kind == "room_lease") return true;
+    }
+  }
+  return false;
+}
+
+void strip_pavo_write_room_lease_provenance(Json& value) {
+  if (!value.is_object()) return;
+  if (auto it = value.find("target_refs"); it != value.end() && it->is_array()) {
+    for (Json& element : *it) {
+      const std::string* kind = string_member(element, "kind");
+      if (kind != nullptr && *kind == "workspace_path") element.erase("room_lease_id");
+    }
+  }
+  if (auto it = value.find("evidence_refs"); it != value.end() && it->is_array()) {
+    Json kept = Json::array();
+    for (Json& element : *it) {
+      const std::string* kind = string_member(element, "kind");
+      if (kind != nullptr && *kind == "room_lease") continue;
+      kept.push_back(std::move(element));
+    }
+    *it = std::move(kept);
+  }
+}
+
+std::expected<bool, StoreError> identity_truth_matches(const Json& stored, const Json& incoming) {
+  auto a = identity_truth_value(stored);
+  if (!a) return fail(a.error());
+  auto b = identity_truth_value(incoming);
+  if (!b) return fail(b.error());
+  auto ta = canonical_json(*a);
+  if (!ta) return fail(ta.error());
+  auto tb = canonical_json(*b);
+  if (!tb) return fail(tb.error());
+  if (*ta == *tb) return true;
+
+  auto is_write = [](const Json& v) {
+    const Json* producer = member(v, "producer");
+    if (producer == nullptr) return false;
+    const std::string* kind = string_member(*producer, "kind");
+    return kind != nullptr && *kind == "PAVO_WRITE";
+  };
+  if (is_write(*a) && is_write(*b) && !has_pavo_write_room_lease_provenance(*a) &&
+      has_pavo_write_room_lease_provenance(*b)) {
+    strip_pavo_write_room_lease_provenance(*a);
+    strip_pavo_write_room_lease_provenance(*b);
+    auto sa = canonical_json(*a);
+    if (!sa) return fail(sa.error());
+    auto sb = canonical_json(*b);
+    if (!sb) return fail(sb.error());
+    return *sa == *sb;
+  }
+  return false;
+}
+
+// ===========================================================================
+// Ingestion
+
+namespace {
+
+bool one_of(std::string_view value, std::initializer_list<std::string_view> allowed) {
+  return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
+}
+
+// Whatever the query projection needs to convert must hold before an event
+// is stored, or a single event would block the project's projection for ever.
+bool projectable(const CanonicalEventInput& input) {
+  const std::string* kind = string_member(input.producer, "kind");
+  if (kind == nullptr || trim(*kind).empty()) return false;
+  return occurred_at_unix_ms(input.occurred_at).has_value();
+}
+
+std::expected<void, StoreError> validate(const CanonicalEventInput& in) {
+  const bool ok = valid_text(in.event_id, 256) && valid_text(in.project_id, 256) && valid_text(in.occurred_at, 128) &&
+                  valid_text(in.recorded_at, 128) && valid_text(in.action, 256) &&
+                  one_of(in.result, {"success", "failed", "blocked", "unknown"}) &&
+                  one_of(in.sensitivity, {"sensitive", "internal", "public"}) &&
+                  valid_text(in.identity.producer_type, 128) && valid_text(in.identity.producer_instance_id, 256) &&
+                  valid_text(in.identity.producer_event_id, 256) && projectable(in);
+  if (!ok) return fail(Error::vellum_invalid);
+  return {};
+}
+
+}  // namespace
+
+std::expected<StoredEvent, StoreError> ingest(const CanonicalEventInput& input) {
+  return guarded([&]() -> std::expected<StoredEvent, StoreError> {
+    if (auto v = validate(input); !v) return fail(v.error());
+    const Json truth = truth_value(input);
+    // The truth text does not depend on the predecessor; the immutable text
+    // is finished inside the transaction once the chain head is known.
+    auto truth_text = canonical_json(truth);
+    if (!truth_text) return fail(truth_text.error());
+    if (truth_text->size() > kMaxCanonicalBytes) return fail(Error::vellum_invalid);
+
+    auto db = open_connection();
+    if (!db) return fail(db.error());
+    auto tx = begin_immediate(**db);
+    if (!tx) return fail(tx.error());
+
+    {
+      SQLite::Statement replay(**db,
+                               "SELECT truth_json, sequence, project_id, chain_position, predecessor_hash, event_hash, "
+                               "canonical_immutable_json FROM vellum_events WHERE producer_type=?1 AND "
+                               "producer_instance_id=?2 AND producer_event_id=?3");
+      bind_text(replay, 1, input.identity.producer_type);
+      bind_text(replay, 2, input.identity.producer_instance_id);
+      bind_text(replay, 3, input.identity.producer_event_id);
+      if (replay.executeStep()) {
+        auto stored_truth = json::read_strict(text_column(replay, 0));
+        if (!stored_truth) return fail(Error::vellum_integrity_failed);
+        auto matches = identity_truth_matches(*stored_truth, truth);
+        if (!matches) return fail(matches.error());
+        if (!*matches) return fail(Error::vellum_integrity_conflict);
+        StoredEvent stored;
+        stored.sequence = int_column(replay, 1);
+        stored.project_id = std::string(text_column(replay, 2));
+        stored.chain_position = int_column(replay, 3);
+        stored.predecessor_hash = std::string(text_column(replay, 4));
+        stored.event_hash = std::string(text_column(replay, 5));
+        stored.canonical_immutable_json = std::string(text_column(replay, 6));
+        replay.reset();
+        if (auto c = commit(**tx, "ingest:before_commit"); !c) return fail(c.error());
+        return stored;
+      }
+    }
+    {
+      SQLite::Statement taken(**db, "SELECT 1 FROM vellum_events WHERE event_id=?1");
+      bind_text(taken, 1, input.event_id);
+      if (taken.executeStep()) return fail(Error::vellum_integrity_conflict);
+    }
+    std::int64_t position = 1;
+    std::string predecessor(kGenesisPredecessor);
+    {
+      SQLite::Statement head(**db,
+                             "SELECT chain_position, event_hash FROM vellum_events WHERE project_id=?1 "
+                             "ORDER BY chain_position DESC LIMIT 1");
+      bind_text(head, 1, input.project_id);
+      if (head.executeStep()) {
+        const std::int64_t last = int_column(head, 0);
+        std::string_view last_hash = text_column(head, 1);
+        if (!valid_hash(last_hash)) return fail(Error::vellum_integrity_failed);
+        if (__builtin_add_overflow(last, std::int64_t{1}, &position)) return fail(Error::vellum_integrity_failed);
+        predecessor = std::string(last_hash);
+      }
+    }
+    auto texts = event_texts(truth, predecessor);
+    if (!texts) return fail(texts.error());
+    if (texts->canonical_immutable_json.size() > kMaxCanonicalBytes) return fail(Error::vellum_invalid);
+    const std::string hash = event_hash(predecessor, texts->canonical_immutable_json);
+    if (!valid_hash(hash)) return fail(Error::vellum_integrity_failed);
+
+    SQLite::Statement insert(**db,
+                             "INSERT INTO vellum_events (event_id, project_id, occurred_at, recorded_at, producer_type, "
+                             "producer_instance_id, producer_event_id, truth_json, canonical_immutable_json, "
+                             "chain_position, predecessor_hash, event_hash) "
+                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+    bind_text(insert, 1, input.event_id);
+    bind_text(insert, 2, input.project_id);
+    bind_text(insert, 3, input.occurred_at);
+    bind_text(insert, 4, input.recorded_at);
+    bind_text(insert, 5, input.identity.producer_type);
+    bind_text(insert, 6, input.identity.producer_instance_id);
+    bind_text(insert, 7, input.identity.producer_event_id);
+    bind_text(insert, 8, *truth_text);
+    bind_text(insert, 9, texts->canonical_immutable_json);
+    bind_int(insert, 10, position);
+    bind_text(insert, 11, predecessor);
+    bind_text(insert, 12, hash);
+    insert.exec();
+    StoredEvent stored;
+    stored.sequence = (*db)->getLastInsertRowid();
+    stored.project_id = input.project_id;
+    stored.chain_position = position;
+    stored.predecessor_hash = std::move(predecessor);
+    stored.event_hash = hash;
+    stored.canonical_immutable_json = std::move(texts->canonical_immutable_json);
+    if (auto c = commit(**tx, "ingest:before_commit"); !c) return fail(c.error());
+    return stored;
+  });
+}
+
+// ===========================================================================
+// Lookups
+
+std::expected<std::optional<Json>, StoreError> event_truth_for_producer_identity(std::string_view producer_type,
+                                                                                 std::string_view producer_instance_id,
+                                                                                 std::string_view producer_event_id) {
+  if (!valid_text(producer_type, 128) || !valid_text(producer_instance_id, 256) ||
+      !valid_text(producer_event_id, 256)) {
+    return fail(Error::vellum_invalid);
+  }
+  return guarded([&]() -> std::expected<std::optional<Json>, StoreError> {
+    auto db = open_connection();
+    if (!db) return fail(db.error());
+    SQLite::Statement st(**db,
+                         "SELECT truth_json FROM vellum_events WHERE producer_type=?1 AND producer_instance_id=?2 AND "
+                         "producer_event_id=?3");
+    bind_text(st, 1, producer_type);
+    bind_text(st, 2, producer_instance_id);
+    bind_text(st, 3, producer_event_id);
+    if (!st.executeStep()) return std::optional<Json>();
+    auto truth = json::read_strict(text_column(st, 0));
+    if (!truth) return fail(Error::vellum_integrity_failed);
+    return std::optional<Json>(std::move(*truth));
+  });
+}
+
+std::expected<std::vector<RestoreTruthEvent>, StoreError> recent_restore_events(std::string_view project_id,
+                                                                                std::uint64_t limit) {
+  if (!valid_text(project_id, 256) || limit < 1 || limit > 512) return fail(Error::vellum_invalid);
+  if (auto projected = ensure_query_projection(project_id); !projected) return fail(projected.error());
+  return guarded([&]() -> std::expected<std::vector<RestoreTruthEvent>, StoreError> {
+    auto db = open_connection();
+    if (!db) return fail(db.error());
+    SQLite::Statement st(**db,
+                         "SELECT e.sequence, e.event_hash, e.truth_json FROM vellum_events e "
+                         "JOIN vellum_query_events q ON q.sequence = e.sequence "
+                         "WHERE e.project_id=?1 AND q.project_id=?1 AND q.action LIKE 'restore.%' "
+                         "ORDER BY e.sequence DESC LIMIT ?2");
+    bind_text(st, 1, project_id);
+    bind_int(st, 2, limit);
+    std::vector<RestoreTruthEvent> events;
+    while (st.executeStep()) {
+      RestoreTruthEvent event;
+      event.sequence = int_column(st, 0);
+      event.event_hash = std::string(text_column(st, 1));
+      if (!valid_hash(event.event_hash)) return fail(Error::vellum_integrity_failed);
+      auto truth = json::read_strict(text_column(st, 2));
+      if (!truth) return fail(Error::vellum_integrity_failed);
+      const std::string* truth_project = string_member(*truth, "project_id");
+      if (truth_project == nullptr || *truth_project != project_id) return fail(Error::vellum_integrity_failed);
+      event.truth = std::move(*truth);
+      events.push_back(std::move(event));
+    }
+    return events;
+  });
+}
+
+std::expected<std::vector<std::string>, StoreError> event_hashes_for_workspace_checkpoint(
+    std::string_view project_id, std::string_view checkpoint_id) {
+  if (!valid_text(project_id, 256) || !valid_hash(checkpoint_id)) return fail(Error::vellum_invalid);
+  return guarded([&]() -> std::expected<std::vector<std::string>, StoreError> {
+    auto db = open_connection();
+    if (!db) return fail(db.error());
+    SQLite::Statement st(**db,
+                         "SELECT event_hash, truth_json FROM vellum_events WHERE project_id=?1 "
+                         "ORDER BY chain_position ASC");
+    bind_text(st, 1, project_id);
+    auto references = [&](const Json& truth, std::string_view list) {
+      const Json* refs = member(truth, list);
+      if (refs == nullptr || !refs->is_array()) return false;
+      for (const Json& element : *refs) {
+        const std::string* kind = string_member(element, "kind");
+        const std::string* ref = string_member(element, "ref");
+        if (kind != nullptr && *kind == "workspace_checkpoint" && ref != nullptr && *ref == checkpoint_id) return true;
+      }
+      return false;
+    };
+    std::vector<std::string> hashes;
+    while (st.executeStep()) {
+      std::string hash(text_column(st, 0));
+      if (!valid_hash(hash)) return fail(Error::vellum_integrity_failed);
+      auto truth = json::read_strict(text_column(st, 1));
+      if (!truth) return fail(Error::vellum_integrity_failed);
+      if (references(*truth, "state_refs") || references(*truth, "evidence_refs")) hashes.push_back(std::move(hash));
+    }
+    return hashes;
+  });
+}
+
+// ===========================================================================
+// Integrity checkpoints
+
+std::expected<std::string, StoreError> checkpoint_hash(const IntegrityCheckpoint& c) {
+  Json body = Json::object();
+  body["checkpoint_id"] = c.checkpoint_id;
+  body["project_id"] = c.project_id;
+  body["checkpoint_sequence"] = c.checkpoint_sequence;
+  body["chain_position_end"] = c.chain_position_end;
+  body["event_count_in_segment"] = c.event_count_in_segment;
+  body["first_event_hash"] = c.first_event_hash;
+  body["last_event_hash"] = c.last_event_hash;
+  body["previous_checkpoint_hash"] = c.previous_checkpoint_hash;
+  body["created_at_unix_ms"] = c.created_at_unix_ms;
+  body["schema_version"] = c.schema_version;
+  auto text = canonical_json(body);
+  if (!text) return fail(text.error());
+  hash::Sha256 h;
+  h.update(kCheckpointSchemaVersion);
+  h.update("\n", 1);
+  h.update(c.previous_checkpoint_hash);
+  h.update("\n", 1);
+  h.update(*text);
+  return h.finish_hex();
+}
+
+IntegrityCheckpoint row_to_checkpoint(SQLite::Statement& row) {
+  IntegrityCheckpoint c;
+  c.checkpoint_id = std::string(text_column(row, 0));
+  c.project_id = std::string(text_column(row, 1));
+  c.checkpoint_sequence = int_column(row, 2);
+  c.chain_position_end = int_column(row, 3);
+  c.event_count_in_segment = int_column(row, 4);
+  c.first_event_hash = std::string(text_column(row, 5));
+  c.last_event_hash = std::string(text_column(row, 6));
+  c.previous_checkpoint_hash = std::string(text_column(row, 7));
+  c.created_at_unix_ms = int_column(row, 8);
+  c.schema_version = std::string(text_column(row, 9));
+  c.checkpoint_hash = std::string(text_column(row, 10));
+  return c;
+}
+
+json::OrderedJson checkpoint_to_json(const IntegrityCheckpoint& c) {
+  json::OrderedJson j = json::OrderedJson::object();
+  j["checkpoint_id"] = c.checkpoint_id;
+  j["project_id"] = c.project_id;
+  j["checkpoint_sequence"] = c.checkpoint_sequence;
+  j["chain_position_end"] = c.chain_position_end;
+  j["event_count_in_segment"] = c.event_count_in_segment;
+  j["first_event_hash"] = c.first_event_hash;
+  j["last_event_hash"] = c.last_event_hash;
+  j["previous_checkpoint_hash"] = c.previous_checkpoint_hash;
+  j["created_at_unix_ms"] = c.created_at_unix_ms;
+  j["schema_version"] = c.schema_version;
+  j["checkpoint_hash"] = c.checkpoint_hash;
+  return j;
+}
+
+namespace {
+
+bool read_string(const Json& v, std::string& out) {
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
+}
+
+bool read_i64(const Json& v, std::int64_t& out) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    out = static_cast<std::int64_t>(u);
+    return true;
+  }
+  if (v.is_number_integer()) {
+    out = v.get<std::int64_t>();
+    return true;
+  }
+  return false;
+}
+
+// The 11 fields in their order, each with its reader.
+bool read_checkpoint_fields(const std::array<const Json*, 11>& f, IntegrityCheckpoint& c) {
+  return read_string(*f[0], c.checkpoint_id) && read_string(*f[1], c.project_id) &&
+         read_i64(*f[2], c.checkpoint_sequence) && read_i64(*f[3], c.chain_position_end) &&
+         read_i64(*f[4], c.event_count_in_segment) && read_string(*f[5], c.first_event_hash) &&
+         read_string(*f[6], c.last_event_hash) && read_string(*f[7], c.previous_checkpoint_hash) &&
+         read_i64(*f[8], c.created_at_unix_ms) && read_string(*f[9], c.schema_version) &&
+         read_string(*f[10], c.checkpoint_hash);
+}
+
+constexpr std::array<std::string_view, 11> kCheckpointKeys = {
+    "checkpoint_id",    "project_id",      "checkpoint_sequence",      "chain_position_end",
+    "event_count_in_segment", "first_event_hash", "last_event_hash",  "previous_checkpoint_hash",
+    "created_at_unix_ms", "schema_version", "checkpoint_hash"};
+
+}  // namespace
+
+std::expected<IntegrityCheckpoint, StoreError> checkpoint_from_json(const Json& value) {
+  std::array<const Json*, 11> fields{};
+  if (value.is_object()) {
+    for (std::size_t i = 0; i < kCheckpointKeys.size(); ++i) {
+      fields[i] = member(value, kCheckpointKeys[i]);
+      if (fields[i] == nullptr) return fail(Error::vellum_invalid);
+    }
+  } else if (value.is_array() && value.size() == kCheckpointKeys.size()) {
+    for (std::size_t i = 0; i < kCheckpointKeys.size(); ++i) fields[i] = &value[i];
+  } else {
+    return fail(Error::vellum_invalid);
+  }
+  IntegrityCheckpoint c;
+  if (!read_checkpoint_fields(fields, c)) return fail(Error::vellum_invalid);
+  return c;
+}
+
+std::expected<std::optional<IntegrityCheckpoint>, StoreError> optional_checkpoint_from_json(const Json& value) {
+  if (value.is_null()) return std::optional<IntegrityCheckpoint>();
+  auto c = checkpoint_from_json(value);
+  if (!c) return fail(c.error());
+  return std::optional<IntegrityCheckpoint>(std::move(*c));
+}
+
+namespace {
+
+// The checkpoint chain of a project, each checkpoint checked on its own and
+// at the two ends of its segment, as far as it holds.
+struct CheckpointChain {
+  std::vector<IntegrityCheckpoint> checkpoints;
+  std::size_t verified = 0;                   // leading checkpoints that passed
+  std::optional<IntegrityVerification> issue;  // the first failure, if any
+};
+
+std::expected<CheckpointChain, StoreError> check_checkpoint_chain(SQLite::Database& db, std::string_view project_id) {
+  CheckpointChain chain;
+  {
+    SQLite::Statement st(db, std::string("SELECT ") + kCheckpointColumns +
+                                 " FROM vellum_integrity_checkpoints WHERE project_id=?1 "
+                                 "ORDER BY checkpoint_sequence ASC");
+    bind_text(st, 1, project_id);
+    while (st.executeStep()) chain.checkpoints.push_back(row_to_checkpoint(st));
+  }
+  std::int64_t expected_sequence = 1;
+  std::string expected_previous(kGenesisPredecessor);
+  std::int64_t previous_end = 0;
+  const IntegrityCheckpoint* last = nullptr;
+  for (const IntegrityCheckpoint& c : chain.checkpoints) {
+    bool ok = c.project_id == project_id && c.schema_version == kCheckpointSchemaVersion &&
+              c.checkpoint_sequence == expected_sequence && c.previous_checkpoint_hash == expected_previous &&
+              c.chain_position_end > previous_end &&
+              c.event_count_in_segment == c.chain_position_end - previous_end && lower_hex_64(c.first_event_hash) &&
+              lower_hex_64(c.last_event_hash) && lower_hex_64(c.previous_checkpoint_hash) &&
+              lower_hex_64(c.checkpoint_hash);
+    if (ok) {
+      auto recomputed = checkpoint_hash(c);
+      if (!recomputed) return fail(recomputed.error());
+      ok = *recomputed == c.checkpoint_hash;
+    }
+    if (!ok) {
+      chain.issue = IntegrityVerification::integrity_issue(
+          "QUICK", 0, last ? std::optional<std::string>(last->last_event_hash) : std::nullopt,
+          last ? std::optional<std::string>(last->checkpoint_hash) : std::nullopt, c.chain_position_end,
+          "checkpoint_integrity_mismatch");
+      return chain;
+    }
+    auto first = event_hash_at(db, project_id, previous_end + 1);
+    if (!first) return fail(first.error());
+    auto end = event_hash_at(db, project_id, c.chain_position_end);
+    if (!end) return fail(end.error());
+    if (!*first || !*end || **first != c.first_event_hash || **end != c.last_event_hash) {
+      chain.issue = IntegrityVerification::integrity_issue("QUICK", 0, *end, c.checkpoint_hash, c.chain_position_end,
+                                                           "checkpoint_endpoint_mismatch");
+      return chain;
+    }
+    ++expected_sequence;
+    expected_previous = c.checkpoint_hash;
+    previous_end = c.chain_position_end;
+    last = &c;
+    ++chain.verified;
+  }
+  return chain;
+}
+
+}  // namespace
+
+std::expected<IntegrityCheckpoint, StoreError> create_integrity_checkpoint(std::string_view project_id) {
+  if (!valid_text(project_id, 256)) return fail(Error::vellum_invalid);
+  return guarded([&]() -> std::expected<IntegrityCheckpoint, StoreError> {
+    auto db = open_connection();
+    if (!db) return fail(db.error());
+    auto tx = begin_immediate(**db);
+    if (!tx) return fail(tx.error());
+
+    auto walk = verify_event_rows(**db, project_id, 1, kGenesisPredecessor, "FULL", std::nullopt);
+    if (!walk) return fail(walk.error());
+    if (walk->status != "VERIFIED") return fail(Error::vellum_integrity_failed);
+    if (!walk->chain_head_hash) return fail(Error::vellum_invalid);
+
+    IntegrityCheckpoint c;
+    c.project_id = std::string(project_id);
+    c.last_event_hash = *walk->chain_head_hash;
+    {
+      SQLite::Statement st(**db, "SELECT MAX(chain_position) FROM vellum_events WHERE project_id=?1");
+      bind_text(st, 1, project_id);
+      if (!st.executeStep() || st.isColumnNull(0)) return fail(Error::vellum_invalid);
+      c.chain_position_end = int_column(st, 0);
+    }
+    std::int64_t previous_end = 0;
+    c.checkpoint_sequence = 1;
+    c.previous_checkpoint_hash = std::string(kGenesisPredecessor);
+    {
+      SQLite::Statement st(**db, std::string("SELECT ") + kCheckpointColumns +
+                                     " FROM vellum_integrity_checkpoints WHERE project_id=?1 "
+                                     "ORDER BY checkpoint_sequence DESC LIMIT 1");
+      bind_text(st, 1, project_id);
+      if (st.executeStep()) {
+        const IntegrityCheckpoint newest = row_to_checkpoint(st);
+        if (__builtin_add_overflow(newest.checkpoint_sequence, std::int64_t{1}, &c.checkpoint_sequence)) {
+          return fail(Error::vellum_integrity_failed);
+        }
+        previous_end = newest.chain_position_end;
+        c.previous_checkpoint_hash = newest.checkpoint_hash;
+      }
+    }
+    if (c.chain_position_end <= previous_end) return fail(Error::vellum_integrity_conflict);
+    // A new checkpoint seals its predecessor too: never extend a checkpoint
+    // chain that no longer verifies.
+    {
+      auto chain = check_checkpoint_chain(**db, project_id);
+      if (!chain) return fail(chain.error());
+      if (chain->issue) return fail(Error::vellum_integrity_failed);
+    }
+    c.event_count_in_segment = c.chain_position_end - previous_end;
+    {
+      auto first = event_hash_at(**db, project_id, previous_end + 1);
+      if (!first) return fail(first.error());
+      if (!*first) return fail(Error::vellum_store_failed);
+      c.first_event_hash = std::move(**first);
+    }
+    auto now = now_unix_ms();
+    if (!now) return fail(now.error());
+    c.created_at_unix_ms = *now;
+    c.checkpoint_id = "checkpoint:" + sha256hex_bytes(c.project_id + "\n" + std::to_string(c.checkpoint_sequence) +
+                                                      "\n" + std::to_string(c.chain_position_end) + "\n" +
+                                                      c.last_event_hash + "\n" + std::to_string(c.created_at_unix_ms));
+    c.schema_version = std::string(kCheckpointSchemaVersion);
+    auto h = checkpoint_hash(c);
+    if (!h) return fail(h.error());
+    c.checkpoint_hash = std::move(*h);
+
+    SQLite::Statement insert(**db, std::string("INSERT INTO vellum_integrity_checkpoints (") + kCheckpointColumns +
+                                       ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+    bind_text(insert, 1, c.checkpoint_id);
+    bind_text(insert, 2, c.project_id);
+    bind_int(insert, 3, c.checkpoint_sequence);
+    bind_int(insert, 4, c.chain_position_end);
+    bind_int(insert, 5, c.event_count_in_segment);
+    bind_text(insert, 6, c.first_event_hash);
+    bind_text(insert, 7, c.last_event_hash);
+    bind_text(insert, 8, c.previous_checkpoint_hash);
+    bind_int(insert, 9, c.created_at_unix_ms);
+    bind_text(insert, 10, c.schema_version);
+    bind_text(insert, 11, c.checkpoint_hash);
+    insert.exec();
+    if (auto done = commit(**tx, "checkpoint:before_commit"); !done) return fail(done.error());
+    return c;
+  });
+}
+
+// ===========================================================================
+// Verification
+
+std::expected<IntegrityVerification, StoreError> verify_event_rows(SQLite::Database& db, std::string_view project_id,
+                                                                   std::int64_t start_position,
+                                                                   std::string_view expected_predecessor,
+                                                                   std::string_view mode,
+                                                                   std::optional<std::string> latest_checkpoint_hash) {
+  return guarded([&]() -> std::expected<IntegrityVerification, StoreError> {
+    SQLite::Statement st(db,
+                         "SELECT chain_position, predecessor_hash, event_hash, canonical_immutable_json, event_id, "
+                         "truth_json FROM vellum_events WHERE project_id=?1 AND chain_position>=?2 "
+                         "ORDER BY chain_position ASC");
+    bind_text(st, 1, project_id);
+    bind_int(st, 2, start_position);
+
+    std::int64_t expected_position = start_position;
+    std::string expected_prev(expected_predecessor);
+    std::optional<std::string> head;
+    if (start_position >= 2) head = std::string(expected_predecessor);
+    std::uint64_t count = 0;
+    const std::string mode_text(mode);
+    CanonicalEcho echo;
+    // Every accepted row's predecessor equals the previous row's hash; the
+    // binding text only changes with it.
+    const bool expected_is_hash = lower_hex_64(expected_prev);
+    std::string binding;
+
+    auto issue = [&](std::uint64_t n, std::int64_t position, const char* issue_code) {
+      return IntegrityVerification::integrity_issue(mode_text, n, head, latest_checkpoint_hash, position, issue_code);
+    };
+
+    while (st.executeStep()) {
+      const std::uint64_t n = count == std::numeric_limits<std::uint64_t>::max() ? count : count + 1;
+      const std::int64_t position = int_column(st, 0);
+      const std::string_view predecessor = text_column(st, 1);
+      const std::string_view stored_hash = text_column(st, 2);
+      const std::string_view immutable = text_column(st, 3);
+      const std::string_view event_id = text_column(st, 4);
+      const std::string_view truth_text = text_column(st, 5);
+
+      if (position != expected_position) return issue(n, position, "chain_position_mismatch");
+      // A predecessor equal to a checked hash is itself one.
+      if (predecessor != expected_prev || (count == 0 && !expected_is_hash)) {
+        return issue(n, expected_position, "predecessor_hash_mismatch");
+      }
+      binding = integrity_binding(predecessor);
+      if (!lower_hex_64(stored_hash)) return issue(n, expected_position, "event_hash_invalid");
+      // Fast path: the stored truth is read once and written back as it is
+      // read; only when that does not reproduce it exactly does the general
+      // path run to find out why.
+      echo.reset();
+      bool echoed = false;
+      try {
+        echoed = Json::sax_parse(truth_text.begin(), truth_text.end(), &echo, nlohmann::json::input_format_t::json,
+                                 /*strict=*/true, /*ignore_comments=*/false) &&
+                 !echo.stopped && echo.out == truth_text;
+      } catch (const std::exception&) {
+        echoed = false;
+      }
+      if (echoed) {
+        if (!echo.project_id || *echo.project_id != project_id || !echo.event_id || *echo.event_id != event_id) {
+          return issue(n, expected_position, "truth_identity_mismatch");
+        }
+        if (!echo.matches_immutable(immutable, binding)) {
+          return issue(n, expected_position, "immutable_payload_mismatch");
+        }
+      } else {
+        auto truth = json::read_strict(truth_text);
+        if (!truth || !truth->is_object()) return issue(n, expected_position, "truth_json_invalid");
+        const std::string* truth_project = string_member(*truth, "project_id");
+        const std::string* truth_event = string_member(*truth, "event_id");
+        if (truth_project == nullptr || *truth_project != project_id || truth_event == nullptr ||
+            *truth_event != event_id) {
+          return issue(n, expected_position, "truth_identity_mismatch");
+        }
+        auto texts = event_texts(*truth, predecessor);
+        if (!texts) return fail(texts.error());
+        if (texts->truth_json != truth_text) return issue(n, expected_position, "truth_canonicalization_mismatch");
+        if (texts->canonical_immutable_json != immutable) {
+          return issue(n, expected_position, "immutable_payload_mismatch");
+        }
+      }
+      if (event_hash(predecessor, immutable) != stored_hash) {
+        return issue(n, expected_position, "event_hash_mismatch");
+      }
+      if (__builtin_add_overflow(expected_position, std::int64_t{1}, &expected_position)) {
+        return fail(Error::vellum_integrity_failed);
+      }
+      expected_prev.assign(stored_hash);
+      head = expected_prev;
+      count = n;
+    }
+    return IntegrityVerification::verified(mode_text, count, std::move(head), std::move(latest_checkpoint_hash));
+  });
+}
+
+std::expected<IntegrityVerification, StoreError> verify_project_full(std::string_view project_id) {
+  if (!valid_text(project_id, 256)) return fail(Error::vellum_invalid);
+  auto db = open_connection();
+  if (!db) return fail(db.error());
+  return verify_event_rows(**db, project_id, 1, kGenesisPredecessor, "FULL", std::nullopt);
+}
+
+std::expected<IntegrityVerification, StoreError> verify_project_quick(std::string_view project_id) {
+  if (!valid_text(project_id, 256)) return fail(Error::vellum_invalid);
+  return guarded([&]() -> std::expected<IntegrityVerification, StoreError> {
+    auto db = open_connection();
+    if (!db) return fail(db.error());
+    auto chain = check_checkpoint_chain(**db, project_id);
+    if (!chain) return fail(chain.error());
+    if (chain->issue) return std::move(*chain->issue);
+    if (chain->checkpoints.empty()) {
+      auto walk = verify_event_rows(**db, project_id, 1, kGenesisPredecessor, "FULL", std::nullopt);
+      if (!walk) return fail(walk.error());
+      walk->mode = "QUICK";
+      return walk;
+    }
+    const IntegrityCheckpoint& last = chain->checkpoints.back();
+    if (last.chain_position_end == std::numeric_limits<std::int64_t>::max()) {
+      return fail(Error::vellum_integrity_failed);
+    }
+    return verify_event_rows(**db, project_id, last.chain_position_end + 1, last.last_event_hash, "QUICK",
+                             last.checkpoint_hash);
+  });
+}
+
+// ===========================================================================
+// Query keys
+
+std::optional<std::string> actor_key(const Json& truth) {
+  const Json* actor = member(truth, "actor");
+  if (actor == nullptr || !actor->is_object()) return std::nullopt;
+  const std::string* kind = string_member(*actor, "kind");
+  if (kind == nullptr) return std::nullopt;
+  const std::string_view k = trim(*kind);
+  if (k.empty()) return std::nullopt;
+  for (std::string_view name : {"id", "client_id", "name", "ref"}) {
+    const std::string* value = string_member(*actor, name);
+    if (value == nullptr) continue;
+    const std::string_view v = trim(*value);
+    if (v.empty()) continue;
+    return std::string(k) + ":" + std::string(v);
+  }
+  return std::string(k);
+}
+
+std::optional<std::string> explicit_ref(const Json* refs) {
+  if (refs == nullptr || !refs->is_array()) return std::nullopt;
+  for (const Json& element : *refs) {
+    const std::string* kind = string_member(element, "kind");
+    if (kind == nullptr || !one_of(*kind, {"run_id", "consumer", "connection", "session_ref", "controlled_run"})) {
+      continue;
+    }
+    const Json* taken = member(element, "ref");
+    if (taken == nullptr) taken = member(element, "id");
+    if (taken == nullptr || !taken->is_string()) continue;
+    const std::string_view v = trim(taken->get_ref<const std::string&>());
+    if (v.empty()) continue;
+    return *kind + ":" + std::string(v);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> thread_key(const Json& truth) {
+  if (!truth.is_object()) return std::nullopt;
+  if (auto key = explicit_ref(member(truth, "evidence_refs"))) return key;
+  if (auto key = explicit_ref(member(truth, "relations"))) return key;
+  const Json* actor = member(truth, "actor");
+  if (actor == nullptr || !actor->is_object()) return std::nullopt;
+  const std::string* kind = string_member(*actor, "kind");
+  if (kind == nullptr || !one_of(*kind, {"session", "consumer", "connection"})) return std::nullopt;
+  const Json* taken = member(*actor, "id");
+  if (taken == nullptr) taken = member(*actor, "ref");
+  if (taken == nullptr || !taken->is_string()) return std::nullopt;
+  const std::string_view v = trim(taken->get_ref<const std::string&>());
+  if (v.empty()) return std::nullopt;
+  return *kind + ":" + std::string(v);
+}
+
+std::optional<std::int64_t> days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
+  if (m < 1 || m > 12 || d < 1 || d > 31) return std::nullopt;
+  std::int64_t yy = y;
+  if (m <= 2 && __builtin_sub_overflow(y, std::int64_t{1}, &yy)) return std::nullopt;
+  // Floor division by 400.
+  std::int64_t era = yy / 400;
+  std::int64_t yoe = yy % 400;  // 0..399 once adjusted
+  if (yoe < 0) {
+    --era;
+    yoe += 400;
+  }
+  const std::int64_t mp = m <= 2 ? m + 9 : m - 3;
+  const std::int64_t doy = (153 * mp + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  std::int64_t days = 0;
+  if (__builtin_mul_overflow(era, std::int64_t{146097}, &days)) return std::nullopt;
+  if (__builtin_add_overflow(days, doe, &days)) return std::nullopt;
+  if (__builtin_sub_overflow(days, std::int64_t{719468}, &days)) return std::nullopt;
+  return days;
+}
+
+std::optional<std::int64_t> occurred_at_unix_ms(std::string_view text) {
+  if (all_ascii_digits(text)) {
+    auto v = parse_decimal(text);
+    if (!v || *v <= 0) return std::nullopt;
+    return v;
+  }
+  std::int64_t offset_ms = 0;
+  std::string_view body;
+  if (text.back() == 'Z') {
+    body = text.substr(0, text.size() - 1);
+  } else {
+    const std::size_t t = text.find('T');
+    if (t == std::string_view::npos) return std::nullopt;
+    const std::size_t sign_pos = text.find_last_of("+-");
+    if (sign_pos == std::string_view::npos || sign_pos <= t) return std::nullopt;
+    const std::int64_t sign = text[sign_pos] == '-' ? -1 : 1;
+    const std::string_view offset = text.substr(sign_pos + 1);
+    const std::size_t colon = offset.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto oh = parse_decimal(offset.substr(0, colon));
+    auto om = parse_decimal(offset.substr(colon + 1));
+    if (!oh || !om || *oh > 23 || *om >= 60) return std::nullopt;
+    offset_ms = sign * (*oh * 60 + *om) * 60000;
+    body = text.substr(0, sign_pos);
+  }
+  const std::size_t t = body.find('T');
+  if (t == std::string_view::npos) return std::nullopt;
+  const auto date = split(body.substr(0, t), '-');
+  const auto time = split(body.substr(t + 1), ':');
+  if (date.size() != 3 || time.size() != 3) return std::nullopt;
+  auto year = parse_decimal(date[0]);
+  auto month = parse_decimal(date[1]);
+  auto day = parse_decimal(date[2]);
+  auto hours = parse_decimal(time[0]);
+  auto minutes = parse_decimal(time[1]);
+  if (!year || !month || !day || !hours || !minutes || *hours > 23 || *minutes >= 60) return std::nullopt;
+  std::string_view seconds_text = time[2];
+  std::string_view fraction;
+  if (const std::size_t dot = seconds_text.find('.'); dot != std::string_view::npos) {
+    fraction = seconds_text.substr(dot + 1);
+    seconds_text = seconds_text.substr(0, dot);
+  }
+  auto seconds = parse_decimal(seconds_text);
+  if (!seconds || *seconds >= 60 || !all_ascii_digits(fraction)) return std::nullopt;
+  std::int64_t millis = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    millis = millis * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+  }
+  auto days = days_from_civil(*year, *month, *day);
+  if (!days) return std::nullopt;
+  std::int64_t result = 0;
+  if (__builtin_mul_overflow(*days, std::int64_t{86400000}, &result)) return std::nullopt;
+  const std::int64_t within_day = *hours * 3600000 + *minutes * 60000 + *seconds * 1000 + millis;
+  if (__builtin_add_overflow(result, within_day, &result)) return std::nullopt;
+  if (__builtin_sub_overflow(result, offset_ms, &result)) return std::nullopt;
+  return result;
+}
+
+// ===========================================================================
+// Query projection
+
+std::vector<std::pair<std::string, std::string>> projection_target_refs(const Json& truth) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  const Json* list = member(truth, "target_refs");
+  if (list == nullptr || !list->is_array()) list = member(truth, "artifact_refs");
+  if (list == nullptr || !list->is_array()) return pairs;
+  for (const Json& element : *list) {
+    const std::string* kind = string_member(element, "kind");
+    const std::string* ref = string_member(element, "ref");
+    if (kind == nullptr || ref == nullptr) continue;
+    const std::string_view k = trim(*kind);
+    const std::string_view r = trim(*ref);
+    if (k.empty() || r.empty()) continue;
+    pairs.emplace_back(std::string(k), std::string(r));
+  }
+  return pairs;
+}
+
+namespace {
+
+struct PendingEvent {
+  std::int64_t sequence = 0;
+  std::string event_hash;
+  std::string truth_json;
+};
+
+struct ProjectedRow {
+  std::string producer_family;
+  std::optional<std::string> actor;
+  std::optional<std::string> thread;
+  std::string action;
+  std::string result;
+  std::int64_t occurred_at_ms = 0;
+  std::string event_id;
+  std::vector<std::pair<std::string, std::string>> refs;
+};
+
+std::optional<ProjectedRow> project_truth(std::string_view project_id, std::string_view truth_text) {
+  auto truth = json::read_strict(truth_text);
+  if (!truth || !truth->is_object()) return std::nullopt;
+  const std::string* project = string_member(*truth, "project_id");
+  if (project == nullptr || *project != project_id) return std::nullopt;
+  const Json* producer = member(*truth, "producer");
+  if (producer == nullptr || !producer->is_object()) return std::nullopt;
+  const std::string* kind = string_member(*producer, "kind");
+  if (kind == nullptr || trim(*kind).empty()) return std::nullopt;
+  const std::string* action = string_member(*truth, "action");
+  const std::string* result = string_member(*truth, "result");
+  const std::string* event_id = string_member(*truth, "event_id");
+  const std::string* occurred_at = string_member(*truth, "occurred_at");
+  if (action == nullptr || result == nullptr || event_id == nullptr || occurred_at == nullptr) return std::nullopt;
+  auto ms = occurred_at_unix_ms(*occurred_at);
+  if (!ms) return std::nullopt;
+  ProjectedRow row;
+  row.producer_family = std::string(trim(*kind));
+  row.actor = actor_key(*truth);
+  row.thread = thread_key(*truth);
+  row.action = *action;
+  row.result = *result;
+  row.occurred_at_ms = *ms;
+  row.event_id = *event_id;
+  row.refs = projection_target_refs(*truth);
+  return row;
+}
+
+std::optional<std::int64_t> optional_int(SQLite::Statement& st, int index) {
+  if (null_column(st, index)) return std::nullopt;
+  return int_column(st, index);
+}
+
+void bind_optional_text(SQLite::Statement& st, int index, const std::optional<std::string>& value) {
+  if (value) {
+    bind_text(st, index, *value);
+  } else {
+    st.bind(index);
+  }
+}
+
+}  // namespace
+
+std::expected<void, StoreError> ensure_query_projection(std::string_view project_id) {
+  if (!valid_text(project_id, 256)) return fail(Error::vellum_invalid);
+  return guarded([&]() -> std::expected<void, StoreError> {
+    auto db = open_connection();
+    if (!db) return fail(db.error());
+    auto tx = begin_immediate(**db);
+    if (!tx) return fail(tx.error());
+
+    // Events are only ever appended and `sequence` only grows, and every run
+    // projects all pending events of the project or none; so the projected
+    // events are exactly those up to the newest projected sequence, and the
+    // pending ones are found by one index seek instead of a scan.
+    std::optional<std::int64_t> watermark;
+    {
+      SQLite::Statement st(**db, "SELECT MAX(sequence) FROM vellum_query_events WHERE project_id=?1");
+      bind_text(st, 1, project_id);
+      if (st.executeStep()) watermark = optional_int(st, 0);
+    }
+    struct Meta {
+      std::int64_t canonical_count;
+      std::int64_t projected_count;
+      std::optional<std::int64_t> max_sequence;
+    };
+    std::optional<Meta> meta;
+    {
+      SQLite::Statement st(**db,
+                           "SELECT canonical_count, projected_count, max_sequence FROM vellum_query_meta "
+                           "WHERE project_id=?1 AND schema_version=?2");
+      bind_text(st, 1, project_id);
+      bind_text(st, 2, kQueryProjectionSchemaVersion);
+      if (st.executeStep()) meta = Meta{int_column(st, 0), int_column(st, 1), optional_int(st, 2)};
+    }
+
+    std::vector<PendingEvent> pending;
+    {
+      SQLite::Statement st(**db,
+                           "SELECT sequence, event_hash, truth_json FROM vellum_events "
+                           "WHERE project_id=?1 AND sequence>?2 ORDER BY sequence ASC");
+      bind_text(st, 1, project_id);
+      bind_int(st, 2, watermark.value_or(0));
+      while (st.executeStep()) {
+        pending.push_back(PendingEvent{int_column(st, 0), std::string(text_column(st, 1)),
+                                       std::string(text_column(st, 2))});
+      }
+    }
+
+    if (!pending.empty()) {
+      SQLite::Statement upsert(**db,
+                               "INSERT INTO vellum_query_events (sequence, project_id, producer_family, actor_key, "
+                               "thread_key, action, result, occurred_at_unix_ms, event_id, event_hash) "
+                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+                               "ON CONFLICT(sequence) DO UPDATE SET project_id=excluded.project_id, "
+                               "producer_family=excluded.producer_family, actor_key=excluded.actor_key, "
+                               "thread_key=excluded.thread_key, action=excluded.action, result=excluded.result, "
+                               "occurred_at_unix_ms=excluded.occurred_at_unix_ms, event_id=excluded.event_id, "
+                               "event_hash=excluded.event_hash");
+      SQLite::Statement clear(**db, "DELETE FROM vellum_query_refs WHERE project_id=?1 AND sequence=?2");
+      SQLite::Statement add_ref(**db,
+                                "INSERT OR IGNORE INTO vellum_query_refs (project_id, sequence, ref_kind, ref_value) "
+                                "VALUES (?1, ?2, ?3, ?4)");
+      for (const PendingEvent& event : pending) {
+        auto row = project_truth(project_id, event.truth_json);
+        if (!row) return fail(Error::vellum_integrity_failed);
+        upsert.reset();
+        upsert.clearBindings();
+        bind_int(upsert, 1, event.sequence);
+        bind_text(upsert, 2, project_id);
+        bind_text(upsert, 3, row->producer_family);
+        bind_optional_text(upsert, 4, row->actor);
+        bind_optional_text(upsert, 5, row->thread);
+        bind_text(upsert, 6, row->action);
+        bind_text(upsert, 7, row->result);
+        bind_int(upsert, 8, row->occurred_at_ms);
+        bind_text(upsert, 9, row->event_id);
+        bind_text(upsert, 10, event.event_hash);
+        upsert.exec();
+        clear.reset();
+        bind_text(clear, 1, project_id);
+        bind_int(clear, 2, event.sequence);
+        clear.exec();
+        for (const auto& [kind, ref] : row->refs) {
+          add_ref.reset();
+          bind_text(add_ref, 1, project_id);
+          bind_int(add_ref, 2, event.sequence);
+          bind_text(add_ref, 3, kind);
+          bind_text(add_ref, 4, ref);
+          add_ref.exec();
+        }
+      }
+    }
+
+    std::optional<std::int64_t> max_sequence;
+    {
+      SQLite::Statement st(**db, "SELECT MAX(sequence) FROM vellum_events WHERE project_id=?1");
+      bind_text(st, 1, project_id);
+      if (st.executeStep()) max_sequence = optional_int(st, 0);
+    }
+    const std::optional<std::int64_t> projected_max = pending.empty() ? watermark : pending.back().sequence;
+    if (max_sequence != projected_max) return fail(Error::vellum_integrity_failed);
+
+    // The counts: carried forward from the meta row while it describes the
+    // state this run started from, so a caught-up project costs no per-event
+    // work; counted in full otherwise (first run, or a meta row that does
+    // not match the projection).
+    std::int64_t canonical_count = 0;
+    std::int64_t projected_count = 0;
+    const auto added = static_cast<std::int64_t>(pending.size());
+    if (meta && meta->max_sequence == watermark && meta->canonical_count == meta->projected_count) {
+      canonical_count = meta->canonical_count + added;
+      projected_count = meta->projected_count + added;
+    } else {
+      SQLite::Statement events(**db, "SELECT COUNT(*) FROM vellum_events WHERE project_id=?1");
+      bind_text(events, 1, project_id);
+      events.executeStep();
+      canonical_count = int_column(events, 0);
+      SQLite::Statement projected(**db, "SELECT COUNT(*) FROM vellum_query_events WHERE project_id=?1");
+      bind_text(projected, 1, project_id);
+      projected.executeStep();
+      projected_count = int_column(projected, 0);
+    }
+    if (canonical_count != projected_count) return fail(Error::vellum_integrity_failed);
+
+    SQLite::Statement upsert_meta(**db,
+                                  "INSERT INTO vellum_query_meta (project_id, schema_version, canonical_count, "
+                                  "projected_count, max_sequence) VALUES (?1, ?2, ?3, ?4, ?5) "
+                                  "ON CONFLICT(project_id) DO UPDATE SET schema_version=excluded.schema_version, "
+                                  "canonical_count=excluded.canonical_count, projected_count=excluded.projected_count, "
+                                  "max_sequence=excluded.max_sequence");
+    bind_text(upsert_meta, 1, project_id);
+    bind_text(upsert_meta, 2, kQueryProjectionSchemaVersion);
+    bind_int(upsert_meta, 3, canonical_count);
+    bind_int(upsert_meta, 4, projected_count);
+    if (max_sequence) {
+      bind_int(upsert_meta, 5, *max_sequence);
+    } else {
+      upsert_meta.bind(5);
+    }
+    upsert_meta.exec();
+    if (auto done = commit(**tx, "projection:before_commit"); !done) return fail(done.error());
+    return {};
+  });
+}
+
+// ===========================================================================
+// Test seams
+
+void set_fault_hook_for_testing(FaultHook hook) { g_fault_hook.store(hook); }
+void set_connection_hook_for_testing(ConnectionHook hook) { g_connection_hook.store(hook); }
+
+}  // namespace vellum_store
+}  // namespace pavo

@@ -1,0 +1,465 @@
+// The ledger database and event ingestion: schema and version handling,
+// input validation, chaining per project, replay versus conflict, damaged
+// rows, and the lookups other subsystems use.
+#include <sys/stat.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/Database.h>
+
+#include "ledger_fixture.h"
+#include "stores/profile_store.h"
+
+namespace pavo::ledger_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace vs = vellum_store;
+
+class VellumIngest : public ::testing::Test {
+ protected:
+  testing::TempHome home;
+
+  StoredEvent ingest_ok(const CanonicalEventInput& in) {
+    auto stored = vs::ingest(in);
+    EXPECT_TRUE(stored) << (stored ? "" : code(stored.error()));
+    return stored ? *stored : StoredEvent{};
+  }
+  std::int64_t event_rows() {
+    RawDb db(home.path());
+    return db.count("SELECT COUNT(*) FROM vellum_events");
+  }
+};
+
+TEST_F(VellumIngest, FirstOpenCreatesThePrivateDatabaseWithTheWholeSchema) {
+  auto db = vs::open_connection();
+  ASSERT_TRUE(db);
+  db->reset();
+  struct stat st {};
+  ASSERT_EQ(::stat(ledger_path(home.path()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  RawDb raw(home.path());
+  EXPECT_EQ(raw.one("PRAGMA user_version"), "3");
+  EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
+  std::set<std::string> names;
+  for (const auto& row : raw.rows("SELECT type || ':' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'")) {
+    names.insert(row[0]);
+  }
+  const std::set<std::string> expected = {
+      "table:vellum_events",
+      "index:idx_vellum_project_sequence",
+      "index:idx_vellum_project_chain",
+      "table:vellum_query_events",
+      "table:vellum_query_refs",
+      "table:vellum_query_meta",
+      "index:idx_s5_project_sequence",
+      "index:idx_s5_project_family_sequence",
+      "index:idx_s5_project_actor_sequence",
+      "index:idx_s5_project_thread_sequence",
+      "index:idx_s5_project_result_sequence",
+      "index:idx_s5_project_time_sequence",
+      "index:idx_s5_target_sequence",
+      "table:vellum_integrity_checkpoints",
+      "index:idx_s6_checkpoint_project_sequence",
+  };
+  EXPECT_EQ(names, expected);
+  // Reopening an up-to-date database is a no-op.
+  ASSERT_TRUE(vs::open_connection());
+  EXPECT_EQ(raw.one("PRAGMA user_version"), "3");
+}
+
+TEST(VellumDatabase, SchemaVersionsUpToThreeAreBroughtToThreeOthersRefused) {
+  struct Case {
+    std::string version;
+    bool supported;
+  };
+  for (const Case& c : std::vector<Case>{{"0", true}, {"1", true}, {"2", true}, {"4", false}, {"-1", false}}) {
+    testing::TempHome fresh;
+    ASSERT_TRUE(ProfileStore::for_current_user());
+    {
+      RawDb raw(fresh.path(), false);
+      raw.exec("PRAGMA user_version = " + c.version);
+    }
+    auto stored = vs::ingest(make_event("p", "e1"));
+    RawDb raw(fresh.path());
+    if (c.supported) {
+      EXPECT_TRUE(stored) << c.version;
+      EXPECT_EQ(raw.one("PRAGMA user_version"), "3") << c.version;
+      EXPECT_EQ(raw.count("SELECT COUNT(*) FROM vellum_events"), 1) << c.version;
+    } else {
+      ASSERT_FALSE(stored) << c.version;
+      EXPECT_EQ(stored.error(), StoreError::vellum_version_unsupported) << c.version;
+      EXPECT_EQ(raw.one("PRAGMA user_version"), c.version);
+      EXPECT_EQ(raw.count("SELECT COUNT(*) FROM sqlite_master"), 0) << c.version;
+      for (auto result : {vs::verify_project_full("p").error(), vs::ensure_query_projection("p").error(),
+                          vs::create_integrity_checkpoint("p").error()}) {
+        EXPECT_EQ(result, StoreError::vellum_version_unsupported) << c.version;
+      }
+    }
+  }
+}
+
+TEST(VellumDatabase, UnusableStorageIsAStoreFailure) {
+  {
+    // Not a database.
+    testing::TempHome home;
+    ASSERT_TRUE(ProfileStore::for_current_user());
+    testing::write_file(ledger_path(home.path()), std::string(4096, 'x'));
+    auto garbage = vs::ingest(make_event("p", "e1"));
+    ASSERT_FALSE(garbage);
+    EXPECT_EQ(garbage.error(), StoreError::vellum_store_failed);
+  }
+  // A home the profile store refuses (writable by others): nothing created.
+  testing::TempHome open_home;
+  fs::permissions(open_home.path(), fs::perms(0777), fs::perm_options::replace);
+  auto refused = vs::ingest(make_event("p", "e1"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), StoreError::vellum_store_failed);
+  EXPECT_FALSE(fs::exists(open_home.path() / ".corvana" / "pavo-connect" / "profiles" / "vellum.v1.sqlite3"));
+}
+
+TEST(VellumIngestInput, InvalidInputIsRefusedBeforeTheDatabaseIsOpened) {
+  using Mutation = std::function<void(CanonicalEventInput&)>;
+  struct Case {
+    const char* name;
+    Mutation mutate;
+    bool valid;
+  };
+  const std::string s256(256, 'x');
+  const std::string s257(257, 'x');
+  const std::string s128(128, 'x');
+  const std::string s129(129, 'x');
+  const std::vector<Case> cases = {
+      {"event_id 256 bytes", [&](auto& e) { e.event_id = s256; }, true},
+      {"event_id 257 bytes", [&](auto& e) { e.event_id = s257; }, false},
+      {"event_id empty", [](auto& e) { e.event_id = ""; }, false},
+      {"event_id with tab", [](auto& e) { e.event_id = "a\tb"; }, false},
+      {"project_id 257 bytes", [&](auto& e) { e.project_id = s257; }, false},
+      {"project_id with U+0085", [](auto& e) { e.project_id = "p\xC2\x85"; }, false},
+      {"project_id empty", [](auto& e) { e.project_id = ""; }, false},
+      {"occurred_at 129 bytes", [&](auto& e) { e.occurred_at = s129; }, false},
+      {"occurred_at with line feed", [](auto& e) { e.occurred_at = "17\n00"; }, false},
+      {"recorded_at 128 bytes", [&](auto& e) { e.recorded_at = s128; }, true},
+      {"recorded_at 129 bytes", [&](auto& e) { e.recorded_at = s129; }, false},
+      {"recorded_at empty", [](auto& e) { e.recorded_at = ""; }, false},
+      {"action 257 bytes", [&](auto& e) { e.action = s257; }, false},
+      {"action with DEL", [](auto& e) { e.action = "a\x7F"; }, false},
+      {"result Success", [](auto& e) { e.result = "Success"; }, false},
+      {"result blocked", [](auto& e) { e.result = "blocked"; }, true},
+      {"result empty", [](auto& e) { e.result = ""; }, false},
+      {"sensitivity secret", [](auto& e) { e.sensitivity = "secret"; }, false},
+      {"sensitivity public", [](auto& e) { e.sensitivity = "public"; }, true},
+      {"producer_type 128 bytes", [&](auto& e) { e.identity.producer_type = s128; }, true},
+      {"producer_type 129 bytes", [&](auto& e) { e.identity.producer_type = s129; }, false},
+      {"producer_instance_id 257 bytes", [&](auto& e) { e.identity.producer_instance_id = s257; }, false},
+      {"producer_event_id empty", [](auto& e) { e.identity.producer_event_id = ""; }, false},
+      {"producer_event_id with NUL", [](auto& e) { e.identity.producer_event_id = std::string("a\0b", 3); }, false},
+      // What the query projection could not convert never enters the ledger.
+      {"producer not an object", [](auto& e) { e.producer = "WORKSPACE"; }, false},
+      {"producer without kind", [](auto& e) { e.producer = Json{{"id", "x"}}; }, false},
+      {"producer kind blank", [](auto& e) { e.producer = Json{{"kind", " \t\xE3\x80\x80"}}; }, false},
+      {"producer kind not text", [](auto& e) { e.producer = Json{{"kind", 7}}; }, false},
+      {"occurred_at zero", [](auto& e) { e.occurred_at = "0"; }, false},
+      {"occurred_at not a time", [](auto& e) { e.occurred_at = "yesterday"; }, false},
+      {"occurred_at month 13", [](auto& e) { e.occurred_at = "2024-13-01T00:00:00Z"; }, false},
+      {"occurred_at RFC 3339", [](auto& e) { e.occurred_at = "2024-01-01T01:00:00+01:00"; }, true},
+      {"actor any value", [](auto& e) { e.actor = Json::array({1, "x"}); }, true},
+      {"string that is not UTF-8", [](auto& e) { e.actor = Json{{"id", std::string("\xFF")}}; }, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    testing::TempHome fresh;
+    CanonicalEventInput in = make_event("p", "e" + std::to_string(n++));
+    c.mutate(in);
+    auto stored = vs::ingest(in);
+    if (c.valid) {
+      EXPECT_TRUE(stored) << c.name;
+    } else {
+      ASSERT_FALSE(stored) << c.name;
+      EXPECT_EQ(stored.error(), StoreError::vellum_invalid) << c.name;
+      EXPECT_FALSE(fs::exists(ledger_path(fresh.path()))) << c.name;
+    }
+  }
+}
+
+TEST_F(VellumIngest, CanonicalTextsAreLimitedToOneMebibyte) {
+  const std::size_t limit = vs::kMaxCanonicalBytes;
+  // Pads the actor so that the chosen canonical text has exactly `size` bytes.
+  auto sized = [](std::string id, std::size_t size, bool immutable) {
+    CanonicalEventInput in = make_event("p", id);
+    in.actor = Json{{"kind", "user"}, {"pad", ""}};
+    auto measure = [&] {
+      auto text = immutable ? vs::canonical_json(vs::immutable_value(in, std::string(64, '0')))
+                            : vs::canonical_json(vs::truth_value(in));
+      return text->size();
+    };
+    const std::size_t base = measure();
+    in.actor["pad"] = std::string(size - base, 'x');
+    EXPECT_EQ(measure(), size);
+    return in;
+  };
+  struct Case {
+    const char* name;
+    CanonicalEventInput input;
+    bool valid;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"truth over the limit", sized("a", limit + 1, false), false});
+  cases.push_back({"truth at the limit, immutable over it", sized("b", limit, false), false});
+  cases.push_back({"immutable exactly at the limit", sized("c", limit, true), true});
+  cases.push_back({"immutable one byte over", sized("d", limit + 1, true), false});
+  for (const auto& c : cases) {
+    const std::int64_t before = vs::open_connection() ? event_rows() : -1;
+    auto stored = vs::ingest(c.input);
+    if (c.valid) {
+      ASSERT_TRUE(stored) << c.name;
+      EXPECT_EQ(stored->canonical_immutable_json.size(), limit);
+    } else {
+      ASSERT_FALSE(stored) << c.name;
+      EXPECT_EQ(stored.error(), StoreError::vellum_invalid) << c.name;
+      EXPECT_EQ(event_rows(), before) << c.name;
+    }
+  }
+}
+
+TEST_F(VellumIngest, EachProjectHasItsOwnChainFromTheGenesisPredecessor) {
+  const std::string genesis(64, '0');
+  std::vector<StoredEvent> a, b;
+  a.push_back(ingest_ok(make_event("alpha", "1")));
+  b.push_back(ingest_ok(make_event("beta", "1")));
+  a.push_back(ingest_ok(make_event("alpha", "2")));
+  a.push_back(ingest_ok(make_event("alpha", "3")));
+  b.push_back(ingest_ok(make_event("beta", "2")));
+
+  for (const auto* chain : {&a, &b}) {
+    for (std::size_t i = 0; i < chain->size(); ++i) {
+      const StoredEvent& e = (*chain)[i];
+      EXPECT_EQ(e.chain_position, static_cast<std::int64_t>(i + 1));
+      EXPECT_EQ(e.predecessor_hash, i == 0 ? genesis : (*chain)[i - 1].event_hash);
+      EXPECT_TRUE(vs::valid_hash(e.event_hash));
+    }
+  }
+  EXPECT_EQ(a[0].project_id, "alpha");
+  EXPECT_EQ(b[1].project_id, "beta");
+  // `sequence` runs over both projects in insertion order.
+  const std::vector<std::int64_t> order = {a[0].sequence, b[0].sequence, a[1].sequence, a[2].sequence,
+                                           b[1].sequence};
+  for (std::size_t i = 1; i < order.size(); ++i) EXPECT_GT(order[i], order[i - 1]);
+
+  // What ingest answered is what was stored, and the stored texts hash.
+  RawDb raw(home.path());
+  const auto row = raw.rows("SELECT sequence, project_id, chain_position, predecessor_hash, event_hash, "
+                            "canonical_immutable_json, truth_json, occurred_at, recorded_at FROM vellum_events "
+                            "WHERE event_id='alpha/2'")[0];
+  EXPECT_EQ(row[0], std::to_string(a[1].sequence));
+  EXPECT_EQ(row[3], a[1].predecessor_hash);
+  EXPECT_EQ(row[4], a[1].event_hash);
+  EXPECT_EQ(row[5], a[1].canonical_immutable_json);
+  EXPECT_EQ(row[6], *vs::canonical_json(vs::truth_value(make_event("alpha", "2"))));
+  EXPECT_EQ(row[5], *vs::canonical_json(vs::immutable_value(make_event("alpha", "2"), a[0].event_hash)));
+  EXPECT_EQ(check_all_hashes(home.path()), 5u);
+}
+
+TEST_F(VellumIngest, ReplayReturnsTheStoredEventAndConflictsAreRefused) {
+  const StoredEvent first = ingest_ok(make_event("p", "e1"));
+  ingest_ok(make_event("p", "e2"));
+
+  // A retry with a later recorded time is the same event.
+  CanonicalEventInput retry = make_event("p", "e1");
+  retry.recorded_at = "1800000000000";
+  EXPECT_EQ(ingest_ok(retry), first);
+  // Member order inside references does not matter either.
+  CanonicalEventInput reordered = make_event("p", "e1");
+  reordered.target_refs = {Json::parse(R"({"ref":"src/e1.txt","kind":"workspace_path"})")};
+  EXPECT_EQ(ingest_ok(reordered), first);
+  EXPECT_EQ(event_rows(), 2);
+  RawDb raw(home.path());
+  EXPECT_EQ(raw.one("SELECT recorded_at FROM vellum_events WHERE event_id='p/e1'"), "1700000000001");
+
+  using Mutation = std::function<void(CanonicalEventInput&)>;
+  struct Case {
+    const char* name;
+    Mutation mutate;
+  };
+  const std::vector<Case> conflicts = {
+      {"another action", [](auto& e) { e.action = "workspace.file_removed"; }},
+      {"another project", [](auto& e) { e.project_id = "q"; }},
+      {"another occurred_at", [](auto& e) { e.occurred_at = "1700000000002"; }},
+      {"another result", [](auto& e) { e.result = "failed"; }},
+      {"reference order changed", [](auto& e) { e.target_refs.push_back(Json{{"kind", "x"}, {"ref", "y"}}); }},
+      {"another event id", [](auto& e) { e.event_id = "p/fresh"; }},
+      {"new identity reusing an event id", [](auto& e) { e.identity.producer_event_id = "e9"; }},
+      {"new instance reusing an event id", [](auto& e) { e.identity.producer_instance_id = "other"; }},
+  };
+  for (const auto& c : conflicts) {
+    CanonicalEventInput in = make_event("p", "e1");
+    c.mutate(in);
+    auto stored = vs::ingest(in);
+    ASSERT_FALSE(stored) << c.name;
+    EXPECT_EQ(stored.error(), StoreError::vellum_integrity_conflict) << c.name;
+  }
+  EXPECT_EQ(event_rows(), 2);
+  EXPECT_EQ(check_all_hashes(home.path()), 2u);
+}
+
+TEST_F(VellumIngest, WriteEventReplayedWithLeaseProvenanceIsTheStoredEvent) {
+  CanonicalEventInput write = make_event("p", "w1");
+  write.identity.producer_type = "PAVO_WRITE";
+  write.producer = Json{{"kind", "PAVO_WRITE"}};
+  const StoredEvent stored = ingest_ok(write);
+
+  CanonicalEventInput leased = write;
+  leased.target_refs = {Json{{"kind", "workspace_path"}, {"ref", "src/w1.txt"}, {"room_lease_id", "L1"}}};
+  leased.evidence_refs = {Json{{"kind", "room_lease"}, {"ref", "L1"}}};
+  EXPECT_EQ(ingest_ok(leased), stored);
+
+  // The other direction is a conflict.
+  CanonicalEventInput leased_first = leased;
+  leased_first.identity.producer_event_id = "w2";
+  leased_first.event_id = "p/w2";
+  ingest_ok(leased_first);
+  CanonicalEventInput bare = write;
+  bare.identity.producer_event_id = "w2";
+  bare.event_id = "p/w2";
+  auto refused = vs::ingest(bare);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), StoreError::vellum_integrity_conflict);
+}
+
+TEST_F(VellumIngest, DamagedStoredRowsAreIntegrityFailures) {
+  ingest_ok(make_event("p", "e1"));
+  ingest_ok(make_event("p", "e2"));
+  ingest_ok(make_event("other", "e1", "instance-2"));
+  {
+    RawDb raw(home.path());
+    raw.exec("UPDATE vellum_events SET event_hash=upper(event_hash) WHERE event_id='p/e2'");
+  }
+  // The head of `p` is damaged: every later ingest there fails, others go on.
+  auto next = vs::ingest(make_event("p", "e3"));
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error(), StoreError::vellum_integrity_failed);
+  EXPECT_TRUE(vs::ingest(make_event("other", "e2", "instance-2")));
+
+  // A stored truth that is not JSON cannot be compared on replay.
+  {
+    RawDb raw(home.path());
+    raw.exec("UPDATE vellum_events SET truth_json='{not json' WHERE event_id='p/e1'");
+  }
+  auto replay = vs::ingest(make_event("p", "e1"));
+  ASSERT_FALSE(replay);
+  EXPECT_EQ(replay.error(), StoreError::vellum_integrity_failed);
+  auto lookup = vs::event_truth_for_producer_identity("WORKSPACE_WATCHER", "instance-1", "p/e1");
+  ASSERT_FALSE(lookup);
+  EXPECT_EQ(lookup.error(), StoreError::vellum_integrity_failed);
+
+  // A chain position at the end of the signed range cannot be followed.
+  {
+    RawDb raw(home.path());
+    raw.exec("UPDATE vellum_events SET chain_position=9223372036854775807 WHERE event_id='other/e2'");
+  }
+  auto overflow = vs::ingest(make_event("other", "e3", "instance-2"));
+  ASSERT_FALSE(overflow);
+  EXPECT_EQ(overflow.error(), StoreError::vellum_integrity_failed);
+}
+
+TEST_F(VellumIngest, TruthLookupByProducerIdentity) {
+  auto none = vs::event_truth_for_producer_identity("WORKSPACE_WATCHER", "instance-1", "p/e1");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  const CanonicalEventInput in = make_event("p", "e1");
+  ingest_ok(in);
+  auto found = vs::event_truth_for_producer_identity("WORKSPACE_WATCHER", "instance-1", "p/e1");
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(*found);
+  EXPECT_EQ(**found, vs::truth_value(in));
+
+  struct Case {
+    std::string type, instance, id;
+  };
+  for (const Case& c : std::vector<Case>{{std::string(129, 't'), "i", "e"},
+                                         {"t", std::string(257, 'i'), "e"},
+                                         {"t", "i", ""},
+                                         {"t\n", "i", "e"}}) {
+    auto r = vs::event_truth_for_producer_identity(c.type, c.instance, c.id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), StoreError::vellum_invalid);
+  }
+}
+
+TEST_F(VellumIngest, RecentRestoreEventsNewestFirst) {
+  auto restore = [&](std::string project, std::string id, std::string action) {
+    CanonicalEventInput in = make_event(project, id);
+    in.identity.producer_type = "PAVO_RESTORE";
+    in.action = std::move(action);
+    return ingest_ok(in);
+  };
+  const StoredEvent r1 = restore("p", "r1", "restore.completed");
+  restore("p", "x1", "restored");
+  restore("q", "r1q", "restore.completed");
+  const StoredEvent r2 = restore("p", "r2", "Restore.done");
+  ingest_ok(make_event("p", "w1"));
+  const StoredEvent r3 = restore("p", "r3", "RESTORE.undo_blocked");
+
+  auto two = vs::recent_restore_events("p", 2);
+  ASSERT_TRUE(two);
+  ASSERT_EQ(two->size(), 2u);
+  EXPECT_EQ((*two)[0].sequence, r3.sequence);
+  EXPECT_EQ((*two)[0].event_hash, r3.event_hash);
+  EXPECT_EQ((*two)[0].truth["action"], "RESTORE.undo_blocked");
+  EXPECT_EQ((*two)[1].sequence, r2.sequence);
+  auto all = vs::recent_restore_events("p", 512);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[2].sequence, r1.sequence);
+  auto empty = vs::recent_restore_events("nobody", 5);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  for (std::uint64_t bad : {0ull, 513ull}) {
+    auto r = vs::recent_restore_events("p", bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), StoreError::vellum_invalid);
+  }
+  auto bad_project = vs::recent_restore_events(std::string(257, 'p'), 5);
+  ASSERT_FALSE(bad_project);
+  EXPECT_EQ(bad_project.error(), StoreError::vellum_invalid);
+}
+
+TEST_F(VellumIngest, EventsReferencingAWorkspaceCheckpoint) {
+  const std::string cp(64, 'c');
+  const std::string other(64, 'd');
+  auto with_refs = [&](std::string id, JsonList state, JsonList evidence) {
+    CanonicalEventInput in = make_event("p", id);
+    in.state_refs = std::move(state);
+    in.evidence_refs = std::move(evidence);
+    return ingest_ok(in);
+  };
+  const Json ref = Json{{"kind", "workspace_checkpoint"}, {"ref", cp}};
+  const StoredEvent both = with_refs("both", {ref}, {ref});
+  with_refs("other", {Json{{"kind", "workspace_checkpoint"}, {"ref", other}}}, {});
+  const StoredEvent evidence = with_refs("evidence", {Json{{"kind", "state"}, {"ref", cp}}}, {ref});
+  with_refs("wrong_kind", {Json{{"kind", "workspace_path"}, {"ref", cp}}}, {});
+  with_refs("id_not_ref", {Json{{"kind", "workspace_checkpoint"}, {"id", cp}}}, {});
+  CanonicalEventInput elsewhere = make_event("q", "elsewhere");
+  elsewhere.state_refs = {ref};
+  ingest_ok(elsewhere);
+
+  auto hashes = vs::event_hashes_for_workspace_checkpoint("p", cp);
+  ASSERT_TRUE(hashes);
+  EXPECT_EQ(*hashes, (std::vector<std::string>{both.event_hash, evidence.event_hash}));
+
+  std::string upper = cp;
+  upper[0] = 'C';
+  auto refused = vs::event_hashes_for_workspace_checkpoint("p", upper);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), StoreError::vellum_invalid);
+}
+
+}  // namespace
+}  // namespace pavo::ledger_test
