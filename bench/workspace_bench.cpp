@@ -1,0 +1,339 @@
+// Folder scan throughput: a generated project of 10,000 files and 200 MB,
+// scanned and hashed, next to `sha256sum` over the same files in the same
+// run. Both read warm files from the page cache on one thread, so the figures
+// compare reading plus hashing, not the disk.
+//
+// Then reconciliation of the same project with its watcher running: a capture
+// after one file changed, which should verify that file alone from the
+// watcher's journal (goal: under 50 ms), next to a full reconciliation of the
+// same change. Bytes read are taken from /proc/self/io (`rchar`), so they
+// include the journal, the checkpoint and the ledger as well as project files.
+//
+//   workspace_bench [runs]      (default 3; the best run of each is shown)
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/diag.h"
+#include "core/home.h"
+#include "platform/fake/headless_host.h"
+#include "stores/pavo_project_runtime_projection.h"
+#include "test_support.h"
+#include "workspace/pavo_workspace_watcher.h"
+#include "workspace/vellum_workspace.h"
+#include "workspace/vellum_workspace_reconcile.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kFiles = 10000;
+constexpr std::uint64_t kTotalBytes = 200ull * 1000 * 1000;
+
+struct Tree {
+  std::vector<std::string> relative_paths;
+  std::uint64_t bytes = 0;
+};
+
+// 100 folders (some nested) of 100 files: nine in ten small (1-12 KiB), the
+// rest sharing what is left of the 200 MB. Contents are pseudo-random so that
+// nothing is cheaper than real source or build output would be.
+Tree generate(const fs::path& root) {
+  Tree tree;
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  std::vector<std::uint64_t> sizes(kFiles);
+  std::uint64_t small_total = 0;
+  std::size_t large_count = 0;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    if (i % 10 != 9) {
+      sizes[i] = 1024 + next() % (11 * 1024);
+      small_total += sizes[i];
+    } else {
+      ++large_count;
+    }
+  }
+  const std::uint64_t large_each = (kTotalBytes - small_total) / large_count;
+  std::uint64_t large_rest = (kTotalBytes - small_total) % large_count;
+  for (std::size_t i = 9; i < kFiles; i += 10) {
+    sizes[i] = large_each + (large_rest > 0 ? 1 : 0);
+    if (large_rest > 0) --large_rest;
+  }
+
+  std::string buffer;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    const std::size_t folder = i / 100;
+    std::string dir = folder % 3 == 0 ? "src/mod" + std::to_string(folder) + "/inner" : "pkg" + std::to_string(folder);
+    const std::string rel = dir + "/file" + std::to_string(i) + ".dat";
+    fs::create_directories(root / dir);
+    buffer.resize(sizes[i]);
+    for (std::size_t k = 0; k + 8 <= buffer.size(); k += 8) {
+      const std::uint64_t v = next();
+      std::copy_n(reinterpret_cast<const char*>(&v), 8, buffer.data() + k);
+    }
+    pavo::testing::write_file(root / rel, buffer);
+    tree.relative_paths.push_back(rel);
+    tree.bytes += sizes[i];
+  }
+  return tree;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double run_scan(const fs::path& root, std::size_t expected_files) {
+  std::string timing_lines;
+  pavo::diag::capture_for_testing(&timing_lines);
+  const auto start = Clock::now();
+  auto entries = pavo::vellum_workspace::scan_tree(root);
+  const double elapsed = seconds_since(start);
+  pavo::diag::capture_for_testing(nullptr);
+  if (!entries || entries->size() != expected_files) {
+    std::fprintf(stderr, "scan failed or saw %zu files\n", entries ? entries->size() : std::size_t{0});
+    std::exit(1);
+  }
+  return elapsed;
+}
+
+// sha256sum as a child in the project folder, all files on one command line.
+double run_sha256sum(const fs::path& root, const Tree& tree) {
+  std::vector<char*> argv;
+  std::string program = "sha256sum";
+  argv.push_back(program.data());
+  std::vector<std::string> args = tree.relative_paths;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const fs::path previous = fs::current_path();
+  fs::current_path(root);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, "sha256sum", &actions, nullptr, argv.data(), environ);
+  int status = 0;
+  if (rc == 0) ::waitpid(pid, &status, 0);
+  const double elapsed = seconds_since(start);
+  fs::current_path(previous);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "sha256sum failed\n");
+    std::exit(1);
+  }
+  return elapsed;
+}
+
+void report(const char* name, double seconds, const Tree& tree) {
+  std::printf("%-10s %8.1f ms  %10.0f files/s  %8.1f MB/s\n", name, seconds * 1000.0,
+              static_cast<double>(tree.relative_paths.size()) / seconds,
+              static_cast<double>(tree.bytes) / 1e6 / seconds);
+}
+
+// Bytes this process has read through read-like calls so far.
+std::uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+void fail(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::exit(1);
+}
+
+struct PassFigures {
+  double seconds = 1e9;
+  std::uint64_t bytes_read = 0;
+  bool incremental = false;
+  std::size_t files_read = 0;
+};
+
+// Which project files a pass reads, told by their access times: each file's
+// access time is set before its modification time, which the file system
+// (relatime) then moves forward on the next read of the file.
+class ReadProbe {
+ public:
+  ReadProbe(const fs::path& root, const std::vector<std::string>& files) : root_(root), files_(files) {}
+
+  void arm() {
+    before_.clear();
+    for (const auto& relative : files_) {
+      struct stat st {};
+      const fs::path path = root_ / relative;
+      if (::stat(path.c_str(), &st) != 0) fail("stat");
+      timespec times[2] = {st.st_mtim, {0, UTIME_OMIT}};
+      times[0].tv_sec -= 1;
+      if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) fail("utimensat");
+      before_.push_back(times[0]);
+    }
+  }
+
+  std::size_t files_read() const {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      struct stat st {};
+      if (::stat((root_ / files_[i]).c_str(), &st) != 0) fail("stat");
+      if (st.st_atim.tv_sec != before_[i].tv_sec || st.st_atim.tv_nsec != before_[i].tv_nsec) ++n;
+    }
+    return n;
+  }
+
+ private:
+  fs::path root_;
+  const std::vector<std::string>& files_;
+  std::vector<timespec> before_;
+};
+
+// The project watched by a real watcher on a headless host, reconciled as a
+// capture would reconcile it.
+class WatchedProject {
+ public:
+  WatchedProject(const fs::path& home, const fs::path& root) : root_(root) {
+    pavo::home::set_home_for_testing(home);
+    ::setenv("HOME", home.c_str(), 1);
+    nlohmann::json input = {{"projects", nlohmann::json::array({{{"project_id", kProject},
+                                                                  {"display_name", "bench"},
+                                                                  {"source_type", "directory"},
+                                                                  {"source_path", root.string()}}})},
+                            {"current_file_snapshots", nlohmann::json::object()}};
+    if (!pavo::pavo_project_runtime_projection::pavo_project_runtime_projection_write(input)) fail("projection");
+    pavo::platform::HostSettings settings;
+    pavo::platform::WindowSettings window;
+    window.label = "main";
+    settings.windows.push_back(window);
+    if (!host_.build(std::move(settings))) fail("host");
+    loop_ = std::thread([this] { host_.run(); });
+    while (!host_.has_webview_window("main")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto started = pavo::pavo_workspace_watcher::start_pavo_workspace_watcher(kProject, root.string(), host_, state_);
+    if (!started || !*started) fail("watcher");
+    capture(false);  // the first capture stores the folder
+  }
+  ~WatchedProject() {
+    state_.stop_all();
+    host_.request_exit(0);
+    loop_.join();
+  }
+
+  // Changes one small file and waits until the watcher has journalled it.
+  void change(const std::string& relative, int round) {
+    pavo::testing::write_file(root_ / relative, "changed in round " + std::to_string(round));
+    for (int i = 0; i < 5000; ++i) {
+      bool drained = true;
+      for (const auto& writer : pavo::vellum_workspace::journal_writers(kProject)) drained = drained && writer->drained();
+      if (drained && i > 20) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    fail("the watcher did not settle");
+  }
+
+  PassFigures capture(bool full) {
+    std::string lines;
+    pavo::diag::capture_for_testing(&lines);
+    const std::uint64_t read_before = bytes_read_so_far();
+    const auto start = Clock::now();
+    const auto answer = full ? pavo::vellum_workspace::reconcile_project(kProject, true)
+                             : pavo::vellum_workspace::reconcile_project_for_state_capture(kProject, true);
+    const double elapsed = seconds_since(start);
+    const std::uint64_t read = bytes_read_so_far() - read_before;
+    pavo::diag::capture_for_testing(nullptr);
+    if (answer.state_completeness != "VERIFIED") fail("reconciliation did not verify");
+    return PassFigures{elapsed, read, lines.find("S7_STATE_INCREMENTAL_RECONCILE_TIMING") != std::string::npos};
+  }
+
+ private:
+  static constexpr const char* kProject = "bench";
+  fs::path root_;
+  pavo::platform::HeadlessHost host_;
+  std::thread loop_;
+  pavo::WorkspaceWatcherState state_;
+};
+
+void report_pass(const char* name, const PassFigures& f) {
+  std::printf("%-24s %8.1f ms  %12llu bytes read  %6zu project files read  %s\n", name, f.seconds * 1000.0,
+              static_cast<unsigned long long>(f.bytes_read), f.files_read,
+              f.incremental ? "journal only" : "full scan");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  pavo::testing::TempDir dir;
+  const fs::path root = dir.path() / "project";
+  std::printf("generating %zu files, %llu bytes in %s\n", kFiles, static_cast<unsigned long long>(kTotalBytes),
+              root.c_str());
+  const Tree tree = generate(root);
+
+  // Warm the page cache once for both.
+  run_scan(root, tree.relative_paths.size());
+  run_sha256sum(root, tree);
+
+  double best_scan = 1e9;
+  double best_sum = 1e9;
+  for (int i = 0; i < runs; ++i) {
+    best_scan = std::min(best_scan, run_scan(root, tree.relative_paths.size()));
+    best_sum = std::min(best_sum, run_sha256sum(root, tree));
+  }
+  std::printf("best of %d runs over %zu files, %.1f MB:\n", runs, tree.relative_paths.size(),
+              static_cast<double>(tree.bytes) / 1e6);
+  report("scan_tree", best_scan, tree);
+  report("sha256sum", best_sum, tree);
+  std::printf("scan_tree / sha256sum time: %.2f (goal: at most 1.50)\n", best_scan / best_sum);
+
+  pavo::testing::TempDir home;
+  WatchedProject project(home.path(), fs::canonical(root));
+  const std::string changed = tree.relative_paths.front();
+  ReadProbe probe(fs::canonical(root), tree.relative_paths);
+  PassFigures incremental;
+  PassFigures full;
+  std::size_t most_files_read = 0;
+  for (int i = 0; i < runs; ++i) {
+    project.change(changed, 2 * i);
+    probe.arm();
+    PassFigures inc = project.capture(false);
+    inc.files_read = probe.files_read();
+    most_files_read = std::max(most_files_read, inc.files_read);
+    if (!inc.incremental) fail("the capture did not take the incremental path");
+    if (inc.seconds < incremental.seconds) incremental = inc;
+    project.change(changed, 2 * i + 1);
+    probe.arm();
+    PassFigures all = project.capture(true);
+    all.files_read = probe.files_read();
+    if (all.seconds < full.seconds) full = all;
+  }
+  std::printf("reconciliation after one changed file (%s), best of %d runs:\n", changed.c_str(), runs);
+  report_pass("incremental capture", incremental);
+  report_pass("full reconciliation", full);
+  std::printf("incremental capture: %.1f ms (goal: under 50 ms); at most %zu project file(s) read in any run "
+              "(goal: only the changed one)\n",
+              incremental.seconds * 1000.0, most_files_read);
+  return 0;
+}

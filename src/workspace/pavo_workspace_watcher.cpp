@@ -1,0 +1,726 @@
+#include "workspace/pavo_workspace_watcher.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/diag.h"
+#include "core/files.h"
+#include "core/hash.h"
+#include "core/text.h"
+#include "stores/pavo_project_runtime_projection.h"
+#include "workspace/vellum_workspace.h"
+#include "workspace/vellum_workspace_reconcile.h"
+
+namespace pavo {
+
+namespace fs = std::filesystem;
+
+struct WorkspaceWatcherStateAccess {
+  static PoisonableMutex<WorkspaceWatcherState::Map>& watchers(WorkspaceWatcherState& s) { return s.watchers_; }
+  static std::mutex& start_mutex(WorkspaceWatcherState& s) { return s.start_mutex_; }
+};
+
+namespace pavo_workspace_watcher {
+
+namespace {
+
+using E = WatcherError;
+
+constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
+                                     IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+constexpr std::size_t kReadBufferBytes = 65536;
+
+std::uint64_t now_or_zero() {
+  const auto now = clock::now_unix_ms();
+  return now && *now > 0 ? static_cast<std::uint64_t>(*now) : 0;
+}
+
+bool excluded_folder(std::string_view name) {
+  return name == ".git" || name == ".next" || name == "target" || name == "node_modules";
+}
+
+std::string path_text(std::string_view raw) { return vellum_workspace::lossy_utf8(raw); }
+
+// One thing to journal from a batch of kernel events.
+struct Change {
+  std::string kind;
+  std::vector<std::string> paths;
+  bool needs_rescan = false;
+  std::optional<std::string> error;  // set: a watcher error, journalled without a page event
+};
+
+bool data_kind(std::string_view kind) {
+  return kind == "Modify(Data(Content))" || kind == "Access(Close(Write))" || kind == "Modify(Metadata(Any))";
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirStream = std::unique_ptr<DIR, DirCloser>;
+
+std::string error_text(int err) { return std::strerror(err); }
+
+}  // namespace
+
+// One running watcher: an inotify instance with one watch per folder, a
+// thread that turns kernel events into observations and page events, and an
+// event descriptor that wakes the thread to stop or to take injected events.
+class RunningWatcher final : public vellum_workspace::JournalWriter {
+ public:
+  RunningWatcher(std::string project_id, std::string instance_id, fs::path root, platform::Host& host)
+      : project_id_(std::move(project_id)),
+        instance_id_(std::move(instance_id)),
+        root_(std::move(root)),
+        host_(host) {}
+
+  ~RunningWatcher() override { stop(); }
+
+  // Creates the inotify instance, watches the tree, records the start
+  // observation and starts the thread.
+  WatcherResult<void> start() {
+    const int ifd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (ifd < 0) return std::unexpected(E::create_failed);
+    inotify_.reset(ifd);
+    const int efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (efd < 0) return std::unexpected(E::create_failed);
+    wake_.reset(efd);
+
+    std::vector<Change> start_errors;
+    auto root_fd = files::open_dir(root_);
+    if (!root_fd) return std::unexpected(E::start_failed);
+    if (!watch_tree(std::move(*root_fd), std::string(), start_errors, /*root=*/true))
+      return std::unexpected(E::start_failed);
+
+    const std::vector<std::string> no_paths;
+    auto recorded = vellum_workspace::record_observation(project_id_, instance_id_, 1, now_or_zero(),
+                                                         "WATCHER_STARTED", no_paths, true);
+    if (!recorded) {
+      diag::line("PAVO workspace watcher startup evidence failed: " +
+                 std::string(vellum_workspace::code(recorded.error())));
+      return std::unexpected(E::start_evidence_failed);
+    }
+    // Folders that could not be watched at start are journalled right after
+    // the start, each asking for a rescan.
+    emit(start_errors);
+    thread_ = std::thread([this] { run(); });
+    ::pthread_setname_np(thread_.native_handle(), "pavo-ws-watch");
+    return {};
+  }
+
+  // Stops the thread; idempotent. After it the watcher no longer counts as
+  // seeing anything.
+  void stop() {
+    std::lock_guard<std::mutex> guard(stop_mutex_);
+    stopping_.store(true);
+    if (wake_.valid()) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+    }
+    if (thread_.joinable()) {
+      if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+      } else {
+        thread_.join();
+      }
+    }
+  }
+
+  void inject(std::string bytes) {
+    {
+      std::lock_guard<std::mutex> lock(injected_mutex_);
+      injected_.push_back(std::move(bytes));
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+  }
+
+  // ---- JournalWriter ----------------------------------------------------------
+
+  const std::string& project_id() const override { return project_id_; }
+  const std::string& watcher_instance_id() const override { return instance_id_; }
+  const fs::path& root() const override { return root_; }
+  bool sees_everything() const override { return !stopping_.load() && sees_everything_.load(); }
+
+  // No batch in flight and nothing queued: every change the kernel reported
+  // before this call has been journalled. `done` is read before the queue and
+  // `started` after it, so a batch taken from the queue in between shows as
+  // started and not done.
+  bool drained() const override {
+    const std::uint64_t done = batches_done_.load();
+    int queued = 0;
+    if (::ioctl(inotify_.get(), FIONREAD, &queued) != 0 || queued != 0) return false;
+    {
+      std::lock_guard<std::mutex> lock(injected_mutex_);
+      if (!injected_.empty()) return false;
+    }
+    return batches_started_.load() == done;
+  }
+
+ private:
+  // ---- watches ------------------------------------------------------------
+
+  // Watches a folder through its descriptor: the descriptor was reached
+  // without following links, so the watch lands on exactly that folder.
+  int add_watch(int dir_fd, const std::string& relative) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(dir_fd);
+    int wd = ::inotify_add_watch(inotify_.get(), proc.c_str(), kWatchMask);
+    if (wd < 0 && errno == ENOENT) {
+      // Without /proc: by path, at least not following a final link.
+      const fs::path path = relative.empty() ? root_ : root_ / relative;
+      wd = ::inotify_add_watch(inotify_.get(), path.c_str(), kWatchMask | IN_DONT_FOLLOW);
+    }
+    return wd;
+  }
+
+  // Watches `top` (a folder at `relative`, "" for the root) and every folder
+  // below it outside the excluded ones. A folder that cannot be watched is
+  // noted in `errors`; for the root that ends the walk with false.
+  bool watch_tree(files::UniqueFd top, std::string relative, std::vector<Change>& errors, bool root = false) {
+    struct Frame {
+      DirStream dir;
+      std::string relative;
+    };
+    std::vector<Frame> stack;
+    // One error per walk is enough to ask for a rescan; a tree beyond the
+    // watch limit would otherwise journal one line per folder.
+    bool noted = false;
+    auto note = [&](const std::string& rel, int err) {
+      if (noted) {
+        sees_everything_.store(false);
+        return;
+      }
+      noted = true;
+      errors.push_back(unwatched(rel, err));
+    };
+    auto enter = [&](files::UniqueFd fd, std::string rel) -> bool {
+      const int wd = add_watch(fd.get(), rel);
+      if (wd < 0) {
+        note(rel, errno);
+        return false;
+      }
+      watches_[wd] = rel;
+      DIR* dir = ::fdopendir(fd.get());
+      if (dir == nullptr) {
+        note(rel, errno);
+        return false;
+      }
+      fd.release();
+      stack.push_back(Frame{DirStream(dir), std::move(rel)});
+      return true;
+    };
+    if (!enter(std::move(top), std::move(relative))) return !root;
+    while (!stack.empty()) {
+      Frame& frame = stack.back();
+      errno = 0;
+      const dirent* entry = ::readdir(frame.dir.get());
+      if (entry == nullptr) {
+        if (errno != 0) note(frame.relative, errno);
+        stack.pop_back();
+        continue;
+      }
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      const int dir_fd = ::dirfd(frame.dir.get());
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      }
+      if (type != DT_DIR || excluded_folder(name)) continue;
+      std::string child = frame.relative.empty() ? std::string(name) : frame.relative + "/" + std::string(name);
+      auto fd = files::open_at(dir_fd, name, O_RDONLY | O_DIRECTORY);
+      if (!fd) {
+        // Gone or replaced since the listing: its own event says so.
+        if (fd.error() != ENOENT && fd.error() != ENOTDIR && fd.error() != ELOOP)
+          note(child, fd.error());
+        continue;
+      }
+      enter(std::move(*fd), std::move(child));  // `frame` is stale from here
+    }
+    return true;
+  }
+
+  Change unwatched(const std::string& relative, int err) {
+    sees_everything_.store(false);
+    Change c;
+    c.kind = "WATCHER_ERROR";
+    c.needs_rescan = true;
+    c.error = "cannot watch folder " + (relative.empty() ? std::string(".") : path_text(relative)) + ": " +
+              error_text(err);
+    return c;
+  }
+
+  // A folder that appeared at `relative`: opened from the root component by
+  // component without following links, then watched with everything below.
+  void watch_new_folder(const std::string& relative, std::vector<Change>& errors) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+      std::size_t end = relative.find('/', start);
+      if (end == std::string::npos) end = relative.size();
+      parts.push_back(std::string_view(relative).substr(start, end - start));
+      start = end + 1;
+    }
+    for (const auto& part : parts) {
+      if (excluded_folder(part)) return;
+    }
+    auto fd = files::open_dir(root_);
+    if (!fd) return;
+    for (const auto& part : parts) {
+      auto next = files::open_at(fd->get(), part, O_RDONLY | O_DIRECTORY);
+      if (!next) return;  // gone again, or no longer a folder: its own event follows
+      fd = std::move(next);
+    }
+    watch_tree(std::move(*fd), relative, errors);
+  }
+
+  // Drops the watches of a folder that left (moved away or removed) and of
+  // everything below it, so that no later event is reported under its old
+  // place.
+  void unwatch_folder(const std::string& relative) {
+    const std::string prefix = relative + "/";
+    for (auto it = watches_.begin(); it != watches_.end();) {
+      if (it->second == relative || it->second.compare(0, prefix.size(), prefix) == 0) {
+        ::inotify_rm_watch(inotify_.get(), it->first);
+        it = watches_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // ---- events ---------------------------------------------------------------
+
+  void run() {
+    std::unique_ptr<char[]> buffer(new char[kReadBufferBytes]);
+    pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    while (!stopping_.load()) {
+      fds[0].revents = fds[1].revents = 0;
+      const int ready = ::poll(fds, 2, -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        report_error("poll failed: " + error_text(errno));
+        return;
+      }
+      if (stopping_.load()) return;
+      batches_started_.fetch_add(1);
+      std::uint64_t drain = 0;
+      [[maybe_unused]] auto n = ::read(wake_.get(), &drain, sizeof drain);
+      std::deque<std::string> injected;
+      {
+        std::lock_guard<std::mutex> lock(injected_mutex_);
+        injected.swap(injected_);
+      }
+      for (const auto& bytes : injected) handle(bytes.data(), bytes.size());
+      for (;;) {
+        const ssize_t got = ::read(inotify_.get(), buffer.get(), kReadBufferBytes);
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          if (errno != EAGAIN) report_error("reading events failed: " + error_text(errno));
+          break;
+        }
+        if (got == 0) break;
+        handle(buffer.get(), static_cast<std::size_t>(got));
+      }
+      batches_done_.fetch_add(1);
+    }
+  }
+
+  void report_error(std::string text) {
+    sees_everything_.store(false);
+    Change c;
+    c.kind = "WATCHER_ERROR";
+    c.needs_rescan = true;
+    c.error = std::move(text);
+    emit({std::move(c)});
+  }
+
+  // One buffer of kernel event records: watches are brought in step with the
+  // tree first, then the changes are journalled in order.
+  void handle(const char* data, std::size_t size) {
+    std::vector<Change> changes;
+    pending_move_cookie_ = 0;
+    std::size_t pos = 0;
+    while (pos + sizeof(inotify_event) <= size) {
+      inotify_event header;
+      std::memcpy(&header, data + pos, sizeof header);
+      const std::size_t record = sizeof(inotify_event) + header.len;
+      if (pos + record > size) break;
+      std::string name(data + pos + sizeof(inotify_event), header.len);
+      name.resize(std::strlen(name.c_str()));
+      pos += record;
+      take(header, name, changes);
+    }
+    emit(changes);
+  }
+
+  void take(const inotify_event& ev, const std::string& name, std::vector<Change>& changes) {
+    if (ev.mask & IN_Q_OVERFLOW) {
+      // Events were lost: only a rescan can tell what changed.
+      changes.push_back(Change{"Other(Rescan)", {}, true, std::nullopt});
+      return;
+    }
+    if (ev.mask & IN_IGNORED) {
+      watches_.erase(ev.wd);
+      return;
+    }
+    auto it = watches_.find(ev.wd);
+    if (it == watches_.end()) return;  // a folder no longer watched
+    const std::string folder = it->second;
+    const bool is_dir = (ev.mask & IN_ISDIR) != 0;
+    const std::string raw = name.empty() ? folder : folder.empty() ? name : folder + "/" + name;
+    const std::string text = raw.empty() ? std::string(".") : path_text(raw);
+
+    if (ev.mask & IN_UNMOUNT) {
+      if (folder.empty()) {
+        sees_everything_.store(false);
+        changes.push_back(Change{"WATCHER_ERROR", {}, true, "the watched file system was unmounted"});
+      }
+      return;
+    }
+    if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+      // A subfolder's own removal or move is reported by its parent; the
+      // root's is not, and after it nothing more can be seen.
+      if (folder.empty()) {
+        sees_everything_.store(false);
+        changes.push_back(
+            Change{(ev.mask & IN_DELETE_SELF) ? "Remove(Folder)" : "Modify(Name(From))", {"."}, true, std::nullopt});
+      }
+      return;
+    }
+
+    if (is_dir && (ev.mask & (IN_MOVED_FROM | IN_DELETE))) unwatch_folder(raw);
+    if (is_dir && (ev.mask & (IN_CREATE | IN_MOVED_TO))) watch_new_folder(raw, changes);
+
+    std::string kind;
+    if (ev.mask & IN_CREATE) {
+      kind = is_dir ? "Create(Folder)" : "Create(File)";
+    } else if (ev.mask & IN_DELETE) {
+      kind = is_dir ? "Remove(Folder)" : "Remove(File)";
+    } else if (ev.mask & IN_MOVED_FROM) {
+      kind = "Modify(Name(From))";
+    } else if (ev.mask & IN_MOVED_TO) {
+      kind = "Modify(Name(To))";
+    } else if (ev.mask & IN_MODIFY) {
+      kind = "Modify(Data(Content))";
+    } else if (ev.mask & IN_CLOSE_WRITE) {
+      kind = "Access(Close(Write))";
+    } else if (ev.mask & IN_ATTRIB) {
+      kind = "Modify(Metadata(Any))";
+    } else {
+      return;
+    }
+    const bool covered = vellum_workspace::covered_relative_path(text);
+
+    // A rename inside the tree arrives as a "from" directly followed by a "to"
+    // with the same cookie: one change naming both paths.
+    if ((ev.mask & IN_MOVED_TO) && !changes.empty() && pending_move_cookie_ == ev.cookie && ev.cookie != 0 &&
+        changes.back().kind == "Modify(Name(From))" && pending_move_index_ == changes.size() - 1) {
+      Change& from = changes.back();
+      from.kind = "Modify(Name(Both))";
+      if (covered) from.paths.push_back(text);
+      pending_move_cookie_ = 0;
+      return;
+    }
+    pending_move_cookie_ = 0;
+
+    Change change{kind, {}, false, std::nullopt};
+    if (covered) change.paths.push_back(text);
+    if (ev.mask & IN_MOVED_FROM) {
+      // Kept even when not covered, so that its "to" half can join it.
+      pending_move_cookie_ = ev.cookie;
+      pending_move_index_ = changes.size();
+      changes.push_back(std::move(change));
+      return;
+    }
+    if (change.paths.empty()) return;
+    // Writes arrive as many events for one file; one observation per run
+    // of them is enough to name the file.
+    if (!changes.empty()) {
+      const Change& last = changes.back();
+      if (!last.error && !last.needs_rescan && last.paths == change.paths &&
+          (last.kind == change.kind || (data_kind(last.kind) && data_kind(change.kind))))
+        return;
+    }
+    changes.push_back(std::move(change));
+  }
+
+  // Journals the changes in order and tells the page about each.
+  void emit(const std::vector<Change>& changes) {
+    for (const auto& change : changes) {
+      if (stopping_.load()) return;
+      if (change.paths.empty() && !change.needs_rescan) continue;  // a move of uncovered paths
+      const std::uint64_t sequence = sequence_.fetch_add(1) + 1;
+      const std::uint64_t observed = now_or_zero();
+      if (change.error) {
+        (void)vellum_workspace::record_observation(project_id_, instance_id_, sequence, observed, "WATCHER_ERROR",
+                                                   change.paths, true);
+        diag::line("PAVO workspace watcher event failed: " + diag::escape(*change.error));
+        continue;
+      }
+      auto recorded = vellum_workspace::record_observation(project_id_, instance_id_, sequence, observed, change.kind,
+                                                           change.paths, change.needs_rescan);
+      if (!recorded)
+        diag::line("PAVO workspace observation persistence failed: " +
+                   std::string(vellum_workspace::code(recorded.error())));
+      json::OrderedJson payload = json::OrderedJson::object();
+      payload["event_kind"] = change.kind;
+      payload["needs_rescan"] = change.needs_rescan;
+      payload["observed_at_unix_ms"] = observed;
+      payload["producer_sequence"] = sequence;
+      payload["project_id"] = project_id_;
+      payload["relative_paths"] = change.paths;
+      payload["watcher_instance_id"] = instance_id_;
+      auto evaluated = host_.eval(kWindowLabel, workspace_event_script(payload));
+      if (!evaluated) diag::line("PAVO workspace watcher bridge eval failed: " + diag::escape(evaluated.error()));
+    }
+  }
+
+  const std::string project_id_;
+  const std::string instance_id_;
+  const fs::path root_;
+  platform::Host& host_;
+
+  files::UniqueFd inotify_;
+  files::UniqueFd wake_;
+  std::thread thread_;
+  std::mutex stop_mutex_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> sees_everything_{true};
+  std::atomic<std::uint64_t> sequence_{1};
+  std::atomic<std::uint64_t> batches_started_{0};
+  std::atomic<std::uint64_t> batches_done_{0};
+  mutable std::mutex injected_mutex_;
+  std::deque<std::string> injected_;
+
+  // Owned by the thread once it runs (by `start` before).
+  std::map<int, std::string> watches_;  // watch descriptor -> raw relative path of the folder
+  std::uint32_t pending_move_cookie_ = 0;
+  std::size_t pending_move_index_ = 0;
+};
+
+// ---- operations ----------------------------------------------------------------
+
+std::string_view code(WatcherError error) {
+  switch (error) {
+    case E::project_id_invalid: return "pavo_workspace_watcher_project_id_invalid";
+    case E::source_path_invalid: return "pavo_workspace_watcher_source_path_invalid";
+    case E::source_path_unavailable: return "pavo_workspace_watcher_source_path_unavailable";
+    case E::state_poisoned: return "pavo_workspace_watcher_state_poisoned";
+    case E::webview_missing: return "pavo_workspace_watcher_webview_missing";
+    case E::create_failed: return "pavo_workspace_watcher_create_failed";
+    case E::start_failed: return "pavo_workspace_watcher_start_failed";
+    case E::start_evidence_failed: return "pavo_workspace_watcher_start_evidence_failed";
+  }
+  return "pavo_workspace_watcher_start_failed";
+}
+
+std::string watcher_instance_id(std::string_view project_id, std::uint64_t started_at_unix_ms) {
+  const std::string suffix = ":" + std::to_string(started_at_unix_ms);
+  std::string id = std::string(kInstancePrefix) + std::string(project_id) + suffix;
+  if (id.size() <= kMaxInstanceIdBytes) return id;
+  // A long id stays unique and within the limit as its hash.
+  return std::string(kInstancePrefix) + hash::sha256_hex(project_id) + suffix;
+}
+
+std::string workspace_event_script(const json::OrderedJson& payload) {
+  return "window.dispatchEvent(new CustomEvent('" + std::string(kEventName) + "', { detail: " +
+         json::compact(payload) + " }));";
+}
+
+WatcherResult<std::string> normalized_project_id(std::string_view project_id) {
+  const std::string_view trimmed = pavo_project_runtime_projection::trim_white_space(project_id);
+  if (trimmed.empty()) return std::unexpected(E::project_id_invalid);
+  return std::string(trimmed);
+}
+
+WatcherResult<fs::path> canonical_workspace_path(std::string_view source_path) {
+  const std::string_view trimmed = pavo_project_runtime_projection::trim_white_space(source_path);
+  if (trimmed.empty()) return std::unexpected(E::source_path_invalid);
+  // A NUL would cut the path short at the system call.
+  if (trimmed.find('\0') != std::string_view::npos) return std::unexpected(E::source_path_unavailable);
+  const std::string path(trimmed);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(E::source_path_unavailable);
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(E::source_path_invalid);
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return std::unexpected(E::source_path_unavailable);
+  if (::stat(real.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::unexpected(E::source_path_invalid);
+  return fs::path(real.get());
+}
+
+namespace {
+
+// The running watcher of a project, or nothing.
+WatcherResult<std::shared_ptr<RunningWatcher>> registered(WorkspaceWatcherState& state, const std::string& id) {
+  return WorkspaceWatcherStateAccess::watchers(state).with_unpoisoned(
+      [&](WorkspaceWatcherState::Map& map) -> WatcherResult<std::shared_ptr<RunningWatcher>> {
+        auto it = map.find(id);
+        if (it == map.end()) return std::shared_ptr<RunningWatcher>();
+        return it->second;
+      },
+      []() -> WatcherResult<std::shared_ptr<RunningWatcher>> { return std::unexpected(E::state_poisoned); });
+}
+
+bool has_main_webview(platform::Host& app) {
+  if (app.on_main_thread()) return app.has_webview_window(kWindowLabel);
+  auto answer = platform::run_on_main(app, [&app] { return app.has_webview_window(kWindowLabel); });
+  return answer.value_or(false);
+}
+
+// Whether a running watcher makes a start unnecessary: any watcher of the
+// project, or with `replace_other` only one of the same folder.
+WatcherResult<bool> already_watched(WorkspaceWatcherState& state, const std::string& project_id, const fs::path& root,
+                                    bool replace_other) {
+  auto existing = registered(state, project_id);
+  if (!existing) return std::unexpected(existing.error());
+  return *existing && (!replace_other || (*existing)->root() == root);
+}
+
+// Starts a watcher unless one is running (see `already_watched`). Starts run
+// one at a time; the window is looked up before that, because from a worker
+// the lookup waits for the main thread, which may itself be waiting to start
+// a watcher.
+WatcherResult<bool> start_serialised(const std::string& project_id, const fs::path& root, platform::Host& app,
+                                     WorkspaceWatcherState& state, bool replace_other) {
+  auto watched = already_watched(state, project_id, root, replace_other);
+  if (!watched) return std::unexpected(watched.error());
+  if (*watched) return false;
+  if (!has_main_webview(app)) return std::unexpected(E::webview_missing);
+
+  std::lock_guard<std::mutex> serial(WorkspaceWatcherStateAccess::start_mutex(state));
+  watched = already_watched(state, project_id, root, replace_other);
+  if (!watched) return std::unexpected(watched.error());
+  if (*watched) return false;
+
+  auto watcher = std::make_shared<RunningWatcher>(project_id, watcher_instance_id(project_id, now_or_zero()), root, app);
+  if (auto started = watcher->start(); !started) return std::unexpected(started.error());
+  vellum_workspace::register_journal_writer(watcher);
+
+  std::shared_ptr<RunningWatcher> replaced;
+  const bool inserted = WorkspaceWatcherStateAccess::watchers(state).with_unpoisoned(
+      [&](WorkspaceWatcherState::Map& map) {
+        auto& slot = map[project_id];
+        replaced = std::move(slot);
+        slot = watcher;
+        return true;
+      },
+      [] { return false; });
+  if (!inserted) {
+    watcher->stop();
+    return std::unexpected(E::state_poisoned);
+  }
+  if (replaced) replaced->stop();  // outside the registry's lock
+  return true;
+}
+
+}  // namespace
+
+WatcherResult<bool> start_workspace_watcher(const std::string& project_id, const fs::path& root, platform::Host& app,
+                                            WorkspaceWatcherState& state) {
+  try {
+    return start_serialised(project_id, root, app, state, false);
+  } catch (const std::exception&) {
+    return std::unexpected(E::create_failed);
+  }
+}
+
+WatcherResult<bool> start_pavo_workspace_watcher(std::string_view project_id, std::string_view source_path,
+                                                 platform::Host& app, WorkspaceWatcherState& state) {
+  auto id = normalized_project_id(project_id);
+  if (!id) return std::unexpected(id.error());
+  auto root = canonical_workspace_path(source_path);
+  if (!root) return std::unexpected(root.error());
+  return start_workspace_watcher(*id, *root, app, state);
+}
+
+WatcherResult<bool> stop_pavo_workspace_watcher(std::string_view project_id, WorkspaceWatcherState& state) {
+  auto id = normalized_project_id(project_id);
+  if (!id) return std::unexpected(id.error());
+  std::shared_ptr<RunningWatcher> removed;
+  const bool locked = WorkspaceWatcherStateAccess::watchers(state).with_unpoisoned(
+      [&](WorkspaceWatcherState::Map& map) {
+        auto it = map.find(*id);
+        if (it != map.end()) {
+          removed = std::move(it->second);
+          map.erase(it);
+        }
+        return true;
+      },
+      [] { return false; });
+  if (!locked) return std::unexpected(E::state_poisoned);
+  if (!removed) return false;
+  removed->stop();  // outside the registry's lock
+  return true;
+}
+
+WatcherResult<bool> ensure_pavo_workspace_watcher(std::string_view project_id, const fs::path& root,
+                                                  platform::Host& app, WorkspaceWatcherState& state) {
+  auto id = normalized_project_id(project_id);
+  if (!id) return std::unexpected(id.error());
+  try {
+    const fs::path given(vellum_workspace::lossy_utf8(root.native()));
+    auto watched = already_watched(state, *id, given, true);
+    if (!watched) return std::unexpected(watched.error());
+    if (*watched) return false;
+    auto canonical = canonical_workspace_path(given.native());
+    if (!canonical) return std::unexpected(canonical.error());
+    // The project's folder may have moved since its watcher started: then
+    // the watcher of the old folder makes way for one of the new.
+    return start_serialised(*id, *canonical, app, state, true);
+  } catch (const std::exception&) {
+    return std::unexpected(E::create_failed);
+  }
+}
+
+bool inject_events_for_testing(WorkspaceWatcherState& state, std::string_view project_id, std::string bytes) {
+  auto watcher = registered(state, std::string(project_id));
+  if (!watcher || !*watcher) return false;
+  (*watcher)->inject(std::move(bytes));
+  return true;
+}
+
+}  // namespace pavo_workspace_watcher
+
+// ---- the registry ----------------------------------------------------------------
+
+bool WorkspaceWatcherState::is_active(std::string_view project_id) const {
+  return watchers_.with_unpoisoned(
+      [&](Map& map) { return map.contains(std::string(project_id)); }, [] { return false; });
+}
+
+void WorkspaceWatcherState::stop_all() {
+  Map all;
+  watchers_.with_unpoisoned(
+      [&](Map& map) {
+        all.swap(map);
+        return true;
+      },
+      [] { return false; });
+  for (auto& [id, watcher] : all) {
+    if (watcher) watcher->stop();
+  }
+}
+
+WorkspaceWatcherState::~WorkspaceWatcherState() { stop_all(); }
+
+}  // namespace pavo

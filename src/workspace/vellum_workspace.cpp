@@ -1,0 +1,1181 @@
+#include "workspace/vellum_workspace.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/clock.h"
+#include "core/diag.h"
+#include "core/files.h"
+#include "core/hash.h"
+#include "core/home.h"
+#include "core/json.h"
+#include "core/mutex.h"
+#include "core/text.h"
+
+namespace pavo::vellum_workspace {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+namespace {
+
+constexpr std::size_t kMaxProjectIdBytes = 256;
+constexpr std::size_t kMaxWatcherIdBytes = 256;
+constexpr std::size_t kMaxEventKindBytes = 256;
+
+// ---- small helpers -----------------------------------------------------------
+
+std::optional<std::uint64_t> now_ms() {
+  const auto now = clock::now_unix_ms();
+  if (!now || *now < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*now);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return std::numeric_limits<std::uint64_t>::max();
+  return sum;
+}
+
+}  // namespace
+
+// Each maximal ill-formed subsequence becomes one U+FFFD, the common
+// convention for showing file names as text.
+std::string lossy_utf8(std::string_view bytes) {
+  if (text::valid_utf8(bytes)) return std::string(bytes);
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  while (i < n) {
+    const unsigned char c = at(i);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t k = 1;
+    for (; k < len && i + k < n; ++k) {
+      const unsigned char cc = at(i + k);
+      const bool ok = k == 1 ? (cc >= lo && cc <= hi) : (cc >= 0x80 && cc <= 0xBF);
+      if (!ok) break;
+    }
+    if (k == len) {
+      out.append(bytes.substr(i, len));
+    } else {
+      out += kReplacement;
+    }
+    i += k;
+  }
+  return out;
+}
+
+namespace {
+
+// Valid UTF-8, checked byte by byte only beyond plain ASCII (paths and
+// hashes nearly always are ASCII, and checkpoints hold thousands of them).
+bool utf8_text(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return text::valid_utf8(text);
+  }
+  return true;
+}
+
+// Writes JSON text by hand so that member order, `null` for absent members
+// and the escapes are exactly what the files need. A string that is not
+// valid UTF-8 cannot be written and marks the whole text as failed.
+class TextWriter {
+ public:
+  void raw(std::string_view text) { out_.append(text); }
+  void string(std::string_view text) {
+    if (!utf8_text(text)) ok_ = false;
+    json::append_escaped_string(out_, text);
+  }
+  void key(std::string_view name) {
+    string(name);
+    out_ += ':';
+  }
+  void number(std::uint64_t value) { out_ += std::to_string(value); }
+  void boolean(bool value) { out_ += value ? "true" : "false"; }
+  void opt_string(const std::optional<std::string>& text) {
+    if (text) {
+      string(*text);
+    } else {
+      out_ += "null";
+    }
+  }
+  void opt_number(const std::optional<std::uint64_t>& value) {
+    if (value) {
+      number(*value);
+    } else {
+      out_ += "null";
+    }
+  }
+  std::optional<std::string> finish() {
+    if (!ok_) return std::nullopt;
+    return std::move(out_);
+  }
+
+ private:
+  std::string out_;
+  bool ok_ = true;
+};
+
+std::optional<std::string> state_text(const WorkspacePersistentState& state) {
+  TextWriter w;
+  w.raw("{");
+  w.key("schema_version");
+  w.string(state.schema_version);
+  w.raw(",");
+  w.key("history_incomplete");
+  w.boolean(state.history_incomplete);
+  w.raw(",");
+  w.key("last_checkpoint_id");
+  w.opt_string(state.last_checkpoint_id);
+  w.raw(",");
+  w.key("last_complete_at_unix_ms");
+  w.opt_number(state.last_complete_at_unix_ms);
+  w.raw("}\n");
+  return w.finish();
+}
+
+std::optional<std::string> cursor_text(const ConsumerCursor& cursor) {
+  TextWriter w;
+  w.raw("{");
+  bool first = true;
+  for (const auto& [instance, sequence] : cursor) {
+    if (!first) w.raw(",");
+    first = false;
+    w.key(instance);
+    w.number(sequence);
+  }
+  w.raw("}\n");
+  return w.finish();
+}
+
+std::optional<std::string> checkpoint_text(const WorkspaceCheckpoint& checkpoint) {
+  TextWriter w;
+  w.raw("{");
+  w.key("schema_version");
+  w.string(checkpoint.schema_version);
+  w.raw(",");
+  w.key("checkpoint_id");
+  w.string(checkpoint.checkpoint_id);
+  w.raw(",");
+  w.key("project_id");
+  w.string(checkpoint.project_id);
+  w.raw(",");
+  w.key("root_identity");
+  w.string(checkpoint.root_identity);
+  w.raw(",");
+  w.key("created_at_unix_ms");
+  w.number(checkpoint.created_at_unix_ms);
+  w.raw(",");
+  w.key("coverage_policy_version");
+  w.string(checkpoint.coverage_policy_version);
+  w.raw(",");
+  w.key("entries");
+  w.raw("{");
+  bool first = true;
+  for (const auto& [path, hash] : checkpoint.entries) {
+    if (!first) w.raw(",");
+    first = false;
+    w.key(path);
+    w.string(hash);
+  }
+  w.raw("}}\n");
+  return w.finish();
+}
+
+// The journal line without its line feed.
+std::optional<std::string> observation_text(const WorkspaceObservation& o) {
+  TextWriter w;
+  w.raw("{");
+  w.key("schema_version");
+  w.string(o.schema_version);
+  w.raw(",");
+  w.key("project_id");
+  w.string(o.project_id);
+  w.raw(",");
+  w.key("watcher_instance_id");
+  w.string(o.watcher_instance_id);
+  w.raw(",");
+  w.key("local_sequence");
+  w.number(o.local_sequence);
+  w.raw(",");
+  w.key("observed_at_unix_ms");
+  w.number(o.observed_at_unix_ms);
+  w.raw(",");
+  w.key("event_kind");
+  w.string(o.event_kind);
+  w.raw(",");
+  w.key("relative_paths");
+  w.raw("[");
+  bool first = true;
+  for (const auto& path : o.relative_paths) {
+    if (!first) w.raw(",");
+    first = false;
+    w.string(path);
+  }
+  w.raw("],");
+  w.key("needs_rescan");
+  w.boolean(o.needs_rescan);
+  w.raw("}");
+  return w.finish();
+}
+
+// Reads a whole file by path, following links (the observation files are
+// read that way), without a size limit.
+Result<std::string> read_whole(const fs::path& path) {
+  int raw = -1;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::unexpected(Failure{});
+  files::UniqueFd fd(raw);
+  auto bytes = files::read_up_to(fd.get(), std::numeric_limits<std::size_t>::max());
+  if (!bytes) return std::unexpected(Failure{});
+  return std::move(*bytes);
+}
+
+bool status_readable(const fs::path& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
+
+std::optional<fs::path> file_in_workspace(std::string_view project_id, std::string_view name) {
+  auto dir = workspace_dir(project_id);
+  if (!dir) return std::nullopt;
+  return *dir / std::string(name);
+}
+
+// The process-wide lock that serialises journal appends with the locked read.
+PoisonableMutex<int>& io_lock() {
+  static PoisonableMutex<int> lock;
+  return lock;
+}
+
+bool valid_watcher_instance_id(std::string_view id) { return text::valid_text(id, kMaxWatcherIdBytes); }
+
+bool is_excluded_folder_name(std::string_view name) {
+  return name == ".git" || name == ".next" || name == "target" || name == "node_modules";
+}
+
+}  // namespace
+
+// ---- observation folder and files -----------------------------------------
+
+bool valid_project_id(std::string_view project_id) {
+  if (!text::valid_text(project_id, kMaxProjectIdBytes)) return false;
+  if (project_id == "." || project_id == "..") return false;
+  return project_id.find('/') == std::string_view::npos && project_id.find('\\') == std::string_view::npos;
+}
+
+std::optional<fs::path> workspace_dir(std::string_view project_id) {
+  if (!valid_project_id(project_id)) return std::nullopt;
+  auto home = home::native_home();
+  if (!home) return std::nullopt;
+  return *home / ".corvana" / "pavo-connect" / "state" / "vellum-producers" / std::string(project_id) /
+         "workspace";
+}
+
+std::optional<fs::path> state_path(std::string_view project_id) { return file_in_workspace(project_id, kStateFile); }
+std::optional<fs::path> cursor_path(std::string_view project_id) {
+  return file_in_workspace(project_id, kCursorFile);
+}
+std::optional<fs::path> health_path(std::string_view project_id) {
+  return file_in_workspace(project_id, kHealthFile);
+}
+std::optional<fs::path> checkpoint_path(std::string_view project_id) {
+  return file_in_workspace(project_id, kCheckpointFile);
+}
+
+std::optional<fs::path> ensure_workspace_dir(std::string_view project_id) {
+  auto dir = workspace_dir(project_id);
+  if (!dir) return std::nullopt;
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return std::nullopt;
+  // Through a descriptor opened without following a link, so the mode change
+  // can only reach the observation folder itself.
+  auto fd = files::open_dir(*dir);
+  if (!fd) return std::nullopt;
+  if (::fchmod(fd->get(), 0700) != 0) return std::nullopt;
+  return dir;
+}
+
+Result<void> atomic_write(const fs::path& path, std::string_view bytes) {
+  const fs::path parent = path.parent_path();
+  if (parent.empty()) return std::unexpected(Failure{});
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return std::unexpected(Failure{});
+  const auto ms = now_ms();
+  if (!ms) return std::unexpected(Failure{});
+  const std::string name = path.filename().native();
+  if (name.empty() || !text::valid_utf8(name)) return std::unexpected(Failure{});
+  const std::string temp_name = "." + name + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(*ms);
+  auto dir = files::open_dir(parent);
+  if (!dir) return std::unexpected(Failure{});
+  // The core write removes its temporary file on every failure after it
+  // created it, and never one whose exclusive creation failed.
+  if (!files::atomic_write_at(dir->get(), name, temp_name, bytes, 0600)) return std::unexpected(Failure{});
+  return {};
+}
+
+Result<void> write_json(const fs::path& path, const WorkspacePersistentState& state) {
+  auto text = state_text(state);
+  if (!text) return std::unexpected(Failure{});
+  return atomic_write(path, *text);
+}
+
+Result<void> write_json(const fs::path& path, const ConsumerCursor& cursor) {
+  auto text = cursor_text(cursor);
+  if (!text) return std::unexpected(Failure{});
+  return atomic_write(path, *text);
+}
+
+namespace {
+
+// The last checkpoint text parsed or written per project, with its record.
+// Reading a checkpoint of a large project costs far more than reading its
+// text, and a capture reads the same checkpoint several times; the record is
+// a pure function of project id and text, so an identical text may take the
+// remembered record.
+class CheckpointMemo {
+ public:
+  std::optional<WorkspaceCheckpoint> find(std::string_view project_id, std::string_view text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : entries_) {
+      if (entry.project_id == project_id && entry.text == text) return entry.checkpoint;
+    }
+    return std::nullopt;
+  }
+  void remember(std::string_view project_id, std::string text, WorkspaceCheckpoint checkpoint) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.project_id == project_id; });
+    if (entries_.size() >= kProjects) entries_.erase(entries_.begin());
+    entries_.push_back(Entry{std::string(project_id), std::move(text), std::move(checkpoint)});
+  }
+
+ private:
+  static constexpr std::size_t kProjects = 8;
+  struct Entry {
+    std::string project_id;
+    std::string text;
+    WorkspaceCheckpoint checkpoint;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+CheckpointMemo& checkpoint_memo() {
+  static CheckpointMemo memo;
+  return memo;
+}
+
+}  // namespace
+
+Result<void> write_json(const fs::path& path, const WorkspaceCheckpoint& checkpoint) {
+  auto text = checkpoint_text(checkpoint);
+  if (!text) return std::unexpected(Failure{});
+  if (!atomic_write(path, *text)) return std::unexpected(Failure{});
+  // Only a record that reads back as itself is remembered: what reading
+  // checks besides the text's own form is checked here.
+  if (checkpoint.schema_version == kCheckpointSchemaVersion &&
+      checkpoint.coverage_policy_version == kCoveragePolicyVersion && valid_project_id(checkpoint.project_id)) {
+    try {
+      checkpoint_memo().remember(checkpoint.project_id, std::move(*text), checkpoint);
+    } catch (const std::exception&) {
+      // Remembering is an optimisation only.
+    }
+  }
+  return {};
+}
+
+Result<std::optional<WorkspacePersistentState>> read_json(const fs::path& path) {
+  struct stat st {};
+  if (!status_readable(path, st)) return std::optional<WorkspacePersistentState>{};
+  auto bytes = read_whole(path);
+  if (!bytes) return std::unexpected(Failure{});
+  auto value = json::read_strict(*bytes);
+  if (!value) return std::unexpected(Failure{});
+  json::ObjectReader r(*value);
+  WorkspacePersistentState state;
+  state.schema_version = r.string("schema_version");
+  state.history_incomplete = r.boolean("history_incomplete");
+  state.last_checkpoint_id = r.opt_string("last_checkpoint_id");
+  state.last_complete_at_unix_ms = r.opt_u64("last_complete_at_unix_ms");
+  if (!r.finish()) return std::unexpected(Failure{});
+  return std::optional<WorkspacePersistentState>(std::move(state));
+}
+
+Result<ConsumerCursor> read_cursor(std::string_view project_id) {
+  auto path = cursor_path(project_id);
+  if (!path) return std::unexpected(Failure{});
+  struct stat st {};
+  if (!status_readable(*path, st)) return ConsumerCursor{};
+  auto bytes = read_whole(*path);
+  if (!bytes) return std::unexpected(Failure{});
+  auto value = json::read_strict(*bytes);
+  if (!value || !value->is_object()) return std::unexpected(Failure{});
+  ConsumerCursor cursor;
+  for (const auto& [instance, sequence] : value->items()) {
+    if (sequence.is_number_unsigned()) {
+      cursor.emplace(instance, sequence.get<std::uint64_t>());
+    } else if (sequence.is_number_integer() && sequence.get<std::int64_t>() >= 0) {
+      cursor.emplace(instance, static_cast<std::uint64_t>(sequence.get<std::int64_t>()));
+    } else {
+      return std::unexpected(Failure{});
+    }
+  }
+  return cursor;
+}
+
+// ---- observation recording ---------------------------------------------------
+
+std::string_view code(ObservationError error) {
+  switch (error) {
+    case ObservationError::invalid: return "workspace_observation_invalid";
+    case ObservationError::serialize_failed: return "workspace_observation_serialize_failed";
+    case ObservationError::too_large: return "workspace_observation_too_large";
+    case ObservationError::lock_failed: return "workspace_observation_lock_failed";
+    case ObservationError::dir_failed: return "workspace_observation_dir_failed";
+    case ObservationError::capacity_exceeded: return "workspace_observation_capacity_exceeded";
+    case ObservationError::open_failed: return "workspace_observation_open_failed";
+    case ObservationError::write_failed: return "workspace_observation_write_failed";
+    case ObservationError::sync_failed: return "workspace_observation_sync_failed";
+    case ObservationError::state_path_failed: return "workspace_state_path_failed";
+    case ObservationError::state_read_failed: return "workspace_state_read_failed";
+    case ObservationError::state_write_failed: return "workspace_state_write_failed";
+  }
+  return "workspace_observation_invalid";
+}
+
+std::string_view code(WorkspaceCheckError error) {
+  switch (error) {
+    case WorkspaceCheckError::project_invalid: return "vellum_state_project_invalid";
+    case WorkspaceCheckError::workspace_unverified: return "vellum_state_workspace_unverified";
+  }
+  return "vellum_state_workspace_unverified";
+}
+
+bool valid_observation_path(std::string_view relative_path) {
+  if (relative_path.empty() || relative_path.size() > kMaxRelativePathBytes) return false;
+  if (relative_path.front() == '/') return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = relative_path.find('/', start);
+    const std::string_view part = relative_path.substr(start, end == std::string_view::npos ? end : end - start);
+    // Empty and "." components name nothing; ".." would leave the folder.
+    if (part == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+bool covered_relative_path(std::string_view relative_path) {
+  if (!valid_observation_path(relative_path)) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = relative_path.find('/', start);
+    const std::string_view part = relative_path.substr(start, end == std::string_view::npos ? end : end - start);
+    if (is_excluded_folder_name(part)) return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+std::expected<void, ObservationError> record_observation(std::string_view project_id,
+                                                         std::string_view watcher_instance_id,
+                                                         std::uint64_t local_sequence,
+                                                         std::uint64_t observed_at_unix_ms,
+                                                         std::string_view event_kind,
+                                                         std::span<const std::string> relative_paths,
+                                                         bool needs_rescan) {
+  // An invalid project id has no folder, so there is no marker to write.
+  if (!valid_project_id(project_id)) return std::unexpected(ObservationError::invalid);
+  bool valid = valid_watcher_instance_id(watcher_instance_id) && !event_kind.empty() &&
+               event_kind.size() <= kMaxEventKindBytes && local_sequence >= 1 && observed_at_unix_ms >= 1;
+  for (const auto& path : relative_paths) valid = valid && valid_observation_path(path);
+  if (!valid) {
+    mark_capture_incomplete(project_id, code(ObservationError::invalid));
+    return std::unexpected(ObservationError::invalid);
+  }
+
+  try {
+    WorkspaceObservation record;
+    record.project_id = std::string(project_id);
+    record.watcher_instance_id = std::string(watcher_instance_id);
+    record.local_sequence = local_sequence;
+    record.observed_at_unix_ms = observed_at_unix_ms;
+    record.event_kind = std::string(event_kind);
+    record.relative_paths.assign(relative_paths.begin(), relative_paths.end());
+    record.needs_rescan = needs_rescan;
+    auto text = observation_text(record);
+    if (!text) return std::unexpected(ObservationError::serialize_failed);
+    if (text->size() > kMaxObservationLineBytes) {
+      mark_capture_incomplete(project_id, code(ObservationError::too_large));
+      return std::unexpected(ObservationError::too_large);
+    }
+    std::string line = std::move(*text);
+    line += '\n';
+
+    using Outcome = std::expected<void, ObservationError>;
+    return io_lock().with_unpoisoned(
+        [&](int&) -> Outcome {
+          auto dir = ensure_workspace_dir(project_id);
+          if (!dir) return std::unexpected(ObservationError::dir_failed);
+          const fs::path journal = *dir / std::string(kJournalFile);
+          struct stat st {};
+          const std::uint64_t size = status_readable(journal, st) ? static_cast<std::uint64_t>(st.st_size) : 0;
+          if (saturating_add(size, line.size()) > kMaxJournalBytes) {
+            mark_capture_incomplete(project_id, code(ObservationError::capacity_exceeded));
+            return std::unexpected(ObservationError::capacity_exceeded);
+          }
+          auto dir_fd = files::open_dir(*dir);
+          if (!dir_fd) return std::unexpected(ObservationError::open_failed);
+          auto fd = files::open_at(dir_fd->get(), kJournalFile, O_WRONLY | O_APPEND | O_CREAT, 0600);
+          if (!fd) return std::unexpected(ObservationError::open_failed);
+          struct stat before {};
+          if (::fstat(fd->get(), &before) != 0) return std::unexpected(ObservationError::open_failed);
+          if (files::write_all(fd->get(), line) != 0) {
+            // A half line would merge with the next append into one unreadable
+            // line; cut the journal back to where this append began.
+            while (::ftruncate(fd->get(), before.st_size) != 0 && errno == EINTR) {
+            }
+            return std::unexpected(ObservationError::write_failed);
+          }
+          if (files::full_flush(fd->get()) != 0) return std::unexpected(ObservationError::sync_failed);
+          if (needs_rescan) {
+            auto path = state_path(project_id);
+            if (!path) return std::unexpected(ObservationError::state_path_failed);
+            auto state = read_json(*path);
+            if (!state) return std::unexpected(ObservationError::state_read_failed);
+            WorkspacePersistentState updated = state->value_or(WorkspacePersistentState{});
+            updated.history_incomplete = true;
+            if (!write_json(*path, updated)) return std::unexpected(ObservationError::state_write_failed);
+          }
+          return {};
+        },
+        []() -> Outcome { return std::unexpected(ObservationError::lock_failed); });
+  } catch (const std::exception&) {
+    return std::unexpected(ObservationError::write_failed);
+  }
+}
+
+std::optional<WorkspaceObservation> parse_observation_line(std::string_view project_id, std::string_view line) {
+  if (line.size() > kMaxObservationLineBytes) return std::nullopt;
+  auto value = json::read_strict(line);
+  if (!value) return std::nullopt;
+  json::ObjectReader r(*value);
+  WorkspaceObservation o;
+  o.schema_version = r.string("schema_version");
+  o.project_id = r.string("project_id");
+  o.watcher_instance_id = r.string("watcher_instance_id");
+  o.local_sequence = r.u64("local_sequence");
+  o.observed_at_unix_ms = r.u64("observed_at_unix_ms");
+  o.event_kind = r.string("event_kind");
+  o.relative_paths = r.string_list("relative_paths");
+  o.needs_rescan = r.boolean("needs_rescan");
+  if (!r.finish()) return std::nullopt;
+  if (o.schema_version != kObservationSchemaVersion || o.project_id != project_id) return std::nullopt;
+  if (!valid_watcher_instance_id(o.watcher_instance_id)) return std::nullopt;
+  if (o.local_sequence < 1 || o.observed_at_unix_ms < 1 || o.event_kind.empty()) return std::nullopt;
+  for (const auto& path : o.relative_paths) {
+    if (!valid_observation_path(path)) return std::nullopt;
+  }
+  return o;
+}
+
+PendingObservations parse_pending(std::string_view project_id, std::string_view journal,
+                                  const ConsumerCursor& cursor) {
+  PendingObservations pending;
+  pending.next_cursor = cursor;
+  std::size_t pos = 0;
+  while (pos < journal.size()) {
+    const std::size_t end = journal.find('\n', pos);
+    if (end == std::string_view::npos) {
+      // A last line still being written, or trailing bytes.
+      pending.incomplete = true;
+      break;
+    }
+    const std::string_view line = journal.substr(pos, end - pos);
+    pos = end + 1;
+    auto observation = parse_observation_line(project_id, line);
+    if (!observation) {
+      pending.incomplete = true;
+      continue;
+    }
+    std::uint64_t& taken = pending.next_cursor[observation->watcher_instance_id];
+    if (observation->local_sequence <= taken) continue;  // taken by an earlier pass
+    if (observation->local_sequence != taken + 1) pending.incomplete = true;  // lines were lost
+    taken = observation->local_sequence;
+    pending.needs_rescan = pending.needs_rescan || observation->needs_rescan;
+    if (!pending.latest_observed_at_unix_ms || observation->observed_at_unix_ms > *pending.latest_observed_at_unix_ms)
+      pending.latest_observed_at_unix_ms = observation->observed_at_unix_ms;
+    pending.observations.push_back(std::move(*observation));
+    if (pending.observations.size() >= kMaxPendingObservations) {
+      pending.incomplete = true;
+      break;
+    }
+  }
+  return pending;
+}
+
+Result<std::string> read_observation_bytes(std::string_view project_id) {
+  try {
+    return io_lock().with_unpoisoned(
+        [&](int&) -> Result<std::string> {
+          auto dir = workspace_dir(project_id);
+          if (!dir) return std::unexpected(Failure{});
+          const fs::path journal = *dir / std::string(kJournalFile);
+          struct stat st {};
+          if (!status_readable(journal, st)) return std::string();
+          if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxJournalBytes)
+            return std::unexpected(Failure{});
+          auto bytes = read_whole(journal);
+          if (!bytes || bytes->size() > kMaxJournalBytes) return std::unexpected(Failure{});
+          return bytes;
+        },
+        []() -> Result<std::string> { return std::unexpected(Failure{}); });
+  } catch (const std::exception&) {
+    return std::unexpected(Failure{});
+  }
+}
+
+Result<std::string> read_observation_bytes_for_restore(std::string_view project_id) {
+  auto dir = workspace_dir(project_id);
+  if (!dir) return std::unexpected(Failure{});
+  const fs::path journal = *dir / std::string(kJournalFile);
+  struct stat st {};
+  if (!status_readable(journal, st)) return std::string();
+  // Without the lock an append may be under way: take only a size that ends
+  // in a line feed, and try again a few times otherwise.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (!status_readable(journal, st)) return std::unexpected(Failure{});
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxJournalBytes)
+      return std::unexpected(Failure{});
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size == 0) return std::string();
+    int raw = -1;
+    do {
+      raw = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) return std::unexpected(Failure{});
+    files::UniqueFd fd(raw);
+    std::string bytes(size, '\0');
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::read(fd.get(), bytes.data() + got, size - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(Failure{});
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got == size && bytes.back() == '\n') return bytes;
+  }
+  return std::unexpected(Failure{});
+}
+
+std::expected<std::string, WorkspaceCheckError> workspace_observation_fingerprint(std::string_view project_id) {
+  if (!valid_project_id(project_id)) return std::unexpected(WorkspaceCheckError::project_invalid);
+  auto bytes = read_observation_bytes(project_id);
+  if (!bytes) return std::unexpected(WorkspaceCheckError::workspace_unverified);
+  try {
+    return hash::sha256_hex(*bytes);
+  } catch (const std::exception&) {
+    return std::unexpected(WorkspaceCheckError::workspace_unverified);
+  }
+}
+
+void mark_capture_incomplete(std::string_view project_id, std::string_view reason) {
+  try {
+    auto dir = ensure_workspace_dir(project_id);
+    if (!dir) return;
+    // Members in bytewise key order.
+    TextWriter w;
+    w.raw("{");
+    w.key("reason");
+    w.string(reason);
+    w.raw(",");
+    w.key("recorded_at_unix_ms");
+    w.opt_number(now_ms());
+    w.raw(",");
+    w.key("schema_version");
+    w.string(kStateSchemaVersion);
+    w.raw("}\n");
+    auto text = w.finish();
+    if (!text) return;
+    (void)atomic_write(*dir / std::string(kHealthFile), *text);
+  } catch (const std::exception&) {
+    // The marker is best effort by design.
+  }
+}
+
+std::optional<std::vector<std::string>> incremental_pending_paths(const PendingObservations& pending) {
+  if (pending.incomplete || pending.needs_rescan) return std::nullopt;
+  std::set<std::string> paths;
+  for (const auto& observation : pending.observations) {
+    if (observation.relative_paths.empty() || observation.needs_rescan) return std::nullopt;
+    for (const auto& path : observation.relative_paths) {
+      if (!covered_relative_path(path)) return std::nullopt;
+      paths.insert(path);
+    }
+  }
+  return std::vector<std::string>(paths.begin(), paths.end());
+}
+
+const WorkspaceObservation* latest_observation_for_path(std::span<const WorkspaceObservation> observations,
+                                                        std::string_view relative_path) {
+  const WorkspaceObservation* latest = nullptr;
+  for (const auto& observation : observations) {
+    bool names = false;
+    for (const auto& path : observation.relative_paths) {
+      if (path == relative_path) {
+        names = true;
+        break;
+      }
+    }
+    if (!names) continue;
+    if (latest == nullptr || observation.observed_at_unix_ms >= latest->observed_at_unix_ms) latest = &observation;
+  }
+  return latest;
+}
+
+bool write_echo_matches(std::span<const WrittenEvent> written, std::string_view project_id,
+                        std::string_view relative_path, std::optional<std::string_view> after_hash,
+                        std::uint64_t observed_at_unix_ms) {
+  for (const auto& event : written) {
+    if (event.project_id != project_id || event.relative_path != relative_path) continue;
+    const std::uint64_t distance = event.timestamp_ms > observed_at_unix_ms
+                                       ? event.timestamp_ms - observed_at_unix_ms
+                                       : observed_at_unix_ms - event.timestamp_ms;
+    if (distance > kWriteEchoWindowMs) continue;
+    if (after_hash) {
+      if (event.actual_after_hash && *event.actual_after_hash == *after_hash) return true;
+    } else {
+      if (event.operation == "delete_file" && !event.actual_after_hash) return true;
+    }
+  }
+  return false;
+}
+
+// ---- folder scan and checkpoints -------------------------------------------
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirStream = std::unique_ptr<DIR, DirCloser>;
+
+// Opens a folder for listing; `fd` is consumed either way.
+DirStream listing_of(files::UniqueFd fd) {
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return nullptr;
+  fd.release();
+  return DirStream(dir);
+}
+
+// One walk of a project folder. Folders are opened relative to their parent
+// and files relative to their folder, never following a link, so a link
+// placed anywhere below the root can neither be read nor lead outside it.
+class TreeScan {
+ public:
+  TreeScan() : buffer_(new char[kScanBufferBytes]) {}
+
+  bool run(const fs::path& root) {
+    auto root_fd = files::open_dir(root);
+    if (!root_fd) return false;
+    DirStream root_dir = listing_of(std::move(*root_fd));
+    if (!root_dir) return false;
+    // Depth first with an explicit stack: the depth of a tree is not bounded
+    // by anything but the descriptors it needs.
+    struct Frame {
+      DirStream dir;
+      std::string prefix;  // raw bytes of the folder's relative path plus "/", or empty
+    };
+    std::vector<Frame> stack;
+    stack.push_back(Frame{std::move(root_dir), std::string()});
+    while (!stack.empty()) {
+      Frame& frame = stack.back();
+      errno = 0;
+      const dirent* entry = ::readdir(frame.dir.get());
+      if (entry == nullptr) {
+        if (errno != 0) return false;
+        stack.pop_back();
+        continue;
+      }
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      const int dir_fd = ::dirfd(frame.dir.get());
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      }
+      if (type == DT_DIR) {
+        if (is_excluded_folder_name(name)) continue;
+        auto child_fd = files::open_at(dir_fd, name, O_RDONLY | O_DIRECTORY);
+        if (!child_fd) return false;
+        DirStream child = listing_of(std::move(*child_fd));
+        if (!child) return false;
+        std::string prefix = frame.prefix;
+        prefix.append(name);
+        prefix += '/';
+        stack.push_back(Frame{std::move(child), std::move(prefix)});  // `frame` is stale from here
+      } else if (type == DT_REG) {
+        if (!hash_file(dir_fd, frame.prefix, name)) return false;
+      }
+      // Links, pipes, sockets and devices are not covered.
+    }
+    return true;
+  }
+
+  ScanEntries take_entries() { return std::move(entries_); }
+  std::uint64_t bytes_hashed() const { return bytes_; }
+
+ private:
+  bool hash_file(int dir_fd, const std::string& prefix, std::string_view name) {
+    std::string raw_path = prefix;
+    raw_path.append(name);
+    std::string relative = lossy_utf8(raw_path);
+    for (char& c : relative) {
+      if (c == '\\') c = '/';
+    }
+    if (!valid_observation_path(relative)) return false;
+    // O_NONBLOCK: should the entry have turned into a pipe since it was
+    // listed, the open must not wait for a writer.
+    auto fd = files::open_at(dir_fd, name, O_RDONLY | O_NONBLOCK);
+    if (!fd) return false;
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    for (;;) {
+      const ssize_t n = ::read(fd->get(), buffer_.get(), kScanBufferBytes);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (n == 0) break;
+      sha_.update(buffer_.get(), static_cast<std::size_t>(n));
+      bytes_ = saturating_add(bytes_, static_cast<std::uint64_t>(n));
+    }
+    entries_.insert_or_assign(std::move(relative), sha_.finish_hex());
+    return true;
+  }
+
+  std::unique_ptr<char[]> buffer_;
+  hash::Sha256 sha_;
+  ScanEntries entries_;
+  std::uint64_t bytes_ = 0;
+};
+
+}  // namespace
+
+Result<ScanEntries> scan_tree(const fs::path& root) {
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    TreeScan scan;
+    if (!scan.run(root)) return std::unexpected(Failure{});
+    ScanEntries entries = scan.take_entries();
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    diag::line(fmt::format("VELLUM_WORKSPACE_SCAN_TIMING files_hashed={} bytes_hashed={} scan_ms={}",
+                           entries.size(), scan.bytes_hashed(), elapsed));
+    return entries;
+  } catch (const std::exception&) {
+    return std::unexpected(Failure{});
+  }
+}
+
+std::string root_identity(const fs::path& root) { return hash::sha256_hex(lossy_utf8(root.native())); }
+
+std::optional<std::string> checkpoint_id_for(std::string_view project_id, std::string_view root_identity,
+                                             const ScanEntries& entries) {
+  // The canonical JSON of {coverage_policy_version, entries, project_id,
+  // root_identity}, written straight into the digest: the members are named
+  // here in their sorted order and the entries' map is already in bytewise
+  // key order, so the text equals what the canonical writer would produce
+  // without building a JSON value of every entry first.
+  try {
+    hash::Sha256 sha;
+    std::string chunk;
+    chunk.reserve(8192);
+    bool valid = true;
+    auto string = [&](std::string_view text) {
+      valid = valid && utf8_text(text);
+      json::append_escaped_string(chunk, text);
+    };
+    auto flush_if_large = [&] {
+      if (chunk.size() >= 4096) {
+        sha.update(chunk);
+        chunk.clear();
+      }
+    };
+    chunk += "{\"coverage_policy_version\":";
+    string(kCoveragePolicyVersion);
+    chunk += ",\"entries\":{";
+    bool first = true;
+    for (const auto& [path, hash] : entries) {
+      if (!first) chunk += ',';
+      first = false;
+      string(path);
+      chunk += ':';
+      string(hash);
+      flush_if_large();
+    }
+    chunk += "},\"project_id\":";
+    string(project_id);
+    chunk += ",\"root_identity\":";
+    string(root_identity);
+    chunk += '}';
+    if (!valid) return std::nullopt;  // the canonical writer refuses such text too
+    sha.update(chunk);
+    return sha.finish_hex();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<WorkspaceCheckpoint> checkpoint_for(std::string_view project_id, const fs::path& root,
+                                                  const ScanEntries& entries) {
+  return checkpoint_for(project_id, root, ScanEntries(entries));
+}
+
+std::optional<WorkspaceCheckpoint> checkpoint_for(std::string_view project_id, const fs::path& root,
+                                                  ScanEntries&& entries) {
+  const auto created = now_ms();
+  if (!created) return std::nullopt;
+  WorkspaceCheckpoint checkpoint;
+  checkpoint.project_id = std::string(project_id);
+  checkpoint.root_identity = root_identity(root);
+  auto id = checkpoint_id_for(project_id, checkpoint.root_identity, entries);
+  if (!id) return std::nullopt;
+  checkpoint.checkpoint_id = std::move(*id);
+  checkpoint.created_at_unix_ms = *created;
+  checkpoint.entries = std::move(entries);
+  return checkpoint;
+}
+
+Result<std::optional<std::string>> read_checkpoint_text(std::string_view project_id) {
+  auto path = checkpoint_path(project_id);
+  if (!path) return std::unexpected(Failure{});
+  struct stat st {};
+  if (!status_readable(*path, st)) return std::optional<std::string>{};
+  auto bytes = read_whole(*path);
+  if (!bytes) return std::unexpected(Failure{});
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+Result<WorkspaceCheckpoint> parse_checkpoint(std::string_view project_id, std::string_view text) {
+  try {
+    if (auto known = checkpoint_memo().find(project_id, text)) return std::move(*known);
+    auto value = json::read_strict(text);
+    if (!value) return std::unexpected(Failure{});
+    json::ObjectReader r(*value);
+    WorkspaceCheckpoint checkpoint;
+    checkpoint.schema_version = r.string("schema_version");
+    checkpoint.checkpoint_id = r.string("checkpoint_id");
+    checkpoint.project_id = r.string("project_id");
+    checkpoint.root_identity = r.string("root_identity");
+    checkpoint.created_at_unix_ms = r.u64("created_at_unix_ms");
+    checkpoint.coverage_policy_version = r.string("coverage_policy_version");
+    const Json* entries = r.object("entries");
+    if (!r.finish() || entries == nullptr) return std::unexpected(Failure{});
+    for (const auto& [entry_path, hash] : entries->items()) {
+      if (!hash.is_string()) return std::unexpected(Failure{});
+      checkpoint.entries.emplace_hint(checkpoint.entries.end(), entry_path, hash.get<std::string>());
+    }
+    if (checkpoint.schema_version != kCheckpointSchemaVersion || checkpoint.project_id != project_id ||
+        checkpoint.coverage_policy_version != kCoveragePolicyVersion)
+      return std::unexpected(Failure{});
+    checkpoint_memo().remember(project_id, std::string(text), checkpoint);
+    return checkpoint;
+  } catch (const std::exception&) {
+    return std::unexpected(Failure{});
+  }
+}
+
+Result<std::optional<WorkspaceCheckpoint>> load_checkpoint(std::string_view project_id) {
+  auto text = read_checkpoint_text(project_id);
+  if (!text) return std::unexpected(Failure{});
+  if (!*text) return std::optional<WorkspaceCheckpoint>{};
+  auto checkpoint = parse_checkpoint(project_id, **text);
+  if (!checkpoint) return std::unexpected(Failure{});
+  return std::optional<WorkspaceCheckpoint>(std::move(*checkpoint));
+}
+
+std::expected<bool, WorkspaceCheckError> checkpoint_is_current(std::string_view project_id,
+                                                               std::string_view checkpoint_id) {
+  if (!valid_project_id(project_id) || !text::valid_text(checkpoint_id, 256))
+    return std::unexpected(WorkspaceCheckError::project_invalid);
+  auto stored = load_checkpoint(project_id);
+  if (!stored) return std::unexpected(WorkspaceCheckError::workspace_unverified);
+  if (!stored->has_value()) return false;
+  return (*stored)->checkpoint_id == checkpoint_id;
+}
+
+// ---- ledger events ----------------------------------------------------------
+
+namespace {
+
+// What caused an event: the observation's watcher, sequence and time.
+std::string origin_of(const WorkspaceObservation& observation) {
+  return observation.watcher_instance_id + ":" + std::to_string(observation.local_sequence) + ":" +
+         std::to_string(observation.observed_at_unix_ms);
+}
+
+Json producer_object(const std::string& instance) {
+  Json producer = Json::object();
+  producer["kind"] = std::string(kProducerType);
+  producer["id"] = instance;
+  producer["version"] = "0";
+  producer["coverage_policy_version"] = std::string(kCoveragePolicyVersion);
+  return producer;
+}
+
+Json ref_object(std::string_view kind, std::string_view member, std::string_view value) {
+  Json ref = Json::object();
+  ref["kind"] = std::string(kind);
+  ref[std::string(member)] = std::string(value);
+  return ref;
+}
+
+Json kind_object(std::string_view kind) {
+  Json object = Json::object();
+  object["kind"] = std::string(kind);
+  return object;
+}
+
+}  // namespace
+
+std::optional<CanonicalEventInput> mutation_event(std::string_view project_id, std::string_view relative_path,
+                                                  std::optional<std::string_view> before_hash,
+                                                  std::optional<std::string_view> after_hash,
+                                                  const WorkspaceObservation* observation,
+                                                  std::string_view checkpoint_id, bool write_ledger_readable) {
+  std::string_view action;
+  if (before_hash && after_hash) {
+    action = "workspace.file_content_changed";
+  } else if (before_hash) {
+    action = "workspace.file_removed";
+  } else if (after_hash) {
+    action = "workspace.file_created";
+  } else {
+    return std::nullopt;
+  }
+  try {
+    const auto built_at = now_ms();
+    if (!built_at) return std::nullopt;
+    const std::string occurred_at = std::to_string(observation ? observation->observed_at_unix_ms : *built_at);
+    const std::string origin = observation ? origin_of(*observation) : std::string(kReconcilerInstance);
+    const std::string instance =
+        observation ? observation->watcher_instance_id : std::string(kReconcilerInstance);
+
+    std::string identity_text;
+    identity_text.append(project_id).append("\n");
+    identity_text.append(relative_path).append("\n");
+    identity_text.append(before_hash ? *before_hash : "-").append("\n");
+    identity_text.append(after_hash ? *after_hash : "-").append("\n");
+    identity_text.append(checkpoint_id).append("\n");
+    identity_text.append(origin);
+    const std::string producer_event_id = hash::sha256_hex(identity_text);
+
+    const auto recorded = now_ms();
+    if (!recorded) return std::nullopt;
+
+    CanonicalEventInput event;
+    event.event_id = "pavo-workspace:" + producer_event_id;
+    event.project_id = std::string(project_id);
+    event.occurred_at = occurred_at;
+    event.recorded_at = std::to_string(*recorded);
+    event.identity = ProducerIdentity{std::string(kProducerType), instance, producer_event_id};
+    event.producer = producer_object(instance);
+    event.actor = kind_object(write_ledger_readable ? "unknown_external" : "unknown");
+    event.action = write_ledger_readable ? std::string(action) : std::string("workspace.change_origin_unknown");
+    event.result = "success";
+    event.target_refs.push_back(ref_object("workspace_path", "ref", relative_path));
+    if (before_hash) event.state_refs.push_back(ref_object("before_sha256", "hash", *before_hash));
+    if (after_hash) event.state_refs.push_back(ref_object("after_sha256", "hash", *after_hash));
+    event.evidence_refs.push_back(ref_object("workspace_checkpoint", "ref", checkpoint_id));
+    event.sensitivity = "internal";
+    return event;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<CanonicalEventInput> reconciliation_event(std::string_view project_id,
+                                                        const WorkspaceCheckpoint& checkpoint,
+                                                        const WorkspaceObservation* observation) {
+  try {
+    const std::string origin = observation ? origin_of(*observation)
+                                           : std::string(kReconcilerInstance) + ":" +
+                                                 std::to_string(checkpoint.created_at_unix_ms);
+    const std::string instance =
+        observation ? observation->watcher_instance_id : std::string(kReconcilerInstance);
+
+    std::string identity_text = "reconcile\n";
+    identity_text.append(project_id).append("\n");
+    identity_text.append(checkpoint.checkpoint_id).append("\n");
+    identity_text.append(origin);
+    const std::string producer_event_id = hash::sha256_hex(identity_text);
+
+    const std::uint64_t occurred = observation ? observation->observed_at_unix_ms : checkpoint.created_at_unix_ms;
+    const auto recorded = now_ms();
+    if (!recorded) return std::nullopt;
+
+    CanonicalEventInput event;
+    event.event_id = "pavo-workspace-reconcile:" + producer_event_id;
+    event.project_id = std::string(project_id);
+    event.occurred_at = std::to_string(occurred);
+    event.recorded_at = std::to_string(*recorded);
+    event.identity = ProducerIdentity{std::string(kProducerType), instance, producer_event_id};
+    event.producer = producer_object(instance);
+    event.actor = kind_object("system");
+    event.action = "workspace.reconciled";
+    event.result = "success";
+    event.state_refs.push_back(ref_object("workspace_checkpoint", "ref", checkpoint.checkpoint_id));
+    event.evidence_refs.push_back(kind_object("workspace_rescan_gap"));
+    event.sensitivity = "internal";
+    return event;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace pavo::vellum_workspace

@@ -1,0 +1,313 @@
+// Workspace observation: what PAVO knows about a project folder.
+//
+// Each observed project has a folder of its own below the per-user home
+// (`.corvana/pavo-connect/state/vellum-producers/<project>/workspace`) with
+// five files: the append-only journal `events.jsonl` that the watcher fills,
+// the last verified picture of the folder `checkpoint.json`, the consumer
+// cursor `consumer.cursor.json`, the observer state `state.json` and the
+// health marker `health.json`. This module names that folder, reads and
+// writes those files, appends and parses journal lines, scans a project
+// folder into a checkpoint, and turns differences between checkpoints into
+// ledger events.
+//
+// Failures here carry no reason: callers map them to their own codes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/hash.h"
+#include "ledger/vellum_store.h"
+
+namespace pavo::vellum_workspace {
+
+// A failed operation of this module; deliberately without detail.
+struct Failure {};
+template <typename T>
+using Result = std::expected<T, Failure>;
+
+inline constexpr std::string_view kCoveragePolicyVersion =
+    "workspace_v0_regular_files_no_symlink_excludes_vcs_deps_build_cache";
+inline constexpr std::string_view kStateSchemaVersion = "z88_vellum_workspace_state_v0";
+inline constexpr std::string_view kObservationSchemaVersion = "z88_vellum_workspace_observation_v0";
+inline constexpr std::string_view kCheckpointSchemaVersion = "z88_vellum_workspace_checkpoint_v0";
+
+inline constexpr std::string_view kJournalFile = "events.jsonl";
+inline constexpr std::string_view kStateFile = "state.json";
+inline constexpr std::string_view kCursorFile = "consumer.cursor.json";
+inline constexpr std::string_view kHealthFile = "health.json";
+inline constexpr std::string_view kCheckpointFile = "checkpoint.json";
+
+// A journal line holds at most this many bytes before its line feed.
+inline constexpr std::size_t kMaxObservationLineBytes = 32767;
+// The journal never grows beyond this many bytes.
+inline constexpr std::uint64_t kMaxJournalBytes = 8388608;
+// One reconciliation pass takes at most this many observations.
+inline constexpr std::size_t kMaxPendingObservations = 4096;
+// Relative paths (observed and scanned) are 1 to this many bytes.
+inline constexpr std::size_t kMaxRelativePathBytes = 4096;
+// Files are hashed through one buffer of this size.
+inline constexpr std::size_t kScanBufferBytes = 65536;
+// An own write is recognised within this many milliseconds of its record.
+inline constexpr std::uint64_t kWriteEchoWindowMs = 5000;
+
+// UTF-8 text of arbitrary bytes (file names), invalid sequences replaced by
+// U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// ---- observation folder and files -----------------------------------------
+
+// 1 to 256 bytes of UTF-8 without "/", "\" or control characters, and not
+// "." or "..": such an id can name a folder and nothing but its own.
+bool valid_project_id(std::string_view project_id);
+
+// The observation folder of a project (nothing for an invalid id or when
+// there is no home). Touches no file.
+std::optional<std::filesystem::path> workspace_dir(std::string_view project_id);
+std::optional<std::filesystem::path> state_path(std::string_view project_id);
+std::optional<std::filesystem::path> cursor_path(std::string_view project_id);
+std::optional<std::filesystem::path> health_path(std::string_view project_id);
+std::optional<std::filesystem::path> checkpoint_path(std::string_view project_id);
+
+// Creates the folder and its missing parents (0777 less the umask) and sets
+// the observation folder itself to 0700, on every call.
+std::optional<std::filesystem::path> ensure_workspace_dir(std::string_view project_id);
+
+// Replaces the whole file: missing parents created, an exclusive 0600
+// temporary file ".<name>.tmp.<pid>.<unix ms>" beside it, written, flushed,
+// renamed over the target, folder flushed. A temporary file that this call
+// did not create is never removed by it. A failed folder flush is a failure
+// even though the target already holds the new bytes.
+Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes);
+
+// `state.json`: the observer state of a project.
+struct WorkspacePersistentState {
+  std::string schema_version{kStateSchemaVersion};  // kept as read, not compared
+  bool history_incomplete = false;                  // once true, stays true
+  std::optional<std::string> last_checkpoint_id;
+  std::optional<std::uint64_t> last_complete_at_unix_ms;
+
+  bool operator==(const WorkspacePersistentState&) const = default;
+};
+
+// `consumer.cursor.json`: per watcher instance, the last local sequence that
+// reconciliation has taken. Keys are ordered bytewise.
+using ConsumerCursor = std::map<std::string, std::uint64_t>;
+
+// Scan entries: relative path to lowercase hex SHA-256, ordered bytewise.
+using ScanEntries = std::map<std::string, std::string>;
+
+// `checkpoint.json`: the verified picture of a project folder.
+struct WorkspaceCheckpoint {
+  std::string schema_version{kCheckpointSchemaVersion};
+  std::string checkpoint_id;
+  std::string project_id;
+  std::string root_identity;
+  std::uint64_t created_at_unix_ms = 0;
+  std::string coverage_policy_version{kCoveragePolicyVersion};
+  ScanEntries entries;
+
+  bool operator==(const WorkspaceCheckpoint&) const = default;
+};
+
+// Compact JSON in record order plus one line feed, through `atomic_write`.
+// A text that is not valid UTF-8 cannot be written and fails.
+Result<void> write_json(const std::filesystem::path& path, const WorkspacePersistentState& state);
+Result<void> write_json(const std::filesystem::path& path, const ConsumerCursor& cursor);
+Result<void> write_json(const std::filesystem::path& path, const WorkspaceCheckpoint& checkpoint);
+
+// Reads `state.json`: nothing when its status cannot be read, a failure when
+// it cannot be read or parsed, else the record.
+Result<std::optional<WorkspacePersistentState>> read_json(const std::filesystem::path& path);
+
+// The consumer cursor of a project: the empty map when the file is absent;
+// a failure without a folder or for anything but an object of unsigned
+// integers.
+Result<ConsumerCursor> read_cursor(std::string_view project_id);
+
+// ---- observation recording ---------------------------------------------------
+
+// One journal line.
+struct WorkspaceObservation {
+  std::string schema_version{kObservationSchemaVersion};
+  std::string project_id;
+  std::string watcher_instance_id;
+  std::uint64_t local_sequence = 0;
+  std::uint64_t observed_at_unix_ms = 0;
+  std::string event_kind;
+  std::vector<std::string> relative_paths;
+  bool needs_rescan = false;
+
+  bool operator==(const WorkspaceObservation&) const = default;
+};
+
+// What one pass may take from the journal.
+struct PendingObservations {
+  std::vector<WorkspaceObservation> observations;  // journal order, at most 4096
+  ConsumerCursor next_cursor;
+  std::optional<std::uint64_t> latest_observed_at_unix_ms;
+  bool incomplete = false;
+  bool needs_rescan = false;
+};
+
+enum class ObservationError {
+  invalid,
+  serialize_failed,
+  too_large,
+  lock_failed,
+  dir_failed,
+  capacity_exceeded,
+  open_failed,
+  write_failed,
+  sync_failed,
+  state_path_failed,
+  state_read_failed,
+  state_write_failed,
+};
+std::string_view code(ObservationError error);
+
+// Errors of the two checks that captured states and restore ask for.
+enum class WorkspaceCheckError {
+  project_invalid,       // "vellum_state_project_invalid"
+  workspace_unverified,  // "vellum_state_workspace_unverified"
+};
+std::string_view code(WorkspaceCheckError error);
+
+// One WRITTEN entry of the write ledger, as far as the own-write echo test
+// reads it. The write ledger's entries are handed over in this shape.
+struct WrittenEvent {
+  std::string project_id;
+  std::string relative_path;
+  std::string operation;  // "create_file", "code_edit", "delete_file", "mkdir"
+  std::optional<std::string> actual_after_hash;
+  std::uint64_t timestamp_ms = 0;
+};
+
+// Validates and appends one observation, flushed, to the project's journal.
+// Runs on the watcher's thread; serialised with every other append and with
+// the locked journal read of this process.
+std::expected<void, ObservationError> record_observation(std::string_view project_id,
+                                                         std::string_view watcher_instance_id,
+                                                         std::uint64_t local_sequence,
+                                                         std::uint64_t observed_at_unix_ms,
+                                                         std::string_view event_kind,
+                                                         std::span<const std::string> relative_paths,
+                                                         bool needs_rescan);
+
+// One journal line (without its line feed) read as an observation of
+// `project_id` and checked against the record's rules; nothing otherwise.
+std::optional<WorkspaceObservation> parse_observation_line(std::string_view project_id, std::string_view line);
+
+// The observations after the cursor, with the rules for gaps, limits and
+// unreadable lines. Pure; never fails.
+PendingObservations parse_pending(std::string_view project_id, std::string_view journal,
+                                  const ConsumerCursor& cursor);
+
+// The whole journal, read under the journal lock (absent reads as empty).
+Result<std::string> read_observation_bytes(std::string_view project_id);
+// A prefix of the journal that ends at a line boundary, read without the lock.
+Result<std::string> read_observation_bytes_for_restore(std::string_view project_id);
+// Lowercase hex SHA-256 of the whole journal (of nothing when absent).
+std::expected<std::string, WorkspaceCheckError> workspace_observation_fingerprint(
+    std::string_view project_id);
+
+// Writes the health marker with `reason`; any failure is ignored.
+void mark_capture_incomplete(std::string_view project_id, std::string_view reason);
+
+// The paths to re-verify, ordered bytewise without duplicates, or nothing
+// when the pending observations do not allow an incremental pass.
+std::optional<std::vector<std::string>> incremental_pending_paths(const PendingObservations& pending);
+
+// The observation naming `relative_path` with the greatest observed time
+// (the later one in the list on a tie), or nullptr. Points into the span.
+const WorkspaceObservation* latest_observation_for_path(std::span<const WorkspaceObservation> observations,
+                                                        std::string_view relative_path);
+
+// Whether a change is the system's own write: a written event of the same
+// project and path within the echo window, with the same after hash, or, for
+// a path that no longer exists (no after hash), a "delete_file" without one.
+bool write_echo_matches(std::span<const WrittenEvent> written, std::string_view project_id,
+                        std::string_view relative_path, std::optional<std::string_view> after_hash,
+                        std::uint64_t observed_at_unix_ms);
+
+// 1 to 4096 bytes; not absolute; empty and inner "." components count as
+// nothing, a leading "." is allowed, ".." is not.
+bool valid_observation_path(std::string_view relative_path);
+// A valid observation path none of whose components is ".git", ".next",
+// "target" or "node_modules": a path the folder scan can see.
+bool covered_relative_path(std::string_view relative_path);
+
+// ---- folder scan and checkpoints -------------------------------------------
+
+// Every regular file below `root` outside folders named ".git", ".next",
+// "target" and "node_modules", hashed, without following any link. Any
+// unreadable folder or file, or a relative path that breaks the path rule,
+// fails the whole scan. Writes one timing line on success.
+Result<ScanEntries> scan_tree(const std::filesystem::path& root);
+
+// Lowercase hex SHA-256 of bytes (file contents in verified reads).
+using hash::sha256_hex;
+
+// Lowercase hex SHA-256 of the root path as given (invalid UTF-8 replaced).
+std::string root_identity(const std::filesystem::path& root);
+
+// The id of a checkpoint: SHA-256 of the canonical JSON of its policy
+// version, entries, project id and root identity. Nothing when a text is not
+// valid UTF-8.
+std::optional<std::string> checkpoint_id_for(std::string_view project_id, std::string_view root_identity,
+                                             const ScanEntries& entries);
+
+// A new checkpoint stamped with the current time, or nothing when the clock
+// or the id fails.
+std::optional<WorkspaceCheckpoint> checkpoint_for(std::string_view project_id,
+                                                  const std::filesystem::path& root,
+                                                  const ScanEntries& entries);
+// The same, taking the entries over instead of copying them.
+std::optional<WorkspaceCheckpoint> checkpoint_for(std::string_view project_id,
+                                                  const std::filesystem::path& root, ScanEntries&& entries);
+
+// The stored checkpoint: nothing when there is none; a failure without a
+// folder, for an unreadable file, or one of another schema, project or
+// coverage policy.
+Result<std::optional<WorkspaceCheckpoint>> load_checkpoint(std::string_view project_id);
+
+// The raw text of `checkpoint.json` (nothing when there is none; a failure
+// without a folder or when it cannot be read), and that text read as the
+// checkpoint of `project_id` with the checks of `load_checkpoint`. A caller
+// that holds a parsed checkpoint can tell by the text alone that the file
+// has not changed since.
+Result<std::optional<std::string>> read_checkpoint_text(std::string_view project_id);
+Result<WorkspaceCheckpoint> parse_checkpoint(std::string_view project_id, std::string_view text);
+
+// Whether `checkpoint_id` is the stored checkpoint's id.
+std::expected<bool, WorkspaceCheckError> checkpoint_is_current(std::string_view project_id,
+                                                               std::string_view checkpoint_id);
+
+// ---- ledger events ----------------------------------------------------------
+
+inline constexpr std::string_view kProducerType = "WORKSPACE_WATCHER";
+inline constexpr std::string_view kReconcilerInstance = "workspace-reconciler";
+
+// The file event of one path that differs between the stored checkpoint
+// (`before_hash`) and the new one (`after_hash`). Nothing when both hashes
+// are absent or the clock fails.
+std::optional<CanonicalEventInput> mutation_event(std::string_view project_id, std::string_view relative_path,
+                                                  std::optional<std::string_view> before_hash,
+                                                  std::optional<std::string_view> after_hash,
+                                                  const WorkspaceObservation* observation,
+                                                  std::string_view checkpoint_id, bool write_ledger_readable);
+
+// The event of a pass that had to rescan the folder. Nothing when the clock
+// fails.
+std::optional<CanonicalEventInput> reconciliation_event(std::string_view project_id,
+                                                        const WorkspaceCheckpoint& checkpoint,
+                                                        const WorkspaceObservation* observation);
+
+}  // namespace pavo::vellum_workspace

@@ -1,0 +1,783 @@
+#include "workspace/vellum_workspace_reconcile.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/diag.h"
+#include "core/mutex.h"
+#include "stores/pavo_project_runtime_projection.h"
+#include "writes/write_ledger.h"
+
+namespace pavo::vellum_workspace {
+
+namespace fs = std::filesystem;
+
+// ---- completeness -------------------------------------------------------------
+
+WorkspaceCompleteness completeness(std::string_view status, std::string_view state_completeness,
+                                   std::string_view event_completeness, std::uint64_t reconciled,
+                                   std::uint64_t correlated_write_echoes,
+                                   std::optional<std::string> last_checkpoint_id, bool watcher_active) {
+  WorkspaceCompleteness c;
+  c.status = std::string(status);
+  c.state_completeness = std::string(state_completeness);
+  c.event_completeness = std::string(event_completeness);
+  c.coverage_policy_version = std::string(kCoveragePolicyVersion);
+  c.reconciled = reconciled;
+  c.correlated_write_echoes = correlated_write_echoes;
+  c.last_checkpoint_id = std::move(last_checkpoint_id);
+  c.watcher_active = watcher_active;
+  return c;
+}
+
+json::OrderedJson WorkspaceCompleteness::to_json() const {
+  json::OrderedJson out = json::OrderedJson::object();
+  out["status"] = status;
+  out["state_completeness"] = state_completeness;
+  out["event_completeness"] = event_completeness;
+  out["coverage_policy_version"] = coverage_policy_version;
+  out["reconciled"] = reconciled;
+  out["correlated_write_echoes"] = correlated_write_echoes;
+  out["last_checkpoint_id"] = last_checkpoint_id ? json::OrderedJson(*last_checkpoint_id) : json::OrderedJson(nullptr);
+  out["watcher_active"] = watcher_active;
+  return out;
+}
+
+std::string WorkspaceCompleteness::to_bytes() const { return json::compact(to_json()); }
+
+// ---- watchers that feed a journal ------------------------------------------
+
+namespace {
+
+std::mutex& writers_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<std::weak_ptr<const JournalWriter>>& writers_list() {
+  static std::vector<std::weak_ptr<const JournalWriter>> list;
+  return list;
+}
+
+std::mutex& hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void(std::string_view)>& hook_slot() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+void hook(std::string_view point) {
+  std::function<void(std::string_view)> copy;
+  {
+    std::lock_guard<std::mutex> lock(hook_mutex());
+    copy = hook_slot();
+  }
+  if (copy) copy(point);
+}
+
+}  // namespace
+
+void register_journal_writer(std::weak_ptr<const JournalWriter> writer) {
+  std::lock_guard<std::mutex> lock(writers_mutex());
+  auto& list = writers_list();
+  std::erase_if(list, [](const auto& w) { return w.expired(); });
+  list.push_back(std::move(writer));
+}
+
+std::vector<std::shared_ptr<const JournalWriter>> journal_writers(std::string_view project_id) {
+  std::vector<std::weak_ptr<const JournalWriter>> all;
+  {
+    std::lock_guard<std::mutex> lock(writers_mutex());
+    all = writers_list();
+  }
+  // Outside the lock: a watcher whose last owner let go meanwhile is
+  // destroyed (and its thread joined) right here.
+  std::vector<std::shared_ptr<const JournalWriter>> out;
+  for (const auto& weak : all) {
+    if (auto writer = weak.lock(); writer && writer->project_id() == project_id) out.push_back(std::move(writer));
+  }
+  return out;
+}
+
+void set_reconcile_hook_for_testing(std::function<void(std::string_view point)> h) {
+  std::lock_guard<std::mutex> lock(hook_mutex());
+  hook_slot() = std::move(h);
+}
+
+// ---- shared steps ---------------------------------------------------------------
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t ms_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+constexpr std::string_view kWatcherStoppedStatus = "unavailable";
+
+bool health_exists(std::string_view project_id) {
+  auto path = health_path(project_id);
+  if (!path) return false;
+  struct stat st {};
+  return ::stat(path->c_str(), &st) == 0;
+}
+
+void remove_health(std::string_view project_id) {
+  if (auto path = health_path(project_id)) ::unlink(path->c_str());
+}
+
+// The write ledger's WRITTEN entries in the shape the echo test reads; nothing
+// when the write ledger cannot be read (it writes its own diagnostic line).
+std::optional<std::vector<WrittenEvent>> read_written_events() {
+  try {
+    auto events = write_ledger::written_events();
+    if (!events) return std::nullopt;
+    std::vector<WrittenEvent> out;
+    out.reserve(events->size());
+    for (auto& e : *events) {
+      out.push_back(WrittenEvent{std::move(e.project_id), std::move(e.relative_path), std::move(e.operation),
+                                 std::move(e.actual_after_hash), e.timestamp_ms});
+    }
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Components of a relative path that name something (empty and "." do not).
+std::vector<std::string_view> named_components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string joined(const std::vector<std::string_view>& parts) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += '/';
+    out.append(part);
+  }
+  return out;
+}
+
+// A path exactly as the folder scan writes its keys: no empty or "."
+// components, so that an entry set from it matches the next scan's key.
+bool in_scan_form(std::string_view path) {
+  const auto parts = named_components(path);
+  return !parts.empty() && joined(parts) == path;
+}
+
+// A path text that holds U+FFFD may stand for a name that is not valid
+// UTF-8: opened by its text it is not found even while the file exists, so
+// "not found" proves nothing for it.
+bool may_name_unreadable_bytes(std::string_view path) { return path.find("\xEF\xBF\xBD") != std::string_view::npos; }
+
+// Whether the entries hold some path below `folder` ("folder/...").
+bool has_entries_below(const ScanEntries& entries, const std::string& folder) {
+  const std::string prefix = folder + "/";
+  auto it = entries.lower_bound(prefix);
+  return it != entries.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+}
+
+enum class JournalChange { unchanged, rewritten, appended };
+
+JournalChange compare_journal(const std::string& before, const std::string& after) {
+  if (after.size() == before.size() && after == before) return JournalChange::unchanged;
+  if (after.size() < before.size() || after.compare(0, before.size(), before) != 0) return JournalChange::rewritten;
+  return JournalChange::appended;
+}
+
+// The observation that asked for the rescan: the latest with `needs_rescan`,
+// the later one in the journal on a tie.
+const WorkspaceObservation* latest_rescan_observation(const std::vector<WorkspaceObservation>& observations) {
+  const WorkspaceObservation* latest = nullptr;
+  for (const auto& o : observations) {
+    if (!o.needs_rescan) continue;
+    if (latest == nullptr || o.observed_at_unix_ms >= latest->observed_at_unix_ms) latest = &o;
+  }
+  return latest;
+}
+
+struct EventCounts {
+  std::uint64_t reconciled = 0;
+  std::uint64_t echoes = 0;
+};
+
+// Records the differences of the changed paths, in the order given (bytewise):
+// own writes are counted, the rest become file events. False when an event
+// cannot be built or ingested.
+bool record_differences(std::string_view project_id, const std::vector<std::string>& changed,
+                        const ScanEntries& before, const ScanEntries& after, const PendingObservations& pending,
+                        const WorkspaceCheckpoint& checkpoint, const std::optional<std::vector<WrittenEvent>>& written,
+                        EventCounts& counts) {
+  for (const auto& path : changed) {
+    auto b = before.find(path);
+    auto a = after.find(path);
+    std::optional<std::string_view> before_hash;
+    std::optional<std::string_view> after_hash;
+    if (b != before.end()) before_hash = b->second;
+    if (a != after.end()) after_hash = a->second;
+    const WorkspaceObservation* observation = latest_observation_for_path(pending.observations, path);
+    const std::uint64_t echo_time = observation ? observation->observed_at_unix_ms
+                                                : pending.latest_observed_at_unix_ms.value_or(checkpoint.created_at_unix_ms);
+    if (written && write_echo_matches(*written, project_id, path, after_hash, echo_time)) {
+      ++counts.echoes;
+      continue;
+    }
+    auto event = mutation_event(project_id, path, before_hash, after_hash, observation, checkpoint.checkpoint_id,
+                                written.has_value());
+    if (!event) return false;
+    if (!vellum_store::ingest(*event)) return false;
+    ++counts.reconciled;
+  }
+  return true;
+}
+
+// Writes checkpoint, cursor and observer state, in this order.
+bool persist(std::string_view project_id, const WorkspaceCheckpoint& checkpoint, const ConsumerCursor& cursor,
+             WorkspacePersistentState state) {
+  state.last_checkpoint_id = checkpoint.checkpoint_id;
+  state.last_complete_at_unix_ms = checkpoint.created_at_unix_ms;
+  auto cp = checkpoint_path(project_id);
+  if (!cp || !write_json(*cp, checkpoint)) return false;
+  auto cu = cursor_path(project_id);
+  if (!cu || !write_json(*cu, cursor)) return false;
+  auto st = state_path(project_id);
+  if (!st || !write_json(*st, state)) return false;
+  return true;
+}
+
+// The last component of an observed path is exactly ".DS_Store": a file the
+// desktop keeps beside a folder's contents, cheap to re-hash on its own.
+bool names_ds_store(std::string_view path) {
+  const auto parts = named_components(path);
+  return !parts.empty() && parts.back() == ".DS_Store";
+}
+
+}  // namespace
+
+// ---- full reconciliation ------------------------------------------------------------
+
+WorkspaceCompleteness reconcile_project(std::string_view project_id, bool watcher_active) {
+  auto incomplete = [&] {
+    return completeness("incomplete", "INCOMPLETE", "INCOMPLETE", 0, 0, std::nullopt, watcher_active);
+  };
+  try {
+    if (!valid_project_id(project_id) || !workspace_dir(project_id)) return incomplete();
+
+    auto state_file = state_path(project_id);
+    if (!state_file) return incomplete();
+    auto stored_state = read_json(*state_file);
+    if (!stored_state) return incomplete();
+    WorkspacePersistentState state = stored_state->value_or(WorkspacePersistentState{});
+    bool history_incomplete = state.history_incomplete;
+    // Set when this pass finds something that it must write down, as opposed
+    // to an incompleteness that was recorded before.
+    bool found_incomplete = false;
+    auto switch_on = [&] {
+      history_incomplete = true;
+      found_incomplete = true;
+    };
+
+    std::optional<WorkspaceCheckpoint> checkpoint;
+    if (auto loaded = load_checkpoint(project_id)) {
+      checkpoint = std::move(*loaded);
+    } else {
+      switch_on();
+    }
+    auto stored_id = [&]() -> std::optional<std::string> {
+      if (checkpoint) return checkpoint->checkpoint_id;
+      return std::nullopt;
+    };
+    auto unknown_or_incomplete = [&] { return history_incomplete ? "INCOMPLETE" : "UNKNOWN"; };
+
+    if (!watcher_active) {
+      return completeness(kWatcherStoppedStatus, checkpoint ? "DEGRADED" : "INCOMPLETE", unknown_or_incomplete(), 0, 0,
+                          stored_id(), false);
+    }
+
+    auto root = pavo_project_runtime_projection::resolve_project_root(project_id);
+    if (!root) return incomplete();
+    auto cursor = read_cursor(project_id);
+    if (!cursor) return incomplete();
+
+    std::string journal;
+    if (auto bytes = read_observation_bytes(project_id)) {
+      journal = std::move(*bytes);
+    } else {
+      switch_on();
+    }
+    auto apply_pending_rules = [&](const PendingObservations& p) {
+      if (p.incomplete || p.needs_rescan) switch_on();
+      if (!checkpoint && !p.observations.empty()) switch_on();
+      if (health_exists(project_id)) switch_on();
+    };
+    apply_pending_rules(parse_pending(project_id, journal, *cursor));
+
+    auto scan = scan_tree(*root);
+    if (!scan) return incomplete();
+    hook("full:after_scan");
+
+    // Settle: the scan counts only when the journal did not change around it.
+    bool settled = false;
+    for (int cycle = 1; cycle <= 3 && !settled; ++cycle) {
+      auto again = read_observation_bytes(project_id);
+      if (!again) return incomplete();
+      const JournalChange change = compare_journal(journal, *again);
+      if (change == JournalChange::unchanged) {
+        settled = true;
+        break;
+      }
+      bool rescan = change == JournalChange::rewritten;
+      if (change == JournalChange::appended) {
+        std::set<std::string> ds_store_paths;
+        const std::string_view appended = std::string_view(*again).substr(journal.size());
+        std::size_t pos = 0;
+        while (pos < appended.size()) {
+          const std::size_t end = appended.find('\n', pos);
+          if (end == std::string_view::npos) return incomplete();  // a line still being written
+          if (end - pos + 1 > kMaxObservationLineBytes + 1) return incomplete();
+          auto observation = parse_observation_line(project_id, appended.substr(pos, end - pos));
+          if (!observation) return incomplete();
+          if (observation->needs_rescan) rescan = true;
+          for (const auto& path : observation->relative_paths) {
+            if (!names_ds_store(path)) {
+              rescan = true;
+            } else if (covered_relative_path(path)) {
+              ds_store_paths.insert(joined(named_components(path)));
+            }
+          }
+          pos = end + 1;
+        }
+        if (!rescan) {
+          for (const auto& path : ds_store_paths) {
+            auto hashed = verified_hash_at(*root, path);
+            if (!hashed) return incomplete();
+            if (*hashed) {
+              (*scan)[path] = **hashed;
+            } else {
+              scan->erase(path);
+            }
+          }
+        }
+      }
+      if (rescan) {
+        scan = scan_tree(*root);
+        if (!scan) return incomplete();
+        hook("full:after_scan");
+      }
+      journal = std::move(*again);
+      if (cycle == 3) {
+        return completeness("reconciling", "RECONCILING", unknown_or_incomplete(), 0, 0, stored_id(), true);
+      }
+    }
+
+    const PendingObservations pending = parse_pending(project_id, journal, *cursor);
+    apply_pending_rules(pending);
+
+    // Unchanged: the stored checkpoint still describes the folder and nothing
+    // waits to be taken, so nothing is written. An incompleteness recorded by
+    // an earlier pass stays in the answer but needs no new write.
+    if (checkpoint && checkpoint->root_identity == root_identity(*root) && checkpoint->entries == *scan &&
+        pending.observations.empty() && !pending.needs_rescan && !found_incomplete) {
+      return completeness("healthy", "VERIFIED", history_incomplete ? "INCOMPLETE" : "COMPLETE", 0, 0,
+                          checkpoint->checkpoint_id, true);
+    }
+
+    auto fresh = checkpoint_for(project_id, *root, std::move(*scan));
+    if (!fresh) return incomplete();
+
+    std::vector<std::string> changed;
+    if (checkpoint) {
+      std::set<std::string> paths;
+      for (const auto& [path, hash] : checkpoint->entries) {
+        auto it = fresh->entries.find(path);
+        if (it == fresh->entries.end() || it->second != hash) paths.insert(path);
+      }
+      for (const auto& [path, hash] : fresh->entries) {
+        if (!checkpoint->entries.contains(path)) paths.insert(path);
+      }
+      changed.assign(paths.begin(), paths.end());
+    }
+
+    const auto written = read_written_events();
+    EventCounts counts;
+    static const ScanEntries kNoEntries;
+    if (!record_differences(project_id, changed, checkpoint ? checkpoint->entries : kNoEntries, fresh->entries, pending,
+                            *fresh, written, counts))
+      return incomplete();
+
+    if (pending.needs_rescan) {
+      auto event = reconciliation_event(project_id, *fresh, latest_rescan_observation(pending.observations));
+      if (!event || !vellum_store::ingest(*event)) return incomplete();
+      ++counts.reconciled;
+    }
+
+    state.history_incomplete = history_incomplete;
+    if (!persist(project_id, *fresh, pending.next_cursor, state)) return incomplete();
+    remove_health(project_id);
+
+    return completeness("healthy", "VERIFIED", written && !history_incomplete ? "COMPLETE" : "INCOMPLETE",
+                        counts.reconciled, counts.echoes, fresh->checkpoint_id, true);
+  } catch (const std::exception&) {
+    return incomplete();
+  }
+}
+
+// ---- incremental reconciliation for a capture ---------------------------------------
+
+namespace {
+
+struct IncrementalVerificationCandidate {
+  std::string checkpoint_id;
+  // The checkpoint as the probe read it: while `checkpoint.json` still holds
+  // these bytes, it holds this checkpoint, and parsing a large one again
+  // would cost more than the rest of the attempt.
+  std::string checkpoint_text;
+  WorkspaceCheckpoint checkpoint;
+  std::vector<std::string> paths;
+  std::size_t observation_length = 0;
+  // The watchers whose lines the candidate relies on; held weakly so that a
+  // reconciliation never keeps a stopped watcher alive.
+  std::vector<std::weak_ptr<const JournalWriter>> writers;
+};
+
+// The eligibility probe: nothing (fall back quietly) unless the watcher's
+// record since the checkpoint is complete, names only files in the scan's
+// form, and comes from watchers of this process that see everything.
+std::optional<IncrementalVerificationCandidate> probe(std::string_view project_id) {
+  auto text = read_checkpoint_text(project_id);
+  if (!text || !*text) return std::nullopt;
+  auto checkpoint = parse_checkpoint(project_id, **text);
+  if (!checkpoint) return std::nullopt;
+  if (health_exists(project_id)) return std::nullopt;
+  auto cursor = read_cursor(project_id);
+  if (!cursor) return std::nullopt;
+  auto journal = read_observation_bytes(project_id);
+  if (!journal) return std::nullopt;
+  const PendingObservations pending = parse_pending(project_id, *journal, *cursor);
+  auto paths = incremental_pending_paths(pending);
+  if (!paths) return std::nullopt;
+  for (const auto& path : *paths) {
+    if (!in_scan_form(path)) return std::nullopt;
+  }
+
+  IncrementalVerificationCandidate candidate;
+  const auto writers = journal_writers(project_id);
+  std::set<const JournalWriter*> used;
+  for (const auto& observation : pending.observations) {
+    auto it = std::find_if(writers.begin(), writers.end(), [&](const auto& w) {
+      return w->watcher_instance_id() == observation.watcher_instance_id;
+    });
+    // Lines of a watcher that no longer runs, or that may have missed a
+    // change, do not prove that nothing else changed.
+    if (it == writers.end() || !(*it)->sees_everything()) return std::nullopt;
+    used.insert(it->get());
+  }
+  for (const auto& writer : writers) {
+    if (used.contains(writer.get())) candidate.writers.push_back(writer);
+  }
+  candidate.checkpoint_id = checkpoint->checkpoint_id;
+  candidate.checkpoint_text = std::move(**text);
+  candidate.checkpoint = std::move(*checkpoint);
+  candidate.paths = std::move(*paths);
+  candidate.observation_length = journal->size();
+  return candidate;
+}
+
+// The stored checkpoint, when it exists and still has the candidate's id;
+// `text` is the file's text as read now.
+std::optional<WorkspaceCheckpoint> current_checkpoint(std::string_view project_id,
+                                                     IncrementalVerificationCandidate& candidate,
+                                                     std::string* text = nullptr) {
+  auto now = read_checkpoint_text(project_id);
+  if (!now || !*now) return std::nullopt;
+  if (text != nullptr) *text = **now;
+  if (**now == candidate.checkpoint_text) return std::move(candidate.checkpoint);
+  auto parsed = parse_checkpoint(project_id, **now);
+  if (!parsed || parsed->checkpoint_id != candidate.checkpoint_id) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// The incremental attempt; nothing when it must be abandoned.
+std::optional<WorkspaceCompleteness> try_reconcile_incremental_for_state_capture(
+    std::string_view project_id, IncrementalVerificationCandidate& candidate) {
+  const auto started = Clock::now();
+
+  auto state_file = state_path(project_id);
+  if (!state_file) return std::nullopt;
+  auto stored_state = read_json(*state_file);
+  if (!stored_state) return std::nullopt;
+  const WorkspacePersistentState state = stored_state->value_or(WorkspacePersistentState{});
+
+  std::string checkpoint_text;
+  auto loaded = current_checkpoint(project_id, candidate, &checkpoint_text);
+  if (!loaded) return std::nullopt;
+  const WorkspaceCheckpoint checkpoint = std::move(*loaded);
+
+  auto root = pavo_project_runtime_projection::resolve_project_root(project_id);
+  if (!root || root_identity(*root) != checkpoint.root_identity) return std::nullopt;
+  // A journal recorded for another folder says nothing about this one.
+  for (const auto& weak : candidate.writers) {
+    auto writer = weak.lock();
+    if (!writer || writer->root() != *root || !writer->sees_everything()) return std::nullopt;
+  }
+
+  auto cursor = read_cursor(project_id);
+  if (!cursor) return std::nullopt;
+  auto journal = read_observation_bytes(project_id);
+  if (!journal || journal->size() != candidate.observation_length) return std::nullopt;
+  const PendingObservations pending = parse_pending(project_id, *journal, *cursor);
+  auto paths = incremental_pending_paths(pending);
+  if (!paths || paths->empty() || *paths != candidate.paths) return std::nullopt;
+  if (health_exists(project_id)) return std::nullopt;
+
+  const auto verify_started = Clock::now();
+  ScanEntries entries = checkpoint.entries;
+  std::map<std::string, std::optional<std::string>> seen;
+  for (const auto& path : candidate.paths) {
+    auto hashed = verified_hash_at(*root, path);
+    if (!hashed) return std::nullopt;
+    if (*hashed) {
+      entries[path] = **hashed;
+    } else {
+      // A path that is gone while the checkpoint holds files below it was a
+      // folder moved or removed as a whole: only a scan can tell what left.
+      if (has_entries_below(checkpoint.entries, path) || may_name_unreadable_bytes(path)) return std::nullopt;
+      entries.erase(path);
+    }
+    seen.emplace(path, std::move(*hashed));
+  }
+  hook("between_passes");
+  for (const auto& path : candidate.paths) {
+    auto hashed = verified_hash_at(*root, path);
+    if (!hashed || *hashed != seen[path]) return std::nullopt;
+  }
+  const std::uint64_t verify_ms = ms_since(verify_started);
+
+  // Everything the watchers were told of up to now is in the journal, so an
+  // unchanged journal means no change happened beside the verified paths.
+  for (const auto& weak : candidate.writers) {
+    auto writer = weak.lock();
+    if (!writer || !writer->sees_everything()) return std::nullopt;
+  }
+  for (const auto& writer : journal_writers(project_id)) {
+    if (!writer->drained()) return std::nullopt;
+  }
+  auto again = read_observation_bytes(project_id);
+  if (!again || *again != *journal) return std::nullopt;
+  auto reloaded = read_checkpoint_text(project_id);
+  if (!reloaded || !*reloaded) return std::nullopt;
+  if (**reloaded != checkpoint_text) {
+    auto parsed = parse_checkpoint(project_id, **reloaded);
+    if (!parsed || parsed->checkpoint_id != candidate.checkpoint_id) return std::nullopt;
+  }
+
+  auto fresh = checkpoint_for(project_id, *root, std::move(entries));
+  if (!fresh) return std::nullopt;
+  std::vector<std::string> changed;
+  for (const auto& path : candidate.paths) {
+    auto before = checkpoint.entries.find(path);
+    auto after = fresh->entries.find(path);
+    const bool had = before != checkpoint.entries.end();
+    const bool has = after != fresh->entries.end();
+    if (had != has || (had && before->second != after->second)) changed.push_back(path);
+  }
+  const auto written = read_written_events();
+  EventCounts counts;
+  if (!record_differences(project_id, changed, checkpoint.entries, fresh->entries, pending, *fresh, written, counts))
+    return std::nullopt;
+  if (!persist(project_id, *fresh, pending.next_cursor, state)) return std::nullopt;
+
+  diag::line(fmt::format(
+      "S7_STATE_INCREMENTAL_RECONCILE_TIMING project={} paths={} changed_events={} selected_verify_ms={} total_ms={} "
+      "full_scan=false",
+      diag::escape(project_id), candidate.paths.size(), counts.reconciled, verify_ms, ms_since(started)));
+  return completeness("healthy", "VERIFIED", written && !state.history_incomplete ? "COMPLETE" : "INCOMPLETE",
+                      counts.reconciled, counts.echoes, fresh->checkpoint_id, true);
+}
+
+}  // namespace
+
+WorkspaceCompleteness reconcile_project_for_state_capture(std::string_view project_id, bool watcher_active) {
+  if (!watcher_active || !valid_project_id(project_id)) return reconcile_project(project_id, watcher_active);
+  std::optional<IncrementalVerificationCandidate> candidate;
+  try {
+    candidate = probe(project_id);
+  } catch (const std::exception&) {
+    candidate.reset();
+  }
+  if (!candidate || candidate->paths.empty()) return reconcile_project(project_id, watcher_active);
+  hook("after_probe");
+  std::optional<WorkspaceCompleteness> answer;
+  try {
+    answer = try_reconcile_incremental_for_state_capture(project_id, *candidate);
+  } catch (const std::exception&) {
+    answer.reset();
+  }
+  if (answer) return std::move(*answer);
+  diag::line(fmt::format("S7_STATE_INCREMENTAL_RECONCILE_FALLBACK project={} reason=eligibility_or_race",
+                         diag::escape(project_id)));
+  return reconcile_project(project_id, watcher_active);
+}
+
+// ---- reconciliation after a restore -----------------------------------------------
+
+namespace {
+
+using E = VerifiedReadError;
+
+VerifiedResult<fs::path> restore_root(std::string_view project_id) {
+  auto root = pavo_project_runtime_projection::resolve_project_root(project_id);
+  if (!root) return std::unexpected(E::workspace_unavailable);
+  return std::move(*root);
+}
+
+}  // namespace
+
+VerifiedResult<std::string> reconcile_full_restore(std::string_view project_id, bool watcher_active) {
+  try {
+    if (!watcher_active || !valid_project_id(project_id)) return std::unexpected(E::workspace_unverified);
+    auto root = restore_root(project_id);
+    if (!root) return std::unexpected(root.error());
+    std::optional<ScanEntries> scan;
+    int attempt = 1;
+    for (;; ++attempt) {
+      auto before = read_observation_bytes_for_restore(project_id);
+      if (!before) return std::unexpected(E::workspace_unverified);
+      auto scanned = scan_tree(*root);
+      if (!scanned) return std::unexpected(E::workspace_scan_failed);
+      hook("restore:after_scan");
+      auto after = read_observation_bytes_for_restore(project_id);
+      if (!after) return std::unexpected(E::workspace_unverified);
+      const JournalChange change = compare_journal(*before, *after);
+      if (change == JournalChange::unchanged) {
+        scan = std::move(*scanned);
+        break;
+      }
+      if (change == JournalChange::rewritten) return std::unexpected(E::workspace_changed);
+      diag::line(fmt::format("S8_RESTORE_FULL_RECONCILE_RETRY project={} attempt={} reason=observation_append",
+                             diag::escape(project_id), attempt));
+      if (attempt == 3) return std::unexpected(E::workspace_changed);
+    }
+    auto fresh = checkpoint_for(project_id, *root, std::move(*scan));
+    if (!fresh) return std::unexpected(E::workspace_unverified);
+    auto path = checkpoint_path(project_id);
+    if (!path || !write_json(*path, *fresh)) return std::unexpected(E::workspace_unverified);
+    diag::line(fmt::format("S8_RESTORE_FULL_RECONCILE project={} attempt={} checkpoint_id={} full_scan=true",
+                           diag::escape(project_id), attempt, fresh->checkpoint_id));
+    return fresh->checkpoint_id;
+  } catch (const std::exception&) {
+    return std::unexpected(E::workspace_unverified);
+  }
+}
+
+VerifiedResult<std::string> reconcile_subset_paths(std::string_view project_id, bool watcher_active,
+                                                   std::span<const std::string> selected_paths) {
+  const auto started = Clock::now();
+  try {
+    if (!watcher_active || selected_paths.empty() || !valid_project_id(project_id))
+      return std::unexpected(E::workspace_unverified);
+    std::set<std::string> selected;
+    for (const auto& path : selected_paths) {
+      // The scan's own form keeps the rewritten entries comparable with the
+      // next scan.
+      if (!covered_relative_path(path) || !in_scan_form(path)) return std::unexpected(E::workspace_unverified);
+      if (!selected.insert(path).second) return std::unexpected(E::workspace_unverified);
+    }
+    auto root = restore_root(project_id);
+    if (!root) return std::unexpected(root.error());
+
+    std::optional<WorkspaceCheckpoint> base;
+    ScanEntries entries;
+    std::uint64_t verify_ms = 0;
+    int attempt = 1;
+    for (;; ++attempt) {
+      auto loaded = load_checkpoint(project_id);
+      if (!loaded || !loaded->has_value()) return std::unexpected(E::workspace_unverified);
+      base = std::move(**loaded);
+      if (base->root_identity != root_identity(*root)) return std::unexpected(E::workspace_changed);
+
+      auto cursor = read_cursor(project_id);
+      if (!cursor) return std::unexpected(E::workspace_unverified);
+      auto journal = read_observation_bytes_for_restore(project_id);
+      if (!journal) return std::unexpected(E::workspace_unverified);
+      const PendingObservations pending = parse_pending(project_id, *journal, *cursor);
+      if (pending.incomplete || pending.needs_rescan || health_exists(project_id))
+        return std::unexpected(E::workspace_unverified);
+      for (const auto& observation : pending.observations) {
+        for (const auto& path : observation.relative_paths) {
+          if (!selected.contains(path)) return std::unexpected(E::workspace_changed);
+        }
+      }
+
+      const auto verify_started = Clock::now();
+      entries = base->entries;
+      std::map<std::string, std::optional<std::string>> seen;
+      for (const auto& path : selected) {
+        auto hashed = verified_hash_at(*root, path);
+        if (!hashed) return std::unexpected(hashed.error());
+        if (*hashed) {
+          entries[path] = **hashed;
+        } else {
+          if (may_name_unreadable_bytes(path)) return std::unexpected(E::workspace_changed);
+          entries.erase(path);
+        }
+        seen.emplace(path, std::move(*hashed));
+      }
+      verify_ms = ms_since(verify_started);
+      for (const auto& path : selected) {
+        auto hashed = verified_hash_at(*root, path);
+        if (!hashed) return std::unexpected(hashed.error());
+        if (*hashed != seen[path]) return std::unexpected(E::workspace_changed);
+      }
+
+      auto after = read_observation_bytes_for_restore(project_id);
+      if (!after) return std::unexpected(E::workspace_unverified);
+      const JournalChange change = compare_journal(*journal, *after);
+      if (change == JournalChange::unchanged) break;
+      if (change == JournalChange::rewritten) return std::unexpected(E::workspace_changed);
+      diag::line(fmt::format("S8_RESTORE_SUBSET_RECONCILE_RETRY project={} attempt={} reason=observation_append",
+                             diag::escape(project_id), attempt));
+      if (attempt == 3) return std::unexpected(E::workspace_changed);
+    }
+
+    auto reloaded = load_checkpoint(project_id);
+    if (!reloaded || !reloaded->has_value()) return std::unexpected(E::workspace_unverified);
+    if ((*reloaded)->checkpoint_id != base->checkpoint_id) return std::unexpected(E::workspace_changed);
+    auto fresh = checkpoint_for(project_id, *root, entries);
+    if (!fresh) return std::unexpected(E::workspace_unverified);
+    const auto persist_started = Clock::now();
+    auto path = checkpoint_path(project_id);
+    if (!path || !write_json(*path, *fresh)) return std::unexpected(E::workspace_unverified);
+    const std::uint64_t persist_ms = ms_since(persist_started);
+    diag::line(fmt::format(
+        "S8_RESTORE_SUBSET_RECONCILE_TIMING project={} selected_paths={} attempt={} selected_verify_ms={} "
+        "persist_ms={} total_ms={} full_scan=false cursor_advanced=false global_state_mutated=false",
+        diag::escape(project_id), selected.size(), attempt, verify_ms, persist_ms, ms_since(started)));
+    return fresh->checkpoint_id;
+  } catch (const std::exception&) {
+    return std::unexpected(E::workspace_unverified);
+  }
+}
+
+}  // namespace pavo::vellum_workspace

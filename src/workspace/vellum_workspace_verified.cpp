@@ -1,0 +1,303 @@
+#include "workspace/vellum_workspace_verified.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "core/diag.h"
+#include "core/files.h"
+#include "core/hash.h"
+#include "stores/pavo_project_runtime_projection.h"
+#include "workspace/vellum_workspace.h"
+
+namespace pavo::vellum_workspace {
+
+namespace fs = std::filesystem;
+using E = VerifiedReadError;
+
+std::string_view code(VerifiedReadError error) {
+  switch (error) {
+    case E::project_invalid: return "vellum_state_project_invalid";
+    case E::workspace_unavailable: return "vellum_state_workspace_unavailable";
+    case E::workspace_unverified: return "vellum_state_workspace_unverified";
+    case E::workspace_changed: return "vellum_state_workspace_changed";
+    case E::workspace_read_failed: return "vellum_state_workspace_read_failed";
+    case E::workspace_scan_failed: return "vellum_state_workspace_scan_failed";
+  }
+  return "vellum_state_workspace_unverified";
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t ms_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return std::numeric_limits<std::uint64_t>::max();
+  return sum;
+}
+
+bool is_executable(const struct stat& st) { return (st.st_mode & 0111) != 0; }
+
+// The named components of a relative path: empty and "." components name
+// nothing (the path rule has already refused "..").
+std::vector<std::string_view> components_of(std::string_view relative_path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= relative_path.size()) {
+    std::size_t end = relative_path.find('/', start);
+    if (end == std::string_view::npos) end = relative_path.size();
+    const std::string_view part = relative_path.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+// Where a path of the project leads, found without following links.
+struct Located {
+  files::UniqueFd folder;  // the folder that holds the final component
+  std::string name;        // the final component
+  struct stat st {};       // its status, not following a link
+};
+
+// Walks from the root to the folder of the last component, opening each
+// folder relative to the one before with O_NOFOLLOW. Nothing when some
+// component does not exist. A component that is a link, or a final object
+// that is not a regular file, is "changed": it is not a file the folder scan
+// could have seen. A component that exists but cannot be opened or examined
+// is a read failure, as is a file where a folder should be.
+VerifiedResult<std::optional<Located>> locate(const fs::path& root, std::string_view relative_path) {
+  const auto parts = components_of(relative_path);
+  auto folder = files::open_dir(root);
+  if (!folder) {
+    if (folder.error() == ENOENT) return std::optional<Located>{};
+    if (folder.error() == ELOOP || folder.error() == ENOTDIR) return std::unexpected(E::workspace_changed);
+    return std::unexpected(E::workspace_read_failed);
+  }
+  // The root itself is a folder, never a file of the checkpoint.
+  if (parts.empty()) return std::unexpected(E::workspace_changed);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    auto next = files::open_at(folder->get(), parts[i], O_RDONLY | O_DIRECTORY);
+    if (next) {
+      folder = std::move(next);
+      continue;
+    }
+    // Tell apart what the component is, again without following it.
+    const std::string name(parts[i]);
+    struct stat st {};
+    if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return errno == ENOENT ? VerifiedResult<std::optional<Located>>(std::optional<Located>{})
+                             : std::unexpected(E::workspace_read_failed);
+    if (S_ISLNK(st.st_mode)) return std::unexpected(E::workspace_changed);
+    return std::unexpected(E::workspace_read_failed);
+  }
+  Located located;
+  located.name = std::string(parts.back());
+  if (::fstatat(folder->get(), located.name.c_str(), &located.st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? VerifiedResult<std::optional<Located>>(std::optional<Located>{})
+                           : std::unexpected(E::workspace_read_failed);
+  if (!S_ISREG(located.st.st_mode)) return std::unexpected(E::workspace_changed);
+  located.folder = std::move(*folder);
+  return std::optional<Located>(std::move(located));
+}
+
+// Opens the located regular file for reading. O_NONBLOCK: should the entry
+// have been swapped for a pipe since its status was taken, the open must not
+// wait for a writer; the descriptor's own status decides what was opened.
+VerifiedResult<files::UniqueFd> open_located(Located& located, struct stat& st) {
+  auto fd = files::open_at(located.folder.get(), located.name, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::unexpected(fd.error() == ELOOP ? E::workspace_changed : E::workspace_read_failed);
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(E::workspace_read_failed);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(E::workspace_changed);
+  return std::move(*fd);
+}
+
+// The whole file, read straight into one buffer sized from its status (the
+// file may still grow or shrink while it is read; what was read counts).
+VerifiedResult<std::string> read_all(int fd, const struct stat& st) {
+  std::string bytes(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) bytes.resize(bytes.size() + kScanBufferBytes);
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(E::workspace_read_failed);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+VerifiedResult<std::filesystem::path> resolve_root(std::string_view project_id) {
+  auto root = pavo_project_runtime_projection::resolve_project_root(project_id);
+  if (!root) return std::unexpected(E::workspace_unavailable);
+  return std::move(*root);
+}
+
+VerifiedResult<WorkspaceCheckpoint> stored_checkpoint(std::string_view project_id) {
+  auto loaded = load_checkpoint(project_id);
+  if (!loaded || !loaded->has_value()) return std::unexpected(E::workspace_unverified);
+  return std::move(**loaded);
+}
+
+}  // namespace
+
+VerifiedResult<std::optional<VerifiedWorkspaceFile>> verified_file_at(const fs::path& root,
+                                                                      std::string_view relative_path,
+                                                                      std::optional<std::string_view> expected_hash) {
+  try {
+    auto located = locate(root, relative_path);
+    if (!located) return std::unexpected(located.error());
+    if (!located->has_value()) {
+      if (expected_hash) return std::unexpected(E::workspace_changed);
+      return std::optional<VerifiedWorkspaceFile>{};
+    }
+    struct stat st {};
+    auto fd = open_located(**located, st);
+    if (!fd) return std::unexpected(fd.error());
+    auto bytes = read_all(fd->get(), st);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (expected_hash && hash::sha256_hex(*bytes) != *expected_hash) return std::unexpected(E::workspace_changed);
+    return std::optional<VerifiedWorkspaceFile>(
+        VerifiedWorkspaceFile{std::string(relative_path), std::move(*bytes), is_executable(st)});
+  } catch (const std::exception&) {
+    return std::unexpected(E::workspace_read_failed);
+  }
+}
+
+VerifiedResult<std::optional<std::string>> verified_hash_at(const fs::path& root, std::string_view relative_path) {
+  try {
+    auto located = locate(root, relative_path);
+    if (!located) return std::unexpected(located.error());
+    if (!located->has_value()) return std::optional<std::string>{};
+    struct stat st {};
+    auto fd = open_located(**located, st);
+    if (!fd) return std::unexpected(fd.error());
+    hash::Sha256 sha;
+    std::unique_ptr<char[]> buffer(new char[kScanBufferBytes]);
+    for (;;) {
+      const ssize_t n = ::read(fd->get(), buffer.get(), kScanBufferBytes);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(E::workspace_read_failed);
+      }
+      if (n == 0) break;
+      sha.update(buffer.get(), static_cast<std::size_t>(n));
+    }
+    return std::optional<std::string>(sha.finish_hex());
+  } catch (const std::exception&) {
+    return std::unexpected(E::workspace_read_failed);
+  }
+}
+
+VerifiedResult<std::optional<VerifiedWorkspaceFile>> verified_file(std::string_view project_id,
+                                                                   std::string_view relative_path,
+                                                                   std::optional<std::string_view> expected_hash) {
+  if (!valid_project_id(project_id) || !valid_observation_path(relative_path))
+    return std::unexpected(E::project_invalid);
+  auto root = resolve_root(project_id);
+  if (!root) return std::unexpected(root.error());
+  return verified_file_at(*root, relative_path, expected_hash);
+}
+
+VerifiedResult<VerifiedWorkspaceSnapshot> verified_snapshot(std::string_view project_id) {
+  const auto started = Clock::now();
+  if (!valid_project_id(project_id)) return std::unexpected(E::project_invalid);
+  auto checkpoint = stored_checkpoint(project_id);
+  if (!checkpoint) return std::unexpected(checkpoint.error());
+  auto root = resolve_root(project_id);
+  if (!root) return std::unexpected(root.error());
+
+  const auto first_scan_started = Clock::now();
+  auto first = scan_tree(*root);
+  if (!first) return std::unexpected(E::workspace_scan_failed);
+  if (*first != checkpoint->entries) return std::unexpected(E::workspace_changed);
+  const std::uint64_t initial_scan_ms = ms_since(first_scan_started);
+
+  const auto verify_started = Clock::now();
+  VerifiedWorkspaceSnapshot snapshot;
+  std::uint64_t verified_bytes = 0;
+  try {
+    snapshot.files.reserve(checkpoint->entries.size());
+    for (const auto& [path, expected] : checkpoint->entries) {
+      auto located = locate(*root, path);
+      if (!located) return std::unexpected(located.error());
+      // Every listed file was just seen by the scan: its absence now is a
+      // failure to read it, not a mere difference.
+      if (!located->has_value()) return std::unexpected(E::workspace_read_failed);
+      struct stat st {};
+      auto fd = open_located(**located, st);
+      if (!fd) return std::unexpected(fd.error());
+      auto bytes = read_all(fd->get(), st);
+      if (!bytes) return std::unexpected(bytes.error());
+      if (hash::sha256_hex(*bytes) != expected) return std::unexpected(E::workspace_changed);
+      verified_bytes = saturating_add(verified_bytes, bytes->size());
+      snapshot.files.push_back(VerifiedWorkspaceFile{path, std::move(*bytes), is_executable(st)});
+    }
+  } catch (const std::exception&) {
+    return std::unexpected(E::workspace_read_failed);
+  }
+  const std::uint64_t byte_verify_ms = ms_since(verify_started);
+
+  const auto final_scan_started = Clock::now();
+  auto second = scan_tree(*root);
+  if (!second) return std::unexpected(E::workspace_scan_failed);
+  if (*second != checkpoint->entries) return std::unexpected(E::workspace_changed);
+  const std::uint64_t final_scan_ms = ms_since(final_scan_started);
+
+  diag::line(fmt::format(
+      "S7_VERIFIED_SNAPSHOT_TIMING project={} files={} initial_scan_ms={} byte_verify_ms={} verified_bytes={} "
+      "final_scan_ms={} total_ms={}",
+      diag::escape(project_id), snapshot.files.size(), initial_scan_ms, byte_verify_ms, verified_bytes,
+      final_scan_ms, ms_since(started)));
+  snapshot.coverage_policy_version = checkpoint->coverage_policy_version;
+  snapshot.checkpoint_id = checkpoint->checkpoint_id;
+  return snapshot;
+}
+
+VerifiedResult<VerifiedWorkspaceIndex> verified_checkpoint_index(std::string_view project_id) {
+  if (!valid_project_id(project_id)) return std::unexpected(E::project_invalid);
+  auto checkpoint = stored_checkpoint(project_id);
+  if (!checkpoint) return std::unexpected(checkpoint.error());
+  auto root = resolve_root(project_id);
+  if (!root) return std::unexpected(root.error());
+  if (root_identity(*root) != checkpoint->root_identity) return std::unexpected(E::workspace_changed);
+  auto recomputed = checkpoint_id_for(project_id, checkpoint->root_identity, checkpoint->entries);
+  if (!recomputed || *recomputed != checkpoint->checkpoint_id) return std::unexpected(E::workspace_unverified);
+
+  VerifiedWorkspaceIndex index;
+  try {
+    index.files.reserve(checkpoint->entries.size());
+    for (const auto& [path, sha256] : checkpoint->entries) {
+      auto located = locate(*root, path);
+      if (!located) return std::unexpected(located.error());
+      if (!located->has_value()) return std::unexpected(E::workspace_read_failed);
+      const struct stat& st = (*located)->st;
+      index.files.push_back(
+          VerifiedWorkspaceIndexFile{path, sha256, static_cast<std::uint64_t>(st.st_size), is_executable(st)});
+    }
+  } catch (const std::exception&) {
+    return std::unexpected(E::workspace_read_failed);
+  }
+  index.coverage_policy_version = checkpoint->coverage_policy_version;
+  index.checkpoint_id = checkpoint->checkpoint_id;
+  return index;
+}
+
+}  // namespace pavo::vellum_workspace

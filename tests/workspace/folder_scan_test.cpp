@@ -1,0 +1,311 @@
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <grp.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/hash.h"
+#include "workspace_fixture.h"
+
+namespace pavo::vellum_workspace::test {
+namespace {
+
+void put(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  testing::write_file(path, bytes);
+}
+
+std::string h(std::string_view bytes) { return hash::sha256_hex(bytes); }
+
+// Removes a tree through folder descriptors: paths deeper than PATH_MAX
+// cannot be removed by name.
+void remove_tree_at(int parent, const char* name) {
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    DIR* dir = ::fdopendir(fd);
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(dir)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    }
+    for (const auto& child : names) {
+      if (::unlinkat(::dirfd(dir), child.c_str(), 0) != 0) remove_tree_at(::dirfd(dir), child.c_str());
+    }
+    ::closedir(dir);
+  }
+  ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+TEST_F(WorkspaceTest, ScanCoversRegularFilesOutsideTheFourFoldersWithoutFollowingLinks) {
+  const fs::path r = root_.path() / "project";
+  const fs::path outside = root_.path() / "outside.txt";
+  put(r / "a.txt", "alpha");
+  put(r / "node_modules/x.js", "x");
+  put(r / "src/target/out.bin", "bin");
+  put(r / "docs/.git/config", "cfg");
+  put(r / "web/.next/cache", "c");
+  put(r / "src/main.cpp", "int main() {}");
+  put(r / "target", "a file named like a skipped folder");
+  put(r / "Target/kept.txt", "walked");
+  put(r / "node_modules2/y.js", "y");
+  put(r / ".GIT/HEAD", "ref");
+  put(r / "back\\slash.txt", "bs");
+  put(r / "bad\xFF.txt", "not utf-8");
+  put(r / "empty", "");
+  put(outside, "outside");
+  fs::create_symlink(r / "a.txt", r / "l");
+  fs::create_directory_symlink(r / "src", r / "linked-src");
+  fs::create_symlink(outside, r / "outside-link");
+  ASSERT_EQ(::mkfifo((r / "pipe").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = (r / "sock").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  auto entries = scan_tree(r);
+  ::close(sock);
+  ASSERT_TRUE(entries);
+  const ScanEntries expected = {
+      {".GIT/HEAD", h("ref")},
+      {"Target/kept.txt", h("walked")},
+      {"a.txt", h("alpha")},
+      {"back/slash.txt", h("bs")},
+      {"bad\xEF\xBF\xBD.txt", h("not utf-8")},
+      {"empty", h("")},
+      {"node_modules2/y.js", h("y")},
+      {"src/main.cpp", h("int main() {}")},
+      {"target", h("a file named like a skipped folder")},
+  };
+  EXPECT_EQ(*entries, expected);
+  EXPECT_NE(diag_.find("VELLUM_WORKSPACE_SCAN_TIMING files_hashed=9 bytes_hashed=" +
+                       std::to_string(5 + 6 + 2 + 9 + 13 + 34 + 3 + 1) + " scan_ms="),
+            std::string::npos)
+      << diag_;
+}
+
+TEST_F(WorkspaceTest, ScanHashesLargeFilesAcrossBufferBoundaries) {
+  const fs::path r = root_.path() / "project";
+  std::string big;
+  for (std::size_t i = 0; i < 3 * kScanBufferBytes + 17; ++i) big += static_cast<char>('a' + i % 23);
+  put(r / "big.bin", big);
+  put(r / "exact.bin", std::string(kScanBufferBytes, 'z'));
+  auto entries = scan_tree(r);
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(*entries, (ScanEntries{{"big.bin", h(big)}, {"exact.bin", h(std::string(kScanBufferBytes, 'z'))}}));
+}
+
+TEST_F(WorkspaceTest, ScanFailsAsAWholeWhereItCannotSeeEverything) {
+  // Root missing, a file, or a link: nothing to list without following one.
+  EXPECT_FALSE(scan_tree(root_.path() / "missing"));
+  put(root_.path() / "file", "x");
+  EXPECT_FALSE(scan_tree(root_.path() / "file"));
+  fs::create_directories(root_.path() / "real");
+  fs::create_directory_symlink(root_.path() / "real", root_.path() / "link");
+  EXPECT_FALSE(scan_tree(root_.path() / "link"));
+
+  // Relative paths that break the path rule once backslashes become slashes.
+  for (const std::string name : {"..\\escape", "\\rooted"}) {
+    SCOPED_TRACE(name);
+    const fs::path r = root_.path() / ("p-" + std::to_string(name.size()));
+    put(r / "fine.txt", "x");
+    put(r / name, "y");
+    EXPECT_FALSE(scan_tree(r));
+  }
+  EXPECT_EQ(diag_.find("VELLUM_WORKSPACE_SCAN_TIMING"), std::string::npos);
+}
+
+TEST_F(WorkspaceTest, ScanFailsOnAPathLongerThan4096Bytes) {
+  const fs::path r = root_.path() / "deep";
+  fs::create_directories(r);
+  int fd = ::open(r.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // 16 folders of 255 bytes plus separators: 4096 bytes of folders, so any
+  // file inside has a longer relative path. Made relative to descriptors
+  // because the absolute path exceeds PATH_MAX.
+  const std::string name(255, 'd');
+  std::vector<int> fds = {fd};
+  for (int depth = 0; depth < 16; ++depth) {
+    ASSERT_EQ(::mkdirat(fds.back(), name.c_str(), 0700), 0);
+    fds.push_back(::openat(fds.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(fds.back(), 0);
+  }
+  const int file = ::openat(fds.back(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  ::close(file);
+  EXPECT_FALSE(scan_tree(r));
+  for (auto it = fds.rbegin(); it != fds.rend(); ++it) ::close(*it);
+  remove_tree_at(AT_FDCWD, r.c_str());
+}
+
+// Permissions do not bind the superuser: run as root, the scan runs in a
+// child that has given its privileges up.
+bool scan_succeeds_unprivileged(const fs::path& root) {
+  if (::geteuid() != 0) return scan_tree(root).has_value();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const uid_t nobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+        ::setresuid(nobody, nobody, nobody) != 0)
+      ::_exit(2);
+    ::_exit(scan_tree(root) ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "could not drop privileges";
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(WorkspaceTest, ScanFailsOnAFolderOrFileItCannotRead) {
+  fs::permissions(root_.path(), fs::perms(0755));
+  const fs::path r = root_.path() / "project";
+  put(r / "ok.txt", "x");
+  put(r / "locked/inner.txt", "y");
+  put(r / "secret.txt", "z");
+  ASSERT_TRUE(scan_succeeds_unprivileged(r));
+  fs::permissions(r / "locked", fs::perms::none);
+  EXPECT_FALSE(scan_succeeds_unprivileged(r));
+  fs::permissions(r / "locked", fs::perms(0755));
+  fs::permissions(r / "secret.txt", fs::perms::none);
+  EXPECT_FALSE(scan_succeeds_unprivileged(r));
+  // Inside a skipped folder nothing is read, so nothing there can fail.
+  fs::rename(r / "secret.txt", r / "locked" / "secret.txt");
+  fs::rename(r / "locked", r / "node_modules");
+  fs::permissions(r / "node_modules", fs::perms::none);
+  EXPECT_TRUE(scan_succeeds_unprivileged(r));
+}
+
+TEST_F(WorkspaceTest, CheckpointIdDependsOnContentProjectAndRootOnly) {
+  const fs::path r = root_.path() / "empty-project";
+  fs::create_directories(r);
+  auto entries = scan_tree(r);
+  ASSERT_TRUE(entries);
+  EXPECT_TRUE(entries->empty());
+  auto empty = checkpoint_for("p", r, *entries);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->root_identity, h(r.string()));
+  EXPECT_EQ(empty->checkpoint_id,
+            h("{\"coverage_policy_version\":\"workspace_v0_regular_files_no_symlink_excludes_vcs_deps_build_cache\","
+              "\"entries\":{},\"project_id\":\"p\",\"root_identity\":\"" +
+              empty->root_identity + "\"}"));
+  EXPECT_EQ(empty->schema_version, "z88_vellum_workspace_checkpoint_v0");
+  EXPECT_EQ(empty->coverage_policy_version, kCoveragePolicyVersion);
+  EXPECT_EQ(empty->created_at_unix_ms, 1700000000000u);
+
+  const ScanEntries some = {{"b\"q", h("2")}, {"a", h("1")}};
+  auto first = checkpoint_for("p", r, some);
+  clock_ms_ = *clock_ms_ + 1000;
+  auto second = checkpoint_for("p", r, some);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->checkpoint_id, second->checkpoint_id);
+  EXPECT_NE(first->created_at_unix_ms, second->created_at_unix_ms);
+  EXPECT_EQ(first->checkpoint_id,
+            h("{\"coverage_policy_version\":\"workspace_v0_regular_files_no_symlink_excludes_vcs_deps_build_cache\","
+              "\"entries\":{\"a\":\"" +
+              h("1") + "\",\"b\\\"q\":\"" + h("2") + "\"},\"project_id\":\"p\",\"root_identity\":\"" +
+              first->root_identity + "\"}"));
+  EXPECT_NE(checkpoint_for("p", root_.path(), some)->checkpoint_id, first->checkpoint_id);
+  EXPECT_NE(checkpoint_for("q", r, some)->checkpoint_id, first->checkpoint_id);
+
+  clock_ms_ = std::nullopt;
+  EXPECT_FALSE(checkpoint_for("p", r, some));
+}
+
+TEST_F(WorkspaceTest, CheckpointFileRoundTripsAndLoadsOnlyForItsProjectAndPolicy) {
+  auto absent = load_checkpoint("proj");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->has_value());
+
+  auto checkpoint = checkpoint_for("proj", "/some/root", ScanEntries{{"b", h("2")}, {"a", h("1")}});
+  ASSERT_TRUE(checkpoint);
+  ASSERT_TRUE(write_json(*checkpoint_path("proj"), *checkpoint));
+  const std::string text = testing::read_file(*checkpoint_path("proj"));
+  EXPECT_EQ(text, "{\"schema_version\":\"z88_vellum_workspace_checkpoint_v0\",\"checkpoint_id\":\"" +
+                      checkpoint->checkpoint_id + "\",\"project_id\":\"proj\",\"root_identity\":\"" +
+                      h("/some/root") +
+                      "\",\"created_at_unix_ms\":1700000000000,\"coverage_policy_version\":\"" +
+                      std::string(kCoveragePolicyVersion) + "\",\"entries\":{\"a\":\"" + h("1") + "\",\"b\":\"" +
+                      h("2") + "\"}}\n");
+  auto loaded = load_checkpoint("proj");
+  ASSERT_TRUE(loaded && loaded->has_value());
+  EXPECT_EQ(**loaded, *checkpoint);
+
+  auto replace = [&](std::string from, std::string to) {
+    std::string changed = text;
+    const auto at = changed.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    changed.replace(at, from.size(), to);
+    return changed;
+  };
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"other policy", replace("\"workspace_v0_regular", "\"workspace_v1_regular")},
+      {"other schema", replace("checkpoint_v0", "checkpoint_v9")},
+      {"unknown member", replace("{\"schema_version\"", "{\"extra\":1,\"schema_version\"")},
+      {"repeated member", replace("{\"schema_version\"", "{\"project_id\":\"proj\",\"schema_version\"")},
+      {"missing member", replace("\"created_at_unix_ms\":1700000000000,", "")},
+      {"entry not a text", replace("\"a\":\"", "\"a\":1,\"c\":\"")},
+      {"not json", "{"},
+  };
+  for (const auto& [name, bytes] : refused) {
+    SCOPED_TRACE(name);
+    testing::write_file(*checkpoint_path("proj"), bytes);
+    EXPECT_FALSE(load_checkpoint("proj"));
+  }
+  // Another project's checkpoint file is refused, not taken as absent.
+  testing::write_file(*checkpoint_path("proj"), text);
+  fs::create_directories(*workspace_dir("other"));
+  fs::copy_file(*checkpoint_path("proj"), *checkpoint_path("other"));
+  EXPECT_FALSE(load_checkpoint("other"));
+}
+
+TEST_F(WorkspaceTest, CurrentCheckpointQuestionHasTwoErrorCodes) {
+  auto checkpoint = checkpoint_for("proj", root_.path(), ScanEntries{{"a", h("1")}});
+  ASSERT_TRUE(checkpoint);
+  struct Case {
+    std::string project;
+    std::string id;
+    std::string error;  // empty: no error
+    bool current;
+  };
+  auto run = [&](const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.project + " / " + c.id);
+      auto result = checkpoint_is_current(c.project, c.id);
+      if (!c.error.empty()) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(code(result.error()), c.error);
+      } else {
+        ASSERT_TRUE(result);
+        EXPECT_EQ(*result, c.current);
+      }
+    }
+  };
+  run({
+      {"proj", "", "vellum_state_project_invalid", false},
+      {"proj", "id\n", "vellum_state_project_invalid", false},
+      {"proj", std::string(257, 'c'), "vellum_state_project_invalid", false},
+      {"a/b", checkpoint->checkpoint_id, "vellum_state_project_invalid", false},
+      {"proj", checkpoint->checkpoint_id, "", false},  // no checkpoint yet
+  });
+  ASSERT_TRUE(write_json(*checkpoint_path("proj"), *checkpoint));
+  run({
+      {"proj", checkpoint->checkpoint_id, "", true},
+      {"proj", std::string(64, '0'), "", false},
+  });
+  testing::write_file(*checkpoint_path("proj"), "garbage");
+  run({{"proj", checkpoint->checkpoint_id, "vellum_state_workspace_unverified", false}});
+}
+
+}  // namespace
+}  // namespace pavo::vellum_workspace::test

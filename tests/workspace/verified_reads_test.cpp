@@ -1,0 +1,191 @@
+// Verified reads against a real project folder, a real runtime projection and
+// real checkpoint files.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "project_fixture.h"
+#include "workspace/vellum_workspace_verified.h"
+
+namespace pavo::vellum_workspace::test {
+namespace {
+
+namespace fs = std::filesystem;
+using E = VerifiedReadError;
+
+class VerifiedReadTest : public ProjectTest {
+ protected:
+  // Stores the folder's current contents as the checkpoint.
+  WorkspaceCheckpoint checkpoint_now() {
+    auto scan = scan_tree(root_path_);
+    EXPECT_TRUE(scan.has_value());
+    auto cp = checkpoint_for(kProject, root_path_, *scan);
+    EXPECT_TRUE(cp.has_value());
+    EXPECT_TRUE(write_json(*checkpoint_path(kProject), *cp).has_value());
+    return *cp;
+  }
+};
+
+template <typename T>
+std::optional<E> error_of(const VerifiedResult<T>& r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
+
+TEST_F(VerifiedReadTest, SingleFileReadsProveWhatTheyAreAskedTo) {
+  put("src/a.txt", "alpha");
+  put("b.txt", "beta");
+  ::chmod((root_path_ / "b.txt").c_str(), 0601);  // execute bit for others only
+  const std::string alpha = hash::sha256_hex("alpha");
+
+  auto plain = verified_file(kProject, "src/a.txt", std::nullopt);
+  ASSERT_TRUE(plain && *plain);
+  EXPECT_EQ(**plain, (VerifiedWorkspaceFile{"src/a.txt", "alpha", false}));
+
+  auto proved = verified_file(kProject, "./src//a.txt", alpha);
+  ASSERT_TRUE(proved && *proved);
+  EXPECT_EQ((*proved)->relative_path, "./src//a.txt");  // as the caller gave it
+  EXPECT_EQ((*proved)->bytes, "alpha");
+
+  auto others = verified_file(kProject, "b.txt", std::nullopt);
+  ASSERT_TRUE(others && *others);
+  EXPECT_TRUE((*others)->executable);
+
+  auto missing = verified_file(kProject, "gone.txt", std::nullopt);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::optional<std::string> expected;
+    E error;
+  };
+  std::string upper = alpha;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::vector<Case> cases = {
+      {"missing with an expected hash", "gone.txt", alpha, E::workspace_changed},
+      {"another hash", "src/a.txt", hash::sha256_hex("other"), E::workspace_changed},
+      {"the right hash in upper case", "src/a.txt", upper, E::workspace_changed},
+      {"a folder", "src", std::nullopt, E::workspace_changed},
+      {"absolute", "/etc/passwd", std::nullopt, E::project_invalid},
+      {"leaving the project", "src/../../x", std::nullopt, E::project_invalid},
+      {"empty", "", std::nullopt, E::project_invalid},
+      {"4097 bytes", std::string(4097, 'a'), std::nullopt, E::project_invalid},
+      {"below a file", "b.txt/x", std::nullopt, E::workspace_read_failed},
+  };
+  for (const auto& c : cases) {
+    auto got = verified_file(kProject, c.path, c.expected);
+    EXPECT_EQ(error_of(got), c.error) << c.name;
+  }
+
+  EXPECT_EQ(error_of(verified_file("a/b", "b.txt", std::nullopt)), E::project_invalid);
+  EXPECT_EQ(error_of(verified_file("unmapped", "b.txt", std::nullopt)), E::workspace_unavailable);
+}
+
+TEST_F(VerifiedReadTest, LinksAreNeverFollowedInsideOrOutsideTheProject) {
+  testing::TempDir outside;
+  testing::write_file(outside.path() / "secret.txt", "secret");
+  put("real/inner.txt", "inner");
+  put("target.txt", "t");
+  fs::create_symlink(root_path_ / "real", root_path_ / "inside_link");   // a folder of the same project
+  fs::create_symlink(outside.path(), root_path_ / "outside_link");       // a folder elsewhere
+  fs::create_symlink(root_path_ / "target.txt", root_path_ / "file_link");  // a file of the project
+
+  for (const char* path : {"inside_link/inner.txt", "outside_link/secret.txt", "file_link"}) {
+    EXPECT_EQ(error_of(verified_file(kProject, path, std::nullopt)), E::workspace_changed) << path;
+    EXPECT_EQ(error_of(verified_hash_at(root_path_, path)), E::workspace_changed) << path;
+  }
+  // The same file through its real path is fine.
+  auto real = verified_file(kProject, "real/inner.txt", hash::sha256_hex("inner"));
+  ASSERT_TRUE(real && *real);
+}
+
+TEST_F(VerifiedReadTest, SnapshotAndIndexListTheCheckpointVerified) {
+  put("a.txt", "alpha");
+  put("tools/run.sh", "#!/bin/sh\n");
+  ::chmod((root_path_ / "tools/run.sh").c_str(), 0755);
+  put("node_modules/skip.js", "x");
+  const WorkspaceCheckpoint cp = checkpoint_now();
+
+  auto snapshot = verified_snapshot(kProject);
+  ASSERT_TRUE(snapshot.has_value()) << code(snapshot.error());
+  EXPECT_EQ(snapshot->checkpoint_id, cp.checkpoint_id);
+  EXPECT_EQ(snapshot->coverage_policy_version, kCoveragePolicyVersion);
+  EXPECT_EQ(snapshot->files, (std::vector<VerifiedWorkspaceFile>{{"a.txt", "alpha", false},
+                                                                  {"tools/run.sh", "#!/bin/sh\n", true}}));
+  EXPECT_NE(diag_.find("S7_VERIFIED_SNAPSHOT_TIMING project=p1 files=2 "), std::string::npos) << diag_;
+  EXPECT_NE(diag_.find(" verified_bytes=15 "), std::string::npos) << diag_;
+
+  auto index = verified_checkpoint_index(kProject);
+  ASSERT_TRUE(index.has_value()) << code(index.error());
+  EXPECT_EQ(index->checkpoint_id, cp.checkpoint_id);
+  EXPECT_EQ(index->files, (std::vector<VerifiedWorkspaceIndexFile>{
+                              {"a.txt", hash::sha256_hex("alpha"), 5, false},
+                              {"tools/run.sh", hash::sha256_hex("#!/bin/sh\n"), 10, true}}));
+}
+
+TEST_F(VerifiedReadTest, AnEmptyCheckpointGivesEmptyReads) {
+  checkpoint_now();
+  auto snapshot = verified_snapshot(kProject);
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_TRUE(snapshot->files.empty());
+  auto index = verified_checkpoint_index(kProject);
+  ASSERT_TRUE(index.has_value());
+  EXPECT_TRUE(index->files.empty());
+}
+
+TEST_F(VerifiedReadTest, SnapshotRefusesWhatTheCheckpointDoesNotDescribe) {
+  EXPECT_EQ(error_of(verified_snapshot(kProject)), E::workspace_unverified);  // no checkpoint yet
+  put("a.txt", "alpha");
+  checkpoint_now();
+  put("new.txt", "added after the checkpoint");
+  EXPECT_EQ(error_of(verified_snapshot(kProject)), E::workspace_changed);
+  remove("new.txt");
+  put("a.txt", "rewritten");
+  EXPECT_EQ(error_of(verified_snapshot(kProject)), E::workspace_changed);
+  EXPECT_EQ(count_of(diag_, "S7_VERIFIED_SNAPSHOT_TIMING"), 0u);
+}
+
+TEST_F(VerifiedReadTest, IndexProvesTheCheckpointIntactAndOfThisRoot) {
+  EXPECT_EQ(error_of(verified_checkpoint_index(kProject)), E::workspace_unverified);
+  put("a.txt", "alpha");
+  put("b.txt", "beta");
+  const WorkspaceCheckpoint cp = checkpoint_now();
+
+  // A hand-edited checkpoint whose id no longer recomputes.
+  WorkspaceCheckpoint edited = cp;
+  edited.entries["a.txt"] = hash::sha256_hex("forged");
+  ASSERT_TRUE(write_json(*checkpoint_path(kProject), edited).has_value());
+  EXPECT_EQ(error_of(verified_checkpoint_index(kProject)), E::workspace_unverified);
+  ASSERT_TRUE(write_json(*checkpoint_path(kProject), cp).has_value());
+
+  // Contents are not read: a rewritten file still lists with the stored hash.
+  put("a.txt", "rewritten");
+  EXPECT_TRUE(verified_checkpoint_index(kProject).has_value());
+
+  fs::remove(root_path_ / "b.txt");
+  fs::create_symlink(root_path_ / "a.txt", root_path_ / "b.txt");
+  EXPECT_EQ(error_of(verified_checkpoint_index(kProject)), E::workspace_changed);
+  fs::remove(root_path_ / "b.txt");
+  EXPECT_EQ(error_of(verified_checkpoint_index(kProject)), E::workspace_read_failed);
+  put("b.txt", "beta");
+
+  // The project now lives in another folder with the same contents.
+  testing::TempDir moved;
+  fs::copy(root_path_, moved.path() / "p", fs::copy_options::recursive);
+  map_project(kProject, fs::canonical(moved.path() / "p"));
+  EXPECT_EQ(error_of(verified_checkpoint_index(kProject)), E::workspace_changed);
+
+  EXPECT_EQ(error_of(verified_checkpoint_index("a\\b")), E::project_invalid);
+  EXPECT_EQ(error_of(verified_snapshot("unmapped")), E::workspace_unverified);
+}
+
+}  // namespace
+}  // namespace pavo::vellum_workspace::test

@@ -1,0 +1,507 @@
+// The watcher with real inotify on real folders, a headless host whose loop
+// runs on a thread of its own (the application's main thread here), and the
+// real journal, ledger and reconciliation behind it.
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/fake/headless_host.h"
+#include "project_fixture.h"
+#include "workspace/pavo_workspace_watcher.h"
+#include "workspace/vellum_workspace_reconcile.h"
+
+namespace pavo::vellum_workspace::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ww = pavo_workspace_watcher;
+using WE = ww::WatcherError;
+
+constexpr std::string_view kScriptHead = "window.dispatchEvent(new CustomEvent('corvana:pavo-workspace-event', { detail: ";
+constexpr std::string_view kScriptTail = " }));";
+
+template <typename T>
+std::optional<WE> error_of(const ww::WatcherResult<T>& r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A headless application with the window "main", its loop on a thread.
+struct RunningHeadless {
+  explicit RunningHeadless(const char* window = "main") {
+    platform::HostSettings settings;
+    platform::WindowSettings w;
+    w.label = window;
+    settings.windows.push_back(w);
+    EXPECT_TRUE(host.build(std::move(settings)).has_value());
+    loop = std::thread([this] { host.run(); });
+    EXPECT_TRUE(eventually([this, window] { return host.has_webview_window(window); }));
+  }
+  ~RunningHeadless() {
+    host.request_exit(0);
+    loop.join();
+  }
+  platform::HeadlessHost host;
+  std::thread loop;
+};
+
+class WatcherTest : public ProjectTest {
+ protected:
+  void SetUp() override {
+    ProjectTest::SetUp();
+    clock::set_clock_for_testing({});  // threads write files named by the time: a fixed clock would collide
+  }
+  void TearDown() override {
+    state_.stop_all();
+    ProjectTest::TearDown();
+  }
+
+  ww::WatcherResult<bool> start(std::string_view project = kProject) {
+    return ww::start_pavo_workspace_watcher(project, root_path_.string(), app_.host, state_);
+  }
+
+  std::vector<WorkspaceObservation> observations(std::string_view project = kProject) const {
+    auto bytes = read_observation_bytes(project);
+    if (!bytes) return {};
+    return parse_pending(project, *bytes, {}).observations;
+  }
+
+  // Waits for an observation that names `path` (with `kind`, when given).
+  std::optional<WorkspaceObservation> wait_for(const std::string& path, std::string_view kind = {}) const {
+    std::optional<WorkspaceObservation> found;
+    eventually([&] {
+      for (const auto& o : observations()) {
+        if ((kind.empty() || o.event_kind == kind) &&
+            std::find(o.relative_paths.begin(), o.relative_paths.end(), path) != o.relative_paths.end()) {
+          found = o;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  // Until the watcher has journalled everything the kernel told it and the
+  // journal stops growing.
+  void settle() const {
+    std::string last = "-";
+    eventually([&] {
+      for (const auto& writer : journal_writers(kProject)) {
+        if (!writer->drained()) return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      auto bytes = read_observation_bytes(kProject);
+      if (!bytes) return false;
+      const bool same = *bytes == last;
+      last = *bytes;
+      return same;
+    });
+  }
+
+  // The payloads of the page events, in order.
+  std::vector<json::Json> page_events() const {
+    std::vector<json::Json> out;
+    for (const auto& script : app_.host.evaluated()) {
+      if (script.size() < kScriptHead.size() + kScriptTail.size() || !script.starts_with(kScriptHead) ||
+          !script.ends_with(kScriptTail))
+        continue;
+      out.push_back(json::Json::parse(
+          script.substr(kScriptHead.size(), script.size() - kScriptHead.size() - kScriptTail.size())));
+    }
+    return out;
+  }
+
+  RunningHeadless app_;
+  WorkspaceWatcherState state_;
+};
+
+TEST_F(WatcherTest, StartsOncePerProjectAndStopsOnRequest) {
+  ASSERT_EQ(start(), true);
+  auto started = observations();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].event_kind, "WATCHER_STARTED");
+  EXPECT_EQ(started[0].local_sequence, 1u);
+  EXPECT_TRUE(started[0].needs_rescan);
+  EXPECT_TRUE(started[0].relative_paths.empty());
+  EXPECT_TRUE(started[0].watcher_instance_id.starts_with("workspace-watcher:p1:"));
+
+  EXPECT_EQ(start("  p1\t"), false);  // registered under the trimmed id
+  EXPECT_EQ(observations().size(), 1u);
+  EXPECT_TRUE(state_.is_active("p1"));
+  EXPECT_FALSE(state_.is_active(" p1"));
+
+  EXPECT_EQ(ww::stop_pavo_workspace_watcher(" p1 ", state_), true);
+  EXPECT_FALSE(state_.is_active("p1"));
+  EXPECT_EQ(ww::stop_pavo_workspace_watcher("p1", state_), false);
+  EXPECT_EQ(error_of(ww::stop_pavo_workspace_watcher(" \n", state_)), WE::project_id_invalid);
+
+  // A stopped watcher journals nothing more.
+  put("after-stop.txt", "x");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(observations().size(), 1u);
+}
+
+TEST_F(WatcherTest, RefusesWhatItCannotWatch) {
+  testing::TempDir other;
+  put("file.txt", "x");
+  fs::create_directory(other.path() / "real");
+  fs::create_symlink(other.path() / "real", other.path() / "link");
+  struct Case {
+    std::string project;
+    std::string path;
+    WE error;
+  };
+  const std::vector<Case> cases = {
+      {" \t", root_path_.string(), WE::project_id_invalid},
+      {"p1", "   ", WE::source_path_invalid},
+      {"p1", (root_path_ / "missing").string(), WE::source_path_unavailable},
+      {"p1", (other.path() / "link").string(), WE::source_path_invalid},
+      {"p1", (root_path_ / "file.txt").string(), WE::source_path_invalid},
+      // Passes the command's own checks; the journal refuses the id.
+      {"a/b", root_path_.string(), WE::start_evidence_failed},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(ww::start_pavo_workspace_watcher(c.project, c.path, app_.host, state_)), c.error)
+        << c.project << " " << c.path;
+  }
+  EXPECT_FALSE(state_.is_active("p1"));
+  EXPECT_FALSE(state_.is_active("a/b"));
+  EXPECT_NE(diag_.find("PAVO workspace watcher startup evidence failed: workspace_observation_invalid\n"),
+            std::string::npos);
+
+  RunningHeadless windowless("other");
+  EXPECT_EQ(error_of(ww::start_pavo_workspace_watcher("p1", root_path_.string(), windowless.host, state_)),
+            WE::webview_missing);
+  EXPECT_FALSE(state_.is_active("p1"));
+  EXPECT_FALSE(fs::exists(journal(kProject)));
+}
+
+TEST_F(WatcherTest, ChangesAreJournalledAndAnnouncedToThePage) {
+  fs::create_directories(root_path_ / "node_modules");
+  ASSERT_EQ(start(), true);
+  put("hello.txt", "hi");
+  auto first = wait_for("hello.txt");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->local_sequence, 2u);  // the first change after the start
+  EXPECT_EQ(first->event_kind, "Create(File)");
+  EXPECT_FALSE(first->needs_rescan);
+
+  ASSERT_TRUE(eventually([&] { return !page_events().empty(); }));
+  const std::string script = app_.host.evaluated().front();
+  const std::string payload = script.substr(kScriptHead.size(), script.size() - kScriptHead.size() - kScriptTail.size());
+  EXPECT_EQ(payload, "{\"event_kind\":\"Create(File)\",\"needs_rescan\":false,\"observed_at_unix_ms\":" +
+                         std::to_string(first->observed_at_unix_ms) +
+                         ",\"producer_sequence\":2,\"project_id\":\"p1\",\"relative_paths\":[\"hello.txt\"],"
+                         "\"watcher_instance_id\":\"" + first->watcher_instance_id + "\"}");
+
+  // Excluded folders are not observed at all; the root itself is ".".
+  put("node_modules/dep.js", "x");
+  ::chmod(root_path_.c_str(), 0750);
+  ASSERT_TRUE(wait_for(".", "Modify(Metadata(Any))").has_value());
+  settle();
+  const auto all = observations();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].local_sequence, i + 1);
+    for (const auto& path : all[i].relative_paths) EXPECT_TRUE(covered_relative_path(path)) << path;
+  }
+  // Every journalled change reached the page, with the same sequence.
+  const auto events = page_events();
+  ASSERT_EQ(events.size(), all.size() - 1);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].at("producer_sequence").get<std::uint64_t>(), all[i + 1].local_sequence);
+    EXPECT_EQ(events[i].at("relative_paths").get<std::vector<std::string>>(), all[i + 1].relative_paths);
+  }
+}
+
+TEST_F(WatcherTest, FoldersAreFollowedAsTheyAppearMoveAndLeave) {
+  ASSERT_EQ(start(), true);
+  // One folder at a time: each is watched before its creation is journalled.
+  for (const char* folder : {"a", "a/b", "a/b/c"}) {
+    fs::create_directory(root_path_ / folder);
+    ASSERT_TRUE(wait_for(folder, "Create(Folder)").has_value()) << folder;
+  }
+  put("a/b/c/f.txt", "deep");
+  ASSERT_TRUE(wait_for("a/b/c/f.txt").has_value());
+
+  // A tree moved in is watched to its bottom.
+  testing::TempDir outside;
+  fs::create_directories(outside.path() / "x/y/z");
+  fs::rename(outside.path() / "x", root_path_ / "x");
+  ASSERT_TRUE(wait_for("x", "Modify(Name(To))").has_value());
+  put("x/y/z/g.txt", "g");
+  ASSERT_TRUE(wait_for("x/y/z/g.txt").has_value());
+
+  // Renamed: one observation naming both; events below follow the new name.
+  fs::rename(root_path_ / "x", root_path_ / "x2");
+  auto renamed = wait_for("x2", "Modify(Name(Both))");
+  ASSERT_TRUE(renamed.has_value());
+  EXPECT_EQ(renamed->relative_paths, (std::vector<std::string>{"x", "x2"}));
+  put("x2/y/h.txt", "h");
+  ASSERT_TRUE(wait_for("x2/y/h.txt").has_value());
+
+  // Moved away: nothing below it is reported any more.
+  fs::rename(root_path_ / "x2", outside.path() / "gone");
+  ASSERT_TRUE(wait_for("x2", "Modify(Name(From))").has_value());
+  testing::write_file(outside.path() / "gone/y/late.txt", "late");
+  put("marker.txt", "m");
+  ASSERT_TRUE(wait_for("marker.txt").has_value());
+  settle();
+  for (const auto& o : observations()) {
+    for (const auto& path : o.relative_paths) {
+      EXPECT_EQ(path.find("late.txt"), std::string::npos);
+      EXPECT_EQ(path.find("x/y/h.txt"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(WatcherTest, AFileRenameIsOneObservationNamingBothPaths) {
+  put("a.txt", "a");
+  ASSERT_EQ(start(), true);
+  fs::rename(root_path_ / "a.txt", root_path_ / "b.txt");
+  auto renamed = wait_for("b.txt");
+  ASSERT_TRUE(renamed.has_value());
+  EXPECT_EQ(renamed->event_kind, "Modify(Name(Both))");
+  EXPECT_EQ(renamed->relative_paths, (std::vector<std::string>{"a.txt", "b.txt"}));
+}
+
+TEST_F(WatcherTest, AnyProjectIdOfValidLengthCanBeWatched) {
+  EXPECT_EQ(ww::watcher_instance_id("p1", 1700000000123), "workspace-watcher:p1:1700000000123");
+  EXPECT_EQ(ww::watcher_instance_id(std::string(256, 'p'), 1700000000123),
+            "workspace-watcher:" + hash::sha256_hex(std::string(256, 'p')) + ":1700000000123");
+
+  // The longest id that still names a folder of the file system.
+  const std::string long_id(255, 'p');
+
+  ASSERT_EQ(start(long_id), true);
+  auto lines = observations(long_id);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].watcher_instance_id.starts_with("workspace-watcher:" + hash::sha256_hex(long_id) + ":"));
+  EXPECT_LE(lines[0].watcher_instance_id.size(), 256u);
+}
+
+TEST_F(WatcherTest, DiagnosticLinesCannotBeForgedByOutsideText) {
+  ASSERT_EQ(start(), true);
+  app_.host.fail_evals("page gone\nPAVO forged line");
+  put("a.txt", "a");
+  ASSERT_TRUE(wait_for("a.txt").has_value());
+  settle();
+  state_.stop_all();
+  EXPECT_NE(diag_.find("PAVO workspace watcher bridge eval failed: page gone\\x0aPAVO forged line\n"),
+            std::string::npos)
+      << diag_;
+  EXPECT_EQ(diag_.find("\nPAVO forged line"), std::string::npos);
+}
+
+// ---- with reconciliation -------------------------------------------------------------
+
+class WatchedProjectTest : public WatcherTest {
+ protected:
+  // The watcher runs and a first capture has stored the folder.
+  void start_and_capture() {
+    ASSERT_EQ(start(), true);
+    const auto first = reconcile_project_for_state_capture(kProject, state_.is_active(kProject));
+    ASSERT_EQ(first.state_completeness, "VERIFIED") << first.to_bytes();
+  }
+};
+
+TEST_F(WatchedProjectTest, EveryKindOfChangeEndsInExactlyTheMatchingEvents) {
+  put("a.txt", "a");
+  put("b.txt", "b");
+  put("d.txt", "d");
+  put("old/o.txt", "o");
+  put("keep/k.txt", "k");
+  start_and_capture();
+  const std::size_t before = ledger_events().size();
+
+  put("c.txt", "c");
+  put("a.txt", "a changed");
+  fs::rename(root_path_ / "b.txt", root_path_ / "b2.txt");
+  fs::remove(root_path_ / "d.txt");
+  fs::create_directories(root_path_ / "new/deep");
+  put("new/deep/n.txt", "n");
+  fs::remove_all(root_path_ / "old");
+  fs::rename(root_path_ / "keep", root_path_ / "kept");
+  put("node_modules/ignored.js", "i");
+  settle();
+
+  const auto answer = reconcile_project_for_state_capture(kProject, state_.is_active(kProject));
+  EXPECT_EQ(answer.state_completeness, "VERIFIED") << answer.to_bytes();
+  EXPECT_EQ(events_since(before), (std::vector<FileEvent>{{"workspace.file_content_changed", "a.txt"},
+                                                          {"workspace.file_removed", "b.txt"},
+                                                          {"workspace.file_created", "b2.txt"},
+                                                          {"workspace.file_created", "c.txt"},
+                                                          {"workspace.file_removed", "d.txt"},
+                                                          {"workspace.file_removed", "keep/k.txt"},
+                                                          {"workspace.file_created", "kept/k.txt"},
+                                                          {"workspace.file_created", "new/deep/n.txt"},
+                                                          {"workspace.file_removed", "old/o.txt"}}));
+
+  // Once the late observations are taken, an unchanged folder writes nothing.
+  settle();
+  EXPECT_EQ(reconcile_project_for_state_capture(kProject, true).reconciled, 0u);
+  const std::vector<ino_t> files_before = {inode_of(file("checkpoint.json")), inode_of(file("consumer.cursor.json")),
+                                           inode_of(file("state.json"))};
+  const std::size_t events_before = ledger_events().size();
+  const auto unchanged = reconcile_project_for_state_capture(kProject, true);
+  EXPECT_EQ(unchanged.status, "healthy");
+  EXPECT_EQ(unchanged.reconciled, 0u);
+  EXPECT_EQ((std::vector<ino_t>{inode_of(file("checkpoint.json")), inode_of(file("consumer.cursor.json")),
+                                inode_of(file("state.json"))}),
+            files_before);
+  EXPECT_EQ(ledger_events().size(), events_before);
+}
+
+TEST_F(WatchedProjectTest, OneChangedFileIsReconciledFromTheJournalAlone) {
+  put("a.txt", "a");
+  put("b.txt", "b");
+  start_and_capture();
+  const std::size_t before = ledger_events().size();
+  put("a.txt", "edited");
+  ASSERT_TRUE(wait_for("a.txt").has_value());
+  settle();
+  const auto answer = reconcile_project_for_state_capture(kProject, true);
+  EXPECT_EQ(answer.state_completeness, "VERIFIED");
+  EXPECT_EQ(events_since(before), (std::vector<FileEvent>{{"workspace.file_content_changed", "a.txt"}}));
+  state_.stop_all();
+  EXPECT_EQ(count_of(diag_, "S7_STATE_INCREMENTAL_RECONCILE_TIMING project=p1 paths=1 changed_events=1 "), 1u)
+      << diag_;
+}
+
+// A change made through a hard link outside the project reaches no watch of
+// the project, like any change lost in an overflowing queue. The overflow's
+// rescan must find it.
+TEST_F(WatchedProjectTest, AQueueOverflowLeadsToARescanThatFindsWhatWasMissed) {
+  testing::TempDir outside;
+  put("a.txt", "a");
+  put("h.txt", "h");
+  fs::create_hard_link(root_path_ / "h.txt", outside.path() / "h.txt");
+  start_and_capture();
+  const std::size_t before = ledger_events().size();
+
+  put("a.txt", "seen");
+  ASSERT_TRUE(wait_for("a.txt").has_value());
+  testing::write_file(outside.path() / "h.txt", "unseen");
+
+  inotify_event overflow{};
+  overflow.wd = -1;
+  overflow.mask = IN_Q_OVERFLOW;
+  ASSERT_TRUE(ww::inject_events_for_testing(state_, kProject,
+                                            std::string(reinterpret_cast<const char*>(&overflow), sizeof overflow)));
+  ASSERT_TRUE(eventually([&] {
+    const auto all = observations();
+    return std::any_of(all.begin(), all.end(), [](const auto& o) { return o.event_kind == "Other(Rescan)"; });
+  }));
+  const auto all = observations();
+  const auto it =
+      std::find_if(all.begin(), all.end(), [](const auto& o) { return o.event_kind == "Other(Rescan)"; });
+  EXPECT_TRUE(it->needs_rescan);
+  EXPECT_TRUE(it->relative_paths.empty());
+  ASSERT_TRUE(eventually([&] {
+    const auto events = page_events();
+    return std::any_of(events.begin(), events.end(), [](const auto& e) { return e.at("needs_rescan") == true; });
+  }));
+
+  settle();
+  const auto answer = reconcile_project_for_state_capture(kProject, true);
+  EXPECT_EQ(answer.state_completeness, "VERIFIED");
+  EXPECT_EQ(answer.event_completeness, "INCOMPLETE");
+  EXPECT_EQ(events_since(before), (std::vector<FileEvent>{{"workspace.file_content_changed", "a.txt"},
+                                                          {"workspace.file_content_changed", "h.txt"},
+                                                          {"workspace.reconciled", ""}}));
+}
+
+// After the watcher lost its footing (here: the file system of the root was
+// reported unmounted), one rescan is not enough: its journal is never again
+// taken as the whole story.
+TEST_F(WatchedProjectTest, AWatcherThatLostTrackIsNeverTrustedAgain) {
+  testing::TempDir outside;
+  put("a.txt", "a");
+  put("h.txt", "h");
+  fs::create_hard_link(root_path_ / "h.txt", outside.path() / "h.txt");
+  start_and_capture();
+
+  inotify_event unmounted{};
+  unmounted.wd = 1;  // the first watch of an inotify instance: the root's
+  unmounted.mask = IN_UNMOUNT;
+  ASSERT_TRUE(ww::inject_events_for_testing(state_, kProject,
+                                            std::string(reinterpret_cast<const char*>(&unmounted), sizeof unmounted)));
+  ASSERT_TRUE(eventually([&] {
+    const auto all = observations();
+    return all.back().event_kind == "WATCHER_ERROR";
+  }));
+  EXPECT_TRUE(observations().back().needs_rescan);
+  settle();
+  EXPECT_TRUE(page_events().empty());  // errors are not announced to the page
+  ASSERT_EQ(reconcile_project_for_state_capture(kProject, true).state_completeness, "VERIFIED");
+  const std::size_t before = ledger_events().size();
+
+  put("a.txt", "seen");
+  ASSERT_TRUE(wait_for("a.txt").has_value());
+  testing::write_file(outside.path() / "h.txt", "unseen");
+  settle();
+  EXPECT_EQ(reconcile_project_for_state_capture(kProject, true).state_completeness, "VERIFIED");
+  EXPECT_EQ(events_since(before), (std::vector<FileEvent>{{"workspace.file_content_changed", "a.txt"},
+                                                          {"workspace.file_content_changed", "h.txt"}}));
+  state_.stop_all();
+  EXPECT_NE(diag_.find("PAVO workspace watcher event failed: the watched file system was unmounted\n"),
+            std::string::npos);
+}
+
+TEST_F(WatchedProjectTest, AProjectThatMovedToAnotherFolderIsWatchedThere) {
+  testing::TempDir moved_dir;
+  const fs::path old_root = root_path_;
+  const fs::path new_root = fs::canonical(moved_dir.path());
+  testing::write_file(old_root / "x.txt", "x");
+  testing::write_file(new_root / "x.txt", "x");
+  testing::write_file(new_root / "y.txt", "y");
+  ASSERT_EQ(start(), true);  // watching the old folder
+  map_project(kProject, new_root);
+  ASSERT_EQ(reconcile_project_for_state_capture(kProject, true).state_completeness, "VERIFIED");
+  settle();
+  const std::size_t before = ledger_events().size();
+
+  // The old folder's watcher journals x.txt; y.txt changes unwatched in the new one.
+  testing::write_file(old_root / "x.txt", "changed in the old folder");
+  ASSERT_TRUE(wait_for("x.txt").has_value());
+  settle();
+  testing::write_file(new_root / "y.txt", "changed unwatched");
+  const auto answer = reconcile_project_for_state_capture(kProject, true);
+  EXPECT_EQ(answer.state_completeness, "VERIFIED");
+  EXPECT_EQ(events_since(before), (std::vector<FileEvent>{{"workspace.file_content_changed", "y.txt"}}));
+
+  // Making sure of the watcher moves it to the new folder, once.
+  const std::string old_instance = observations().front().watcher_instance_id;
+  EXPECT_EQ(ww::ensure_pavo_workspace_watcher(kProject, new_root, app_.host, state_), true);
+  EXPECT_EQ(ww::ensure_pavo_workspace_watcher(kProject, new_root, app_.host, state_), false);
+  EXPECT_TRUE(state_.is_active(kProject));
+  testing::write_file(old_root / "x.txt", "old folder, no longer watched");
+  testing::write_file(new_root / "z.txt", "z");
+  auto z = wait_for("z.txt");
+  ASSERT_TRUE(z.has_value());
+  EXPECT_NE(z->watcher_instance_id, old_instance);
+  settle();
+  const auto all = observations();
+  const auto last_x = std::find_if(all.rbegin(), all.rend(), [](const auto& o) {
+    return std::find(o.relative_paths.begin(), o.relative_paths.end(), "x.txt") != o.relative_paths.end();
+  });
+  ASSERT_NE(last_x, all.rend());
+  EXPECT_EQ(last_x->watcher_instance_id, old_instance);
+}
+
+}  // namespace
+}  // namespace pavo::vellum_workspace::test
