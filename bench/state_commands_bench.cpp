@@ -1,0 +1,229 @@
+// Capture of a project folder next to git on an identical copy of the tree:
+//   1. a generated project of source-like text (10,000 files, about 100 MB):
+//      the first capture (folder watched from then on) against
+//      `git add -A && git commit -q` in a fresh repository;
+//   2. 10 files changed in both trees: a capture while the watcher runs in
+//      this process (as in the application; the watcher has journalled the
+//      changes before the clock starts, as it does while the user edits)
+//      against the second `git add -A && git commit -q`.
+// The first capture is followed by the creation of the project's timeline,
+// so the second capture moves a head as it does in the application.
+// Prints both times and both ratios (capture / git).
+//
+// Usage: state_commands_bench [--files N] [--mb M]
+// Runs in a temporary home and temporary folders; nothing touches the real home.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.h"
+#include "platform/fake/headless_host.h"
+#include "states/commands/vellum_state_commands.h"
+#include "stores/pavo_project_runtime_projection.h"
+#include "test_support.h"
+#include "timelines/vellum_timeline.h"
+#include "workspace/pavo_workspace_watcher.h"
+#include "workspace/vellum_workspace.h"
+#include "workspace/vellum_workspace_reconcile.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sc = pavo::vellum_state_commands;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Deterministic text that looks like source code.
+class SourceText {
+ public:
+  explicit SourceText(std::uint64_t seed) : state_(seed * 2654435761u + 1) {}
+
+  std::string file(std::size_t bytes) {
+    static const char* const kWords[] = {"int",    "return", "const",  "static", "value", "count", "index",
+                                         "buffer", "result", "if",     "else",   "for",   "while", "struct",
+                                         "size_t", "error",  "string", "next",   "node",  "length"};
+    std::string out;
+    out.reserve(bytes + 80);
+    int depth = 0;
+    while (out.size() < bytes) {
+      out.append(static_cast<std::size_t>(depth) * 4, ' ');
+      const std::size_t words = 2 + next() % 8;
+      for (std::size_t w = 0; w < words; ++w) {
+        if (w) out += ' ';
+        out += kWords[next() % std::size(kWords)];
+        if (next() % 4 == 0) out += "_" + std::to_string(next() % 1000);
+      }
+      switch (next() % 6) {
+        case 0:
+          out += " {\n";
+          ++depth;
+          break;
+        case 1:
+          if (depth > 0) {
+            out += ";\n";
+            --depth;
+            out.append(static_cast<std::size_t>(depth) * 4, ' ');
+            out += "}\n";
+            break;
+          }
+          [[fallthrough]];
+        default:
+          out += ";\n";
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::uint64_t next() {
+    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
+    return state_ >> 33;
+  }
+  std::uint64_t state_;
+};
+
+void write(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string relative_name(std::size_t i) {
+  return "src/module_" + std::to_string(i / 100) + "/file_" + std::to_string(i % 100) + ".c";
+}
+
+// Runs a shell command in `dir`, timed; exits on failure.
+double timed_shell(const fs::path& dir, const std::string& command) {
+  const std::string line = "cd '" + dir.string() + "' && " + command;
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = std::system(line.c_str());
+  const double seconds = seconds_since(start);
+  if (rc != 0) {
+    std::fprintf(stderr, "command failed (%d): %s\n", rc, line.c_str());
+    std::exit(1);
+  }
+  return seconds;
+}
+
+// Until the project's watcher has journalled what the kernel told it and
+// the journal stops growing.
+void settle(const std::string& project) {
+  std::string last = "-";
+  for (int i = 0; i < 2000; ++i) {
+    bool drained = true;
+    for (const auto& writer : pavo::vellum_workspace::journal_writers(project)) drained = drained && writer->drained();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto bytes = pavo::vellum_workspace::read_observation_bytes(project);
+    if (drained && bytes && *bytes == last) return;
+    if (bytes) last = *bytes;
+  }
+}
+
+pavo::StateCaptureResult capture_or_exit(pavo::platform::Host& host, pavo::WorkspaceWatcherState& watchers,
+                                         const std::string& project) {
+  auto result = sc::pavo_vellum_capture_state(host, watchers, project);
+  if (!result) {
+    std::fprintf(stderr, "capture failed: %s\n", result.error().c_str());
+    std::exit(1);
+  }
+  return *result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t files = 10000;
+  std::size_t megabytes = 100;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--files") == 0) files = std::strtoull(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--mb") == 0) megabytes = std::strtoull(argv[i + 1], nullptr, 10);
+  }
+  if (files == 0) return 2;
+
+  pavo::testing::TempHome home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  pavo::testing::TempDir project_dir;
+  pavo::testing::TempDir git_dir;
+  const fs::path project = fs::canonical(project_dir.path());
+  const fs::path repo = fs::canonical(git_dir.path());
+  const std::string project_id = "bench";
+
+  // Sizes spread from half to one and a half times the mean.
+  const std::size_t mean = megabytes * 1000000 / files;
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < files; ++i) {
+    SourceText text(i);
+    const std::string bytes = text.file(mean / 2 + (i * 7919) % (mean + 1));
+    write(project / relative_name(i), bytes);
+    write(repo / relative_name(i), bytes);
+    total += bytes.size();
+  }
+  std::printf("tree files=%zu mb=%.1f\n", files, static_cast<double>(total) / 1e6);
+  timed_shell(repo, "git init -q && git config user.name bench && git config user.email bench@example.invalid && "
+                    "git config gc.auto 0");
+
+  const pavo::json::Json projection = {
+      {"projects", pavo::json::Json::array({{{"project_id", project_id},
+                                             {"display_name", project_id},
+                                             {"source_type", "directory"},
+                                             {"source_path", project.string()}}})},
+      {"current_file_snapshots", pavo::json::Json::object()}};
+  if (!pavo::pavo_project_runtime_projection::pavo_project_runtime_projection_write(projection)) return 1;
+
+  pavo::platform::HeadlessHost host;
+  pavo::platform::HostSettings settings;
+  pavo::platform::WindowSettings window;
+  window.label = "main";
+  settings.windows.push_back(window);
+  if (!host.build(std::move(settings))) return 1;
+  std::thread loop([&] { host.run(); });
+  while (!host.has_webview_window("main")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  pavo::WorkspaceWatcherState watchers;
+
+  // 1. First capture and first commit.
+  auto start = std::chrono::steady_clock::now();
+  const pavo::StateCaptureResult first = capture_or_exit(host, watchers, project_id);
+  const double first_capture = seconds_since(start);
+  const double first_git = timed_shell(repo, "git add -A && git commit -q -m first");
+  if (!pavo::vellum_timeline::create_timeline(
+          {"tl-main", project_id, first.state_root, "Main", std::nullopt, first.created_at_unix_ms})) {
+    std::fprintf(stderr, "timeline creation failed\n");
+    return 1;
+  }
+
+  // 2. Ten files changed in both trees.
+  settle(project_id);
+  for (std::size_t k = 0; k < 10; ++k) {
+    const std::string name = relative_name((k * files) / 10);
+    SourceText text(1000000 + k);
+    const std::string bytes = text.file(mean);
+    write(project / name, bytes);
+    write(repo / name, bytes);
+  }
+  settle(project_id);
+  start = std::chrono::steady_clock::now();
+  const pavo::StateCaptureResult second = capture_or_exit(host, watchers, project_id);
+  const double second_capture = seconds_since(start);
+  const double second_git = timed_shell(repo, "git add -A && git commit -q -m second");
+  if (second.state_root == first.state_root) return 1;
+
+  std::printf("first  capture_s=%.3f git_commit_s=%.3f ratio=%.2f\n", first_capture, first_git,
+              first_capture / first_git);
+  std::printf("second capture_s=%.3f git_commit_s=%.3f ratio=%.2f\n", second_capture, second_git,
+              second_capture / second_git);
+  std::fflush(stdout);
+
+  watchers.stop_all();
+  host.request_exit(0);
+  loop.join();
+  return 0;
+}

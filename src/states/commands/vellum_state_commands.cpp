@@ -1,0 +1,571 @@
+#include "states/commands/vellum_state_commands.h"
+
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/diag.h"
+#include "core/hash.h"
+#include "core/text.h"
+#include "ledger/vellum_store.h"
+#include "stores/pavo_project_runtime_projection.h"
+#include "timelines/vellum_timeline.h"
+#include "workspace/pavo_workspace_watcher.h"
+#include "workspace/vellum_workspace.h"
+#include "workspace/vellum_workspace_reconcile.h"
+#include "workspace/vellum_workspace_verified.h"
+
+namespace pavo::vellum_state_commands {
+namespace {
+
+namespace fs = std::filesystem;
+namespace store = vellum_state_store;
+namespace tl = vellum_timeline;
+namespace ws = vellum_workspace;
+
+// A capture holds the contents it reads in memory only up to these sizes;
+// larger files, and everything past the budget, are proven by a streamed hash
+// and handed to the store as files, which it streams again. Memory stays
+// bounded whatever the folder holds.
+constexpr std::uint64_t kInMemoryFileLimit = 1 << 20;
+constexpr std::uint64_t kInMemoryBudget = 64ull << 20;
+
+template <class E>
+std::unexpected<std::string> failure(E error) {
+  return std::unexpected(std::string(code(error)));
+}
+
+std::unexpected<std::string> failure_text(std::string_view text) { return std::unexpected(std::string(text)); }
+
+// Whole milliseconds since a start: seconds times 1000 plus the whole
+// milliseconds of the fraction.
+class Stopwatch {
+ public:
+  Stopwatch() : start_(std::chrono::steady_clock::now()) {}
+  void restart() { start_ = std::chrono::steady_clock::now(); }
+  std::int64_t ms() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::mutex& hook_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::function<void(std::string_view)>& hook_slot() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+void capture_point(std::string_view point) {
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard<std::mutex> lock(hook_mutex());
+    hook = hook_slot();
+  }
+  if (hook) hook(point);
+}
+
+template <class Job>
+auto on_blocking_pool(platform::Runtime& runtime, Job job) -> std::invoke_result_t<Job&> {
+  auto outcome = runtime.run_blocking(std::move(job));
+  if (!outcome) return failure_text(kTaskFailed);
+  return std::move(*outcome);
+}
+
+// The async part shared by capture and compare to now: the project's folder
+// from the runtime projection, watched. Answers whether a watcher runs.
+CommandOutcome<bool> prepare_watched_folder(
+    platform::Host& app, WorkspaceWatcherState& watchers, std::string_view project_id,
+    const std::function<void(std::string_view phase, std::string_view status)>& phase = {}) {
+  if (phase) phase("resolve_project_root", "start");
+  // The resolver's own reason is not passed on: to the page the folder is
+  // simply unavailable.
+  auto root = pavo_project_runtime_projection::resolve_project_root(project_id);
+  if (!root) return failure_text(kWorkspaceUnavailable);
+  if (phase) {
+    phase("resolve_project_root", "done");
+    phase("ensure_watcher", "start");
+  }
+  auto ensured = pavo_workspace_watcher::ensure_pavo_workspace_watcher(project_id, *root, app, watchers);
+  if (!ensured) return failure(ensured.error());
+  if (phase) phase("ensure_watcher", "done");
+  return watchers.is_active(project_id);
+}
+
+// The checkpoint index must be the one that the reconciliation stored.
+bool index_matches(const ws::WorkspaceCompleteness& reconciled, const ws::VerifiedWorkspaceIndex& index) {
+  return index.coverage_policy_version == reconciled.coverage_policy_version &&
+         reconciled.last_checkpoint_id.has_value() && *reconciled.last_checkpoint_id == index.checkpoint_id;
+}
+
+CommandOutcome<void> checkpoint_still_current(std::string_view project_id, std::string_view checkpoint_id) {
+  auto current = ws::checkpoint_is_current(project_id, checkpoint_id);
+  if (!current) return failure(current.error());
+  if (!*current) return failure_text(kWorkspaceChanged);
+  return {};
+}
+
+// Checkpoint still the captured one, and nothing observed since the first
+// fingerprint.
+CommandOutcome<void> folder_unchanged(std::string_view project_id, std::string_view checkpoint_id,
+                                      std::string_view first_fingerprint) {
+  if (auto current = checkpoint_still_current(project_id, checkpoint_id); !current) return current;
+  auto fingerprint = ws::workspace_observation_fingerprint(project_id);
+  if (!fingerprint) return failure(fingerprint.error());
+  if (*fingerprint != first_fingerprint) return failure_text(kWorkspaceChanged);
+  return {};
+}
+
+// A file handed to the store to stream: its content must still hash to the
+// checkpoint's value.
+CommandOutcome<std::uint64_t> prove_streamed(const fs::path& root, const ws::VerifiedWorkspaceIndexFile& file) {
+  auto hashed = ws::verified_hash_at(root, file.relative_path);
+  if (!hashed) return failure(hashed.error());
+  if (!*hashed || **hashed != file.sha256) return failure_text(kWorkspaceChanged);
+  return file.size;
+}
+
+struct ReadBlobs {
+  MissingBlobs blobs;
+  std::vector<const ws::VerifiedWorkspaceIndexFile*> streamed;
+  std::uint64_t count = 0;
+  std::uint64_t bytes = 0;
+};
+
+// Reads each missing content once, from the first file in index order that
+// has it, each proven against the checkpoint's hash.
+CommandOutcome<ReadBlobs> read_missing_blobs(std::string_view project_id, const ws::VerifiedWorkspaceIndex& index,
+                                             const std::set<std::string>& missing) {
+  ReadBlobs out;
+  if (missing.empty()) return out;
+  auto root = pavo_project_runtime_projection::resolve_project_root(project_id);
+  if (!root) return failure_text(kWorkspaceUnavailable);
+  std::uint64_t held = 0;
+  for (const auto& file : index.files) {
+    if (!missing.contains(file.sha256) || out.blobs.contains(file.sha256)) continue;
+    if (file.size <= kInMemoryFileLimit && held + file.size <= kInMemoryBudget) {
+      auto read = ws::verified_file_at(*root, file.relative_path, file.sha256);
+      if (!read) return failure(read.error());
+      if (!*read) return failure_text(kWorkspaceChanged);
+      const std::string& bytes = (*read)->bytes;
+      held += bytes.size();
+      out.bytes = saturating_add(out.bytes, bytes.size());
+      out.blobs.emplace(file.sha256, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    } else {
+      auto proven = prove_streamed(*root, file);
+      if (!proven) return std::unexpected(proven.error());
+      out.bytes = saturating_add(out.bytes, *proven);
+      out.blobs.emplace(file.sha256, StateFileSource{*root, file.relative_path});
+      out.streamed.push_back(&file);
+    }
+    ++out.count;
+  }
+  return out;
+}
+
+// The code of a failed storing call. The store reads streamed files itself
+// and refuses one whose content no longer matches; when a streamed file
+// changed since it was proven, the folder changed, and that is what the
+// caller must hear.
+std::string store_failure_code(StateStoreError error, const ReadBlobs& read) {
+  for (const auto* file : read.streamed) {
+    const auto* source = std::get_if<StateFileSource>(&read.blobs.at(file->sha256));
+    if (source == nullptr) continue;
+    auto proven = prove_streamed(source->root, *file);
+    if (!proven) return proven.error();
+  }
+  return std::string(code(error));
+}
+
+// Moves the active timeline's head to the captured root. A project that has
+// no timeline yet has no head to move; its first timeline is created from a
+// captured state.
+CommandOutcome<void> advance_head(std::string_view project_id, const StoredState& stored) {
+  auto active = tl::active_timeline(project_id);
+  if (!active) return failure(active.error());
+  if (!*active) {
+    auto timelines = tl::list_timelines(project_id);
+    if (!timelines) return failure(timelines.error());
+    if (timelines->empty()) return {};
+  }
+  auto moved = tl::advance_captured_state(project_id, stored.state_root, stored.created_at_unix_ms);
+  if (!moved) return failure(moved.error());
+  if (moved->state_root != stored.state_root) return failure(TimelineError::integrity_failed);
+  return {};
+}
+
+ComparisonFileSide absent_side() { return ComparisonFileSide{}; }
+
+CommandOutcome<ComparisonFileSide> stored_side(std::string_view project_id, std::string_view root,
+                                               std::string_view relative_path) {
+  auto file = store::materialize_state_file(project_id, root, relative_path);
+  if (!file) return failure(file.error());
+  if (!*file) return absent_side();
+  const auto& bytes = (*file)->bytes;
+  return comparison_side(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                         (*file)->executable, std::move((*file)->blob_hash));
+}
+
+// "S8_COMPARE_TO_NOW_PHASE phase=<phase> status=<status> project=<id>" and
+// what follows the project, if anything.
+void phase_line(std::string_view project, std::string_view phase, std::string_view status,
+                std::string_view tail = {}) {
+  diag::line(fmt::format("S8_COMPARE_TO_NOW_PHASE phase={} status={} project={}{}", phase, status, project, tail));
+}
+
+}  // namespace
+
+// ==== capture ========================================================================
+
+CommandOutcome<StateCaptureResult> capture_state_job(std::string_view project_id, bool watcher_active) {
+  const Stopwatch total;
+  Stopwatch phase;
+
+  const ws::WorkspaceCompleteness reconciled = ws::reconcile_project_for_state_capture(project_id, watcher_active);
+  const std::int64_t reconcile_ms = phase.ms();
+  if (reconciled.state_completeness != "VERIFIED") return failure_text(kWorkspaceUnverified);
+
+  phase.restart();
+  auto index = ws::verified_checkpoint_index(project_id);
+  if (!index) return failure(index.error());
+  const std::int64_t checkpoint_load_ms = phase.ms();
+  if (!index_matches(reconciled, *index)) return failure_text(kWorkspaceChanged);
+
+  auto first_fingerprint = ws::workspace_observation_fingerprint(project_id);
+  if (!first_fingerprint) return failure(first_fingerprint.error());
+
+  std::vector<StateIdentityInput> identities;
+  identities.reserve(index->files.size());
+  for (const auto& file : index->files) {
+    identities.push_back({file.relative_path, file.sha256, file.size, file.executable});
+  }
+
+  phase.restart();
+  auto missing = store::missing_state_blob_hashes(identities);
+  if (!missing) return failure(missing.error());
+  const std::int64_t missing_lookup_ms = phase.ms();
+
+  capture_point("before_blob_read");
+  phase.restart();
+  auto read = read_missing_blobs(project_id, *index, *missing);
+  if (!read) return std::unexpected(read.error());
+  const std::int64_t missing_blob_read_ms = phase.ms();
+  if (read->count != missing->size()) return failure_text(kWorkspaceChanged);
+
+  if (auto unchanged = folder_unchanged(project_id, index->checkpoint_id, *first_fingerprint); !unchanged) {
+    return std::unexpected(unchanged.error());
+  }
+
+  capture_point("before_store");
+  phase.restart();
+  auto stored = store::store_state_from_identities(project_id, index->coverage_policy_version, identities, read->blobs);
+  if (!stored) return std::unexpected(store_failure_code(stored.error(), *read));
+  const std::int64_t state_commit_ms = phase.ms();
+  // The contents are in the store now; what was read is no longer needed.
+  const std::uint64_t blobs_read = read->count;
+  const std::uint64_t bytes_read = read->bytes;
+  read->blobs.clear();
+  read->streamed.clear();
+
+  capture_point("after_store");
+  if (auto unchanged = folder_unchanged(project_id, index->checkpoint_id, *first_fingerprint); !unchanged) {
+    return std::unexpected(unchanged.error());
+  }
+
+  auto event_hashes = vellum_store::event_hashes_for_workspace_checkpoint(project_id, index->checkpoint_id);
+  if (!event_hashes) return failure(event_hashes.error());
+  for (const std::string& event_hash : *event_hashes) {
+    auto linked = store::link_state_to_event_hash(project_id, event_hash, stored->state_root);
+    if (!linked) return failure(linked.error());
+  }
+
+  auto intent = tl::switch_intent(project_id);
+  if (!intent) return failure(intent.error());
+  if (*intent) {
+    auto discarded = tl::discard_stale_switch_intent_at_source(project_id, stored->state_root);
+    if (!discarded || !*discarded) return failure_text(kSwitchRecoveryRequired);
+  }
+
+  if (auto advanced = advance_head(project_id, *stored); !advanced) return std::unexpected(advanced.error());
+
+  diag::line(fmt::format(
+      "S7_STATE_CAPTURE_TIMING project={} files={} reconcile_ms={} checkpoint_load_ms={} missing_lookup_ms={} "
+      "missing_blob_read_ms={} missing_blobs={} missing_bytes={} state_commit_ms={} total_ms={} full_snapshot=false",
+      diag::escape(project_id), index->files.size(), reconcile_ms, checkpoint_load_ms, missing_lookup_ms,
+      missing_blob_read_ms, blobs_read, bytes_read, state_commit_ms, total.ms()));
+
+  return StateCaptureResult{stored->project_id,
+                            index->checkpoint_id,
+                            stored->state_root,
+                            stored->coverage_policy_version,
+                            stored->file_count,
+                            stored->total_bytes,
+                            stored->created_at_unix_ms,
+                            std::string(kRestorable)};
+}
+
+CommandOutcome<StateCaptureResult> pavo_vellum_capture_state(platform::Host& app, WorkspaceWatcherState& watchers,
+                                                             std::string project_id) {
+  auto watcher_active = prepare_watched_folder(app, watchers, project_id);
+  if (!watcher_active) return std::unexpected(watcher_active.error());
+  return on_blocking_pool(app.runtime(), [id = std::move(project_id), active = *watcher_active] {
+    return capture_state_job(id, active);
+  });
+}
+
+// ==== catalogue and comparison =============================================================
+
+CommandOutcome<std::vector<StateListItem>> list_states_job(std::string_view project_id, bool verify) {
+  auto catalog = store::list_state_catalog(project_id);
+  if (!catalog) return failure(catalog.error());
+  std::vector<StateListItem> out;
+  out.reserve(catalog->size());
+  for (auto& item : *catalog) {
+    std::string availability;
+    if (verify) {
+      auto verified = store::verify_state_fresh(project_id, item.state.state_root);
+      if (!verified) return failure(verified.error());
+      availability = std::string(availability_text(verified->availability));
+    } else {
+      auto recorded = store::cached_state_verification(project_id, item.state.state_root);
+      if (!recorded) return failure(recorded.error());
+      availability = *recorded ? std::string(availability_text((*recorded)->availability)) : std::string(kUnverified);
+    }
+    StoredState& s = item.state;
+    out.push_back(StateListItem{std::move(s.project_id), std::move(s.state_root), std::move(s.coverage_policy_version),
+                                s.file_count, s.total_bytes, s.created_at_unix_ms, std::move(availability),
+                                std::move(item.display_name), item.visible});
+  }
+  return out;
+}
+
+CommandOutcome<std::vector<StateListItem>> pavo_vellum_list_states(platform::Runtime& runtime, std::string project_id,
+                                                                   std::optional<bool> verify) {
+  return on_blocking_pool(runtime, [id = std::move(project_id), verify = verify.value_or(false)] {
+    return list_states_job(id, verify);
+  });
+}
+
+CommandOutcome<StateComparison> pavo_vellum_compare_states(platform::Runtime& runtime, std::string project_id,
+                                                           std::string source_root, std::string target_root) {
+  return on_blocking_pool(runtime, [id = std::move(project_id), source = std::move(source_root),
+                                    target = std::move(target_root)]() -> CommandOutcome<StateComparison> {
+    auto compared = store::compare_states(id, source, target);
+    if (!compared) return failure(compared.error());
+    return std::move(*compared);
+  });
+}
+
+CommandOutcome<StateComparison> compare_state_to_now_job(std::string_view project_id, std::string_view source_root,
+                                                         bool watcher_active) {
+  const std::string project = diag::escape(project_id);
+  const Stopwatch total;
+  Stopwatch phase;
+
+  phase_line(project, "reconcile", "start");
+  const ws::WorkspaceCompleteness reconciled = ws::reconcile_project_for_state_capture(project_id, watcher_active);
+  const std::int64_t reconcile_ms = phase.ms();
+  phase_line(project, "reconcile", "done", fmt::format(" elapsed_ms={}", reconcile_ms));
+  if (reconciled.state_completeness != "VERIFIED") return failure_text(kWorkspaceUnverified);
+
+  phase_line(project, "checkpoint_load", "start");
+  phase.restart();
+  auto index = ws::verified_checkpoint_index(project_id);
+  if (!index) return failure(index.error());
+  const std::int64_t checkpoint_load_ms = phase.ms();
+  phase_line(project, "checkpoint_load", "done", fmt::format(" elapsed_ms={}", checkpoint_load_ms));
+  if (!index_matches(reconciled, *index)) return failure_text(kWorkspaceChanged);
+  if (auto current = checkpoint_still_current(project_id, index->checkpoint_id); !current) {
+    return std::unexpected(current.error());
+  }
+
+  std::vector<StateManifestEntry> entries;
+  entries.reserve(index->files.size());
+  for (auto& file : index->files) {
+    entries.push_back({std::move(file.relative_path), std::move(file.sha256), file.size, file.executable});
+  }
+  phase_line(project, "compare", "start", fmt::format(" files={}", entries.size()));
+  phase.restart();
+  auto compared = store::compare_state_to_index(project_id, source_root, index->coverage_policy_version, entries);
+  if (!compared) return failure(compared.error());
+  const std::int64_t compare_ms = phase.ms();
+  phase_line(project, "compare", "done", fmt::format(" elapsed_ms={}", compare_ms));
+
+  diag::line(fmt::format(
+      "S8_COMPARE_TO_NOW_TIMING project={} files={} reconcile_ms={} checkpoint_load_ms={} compare_ms={} total_ms={} "
+      "full_scan=false",
+      project, entries.size(), reconcile_ms, checkpoint_load_ms, compare_ms, total.ms()));
+  return std::move(*compared);
+}
+
+CommandOutcome<StateComparison> pavo_vellum_compare_state_to_now(platform::Host& app, WorkspaceWatcherState& watchers,
+                                                                 std::string project_id, std::string source_root) {
+  const std::string project = diag::escape(project_id);
+  auto watcher_active = prepare_watched_folder(
+      app, watchers, project_id,
+      [&](std::string_view phase, std::string_view status) { phase_line(project, phase, status); });
+  if (!watcher_active) return std::unexpected(watcher_active.error());
+  return on_blocking_pool(app.runtime(), [id = std::move(project_id), source = std::move(source_root),
+                                          active = *watcher_active] {
+    return compare_state_to_now_job(id, source, active);
+  });
+}
+
+ComparisonFileSide comparison_side(std::string_view bytes, bool executable, std::string hash) {
+  ComparisonFileSide side;
+  side.present = true;
+  side.byte_len = bytes.size();
+  side.executable = executable;
+  side.hash = std::move(hash);
+  if (bytes.size() > kComparisonTextLimit) {
+    side.too_large = true;
+  } else if (text::valid_utf8(bytes)) {
+    side.text = std::string(bytes);
+  } else {
+    side.binary = true;
+  }
+  return side;
+}
+
+CommandOutcome<ComparisonFileEvidence> read_comparison_file_job(std::string_view project_id,
+                                                                std::string_view source_root,
+                                                                std::optional<std::string_view> target_root,
+                                                                std::string_view relative_path,
+                                                                std::optional<std::string_view> expected_target_hash) {
+  ComparisonFileEvidence out;
+  out.project_id = std::string(project_id);
+  out.relative_path = std::string(relative_path);
+  out.source_root = std::string(source_root);
+  if (target_root) out.target_root = std::string(*target_root);
+
+  auto source = stored_side(project_id, source_root, relative_path);
+  if (!source) return std::unexpected(source.error());
+  out.source = std::move(*source);
+
+  if (target_root) {
+    auto target = stored_side(project_id, *target_root, relative_path);
+    if (!target) return std::unexpected(target.error());
+    out.target = std::move(*target);
+    return out;
+  }
+  // The folder now, read only through the verified reads: opened below the
+  // project root without following any link.
+  auto live = ws::verified_file(project_id, relative_path, expected_target_hash);
+  if (!live) return failure(live.error());
+  if (*live) {
+    const std::string& bytes = (*live)->bytes;
+    out.target = comparison_side(bytes, (*live)->executable, hash::sha256_hex(bytes));
+  }
+  return out;
+}
+
+CommandOutcome<ComparisonFileEvidence> pavo_vellum_read_comparison_file(
+    platform::Runtime& runtime, std::string project_id, std::string source_root,
+    std::optional<std::string> target_root, std::string relative_path, std::optional<std::string> expected_target_hash) {
+  return on_blocking_pool(runtime, [id = std::move(project_id), source = std::move(source_root),
+                                    target = std::move(target_root), path = std::move(relative_path),
+                                    expected = std::move(expected_target_hash)] {
+    return read_comparison_file_job(id, source, target ? std::optional<std::string_view>(*target) : std::nullopt,
+                                    path, expected ? std::optional<std::string_view>(*expected) : std::nullopt);
+  });
+}
+
+// ==== naming =============================================================================
+
+CommandOutcome<void> pavo_vellum_rename_state(std::string_view project_id, std::string_view state_root,
+                                              std::string_view display_name) {
+  auto renamed = store::rename_named_state(project_id, state_root, display_name);
+  if (!renamed) return failure(renamed.error());
+  return {};
+}
+
+CommandOutcome<void> pavo_vellum_delete_state_reference(std::string_view project_id, std::string_view state_root) {
+  auto hidden = store::hide_named_state(project_id, state_root);
+  if (!hidden) return failure(hidden.error());
+  return {};
+}
+
+// ==== JSON forms ===========================================================================
+
+namespace {
+json::OrderedJson optional_text(const std::optional<std::string>& value) {
+  return value ? json::OrderedJson(*value) : json::OrderedJson();
+}
+}  // namespace
+
+json::OrderedJson to_json(const StateCaptureResult& r) {
+  json::OrderedJson out = json::OrderedJson::object();
+  out["project_id"] = r.project_id;
+  out["checkpoint_id"] = r.checkpoint_id;
+  out["state_root"] = r.state_root;
+  out["coverage_policy_version"] = r.coverage_policy_version;
+  out["file_count"] = r.file_count;
+  out["total_bytes"] = r.total_bytes;
+  out["created_at_unix_ms"] = r.created_at_unix_ms;
+  out["availability"] = r.availability;
+  return out;
+}
+
+json::OrderedJson to_json(const StateListItem& item) {
+  json::OrderedJson out = json::OrderedJson::object();
+  out["project_id"] = item.project_id;
+  out["state_root"] = item.state_root;
+  out["coverage_policy_version"] = item.coverage_policy_version;
+  out["file_count"] = item.file_count;
+  out["total_bytes"] = item.total_bytes;
+  out["created_at_unix_ms"] = item.created_at_unix_ms;
+  out["availability"] = item.availability;
+  out["display_name"] = item.display_name;
+  out["catalog_visible"] = item.catalog_visible;
+  return out;
+}
+
+json::OrderedJson to_json(const std::vector<StateListItem>& items) {
+  json::OrderedJson out = json::OrderedJson::array();
+  for (const auto& item : items) out.push_back(to_json(item));
+  return out;
+}
+
+json::OrderedJson to_json(const ComparisonFileSide& side) {
+  json::OrderedJson out = json::OrderedJson::object();
+  out["present"] = side.present;
+  out["binary"] = side.binary;
+  out["too_large"] = side.too_large;
+  out["text"] = optional_text(side.text);
+  out["byte_len"] = side.byte_len;
+  out["executable"] = side.executable;
+  out["hash"] = optional_text(side.hash);
+  return out;
+}
+
+json::OrderedJson to_json(const ComparisonFileEvidence& evidence) {
+  json::OrderedJson out = json::OrderedJson::object();
+  out["project_id"] = evidence.project_id;
+  out["relative_path"] = evidence.relative_path;
+  out["source_root"] = evidence.source_root;
+  out["target_root"] = optional_text(evidence.target_root);
+  out["source"] = to_json(evidence.source);
+  out["target"] = to_json(evidence.target);
+  return out;
+}
+
+void set_capture_hook_for_testing(std::function<void(std::string_view point)> hook) {
+  std::lock_guard<std::mutex> lock(hook_mutex());
+  hook_slot() = std::move(hook);
+}
+
+}  // namespace pavo::vellum_state_commands

@@ -1,0 +1,1480 @@
+#include "states/vellum_state_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include <sqlite3.h>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "core/clock.h"
+#include "core/files.h"
+#include "core/hash.h"
+#include "core/home.h"
+#include "core/sqlite.h"
+#include "core/text.h"
+#include "stores/profile_store.h"
+
+namespace pavo {
+
+std::string_view code(StateStoreError error) {
+  switch (error) {
+    case StateStoreError::invalid: return "vellum_state_invalid";
+    case StateStoreError::conflict: return "vellum_state_conflict";
+    case StateStoreError::store_failed: return "vellum_state_store_failed";
+    case StateStoreError::integrity_failed: return "vellum_state_integrity_failed";
+  }
+  return "vellum_state_store_failed";
+}
+
+std::string_view availability_text(StateAvailability availability) {
+  switch (availability) {
+    case StateAvailability::restorable: return "RESTORABLE";
+    case StateAvailability::not_restorable: return "NOT_RESTORABLE";
+    case StateAvailability::integrity_issue: return "INTEGRITY_ISSUE";
+  }
+  return "INTEGRITY_ISSUE";
+}
+
+std::string_view change_kind_text(StateChangeKind kind) {
+  switch (kind) {
+    case StateChangeKind::added: return "ADDED";
+    case StateChangeKind::removed: return "REMOVED";
+    case StateChangeKind::changed: return "CHANGED";
+    case StateChangeKind::unchanged: return "UNCHANGED";
+  }
+  return "UNCHANGED";
+}
+
+namespace vellum_state_store {
+namespace {
+
+using Error = StateStoreError;
+
+// Inside the module a failure travels as this exception and becomes a value
+// again at the public boundary (`guarded`); SQLite's own exceptions mean the
+// store failed.
+struct Fail {
+  Error kind;
+};
+
+[[noreturn]] void fail(Error kind) { throw Fail{kind}; }
+
+template <class Body>
+auto guarded(Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const Fail& f) {
+    return std::unexpected(f.kind);
+  } catch (const SQLite::Exception&) {
+    return std::unexpected(Error::store_failed);
+  } catch (const std::exception&) {
+    // Out of memory or a library failure: the question has no answer.
+    return std::unexpected(Error::store_failed);
+  }
+}
+
+// Pieces in which contents move between files, memory, SHA-256 and the
+// database. Large enough for throughput, small enough to bound memory.
+constexpr std::size_t kPiece = 1 << 20;
+
+constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS vellum_state_blobs (
+  blob_hash TEXT PRIMARY KEY,
+  byte_len INTEGER NOT NULL,
+  content BLOB NOT NULL
+);
+CREATE TABLE IF NOT EXISTS vellum_state_manifest_chunks (
+  chunk_hash TEXT PRIMARY KEY,
+  chunk_json TEXT NOT NULL,
+  entry_count INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS vellum_state_manifests (
+  project_id TEXT NOT NULL,
+  state_root TEXT NOT NULL,
+  schema_version TEXT NOT NULL,
+  coverage_policy_version TEXT NOT NULL,
+  manifest_json TEXT NOT NULL,
+  file_count INTEGER NOT NULL,
+  total_bytes INTEGER NOT NULL,
+  created_at_unix_ms INTEGER NOT NULL,
+  PRIMARY KEY (project_id, state_root)
+);
+-- Legacy: per-state entry copies of the first, unchunked state format. Kept
+-- so that older databases keep their shape; nothing reads or writes it.
+CREATE TABLE IF NOT EXISTS vellum_state_entries (
+  project_id TEXT NOT NULL,
+  state_root TEXT NOT NULL,
+  relative_path TEXT NOT NULL,
+  blob_hash TEXT NOT NULL,
+  byte_len INTEGER NOT NULL,
+  executable INTEGER NOT NULL,
+  PRIMARY KEY (project_id, state_root, relative_path),
+  FOREIGN KEY (project_id, state_root) REFERENCES vellum_state_manifests (project_id, state_root) ON DELETE CASCADE,
+  FOREIGN KEY (blob_hash) REFERENCES vellum_state_blobs (blob_hash)
+);
+CREATE TABLE IF NOT EXISTS vellum_named_states (
+  project_id TEXT NOT NULL,
+  state_root TEXT NOT NULL,
+  sequence INTEGER NOT NULL,
+  display_name TEXT NOT NULL,
+  visible INTEGER NOT NULL DEFAULT 1 CHECK (visible IN (0, 1)),
+  PRIMARY KEY (project_id, state_root),
+  UNIQUE (project_id, sequence),
+  FOREIGN KEY (project_id, state_root) REFERENCES vellum_state_manifests (project_id, state_root) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_s7_named_state_project_visible
+  ON vellum_named_states (project_id, visible, sequence DESC);
+CREATE TABLE IF NOT EXISTS vellum_event_state_links (
+  project_id TEXT NOT NULL,
+  event_hash TEXT NOT NULL,
+  state_root TEXT NOT NULL,
+  linked_at_unix_ms INTEGER NOT NULL,
+  PRIMARY KEY (project_id, event_hash, state_root),
+  FOREIGN KEY (project_id, state_root) REFERENCES vellum_state_manifests (project_id, state_root) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_s7_event_state_link_state
+  ON vellum_event_state_links (project_id, state_root);
+CREATE INDEX IF NOT EXISTS idx_s7_event_state_link_event
+  ON vellum_event_state_links (project_id, event_hash);
+CREATE INDEX IF NOT EXISTS idx_s7_state_project_created
+  ON vellum_state_manifests (project_id, created_at_unix_ms DESC);
+CREATE INDEX IF NOT EXISTS idx_s7_state_blob_ref
+  ON vellum_state_entries (blob_hash);
+CREATE TABLE IF NOT EXISTS vellum_verified_blobs (
+  blob_hash TEXT PRIMARY KEY,
+  byte_len INTEGER NOT NULL,
+  verified_at_unix_ms INTEGER NOT NULL,
+  FOREIGN KEY (blob_hash) REFERENCES vellum_state_blobs (blob_hash) ON DELETE CASCADE
+);
+CREATE TABLE IF NOT EXISTS vellum_state_verifications (
+  project_id TEXT NOT NULL,
+  state_root TEXT NOT NULL,
+  checked_files INTEGER NOT NULL,
+  verified_at_unix_ms INTEGER NOT NULL,
+  PRIMARY KEY (project_id, state_root),
+  FOREIGN KEY (project_id, state_root) REFERENCES vellum_state_manifests (project_id, state_root) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_s7_state_verification_project
+  ON vellum_state_verifications (project_id, verified_at_unix_ms DESC);
+)sql";
+
+// ---- small checks and column readers ---------------------------------------------
+
+void require_text(std::string_view value) {
+  if (!valid_text(value)) fail(Error::invalid);
+}
+
+void require_hash(std::string_view value) {
+  if (!hash::valid_hash_text(value)) fail(Error::invalid);
+}
+
+// A column read as a signed 64-bit integer; another storage class is a failed read.
+std::int64_t int_column(SQLite::Statement& stmt, int index) {
+  auto column = stmt.getColumn(index);
+  if (column.getType() != SQLITE_INTEGER) fail(Error::store_failed);
+  return column.getInt64();
+}
+
+std::string text_column(SQLite::Statement& stmt, int index) {
+  auto column = stmt.getColumn(index);
+  if (column.getType() != SQLITE_TEXT) fail(Error::store_failed);
+  return column.getString();
+}
+
+// A non-negative count from a signed column; a negative one fails the read
+// with `negative_kind`.
+std::uint64_t count_column(SQLite::Statement& stmt, int index, Error negative_kind) {
+  const std::int64_t value = int_column(stmt, index);
+  if (value < 0) fail(negative_kind);
+  return static_cast<std::uint64_t>(value);
+}
+
+std::int64_t to_i64(std::uint64_t value) {
+  if (value > static_cast<std::uint64_t>(kI64Max)) fail(Error::invalid);
+  return static_cast<std::int64_t>(value);
+}
+
+std::int64_t clock_now() {
+  auto now = now_ms();
+  if (!now) fail(now.error());
+  return *now;
+}
+
+std::unique_ptr<SQLite::Database> open_or_fail() {
+  auto db = open_connection();
+  if (!db) fail(db.error());
+  return std::move(*db);
+}
+
+// ---- Unicode white space, for trimming display names --------------------------------
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Decodes the character starting at `i`; nothing for a malformed sequence.
+std::optional<char32_t> decode_at(std::string_view s, std::size_t i, std::size_t& length) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    length = 1;
+    return b0;
+  }
+  std::size_t n = 0;
+  char32_t c = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2;
+    c = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3;
+    c = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4;
+    c = b0 & 0x07;
+  } else {
+    return std::nullopt;
+  }
+  if (i + n > s.size()) return std::nullopt;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    c = (c << 6) | (b & 0x3F);
+  }
+  length = n;
+  return c;
+}
+
+// Trims Unicode white space from both ends. A malformed sequence stops the
+// trimming; the later text check refuses it.
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t len = 0;
+    auto c = decode_at(s, begin, len);
+    if (!c || !is_white_space(*c)) break;
+    begin += len;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t len = 0;
+    auto c = decode_at(s, start, len);
+    if (!c || start + len != end || !is_white_space(*c)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+// ---- contents: supplied bytes or files read without links ---------------------------
+
+struct Digest {
+  std::uint64_t length = 0;
+  std::string hex;
+};
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const auto slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      parts.push_back(path.substr(start));
+      return parts;
+    }
+    parts.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+// Opens a supplied file: the folder without following a link at its end,
+// every component below it without following links, a regular file at the end.
+files::UniqueFd open_source(const StateFileSource& source) {
+  if (!normalize_relative_path(source.relative_path)) fail(Error::invalid);
+  auto dir = files::open_dir(source.root);
+  if (!dir) fail(Error::invalid);
+  const auto parts = split_path(source.relative_path);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    auto next = files::open_at(dir->get(), parts[i], O_RDONLY | O_DIRECTORY);
+    if (!next) fail(Error::invalid);
+    *dir = std::move(*next);
+  }
+  // Non-blocking so that a FIFO planted under the name cannot hang the open.
+  auto file = files::open_at(dir->get(), parts.back(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (!file) fail(Error::invalid);
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) fail(Error::invalid);
+  return std::move(*file);
+}
+
+// Streams a content to `sink` in pieces of at most kPiece bytes. A supplied
+// file that cannot be opened is invalid input; a read error fails the store.
+template <class Sink>
+void stream_content(const StateContent& content, std::vector<std::uint8_t>& buffer, Sink&& sink) {
+  if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&content)) {
+    for (std::size_t offset = 0; offset < bytes->size(); offset += kPiece) {
+      sink(bytes->data() + offset, std::min(kPiece, bytes->size() - offset));
+    }
+    return;
+  }
+  auto fd = open_source(std::get<StateFileSource>(content));
+  buffer.resize(kPiece);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(Error::store_failed);
+    }
+    if (n == 0) return;
+    sink(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
+Digest digest_content(const StateContent& content, std::vector<std::uint8_t>& buffer) {
+  hash::Sha256 sha;
+  Digest digest;
+  stream_content(content, buffer, [&](const std::uint8_t* data, std::size_t size) {
+    sha.update(data, size);
+    digest.length += size;
+  });
+  digest.hex = sha.finish_hex();
+  return digest;
+}
+
+// ---- incremental blob I/O ---------------------------------------------------------
+
+// One open handle on the `content` of a blob row; reads and writes go
+// straight to the database pages, so a blob is never held whole in memory.
+class BlobHandle {
+ public:
+  BlobHandle(SQLite::Database& db, sqlite3_int64 rowid, bool writable) : db_(db) {
+    const int rc = sqlite3_blob_open(db.getHandle(), "main", "vellum_state_blobs", "content", rowid,
+                                     writable ? 1 : 0, &blob_);
+    if (rc != SQLITE_OK) {
+      blob_ = nullptr;
+      throw SQLite::Exception(db.getHandle(), rc);
+    }
+  }
+  ~BlobHandle() {
+    if (blob_ != nullptr) sqlite3_blob_close(blob_);
+  }
+  BlobHandle(const BlobHandle&) = delete;
+  BlobHandle& operator=(const BlobHandle&) = delete;
+
+  std::uint64_t size() const { return static_cast<std::uint64_t>(sqlite3_blob_bytes(blob_)); }
+
+  void read(void* out, std::size_t size, std::uint64_t offset) {
+    const int rc = sqlite3_blob_read(blob_, out, static_cast<int>(size), static_cast<int>(offset));
+    if (rc != SQLITE_OK) throw SQLite::Exception(db_.getHandle(), rc);
+  }
+  void write(const void* data, std::size_t size, std::uint64_t offset) {
+    const int rc = sqlite3_blob_write(blob_, data, static_cast<int>(size), static_cast<int>(offset));
+    if (rc != SQLITE_OK) throw SQLite::Exception(db_.getHandle(), rc);
+  }
+
+ private:
+  SQLite::Database& db_;
+  sqlite3_blob* blob_ = nullptr;
+};
+
+enum class BlobCheck { good, missing, wrong_length, wrong_hash };
+
+// Reads stored blobs by hash and proves them against an expected length and
+// SHA-256, streaming in pieces (or into `keep` when the caller wants the bytes).
+class BlobReader {
+ public:
+  explicit BlobReader(SQLite::Database& db)
+      : db_(db), find_(db, "SELECT rowid, typeof(content) FROM vellum_state_blobs WHERE blob_hash = ?1") {}
+
+  BlobCheck check(std::string_view blob_hash, std::uint64_t expected_length,
+                  std::vector<std::uint8_t>* keep = nullptr) {
+    find_.reset();
+    find_.bind(1, std::string(blob_hash));
+    if (!find_.executeStep()) return BlobCheck::missing;
+    const sqlite3_int64 rowid = int_column(find_, 0);
+    const std::string type = text_column(find_, 1);
+    find_.reset();
+    // A content that is not a byte string cannot equal any file.
+    if (type != "blob" && type != "text") return BlobCheck::wrong_length;
+
+    BlobHandle blob(db_, rowid, false);
+    const std::uint64_t size = blob.size();
+    if (size != expected_length) return BlobCheck::wrong_length;
+    hash::Sha256 sha;
+    std::uint8_t* target = nullptr;
+    if (keep != nullptr) {
+      keep->resize(size);
+      target = keep->data();
+    } else {
+      buffer_.resize(kPiece);
+    }
+    for (std::uint64_t offset = 0; offset < size; offset += kPiece) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - offset));
+      std::uint8_t* out = keep != nullptr ? target + offset : buffer_.data();
+      blob.read(out, n, offset);
+      sha.update(out, n);
+    }
+    return sha.finish_hex() == blob_hash ? BlobCheck::good : BlobCheck::wrong_hash;
+  }
+
+ private:
+  SQLite::Database& db_;
+  SQLite::Statement find_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+// Inserts a blob row with a zero-filled content of the right length and then
+// writes the content into it piece by piece, hashing as it goes. A content
+// that no longer has the length and hash it had when it was checked is an
+// integrity failure (the transaction is rolled back). Answers false when the
+// row existed already (only with INSERT OR IGNORE).
+class BlobWriter {
+ public:
+  BlobWriter(SQLite::Database& db, bool ignore_existing) : db_(db) {
+    const char* sql = ignore_existing
+                          ? "INSERT OR IGNORE INTO vellum_state_blobs (blob_hash, byte_len, content) VALUES (?1, ?2, ?3)"
+                          : "INSERT INTO vellum_state_blobs (blob_hash, byte_len, content) VALUES (?1, ?2, ?3)";
+    const int rc = sqlite3_prepare_v2(db.getHandle(), sql, -1, &stmt_, nullptr);
+    if (rc != SQLITE_OK) throw SQLite::Exception(db.getHandle(), rc);
+  }
+  ~BlobWriter() { sqlite3_finalize(stmt_); }
+  BlobWriter(const BlobWriter&) = delete;
+  BlobWriter& operator=(const BlobWriter&) = delete;
+
+  bool insert(const std::string& blob_hash, std::uint64_t length, const StateContent& content,
+              std::vector<std::uint8_t>& buffer) {
+    sqlite3* handle = db_.getHandle();
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    int rc = sqlite3_bind_text(stmt_, 1, blob_hash.data(), static_cast<int>(blob_hash.size()), SQLITE_TRANSIENT);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt_, 2, to_i64(length));
+    // Too long for SQLite's length limit: the statement fails (store failed).
+    if (rc == SQLITE_OK) rc = sqlite3_bind_zeroblob64(stmt_, 3, length);
+    if (rc != SQLITE_OK) throw SQLite::Exception(handle, rc);
+    rc = sqlite3_step(stmt_);
+    if (rc != SQLITE_DONE) {
+      sqlite3_reset(stmt_);
+      throw SQLite::Exception(handle, rc);
+    }
+    sqlite3_reset(stmt_);
+    if (sqlite3_changes(handle) == 0) return false;
+
+    BlobHandle blob(db_, sqlite3_last_insert_rowid(handle), true);
+    hash::Sha256 sha;
+    std::uint64_t written = 0;
+    stream_content(content, buffer, [&](const std::uint8_t* data, std::size_t size) {
+      if (size > length - written) fail(Error::integrity_failed);
+      blob.write(data, size, written);
+      sha.update(data, size);
+      written += size;
+    });
+    if (written != length || sha.finish_hex() != blob_hash) fail(Error::integrity_failed);
+    return true;
+  }
+
+ private:
+  SQLite::Database& db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// ---- manifest writing --------------------------------------------------------------
+
+void append_entry(std::string& out, const StateManifestEntry& entry) {
+  out += "{\"relative_path\":";
+  json::append_escaped_string(out, entry.relative_path);
+  out += ",\"blob_hash\":";
+  json::append_escaped_string(out, entry.blob_hash);
+  out += ",\"byte_len\":";
+  out += std::to_string(entry.byte_len);
+  out += ",\"executable\":";
+  out += entry.executable ? "true" : "false";
+  out += '}';
+}
+
+std::string tagged_hash(std::string_view tag, std::string_view body) {
+  hash::Sha256 sha;
+  sha.update(tag);
+  sha.update("\n", 1);
+  sha.update(body);
+  return sha.finish_hex();
+}
+
+// ---- manifest reading --------------------------------------------------------------
+
+CanonicalManifest read_manifest(SQLite::Database& db, std::string_view project_id, std::string_view root) {
+  std::string manifest_json;
+  {
+    SQLite::Statement select(db, "SELECT manifest_json FROM vellum_state_manifests WHERE project_id = ?1 AND state_root = ?2");
+    select.bind(1, std::string(project_id));
+    select.bind(2, std::string(root));
+    if (!select.executeStep()) fail(Error::invalid);
+    manifest_json = text_column(select, 0);
+  }
+  if (state_root(manifest_json) != root) fail(Error::integrity_failed);
+
+  auto parsed = json::read_strict(manifest_json);
+  if (!parsed) fail(Error::integrity_failed);
+  json::ObjectReader reader(*parsed);
+  CanonicalManifest manifest;
+  manifest.schema_version = reader.string("schema_version");
+  manifest.coverage_policy_version = reader.string("coverage_policy_version");
+  const std::uint64_t file_count = reader.u64("file_count");
+  const std::uint64_t total_bytes = reader.u64("total_bytes");
+  const json::Json* chunk_hashes = reader.array("chunk_hashes");
+  if (!reader.finish() || chunk_hashes == nullptr) fail(Error::integrity_failed);
+  for (const auto& item : *chunk_hashes) {
+    if (!item.is_string()) fail(Error::integrity_failed);
+  }
+  if (manifest.schema_version != kStateSchemaVersion || !valid_text(manifest.coverage_policy_version)) {
+    fail(Error::integrity_failed);
+  }
+
+  SQLite::Statement chunk_select(db, "SELECT chunk_json, entry_count FROM vellum_state_manifest_chunks WHERE chunk_hash = ?1");
+  for (const auto& item : *chunk_hashes) {
+    const auto& chunk_hash = item.get_ref<const std::string&>();
+    if (!hash::valid_hash_text(chunk_hash)) fail(Error::integrity_failed);
+    chunk_select.reset();
+    chunk_select.bind(1, chunk_hash);
+    if (!chunk_select.executeStep()) fail(Error::integrity_failed);
+    const std::string chunk = text_column(chunk_select, 0);
+    const std::int64_t entry_count = int_column(chunk_select, 1);
+    chunk_select.reset();
+    if (manifest_chunk_hash(chunk) != chunk_hash) fail(Error::integrity_failed);
+
+    auto entries = json::read_strict(chunk);
+    if (!entries || !entries->is_array()) fail(Error::integrity_failed);
+    const auto n = static_cast<std::int64_t>(entries->size());
+    if (n < 1 || n > static_cast<std::int64_t>(kManifestChunkEntries) || n != entry_count) {
+      fail(Error::integrity_failed);
+    }
+    for (const auto& value : *entries) {
+      json::ObjectReader entry_reader(value);
+      StateManifestEntry entry;
+      entry.relative_path = entry_reader.string("relative_path");
+      entry.blob_hash = entry_reader.string("blob_hash");
+      entry.byte_len = entry_reader.u64("byte_len");
+      entry.executable = entry_reader.boolean("executable");
+      if (!entry_reader.finish()) fail(Error::integrity_failed);
+      manifest.entries.push_back(std::move(entry));
+    }
+  }
+  if (manifest.entries.size() != file_count) fail(Error::integrity_failed);
+
+  std::uint64_t total = 0;
+  const StateManifestEntry* previous = nullptr;
+  for (const auto& entry : manifest.entries) {
+    auto path = normalize_relative_path(entry.relative_path);
+    if (!path || *path != entry.relative_path) fail(Error::integrity_failed);
+    if (!hash::valid_hash_text(entry.blob_hash)) fail(Error::integrity_failed);
+    if (entry.byte_len > std::numeric_limits<std::uint64_t>::max() - total) fail(Error::integrity_failed);
+    total += entry.byte_len;
+    if (previous != nullptr && !(previous->relative_path < entry.relative_path)) fail(Error::integrity_failed);
+    previous = &entry;
+  }
+  if (total != total_bytes) fail(Error::integrity_failed);
+  return manifest;
+}
+
+// ---- storing ------------------------------------------------------------------------
+
+// Chunks and the manifest row, each written with INSERT OR IGNORE and read
+// back: a shared chunk written by anyone must be exactly ours.
+void write_chunks(SQLite::Database& db, const std::vector<ManifestChunk>& chunks) {
+  SQLite::Statement insert(db, "INSERT OR IGNORE INTO vellum_state_manifest_chunks (chunk_hash, chunk_json, entry_count) VALUES (?1, ?2, ?3)");
+  SQLite::Statement select(db, "SELECT chunk_json, entry_count FROM vellum_state_manifest_chunks WHERE chunk_hash = ?1");
+  for (const auto& chunk : chunks) {
+    const std::int64_t count = to_i64(chunk.entry_count);
+    insert.reset();
+    insert.bind(1, chunk.chunk_hash);
+    insert.bind(2, chunk.chunk_json);
+    insert.bind(3, count);
+    insert.exec();
+    select.reset();
+    select.bind(1, chunk.chunk_hash);
+    if (!select.executeStep()) fail(Error::integrity_failed);
+    const auto stored_json = select.getColumn(0);
+    const auto stored_count = select.getColumn(1);
+    if (stored_json.getType() != SQLITE_TEXT || stored_json.getString() != chunk.chunk_json ||
+        stored_count.getType() != SQLITE_INTEGER || stored_count.getInt64() != count) {
+      fail(Error::integrity_failed);
+    }
+  }
+}
+
+void write_manifest(SQLite::Database& db, std::string_view project_id, const std::string& root,
+                    std::string_view policy, const std::string& manifest_json, std::uint64_t file_count,
+                    std::uint64_t total_bytes, std::int64_t created_at) {
+  const std::int64_t total = to_i64(total_bytes);
+  SQLite::Statement insert(db,
+                           "INSERT OR IGNORE INTO vellum_state_manifests (project_id, state_root, schema_version, "
+                           "coverage_policy_version, manifest_json, file_count, total_bytes, created_at_unix_ms) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  insert.bind(1, std::string(project_id));
+  insert.bind(2, root);
+  insert.bind(3, std::string(kStateSchemaVersion));
+  insert.bind(4, std::string(policy));
+  insert.bind(5, manifest_json);
+  insert.bind(6, to_i64(file_count));
+  insert.bind(7, total);
+  insert.bind(8, created_at);
+  insert.exec();
+  SQLite::Statement select(db, "SELECT manifest_json FROM vellum_state_manifests WHERE project_id = ?1 AND state_root = ?2");
+  select.bind(1, std::string(project_id));
+  select.bind(2, root);
+  if (!select.executeStep()) fail(Error::store_failed);
+  if (text_column(select, 0) != manifest_json) fail(Error::conflict);
+}
+
+std::map<std::string, std::uint64_t> lookup_lengths(SQLite::Database& db, std::string_view table,
+                                                    const std::set<std::string>& hashes) {
+  std::map<std::string, std::uint64_t> found;
+  auto it = hashes.begin();
+  std::size_t remaining = hashes.size();
+  while (remaining > 0) {
+    const std::size_t batch = std::min(kBlobLookupBatch, remaining);
+    std::string sql = "SELECT blob_hash, byte_len FROM ";
+    sql += table;
+    sql += " WHERE blob_hash IN (";
+    for (std::size_t i = 0; i < batch; ++i) {
+      if (i > 0) sql += ',';
+      sql += '?';
+    }
+    sql += ')';
+    SQLite::Statement select(db, sql);
+    for (std::size_t i = 0; i < batch; ++i, ++it) select.bind(static_cast<int>(i + 1), *it);
+    while (select.executeStep()) {
+      std::string blob_hash = text_column(select, 0);
+      const std::uint64_t length = count_column(select, 1, Error::integrity_failed);
+      if (!found.emplace(std::move(blob_hash), length).second) fail(Error::integrity_failed);
+    }
+    remaining -= batch;
+  }
+  return found;
+}
+
+struct CheckedIdentities {
+  std::vector<StateManifestEntry> entries;              // in the given order
+  std::map<std::string, std::uint64_t> length_by_hash;  // distinct hashes
+};
+
+// The per-identity checks shared by storing from identities and the
+// missing-blob lookup (the path and repeat checks only where `for_storing`).
+CheckedIdentities check_identities(const std::vector<StateIdentityInput>& identities, bool for_storing,
+                                   std::uint64_t* total) {
+  CheckedIdentities checked;
+  checked.entries.reserve(identities.size());
+  std::set<std::string_view> paths;
+  for (const auto& identity : identities) {
+    auto path = normalize_relative_path(identity.relative_path);
+    if (!path || *path != identity.relative_path) fail(Error::invalid);
+    require_hash(identity.blob_hash);
+    if (for_storing && !paths.insert(identity.relative_path).second) fail(Error::invalid);
+    auto [it, inserted] = checked.length_by_hash.emplace(identity.blob_hash, identity.byte_len);
+    if (!inserted && it->second != identity.byte_len) fail(Error::integrity_failed);
+    if (total != nullptr) {
+      if (identity.byte_len > std::numeric_limits<std::uint64_t>::max() - *total) fail(Error::invalid);
+      *total += identity.byte_len;
+    }
+    checked.entries.push_back({identity.relative_path, identity.blob_hash, identity.byte_len, identity.executable});
+  }
+  return checked;
+}
+
+void sort_by_path(std::vector<StateManifestEntry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const StateManifestEntry& a, const StateManifestEntry& b) { return a.relative_path < b.relative_path; });
+}
+
+std::set<std::string> key_set(const std::map<std::string, std::uint64_t>& map) {
+  std::set<std::string> keys;
+  for (const auto& [key, value] : map) keys.insert(keys.end(), key);
+  return keys;
+}
+
+// ---- names ---------------------------------------------------------------------------
+
+StoredState read_summary(SQLite::Statement& row, std::string_view project_id) {
+  StoredState state;
+  state.project_id = std::string(project_id);
+  state.state_root = text_column(row, 0);
+  state.coverage_policy_version = text_column(row, 1);
+  state.file_count = count_column(row, 2, Error::store_failed);
+  state.total_bytes = count_column(row, 3, Error::store_failed);
+  state.created_at_unix_ms = int_column(row, 4);
+  return state;
+}
+
+void ensure_names(SQLite::Database& db, std::string_view project_id) {
+  const std::string project(project_id);
+  std::vector<std::string> roots;
+  {
+    SQLite::Statement unnamed(db,
+                              "SELECT state_root FROM vellum_state_manifests WHERE project_id = ?1 AND state_root NOT IN "
+                              "( SELECT state_root FROM vellum_named_states WHERE project_id = ?1 ) "
+                              "ORDER BY created_at_unix_ms DESC, state_root DESC");
+    unnamed.bind(1, project);
+    while (unnamed.executeStep()) roots.push_back(text_column(unnamed, 0));
+  }
+  if (roots.empty()) return;
+  std::int64_t n = 0;
+  {
+    SQLite::Statement highest(db, "SELECT COALESCE(MAX(sequence), 0) FROM vellum_named_states WHERE project_id = ?1");
+    highest.bind(1, project);
+    if (!highest.executeStep()) fail(Error::store_failed);
+    n = int_column(highest, 0);
+  }
+  sqlite::ImmediateTransaction tx(db);
+  SQLite::Statement insert(db,
+                           "INSERT OR IGNORE INTO vellum_named_states (project_id, state_root, sequence, display_name, visible) "
+                           "VALUES (?1, ?2, ?3, ?4, 1)");
+  for (const auto& root : roots) {
+    if (n == kI64Max) fail(Error::store_failed);
+    ++n;
+    insert.reset();
+    insert.bind(1, project);
+    insert.bind(2, root);
+    insert.bind(3, n);
+    insert.bind(4, "Snapshot " + std::to_string(n));
+    insert.exec();
+  }
+  tx.commit();
+}
+
+// ---- verification --------------------------------------------------------------------
+
+// Loads the manifest for a verification: a manifest that fails its checks is
+// an answer (INTEGRITY_ISSUE), every other failure an error.
+std::optional<CanonicalManifest> manifest_for_verification(SQLite::Database& db, std::string_view project_id,
+                                                           std::string_view root) {
+  try {
+    return read_manifest(db, project_id, root);
+  } catch (const Fail& f) {
+    if (f.kind == Error::integrity_failed) return std::nullopt;
+    throw;
+  }
+}
+
+StateVerification issue(std::string_view root, std::uint64_t checked, StateAvailability availability,
+                        std::optional<std::string> problem = std::nullopt) {
+  return {std::string(root), std::move(problem), checked, availability};
+}
+
+// Walks the entries; blobs recorded as verified with the entry's length are
+// taken as they are (when `verified` is given), every other blob is read and
+// proven. Passing blobs that were read land in `read_ok`.
+std::optional<StateVerification> walk_entries(SQLite::Database& db, std::string_view root,
+                                              const std::vector<StateManifestEntry>& entries,
+                                              const std::map<std::string, std::uint64_t>* verified,
+                                              std::map<std::string, std::uint64_t>& read_ok) {
+  BlobReader reader(db);
+  std::uint64_t passed = 0;
+  for (const auto& entry : entries) {
+    if (verified != nullptr) {
+      if (auto it = verified->find(entry.blob_hash); it != verified->end()) {
+        if (it->second != entry.byte_len) return issue(root, passed, StateAvailability::integrity_issue);
+        ++passed;
+        continue;
+      }
+    }
+    switch (reader.check(entry.blob_hash, entry.byte_len)) {
+      case BlobCheck::missing:
+        return issue(root, passed, StateAvailability::not_restorable, entry.blob_hash);
+      case BlobCheck::wrong_length:
+      case BlobCheck::wrong_hash:
+        return issue(root, passed, StateAvailability::integrity_issue);
+      case BlobCheck::good:
+        read_ok.emplace(entry.blob_hash, entry.byte_len);
+        break;
+    }
+    ++passed;
+  }
+  return std::nullopt;
+}
+
+void record_verification(SQLite::Database& db, std::string_view project_id, std::string_view root,
+                         const std::map<std::string, std::uint64_t>& blobs, std::uint64_t checked_files) {
+  const std::int64_t now = clock_now();
+  sqlite::ImmediateTransaction tx(db);
+  SQLite::Statement blob(db, "INSERT OR REPLACE INTO vellum_verified_blobs (blob_hash, byte_len, verified_at_unix_ms) VALUES (?1, ?2, ?3)");
+  for (const auto& [blob_hash, length] : blobs) {
+    blob.reset();
+    blob.bind(1, blob_hash);
+    blob.bind(2, to_i64(length));
+    blob.bind(3, now);
+    blob.exec();
+  }
+  SQLite::Statement state(db,
+                          "INSERT OR REPLACE INTO vellum_state_verifications (project_id, state_root, checked_files, "
+                          "verified_at_unix_ms) VALUES (?1, ?2, ?3, ?4)");
+  state.bind(1, std::string(project_id));
+  state.bind(2, std::string(root));
+  state.bind(3, to_i64(checked_files));
+  state.bind(4, now);
+  state.exec();
+  tx.commit();
+}
+
+std::optional<StateVerification> cached(std::string_view project_id, std::string_view root) {
+  auto db = open_or_fail();
+  SQLite::Statement select(*db, "SELECT checked_files FROM vellum_state_verifications WHERE project_id = ?1 AND state_root = ?2");
+  select.bind(1, std::string(project_id));
+  select.bind(2, std::string(root));
+  if (!select.executeStep()) return std::nullopt;
+  return issue(root, count_column(select, 0, Error::integrity_failed), StateAvailability::restorable);
+}
+
+void validate_state_ref(std::string_view project_id, std::string_view root) {
+  require_text(project_id);
+  require_hash(root);
+}
+
+}  // namespace
+
+// ==== Database ============================================================================
+
+StateResult<std::unique_ptr<SQLite::Database>> open_connection() {
+  return guarded([]() -> StateResult<std::unique_ptr<SQLite::Database>> {
+    std::filesystem::path path;
+    {
+      // Creates or checks the per-user folders; only its success matters,
+      // and its descriptor serves the exclusive creation below.
+      auto store = ProfileStore::for_current_user();
+      if (!store) fail(Error::store_failed);
+      auto home = home::native_home();
+      if (!home) fail(Error::store_failed);
+      path = *home / kCorvanaDir / kPavoConnectDir / kProfilesDir / kStateDatabaseFile;
+
+      auto created = files::open_at(store->fd(), kStateDatabaseFile, O_RDWR | O_CREAT | O_EXCL, 0600);
+      if (created) {
+        if (files::full_flush(created->get()) != 0) fail(Error::store_failed);
+        created->reset();
+        // The new name must survive a crash as well as the file.
+        if (files::full_flush(store->fd()) != 0) fail(Error::store_failed);
+      } else if (created.error() != EEXIST) {
+        fail(Error::store_failed);
+      }
+    }
+    auto db = sqlite::open(path);
+    if (!initialize_schema(*db)) fail(Error::store_failed);
+    return db;
+  });
+}
+
+StateResult<void> initialize_schema(SQLite::Database& db) {
+  return guarded([&]() -> StateResult<void> {
+    db.exec(kSchema);
+    return {};
+  });
+}
+
+bool valid_text(std::string_view value) { return text::valid_text(value, 256); }
+
+std::optional<std::string> normalize_relative_path(std::string_view path) {
+  // Length, UTF-8 and control characters.
+  if (!text::valid_text(path, 4096)) return std::nullopt;
+  if (path.front() == '/' || path.find('\\') != std::string_view::npos) return std::nullopt;
+  for (auto segment : split_path(path)) {
+    if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
+  }
+  return std::string(path);
+}
+
+StateResult<std::int64_t> now_ms() {
+  auto now = clock::now_unix_ms();
+  if (!now) return std::unexpected(Error::invalid);
+  return *now;
+}
+
+// ==== Manifest and state root =============================================================
+
+std::string chunk_json(std::span<const StateManifestEntry> entries) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += ',';
+    append_entry(out, entries[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string manifest_chunk_hash(std::string_view chunk) { return tagged_hash(kManifestChunkTag, chunk); }
+
+std::string state_root(std::string_view manifest_json) { return tagged_hash(kStateRootTag, manifest_json); }
+
+StateResult<ManifestParts> manifest_parts(std::string_view coverage_policy_version,
+                                          std::span<const StateManifestEntry> entries, std::uint64_t total_bytes) {
+  return guarded([&]() -> StateResult<ManifestParts> {
+    // The JSON texts must be valid UTF-8 to be JSON at all.
+    if (!text::valid_utf8(coverage_policy_version)) fail(Error::invalid);
+    for (const auto& entry : entries) {
+      if (!text::valid_utf8(entry.relative_path) || !text::valid_utf8(entry.blob_hash)) fail(Error::invalid);
+    }
+    ManifestParts parts;
+    std::string hashes;
+    for (std::size_t offset = 0; offset < entries.size(); offset += kManifestChunkEntries) {
+      const std::size_t n = std::min(kManifestChunkEntries, entries.size() - offset);
+      ManifestChunk chunk;
+      chunk.chunk_json = chunk_json(entries.subspan(offset, n));
+      chunk.chunk_hash = manifest_chunk_hash(chunk.chunk_json);
+      chunk.entry_count = n;
+      if (!hashes.empty()) hashes += ',';
+      json::append_escaped_string(hashes, chunk.chunk_hash);
+      parts.chunks.push_back(std::move(chunk));
+    }
+    std::string& out = parts.manifest_json;
+    out = "{\"schema_version\":";
+    json::append_escaped_string(out, kStateSchemaVersion);
+    out += ",\"coverage_policy_version\":";
+    json::append_escaped_string(out, coverage_policy_version);
+    out += ",\"file_count\":";
+    out += std::to_string(entries.size());
+    out += ",\"total_bytes\":";
+    out += std::to_string(total_bytes);
+    out += ",\"chunk_hashes\":[";
+    out += hashes;
+    out += "]}";
+    return parts;
+  });
+}
+
+StateResult<CanonicalManifest> load_manifest(SQLite::Database& db, std::string_view project_id,
+                                             std::string_view root) {
+  return guarded([&]() -> StateResult<CanonicalManifest> { return read_manifest(db, project_id, root); });
+}
+
+// ==== Storing =============================================================================
+
+StateResult<StoredState> store_state(std::string_view project_id, std::string_view coverage_policy_version,
+                                     const std::vector<StateFileInput>& files) {
+  return guarded([&]() -> StateResult<StoredState> {
+    require_text(project_id);
+    require_text(coverage_policy_version);
+
+    struct Item {
+      StateManifestEntry entry;
+      const StateContent* content;
+    };
+    std::vector<Item> items;
+    items.reserve(files.size());
+    for (const auto& file : files) {
+      auto path = normalize_relative_path(file.relative_path);
+      if (!path) fail(Error::invalid);
+      items.push_back({{std::move(*path), {}, 0, file.executable}, &file.content});
+    }
+    std::stable_sort(items.begin(), items.end(),
+                     [](const Item& a, const Item& b) { return a.entry.relative_path < b.entry.relative_path; });
+    for (std::size_t i = 1; i < items.size(); ++i) {
+      if (items[i - 1].entry.relative_path == items[i].entry.relative_path) fail(Error::invalid);
+    }
+
+    // Cheap checks first; then every content is hashed once, streaming.
+    std::vector<std::uint8_t> buffer;
+    std::uint64_t total = 0;
+    for (auto& item : items) {
+      Digest digest = digest_content(*item.content, buffer);
+      item.entry.blob_hash = std::move(digest.hex);
+      item.entry.byte_len = digest.length;
+      if (digest.length > std::numeric_limits<std::uint64_t>::max() - total) fail(Error::invalid);
+      total += digest.length;
+    }
+
+    std::vector<StateManifestEntry> entries;
+    entries.reserve(items.size());
+    for (const auto& item : items) entries.push_back(item.entry);
+    auto parts = manifest_parts(coverage_policy_version, entries, total);
+    if (!parts) fail(parts.error());
+    const std::string root = state_root(parts->manifest_json);
+    const std::int64_t created_at = clock_now();
+
+    auto db = open_or_fail();
+    sqlite::ImmediateTransaction tx(*db);
+    {
+      BlobWriter writer(*db, true);
+      BlobReader reader(*db);
+      // Entries sharing one content are settled once: within this
+      // transaction the row cannot change after its read-back.
+      std::set<std::string> settled;
+      for (const auto& item : items) {
+        const auto& entry = item.entry;
+        if (settled.contains(entry.blob_hash)) continue;
+        writer.insert(entry.blob_hash, entry.byte_len, *item.content, buffer);
+        // Read back what is stored under the hash, whoever wrote it: a
+        // corrupt earlier blob must not be taken for these bytes.
+        if (reader.check(entry.blob_hash, entry.byte_len) != BlobCheck::good) fail(Error::integrity_failed);
+        settled.insert(entry.blob_hash);
+      }
+    }
+    write_chunks(*db, parts->chunks);
+    write_manifest(*db, project_id, root, coverage_policy_version, parts->manifest_json, entries.size(), total,
+                   created_at);
+    tx.commit();
+    return StoredState{std::string(project_id), root, std::string(coverage_policy_version), entries.size(), total,
+                       created_at};
+  });
+}
+
+StateResult<StoredState> store_state_from_identities(std::string_view project_id,
+                                                     std::string_view coverage_policy_version,
+                                                     const std::vector<StateIdentityInput>& identities,
+                                                     const MissingBlobs& missing_blobs) {
+  return guarded([&]() -> StateResult<StoredState> {
+    require_text(project_id);
+    require_text(coverage_policy_version);
+    std::uint64_t total = 0;
+    CheckedIdentities checked = check_identities(identities, true, &total);
+    sort_by_path(checked.entries);
+
+    // Every supplied content is proven before the database is touched.
+    std::vector<std::uint8_t> buffer;
+    std::map<std::string, std::uint64_t> supplied;
+    for (const auto& [blob_hash, content] : missing_blobs) {
+      require_hash(blob_hash);
+      auto named = checked.length_by_hash.find(blob_hash);
+      if (named == checked.length_by_hash.end()) fail(Error::invalid);
+      if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&content)) {
+        // Wrong length: refused without hashing.
+        if (bytes->size() != named->second) fail(Error::integrity_failed);
+      }
+      const Digest digest = digest_content(content, buffer);
+      if (digest.length != named->second || digest.hex != blob_hash) fail(Error::integrity_failed);
+      supplied.emplace(blob_hash, digest.length);
+    }
+
+    auto parts = manifest_parts(coverage_policy_version, checked.entries, total);
+    if (!parts) fail(parts.error());
+    const std::string root = state_root(parts->manifest_json);
+    const std::int64_t created_at = clock_now();
+
+    auto db = open_or_fail();
+    sqlite::ImmediateTransaction tx(*db);
+    const auto distinct = key_set(checked.length_by_hash);
+    const auto stored = lookup_lengths(*db, "vellum_state_blobs", distinct);
+    {
+      BlobWriter writer(*db, false);
+      for (const auto& [blob_hash, length] : checked.length_by_hash) {
+        if (auto it = stored.find(blob_hash); it != stored.end()) {
+          if (it->second != length) fail(Error::integrity_failed);
+          continue;
+        }
+        auto content = missing_blobs.find(blob_hash);
+        if (content == missing_blobs.end()) fail(Error::integrity_failed);
+        writer.insert(blob_hash, length, content->second, buffer);
+      }
+    }
+    write_chunks(*db, parts->chunks);
+    write_manifest(*db, project_id, root, coverage_policy_version, parts->manifest_json, checked.entries.size(),
+                   total, created_at);
+
+    const std::int64_t verified_at = clock_now();
+    {
+      SQLite::Statement verified_blob(
+          *db, "INSERT OR REPLACE INTO vellum_verified_blobs (blob_hash, byte_len, verified_at_unix_ms) VALUES (?1, ?2, ?3)");
+      for (const auto& [blob_hash, length] : supplied) {
+        verified_blob.reset();
+        verified_blob.bind(1, blob_hash);
+        verified_blob.bind(2, to_i64(length));
+        verified_blob.bind(3, verified_at);
+        verified_blob.exec();
+      }
+    }
+    const auto verified = lookup_lengths(*db, "vellum_verified_blobs", distinct);
+    const bool all_verified = std::all_of(checked.length_by_hash.begin(), checked.length_by_hash.end(), [&](const auto& item) {
+      auto it = verified.find(item.first);
+      return it != verified.end() && it->second == item.second;
+    });
+    if (all_verified) {
+      SQLite::Statement state(*db,
+                              "INSERT OR REPLACE INTO vellum_state_verifications (project_id, state_root, checked_files, "
+                              "verified_at_unix_ms) VALUES (?1, ?2, ?3, ?4)");
+      state.bind(1, std::string(project_id));
+      state.bind(2, root);
+      state.bind(3, to_i64(checked.entries.size()));
+      state.bind(4, verified_at);
+      state.exec();
+    }
+    tx.commit();
+    return StoredState{std::string(project_id), root, std::string(coverage_policy_version), checked.entries.size(),
+                       total, created_at};
+  });
+}
+
+StateResult<std::set<std::string>> missing_state_blob_hashes(const std::vector<StateIdentityInput>& identities) {
+  return guarded([&]() -> StateResult<std::set<std::string>> {
+    const CheckedIdentities checked = check_identities(identities, false, nullptr);
+    auto db = open_or_fail();
+    const auto stored = lookup_lengths(*db, "vellum_state_blobs", key_set(checked.length_by_hash));
+    std::set<std::string> missing;
+    for (const auto& [blob_hash, length] : checked.length_by_hash) {
+      if (auto it = stored.find(blob_hash); it != stored.end()) {
+        if (it->second != length) fail(Error::integrity_failed);
+        continue;
+      }
+      missing.insert(missing.end(), blob_hash);
+    }
+    return missing;
+  });
+}
+
+StateResult<std::map<std::string, std::uint64_t>> existing_blob_lengths(SQLite::Database& db,
+                                                                       const std::set<std::string>& hashes) {
+  return guarded([&]() -> StateResult<std::map<std::string, std::uint64_t>> {
+    return lookup_lengths(db, "vellum_state_blobs", hashes);
+  });
+}
+
+StateResult<std::map<std::string, std::uint64_t>> existing_verified_blob_lengths(SQLite::Database& db,
+                                                                                const std::set<std::string>& hashes) {
+  return guarded([&]() -> StateResult<std::map<std::string, std::uint64_t>> {
+    return lookup_lengths(db, "vellum_verified_blobs", hashes);
+  });
+}
+
+// ==== Names, catalogue and event links =====================================================
+
+StateResult<std::optional<StoredState>> get_stored_state(std::string_view project_id, std::string_view root) {
+  return guarded([&]() -> StateResult<std::optional<StoredState>> {
+    validate_state_ref(project_id, root);
+    auto db = open_or_fail();
+    SQLite::Statement select(*db,
+                             "SELECT state_root, coverage_policy_version, file_count, total_bytes, created_at_unix_ms "
+                             "FROM vellum_state_manifests WHERE project_id = ?1 AND state_root = ?2");
+    select.bind(1, std::string(project_id));
+    select.bind(2, std::string(root));
+    if (!select.executeStep()) return std::optional<StoredState>();
+    return std::optional<StoredState>(read_summary(select, project_id));
+  });
+}
+
+StateResult<void> ensure_named_state_rows(SQLite::Database& db, std::string_view project_id) {
+  return guarded([&]() -> StateResult<void> {
+    ensure_names(db, project_id);
+    return {};
+  });
+}
+
+StateResult<std::vector<NamedStoredState>> list_named_states(std::string_view project_id) {
+  return guarded([&]() -> StateResult<std::vector<NamedStoredState>> {
+    require_text(project_id);
+    auto db = open_or_fail();
+    ensure_names(*db, project_id);
+    SQLite::Statement select(*db,
+                             "SELECT m.state_root, m.coverage_policy_version, m.file_count, m.total_bytes, "
+                             "m.created_at_unix_ms, n.display_name FROM vellum_state_manifests m "
+                             "JOIN vellum_named_states n ON n.project_id = m.project_id AND n.state_root = m.state_root "
+                             "WHERE m.project_id = ?1 AND n.visible = 1 "
+                             "ORDER BY m.created_at_unix_ms DESC, m.state_root DESC");
+    select.bind(1, std::string(project_id));
+    std::vector<NamedStoredState> states;
+    while (select.executeStep()) {
+      NamedStoredState named;
+      named.state = read_summary(select, project_id);
+      named.display_name = text_column(select, 5);
+      states.push_back(std::move(named));
+    }
+    return states;
+  });
+}
+
+StateResult<std::vector<StateCatalogItem>> list_state_catalog(std::string_view project_id) {
+  return guarded([&]() -> StateResult<std::vector<StateCatalogItem>> {
+    require_text(project_id);
+    auto db = open_or_fail();
+    ensure_names(*db, project_id);
+    SQLite::Statement select(*db,
+                             "SELECT m.state_root, m.coverage_policy_version, m.file_count, m.total_bytes, "
+                             "m.created_at_unix_ms, n.display_name, n.visible FROM vellum_state_manifests m "
+                             "JOIN vellum_named_states n ON n.project_id = m.project_id AND n.state_root = m.state_root "
+                             "WHERE m.project_id = ?1 "
+                             "ORDER BY m.created_at_unix_ms DESC, m.state_root DESC");
+    select.bind(1, std::string(project_id));
+    std::vector<StateCatalogItem> items;
+    while (select.executeStep()) {
+      StateCatalogItem item;
+      item.state = read_summary(select, project_id);
+      item.display_name = text_column(select, 5);
+      const std::int64_t visible = int_column(select, 6);
+      if (visible != 0 && visible != 1) fail(Error::store_failed);
+      item.visible = visible == 1;
+      items.push_back(std::move(item));
+    }
+    return items;
+  });
+}
+
+StateResult<void> rename_named_state(std::string_view project_id, std::string_view root,
+                                     std::string_view display_name) {
+  return guarded([&]() -> StateResult<void> {
+    const std::string_view name = trim_white_space(display_name);
+    validate_state_ref(project_id, root);
+    if (!text::valid_text(name, kMaxDisplayNameBytes)) fail(Error::invalid);
+    auto db = open_or_fail();
+    ensure_names(*db, project_id);
+    SQLite::Statement update(*db,
+                             "UPDATE vellum_named_states SET display_name = ?3 "
+                             "WHERE project_id = ?1 AND state_root = ?2 AND visible = 1");
+    update.bind(1, std::string(project_id));
+    update.bind(2, std::string(root));
+    update.bind(3, std::string(name));
+    if (update.exec() != 1) fail(Error::invalid);
+    return {};
+  });
+}
+
+StateResult<void> hide_named_state(std::string_view project_id, std::string_view root) {
+  return guarded([&]() -> StateResult<void> {
+    validate_state_ref(project_id, root);
+    auto db = open_or_fail();
+    ensure_names(*db, project_id);
+    SQLite::Statement update(*db,
+                             "UPDATE vellum_named_states SET visible = 0 "
+                             "WHERE project_id = ?1 AND state_root = ?2 AND visible = 1");
+    update.bind(1, std::string(project_id));
+    update.bind(2, std::string(root));
+    if (update.exec() != 1) fail(Error::invalid);
+    return {};
+  });
+}
+
+StateResult<EventStateLink> link_state_to_event_hash(std::string_view project_id, std::string_view event_hash,
+                                                     std::string_view root) {
+  return guarded([&]() -> StateResult<EventStateLink> {
+    require_text(project_id);
+    require_hash(event_hash);
+    require_hash(root);
+    const std::string project(project_id);
+    const std::string event(event_hash);
+    const std::string state(root);
+    auto db = open_or_fail();
+    {
+      SQLite::Statement exists(*db, "SELECT 1 FROM vellum_state_manifests WHERE project_id = ?1 AND state_root = ?2");
+      exists.bind(1, project);
+      exists.bind(2, state);
+      if (!exists.executeStep()) fail(Error::invalid);
+    }
+    const std::int64_t now = clock_now();
+    SQLite::Statement insert(*db,
+                             "INSERT OR IGNORE INTO vellum_event_state_links (project_id, event_hash, state_root, "
+                             "linked_at_unix_ms) VALUES (?1, ?2, ?3, ?4)");
+    insert.bind(1, project);
+    insert.bind(2, event);
+    insert.bind(3, state);
+    insert.bind(4, now);
+    insert.exec();
+    SQLite::Statement select(*db,
+                             "SELECT linked_at_unix_ms FROM vellum_event_state_links "
+                             "WHERE project_id = ?1 AND event_hash = ?2 AND state_root = ?3");
+    select.bind(1, project);
+    select.bind(2, event);
+    select.bind(3, state);
+    if (!select.executeStep()) fail(Error::store_failed);
+    return EventStateLink{project, event, state, int_column(select, 0)};
+  });
+}
+
+// ==== Verification =========================================================================
+
+StateResult<std::optional<StateVerification>> cached_state_verification(std::string_view project_id,
+                                                                        std::string_view root) {
+  return guarded([&]() -> StateResult<std::optional<StateVerification>> {
+    validate_state_ref(project_id, root);
+    return cached(project_id, root);
+  });
+}
+
+StateResult<StateVerification> verify_state_fresh(std::string_view project_id, std::string_view root) {
+  return guarded([&]() -> StateResult<StateVerification> {
+    validate_state_ref(project_id, root);
+    auto db = open_or_fail();
+    auto manifest = manifest_for_verification(*db, project_id, root);
+    if (!manifest) return issue(root, 0, StateAvailability::integrity_issue);
+    std::map<std::string, std::uint64_t> read_ok;
+    if (auto failed = walk_entries(*db, root, manifest->entries, nullptr, read_ok)) return *failed;
+    record_verification(*db, project_id, root, read_ok, manifest->entries.size());
+    return issue(root, manifest->entries.size(), StateAvailability::restorable);
+  });
+}
+
+StateResult<StateVerification> verify_state(std::string_view project_id, std::string_view root) {
+  return guarded([&]() -> StateResult<StateVerification> {
+    validate_state_ref(project_id, root);
+    if (auto recorded = cached(project_id, root)) return *recorded;
+    auto db = open_or_fail();
+    auto manifest = manifest_for_verification(*db, project_id, root);
+    if (!manifest) return issue(root, 0, StateAvailability::integrity_issue);
+    std::set<std::string> distinct;
+    for (const auto& entry : manifest->entries) distinct.insert(entry.blob_hash);
+    const auto verified = lookup_lengths(*db, "vellum_verified_blobs", distinct);
+    std::map<std::string, std::uint64_t> read_ok;
+    if (auto failed = walk_entries(*db, root, manifest->entries, &verified, read_ok)) return *failed;
+    record_verification(*db, project_id, root, read_ok, manifest->entries.size());
+    return issue(root, manifest->entries.size(), StateAvailability::restorable);
+  });
+}
+
+// ==== Materialisation =======================================================================
+
+StateResult<void> materialize_state(std::string_view project_id, std::string_view root,
+                                    const MaterializeVisitor& visit) {
+  return guarded([&]() -> StateResult<void> {
+    validate_state_ref(project_id, root);
+    auto db = open_or_fail();
+    const CanonicalManifest manifest = read_manifest(*db, project_id, root);
+    BlobReader reader(*db);
+    for (const auto& entry : manifest.entries) {
+      MaterializedStateFile file;
+      if (reader.check(entry.blob_hash, entry.byte_len, &file.bytes) != BlobCheck::good) {
+        fail(Error::integrity_failed);
+      }
+      file.relative_path = entry.relative_path;
+      file.blob_hash = entry.blob_hash;
+      file.executable = entry.executable;
+      if (!visit(file)) break;
+    }
+    return {};
+  });
+}
+
+StateResult<std::optional<MaterializedStateFile>> materialize_state_file(std::string_view project_id,
+                                                                         std::string_view root,
+                                                                         std::string_view relative_path) {
+  return guarded([&]() -> StateResult<std::optional<MaterializedStateFile>> {
+    validate_state_ref(project_id, root);
+    auto path = normalize_relative_path(relative_path);
+    if (!path || *path != relative_path) fail(Error::invalid);
+    auto db = open_or_fail();
+    const CanonicalManifest manifest = read_manifest(*db, project_id, root);
+    // Entries are in strict path order.
+    auto it = std::lower_bound(manifest.entries.begin(), manifest.entries.end(), *path,
+                               [](const StateManifestEntry& e, const std::string& p) { return e.relative_path < p; });
+    if (it == manifest.entries.end() || it->relative_path != *path) return std::optional<MaterializedStateFile>();
+    MaterializedStateFile file;
+    BlobReader reader(*db);
+    if (reader.check(it->blob_hash, it->byte_len, &file.bytes) != BlobCheck::good) fail(Error::integrity_failed);
+    file.relative_path = it->relative_path;
+    file.blob_hash = it->blob_hash;
+    file.executable = it->executable;
+    return std::optional<MaterializedStateFile>(std::move(file));
+  });
+}
+
+// ==== Comparison ==============================================================================
+
+StateComparison compare_entries(std::string_view source_root, std::optional<std::string_view> target_root,
+                                std::span<const StateManifestEntry> source_entries,
+                                std::span<const StateManifestEntry> target_entries) {
+  std::map<std::string_view, const StateManifestEntry*> source;
+  std::map<std::string_view, const StateManifestEntry*> target;
+  for (const auto& entry : source_entries) source.emplace(entry.relative_path, &entry);
+  for (const auto& entry : target_entries) target.emplace(entry.relative_path, &entry);
+
+  StateComparison comparison;
+  comparison.source_root = std::string(source_root);
+  if (target_root) comparison.target_root = std::string(*target_root);
+  comparison.changes.reserve(std::max(source.size(), target.size()));
+
+  // Merge the two ordered indexes: the union of paths, ascending by bytes.
+  auto s = source.begin();
+  auto t = target.begin();
+  while (s != source.end() || t != target.end()) {
+    StateChange change;
+    if (t == target.end() || (s != source.end() && s->first < t->first)) {
+      change = {std::string(s->first), StateChangeKind::removed, s->second->blob_hash, std::nullopt};
+      ++comparison.removed;
+      ++s;
+    } else if (s == source.end() || t->first < s->first) {
+      change = {std::string(t->first), StateChangeKind::added, std::nullopt, t->second->blob_hash};
+      ++comparison.added;
+      ++t;
+    } else {
+      const auto& a = *s->second;
+      const auto& b = *t->second;
+      const bool same = a.blob_hash == b.blob_hash && a.byte_len == b.byte_len && a.executable == b.executable;
+      change = {std::string(s->first), same ? StateChangeKind::unchanged : StateChangeKind::changed, a.blob_hash,
+                b.blob_hash};
+      ++(same ? comparison.unchanged : comparison.changed);
+      ++s;
+      ++t;
+    }
+    comparison.changes.push_back(std::move(change));
+  }
+  return comparison;
+}
+
+StateResult<StateComparison> compare_states(std::string_view project_id, std::string_view source_root,
+                                            std::string_view target_root) {
+  return guarded([&]() -> StateResult<StateComparison> {
+    for (auto root : {source_root, target_root}) {
+      auto verification = verify_state(project_id, root);
+      if (!verification) fail(verification.error());
+      if (verification->availability != StateAvailability::restorable) fail(Error::integrity_failed);
+    }
+    auto db = open_or_fail();
+    const CanonicalManifest source = read_manifest(*db, project_id, source_root);
+    const CanonicalManifest target = read_manifest(*db, project_id, target_root);
+    if (source.coverage_policy_version != target.coverage_policy_version) fail(Error::conflict);
+    return compare_entries(source_root, target_root, source.entries, target.entries);
+  });
+}
+
+StateResult<StateComparison> compare_state_to_index(std::string_view project_id, std::string_view source_root,
+                                                    std::string_view coverage_policy_version,
+                                                    const std::vector<StateManifestEntry>& current_entries) {
+  return guarded([&]() -> StateResult<StateComparison> {
+    validate_state_ref(project_id, source_root);
+    auto db = open_or_fail();
+    const CanonicalManifest source = read_manifest(*db, project_id, source_root);
+    if (source.coverage_policy_version != coverage_policy_version) fail(Error::conflict);
+    for (const auto& entry : current_entries) {
+      auto path = normalize_relative_path(entry.relative_path);
+      if (!path || *path != entry.relative_path) fail(Error::invalid);
+      require_hash(entry.blob_hash);
+    }
+    std::vector<StateManifestEntry> current = current_entries;
+    sort_by_path(current);
+    for (std::size_t i = 1; i < current.size(); ++i) {
+      if (current[i - 1].relative_path == current[i].relative_path) fail(Error::invalid);
+    }
+    return compare_entries(source_root, std::nullopt, source.entries, current);
+  });
+}
+
+json::OrderedJson to_json(const StateComparison& comparison) {
+  auto optional_text = [](const std::optional<std::string>& value) {
+    return value ? json::OrderedJson(*value) : json::OrderedJson(nullptr);
+  };
+  json::OrderedJson changes = json::OrderedJson::array();
+  for (const auto& change : comparison.changes) {
+    json::OrderedJson item = json::OrderedJson::object();
+    item["relative_path"] = change.relative_path;
+    item["kind"] = std::string(change_kind_text(change.kind));
+    item["source_hash"] = optional_text(change.source_hash);
+    item["target_hash"] = optional_text(change.target_hash);
+    changes.push_back(std::move(item));
+  }
+  json::OrderedJson out = json::OrderedJson::object();
+  out["source_root"] = comparison.source_root;
+  out["target_root"] = optional_text(comparison.target_root);
+  out["added"] = comparison.added;
+  out["removed"] = comparison.removed;
+  out["changed"] = comparison.changed;
+  out["unchanged"] = comparison.unchanged;
+  out["changes"] = std::move(changes);
+  return out;
+}
+
+}  // namespace vellum_state_store
+}  // namespace pavo

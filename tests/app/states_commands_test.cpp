@@ -1,0 +1,222 @@
+// The captured-state commands end to end: the built pavo-ipc-driver in a
+// private home, on a real project folder that changes between runs, fed one
+// call a line. Afterwards the ledger of that home is read and verified.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "core/hash.h"
+#include "core/json.h"
+#include "ledger/vellum_store.h"
+#include "test_support.h"
+
+namespace pavo {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+struct Answers {
+  int status = -1;
+  std::vector<std::string> raw;  // each answer line as written
+  std::vector<Json> lines;
+  std::string err;
+};
+
+Answers drive(const fs::path& home, const std::vector<std::string>& input) {
+  std::string text;
+  for (const std::string& line : input) text += line + "\n";
+  const testing::ProcessResult r = testing::run_in_private_home(home, {PAVO_IPC_DRIVER_PATH}, text);
+  Answers out{r.exit_code, {}, {}, r.err};
+  std::istringstream stream(r.out);
+  std::string line;
+  while (std::getline(stream, line)) {
+    auto parsed = json::read_strict(line);
+    EXPECT_TRUE(parsed.has_value()) << line;
+    out.raw.push_back(line);
+    if (parsed) out.lines.push_back(*parsed);
+  }
+  return out;
+}
+
+std::string call(const std::string& command, const Json& args) {
+  return Json{{"cmd", command}, {"args", args}}.dump();
+}
+
+std::string error_text(const Json& line) {
+  return line.contains("error") ? line["error"].get<std::string>() : "<no error: " + line.dump() + ">";
+}
+
+const Json& ok(const Answers& run, std::size_t i) {
+  EXPECT_TRUE(run.lines.at(i).contains("ok")) << run.raw.at(i) << "\n" << run.err;
+  return run.lines.at(i)["ok"];
+}
+
+std::vector<std::string> lines_with(const std::string& text, std::string_view tag) {
+  std::vector<std::string> out;
+  std::istringstream stream(text);
+  std::string line;
+  while (std::getline(stream, line)) {
+    if (line.starts_with(tag)) out.push_back(line);
+  }
+  return out;
+}
+
+void put(const fs::path& root, const std::string& relative, const std::string& bytes) {
+  fs::create_directories((root / relative).parent_path());
+  testing::write_file(root / relative, bytes);
+}
+
+TEST(StateCommands, CaptureChangeCaptureCompareReadRenameAndHideThroughTheDriver) {
+  testing::TempHome home;
+  testing::TempDir folder;
+  const fs::path root = fs::canonical(folder.path());
+  put(root, "README.md", "# demo\n");
+  put(root, "src/app.c", "int answer(void) { return 41; }\n");
+  put(root, "src/old.c", "/* to be removed */\n");
+  put(root, "target/build.o", "ignored build output");
+
+  const Json projection = {{"projects", Json::array({{{"project_id", "demo"},
+                                                       {"display_name", "Demo"},
+                                                       {"source_type", "directory"},
+                                                       {"source_path", root.string()}}})},
+                           {"current_file_snapshots", Json::object()}};
+  const Json demo = {{"projectId", "demo"}};
+
+  // 1. The page maps the project and captures it.
+  const Answers first = drive(home.path(), {
+      call("pavo_project_runtime_projection_write", {{"input", projection}}),
+      call("pavo_vellum_capture_state", demo),
+  });
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(first.lines.size(), 2u) << first.err;
+  const Json& captured = ok(first, 1);
+  const std::string root1 = captured.value("state_root", "");
+  // The record keeps its field order on the way to the page.
+  EXPECT_EQ(first.raw[1], R"({"ok":{"project_id":"demo","checkpoint_id":")" + captured.value("checkpoint_id", "") +
+                              R"(","state_root":")" + root1 +
+                              R"(","coverage_policy_version":"workspace_v0_regular_files_no_symlink_excludes_vcs_deps_build_cache",)"
+                              R"("file_count":3,"total_bytes":59,"created_at_unix_ms":)" +
+                              std::to_string(captured.value("created_at_unix_ms", 0LL)) +
+                              R"(,"availability":"RESTORABLE"}})");
+
+  // 2. A timeline starts at the first state.
+  const Answers timeline = drive(home.path(), {
+      call("pavo_vellum_create_timeline",
+           {{"input", {{"timelineId", "tl-main"}, {"projectId", "demo"}, {"forkStateRoot", root1},
+                       {"label", "Main"}, {"createdAtUnixMs", 1000}}}}),
+  });
+  ASSERT_EQ(timeline.status, 0) << timeline.err;
+  ASSERT_EQ(ok(timeline, 0).value("current_state_root", ""), root1);
+
+  // 3. The files change; the next capture moves the head.
+  put(root, "src/app.c", "int answer(void) { return 42; }\n");
+  put(root, "src/new.c", "/* new */\n");
+  fs::remove(root / "src/old.c");
+  const Answers second = drive(home.path(), {
+      call("pavo_vellum_capture_state", demo),
+      call("pavo_vellum_active_timeline", demo),
+  });
+  ASSERT_EQ(second.status, 0) << second.err;
+  ASSERT_EQ(second.lines.size(), 2u) << second.err;
+  const std::string root2 = ok(second, 0).value("state_root", "");
+  ASSERT_NE(root2, root1);
+  EXPECT_EQ(ok(second, 1).value("state_root", ""), root2);
+  const auto timing = lines_with(second.err, "S7_STATE_CAPTURE_TIMING ");
+  ASSERT_EQ(timing.size(), 1u) << second.err;
+  EXPECT_NE(timing[0].find(" missing_blobs=2 missing_bytes=42 "), std::string::npos) << timing[0];
+
+  // 4. One more change, left uncaptured, then everything the page does with states.
+  put(root, "README.md", "# demo, edited\n");
+  const std::string edited_hash = hash::sha256_hex(std::string_view("# demo, edited\n"));
+  const Answers rest = drive(home.path(), {
+      call("pavo_vellum_capture_state", demo),
+      call("pavo_vellum_list_states", demo),
+      call("pavo_vellum_compare_states", {{"projectId", "demo"}, {"sourceRoot", root1}, {"targetRoot", root2}}),
+      call("pavo_vellum_compare_state_to_now", {{"projectId", "demo"}, {"sourceRoot", root2}}),
+      call("pavo_vellum_read_comparison_file",
+           {{"projectId", "demo"}, {"sourceRoot", root1}, {"targetRoot", root2}, {"relativePath", "src/app.c"}}),
+      call("pavo_vellum_read_comparison_file", {{"projectId", "demo"},
+                                                {"sourceRoot", root2},
+                                                {"targetRoot", nullptr},
+                                                {"relativePath", "README.md"},
+                                                {"expectedTargetHash", edited_hash}}),
+      call("pavo_vellum_rename_state", {{"projectId", "demo"}, {"stateRoot", root1}, {"displayName", "First"}}),
+      call("pavo_vellum_delete_state_reference", {{"projectId", "demo"}, {"stateRoot", root2}}),
+      call("pavo_vellum_list_states", {{"projectId", "demo"}, {"verify", true}}),
+      call("pavo_vellum_capture_state", {{"projectId", "unknown"}}),
+      call("pavo_vellum_capture_state", Json::object()),
+      call("pavo_vellum_list_states", {{"projectId", "demo"}, {"verify", "yes"}}),
+  });
+  ASSERT_EQ(rest.status, 0) << rest.err;
+  ASSERT_EQ(rest.lines.size(), 12u) << rest.err;
+
+  const std::string root3 = ok(rest, 0).value("state_root", "");
+  const Json& listed = ok(rest, 1);
+  ASSERT_EQ(listed.size(), 3u) << rest.raw[1];
+  EXPECT_EQ(listed[0]["state_root"], root3);
+  EXPECT_EQ(listed[2]["state_root"], root1);
+  EXPECT_EQ(listed[2]["availability"], "RESTORABLE");
+
+  const Json& compared = ok(rest, 2);
+  EXPECT_EQ((std::vector<int>{compared.value("added", -1), compared.value("removed", -1),
+                              compared.value("changed", -1), compared.value("unchanged", -1)}),
+            (std::vector<int>{1, 1, 1, 1}));
+  const Json& now = ok(rest, 3);
+  EXPECT_EQ(now["target_root"], nullptr);
+  EXPECT_EQ(now.value("changed", -1), 1);
+  EXPECT_EQ(lines_with(rest.err, "S8_COMPARE_TO_NOW_PHASE ").size(), 10u) << rest.err;
+  EXPECT_EQ(lines_with(rest.err, "S8_COMPARE_TO_NOW_TIMING project=demo files=3 ").size(), 1u) << rest.err;
+
+  const Json& two_states = ok(rest, 4);
+  EXPECT_EQ(two_states["source"]["text"], "int answer(void) { return 41; }\n");
+  EXPECT_EQ(two_states["target"]["text"], "int answer(void) { return 42; }\n");
+  const Json& live = ok(rest, 5);
+  EXPECT_EQ(live["source"]["text"], "# demo\n");
+  EXPECT_EQ(live["target"]["text"], "# demo, edited\n");
+  EXPECT_EQ(live["target"]["hash"], edited_hash);
+  EXPECT_EQ(live["target_root"], nullptr);
+
+  EXPECT_EQ(rest.raw[6], R"({"ok":null})");
+  EXPECT_EQ(rest.raw[7], R"({"ok":null})");
+  const Json& relisted = ok(rest, 8);
+  ASSERT_EQ(relisted.size(), 3u);
+  EXPECT_EQ(relisted[1]["catalog_visible"], false);
+  EXPECT_EQ(relisted[2]["display_name"], "First");
+  EXPECT_EQ(error_text(rest.lines[9]), "vellum_state_workspace_unavailable");
+  EXPECT_EQ(error_text(rest.lines[10]),
+            "invalid args `projectId` for command `pavo_vellum_capture_state`: command pavo_vellum_capture_state "
+            "missing required key projectId");
+  EXPECT_EQ(error_text(rest.lines[11]).rfind("invalid args `verify` for command `pavo_vellum_list_states`: ", 0), 0u);
+
+  // The ledger holds the file events and the head moves, and verifies in full.
+  std::vector<std::string> actions;
+  {
+    SQLite::Database db((home.path() / ".corvana/pavo-connect/profiles/vellum.v1.sqlite3").string(),
+                        SQLite::OPEN_READONLY);
+    SQLite::Statement q(db,
+                        "SELECT json_extract(truth_json, '$.action') FROM vellum_events WHERE project_id = 'demo' "
+                        "ORDER BY chain_position");
+    while (q.executeStep()) actions.push_back(q.getColumn(0).getString());
+  }
+  for (const char* action : {"workspace.reconciled", "timeline.created", "workspace.file_content_changed",
+                             "workspace.file_created", "workspace.file_removed", "timeline.head.updated"}) {
+    EXPECT_NE(std::find(actions.begin(), actions.end(), action), actions.end())
+        << action << " in " << ::testing::PrintToString(actions);
+  }
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "timeline.head.updated"), 2);
+  auto verified = vellum_store::verify_project_full("demo");
+  ASSERT_TRUE(verified.has_value());
+  EXPECT_EQ(verified->status, "VERIFIED");
+  EXPECT_EQ(verified->checked_event_count, actions.size());
+}
+
+}  // namespace
+}  // namespace pavo

@@ -1,0 +1,315 @@
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
+
+#include "state_test_support.h"
+
+namespace pavo::state_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+using StateStoringTest = StateStoreTest;
+
+TEST_F(StateStoringTest, StoringAgainKeepsTheFirstCreationTimeAndAddsNoRows) {
+  const std::vector<StateFileInput> files = {file("b.txt", "bee"), file("a.txt", "ay"), file("bin/run", "#!", true)};
+  set_clock(1000);
+  const StoredState first = stored("p", files);
+  EXPECT_EQ(first.created_at_unix_ms, 1000);
+  EXPECT_EQ(first.file_count, 3u);
+  EXPECT_EQ(first.total_bytes, 7u);
+
+  set_clock(5000);
+  const StoredState again = stored("p", files);
+  const StoredState by_identity =
+      stored_from_identities("p", {identity("a.txt", "ay"), identity("bin/run", "#!", true), identity("b.txt", "bee")}, {});
+  EXPECT_EQ(again.state_root, first.state_root);
+  EXPECT_EQ(by_identity.state_root, first.state_root);
+  EXPECT_EQ(again.created_at_unix_ms, 5000);
+  EXPECT_EQ(by_identity.created_at_unix_ms, 5000);
+
+  auto summary = store::get_stored_state("p", first.state_root);
+  ASSERT_TRUE(summary && *summary);
+  EXPECT_EQ((*summary)->created_at_unix_ms, 1000);
+  EXPECT_EQ(rows("vellum_state_blobs"), 3);
+  EXPECT_EQ(rows("vellum_state_manifest_chunks"), 1);
+  EXPECT_EQ(rows("vellum_state_manifests"), 1);
+
+  // Stored in path order whatever the input order.
+  auto conn = db();
+  auto manifest = store::load_manifest(*conn, "p", first.state_root);
+  ASSERT_TRUE(manifest.has_value());
+  ASSERT_EQ(manifest->entries.size(), 3u);
+  EXPECT_EQ(manifest->entries[0].relative_path, "a.txt");
+  EXPECT_EQ(manifest->entries[1].relative_path, "b.txt");
+  EXPECT_EQ(manifest->entries[2].relative_path, "bin/run");
+  EXPECT_TRUE(manifest->entries[2].executable);
+}
+
+TEST_F(StateStoringTest, EqualContentsShareOneBlobAndAnEmptyStateHasNoChunks) {
+  const StoredState state = stored("p", {file("one", "same"), file("two", "same"), file("empty", "")});
+  EXPECT_EQ(rows("vellum_state_blobs"), 2);
+  auto conn = db();
+  auto manifest = store::load_manifest(*conn, "p", state.state_root);
+  ASSERT_TRUE(manifest.has_value());
+  EXPECT_EQ(manifest->entries[1].blob_hash, manifest->entries[2].blob_hash);
+  EXPECT_EQ(manifest->entries[0].blob_hash, sha256_hex(""));
+
+  const StoredState empty = stored("q", {});
+  EXPECT_EQ(empty.file_count, 0u);
+  EXPECT_EQ(empty.total_bytes, 0u);
+  EXPECT_EQ(rows("vellum_state_manifest_chunks"), 1);
+}
+
+TEST_F(StateStoringTest, BadInputIsRefusedBeforeTheDatabaseIsOpened) {
+  const std::string long_path(4097, 'x');
+  struct Case {
+    const char* name;
+    std::string project;
+    std::string policy;
+    std::vector<StateFileInput> files;
+  };
+  const std::vector<Case> cases = {
+      {"path twice", "p", kPolicy, {file("a", "1"), file("b", "2"), file("a", "3")}},
+      {"dot segment", "p", kPolicy, {file("./a", "1")}},
+      {"path too long", "p", kPolicy, {file(long_path, "1")}},
+      {"empty project", "", kPolicy, {file("a", "1")}},
+      {"control character in policy", "p", "v\n1", {file("a", "1")}},
+  };
+  for (const auto& c : cases) {
+    auto result = store::store_state(c.project, c.policy, c.files);
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error(), StateStoreError::invalid) << c.name;
+  }
+  const std::string upper = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
+  struct IdentityCase {
+    const char* name;
+    std::vector<StateIdentityInput> identities;
+    MissingBlobs blobs;
+    StateStoreError kind;
+  };
+  std::vector<IdentityCase> identity_cases;
+  identity_cases.push_back({"uppercase hash", {{"a", upper, 3, false}}, {}, StateStoreError::invalid});
+  identity_cases.push_back({"path twice", {identity("a", "1"), identity("a", "2")}, {}, StateStoreError::invalid});
+  identity_cases.push_back({"path not normal", {identity("a//b", "1")}, {}, StateStoreError::invalid});
+  identity_cases.push_back({"one hash two lengths",
+                            {{"a", sha256_hex("abc"), 3, false}, {"b", sha256_hex("abc"), 4, false}},
+                            {},
+                            StateStoreError::integrity_failed});
+  {
+    MissingBlobs blobs;
+    blobs.emplace(sha256_hex("abc"), bytes_of("abd"));
+    identity_cases.push_back({"supplied bytes with another hash", {identity("a", "abc")}, std::move(blobs),
+                              StateStoreError::integrity_failed});
+  }
+  {
+    MissingBlobs blobs;
+    blobs.emplace(sha256_hex("abc"), bytes_of("abcd"));
+    identity_cases.push_back({"supplied bytes with another length", {identity("a", "abc")}, std::move(blobs),
+                              StateStoreError::integrity_failed});
+  }
+  {
+    MissingBlobs blobs;
+    blobs.emplace(sha256_hex("other"), bytes_of("other"));
+    identity_cases.push_back(
+        {"supplied blob no identity names", {identity("a", "abc")}, std::move(blobs), StateStoreError::invalid});
+  }
+  {
+    MissingBlobs blobs;
+    blobs.emplace(upper, bytes_of("abc"));
+    identity_cases.push_back(
+        {"supplied blob with a malformed key", {identity("a", "abc")}, std::move(blobs), StateStoreError::invalid});
+  }
+  for (const auto& c : identity_cases) {
+    auto result = store::store_state_from_identities("p", kPolicy, c.identities, c.blobs);
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error(), c.kind) << c.name;
+  }
+  auto lookup = store::missing_state_blob_hashes({{"a", upper, 3, false}});
+  ASSERT_FALSE(lookup.has_value());
+  EXPECT_EQ(lookup.error(), StateStoreError::invalid);
+  EXPECT_FALSE(fs::exists(db_path()));
+}
+
+TEST_F(StateStoringTest, CorruptStoredBlobIsFoundByStoringTheSameContentAgain) {
+  const StoredState first = stored("p", {file("a.txt", "abc")});
+  damage_blob(sha256_hex("abc"), "abd");
+  auto result = store::store_state("p", kPolicy, {file("a.txt", "abc"), file("b.txt", "new")});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(code(result.error()), "vellum_state_integrity_failed");
+  EXPECT_EQ(rows("vellum_state_manifests"), 1);
+  EXPECT_EQ(rows("vellum_state_blobs"), 1);
+  EXPECT_EQ(rows("vellum_state_manifest_chunks"), 1);
+  (void)first;
+}
+
+TEST_F(StateStoringTest, StoringFromIdentitiesNeedsEveryBlobAndRecordsVerificationWhenAllWereProven) {
+  // A blob neither stored nor supplied: nothing is written.
+  auto missing = store::store_state_from_identities("p", kPolicy, {identity("a", "abc")}, {});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), StateStoreError::integrity_failed);
+  EXPECT_EQ(rows("vellum_state_manifests"), 0);
+
+  // Capture order: ask what is missing, supply only that, store.
+  const std::vector<StateIdentityInput> identities = {identity("x/one", "same"), identity("x/two", "same"),
+                                                      identity("y", "why")};
+  auto wanted = store::missing_state_blob_hashes(identities);
+  ASSERT_TRUE(wanted.has_value());
+  EXPECT_EQ(*wanted, (std::set<std::string>{sha256_hex("same"), sha256_hex("why")}));
+  MissingBlobs blobs;
+  blobs.emplace(sha256_hex("same"), bytes_of("same"));
+  blobs.emplace(sha256_hex("why"), bytes_of("why"));
+  const StoredState proven = stored_from_identities("p", identities, blobs);
+  auto recorded = store::cached_state_verification("p", proven.state_root);
+  ASSERT_TRUE(recorded && *recorded);
+  EXPECT_EQ((*recorded)->checked_files, 3u);
+  EXPECT_EQ((*recorded)->availability, StateAvailability::restorable);
+  EXPECT_EQ(rows("vellum_verified_blobs"), 2);
+  EXPECT_EQ(store::missing_state_blob_hashes(identities).value(), std::set<std::string>{});
+
+  // A blob stored from full contents was never verified: a state reusing it
+  // stays unverified.
+  stored("q", {file("z", "zed")});
+  const StoredState reused = stored_from_identities("q", {identity("z2", "zed"), identity("y", "why")}, {});
+  auto none = store::cached_state_verification("q", reused.state_root);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+
+  // A stored blob whose length disagrees with an identity.
+  auto lookup = store::missing_state_blob_hashes({{"z", sha256_hex("zed"), 4, false}});
+  ASSERT_FALSE(lookup.has_value());
+  EXPECT_EQ(lookup.error(), StateStoreError::integrity_failed);
+}
+
+TEST_F(StateStoringTest, DifferentManifestUnderTheSameRootIsAConflict) {
+  const StoredState state = stored("p", {file("a.txt", "abc")});
+  auto conn = db();
+  // A row whose text no longer matches what storing computes for that root.
+  conn->exec("UPDATE vellum_state_manifests SET manifest_json = manifest_json || ' '");
+  auto result = store::store_state("p", kPolicy, {file("a.txt", "abc")});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(code(result.error()), "vellum_state_conflict");
+  (void)state;
+}
+
+std::vector<std::string> g_statements;
+
+int trace_statement(unsigned, void*, void* stmt, void*) {
+  const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+  if (sql != nullptr) g_statements.emplace_back(sql);
+  return 0;
+}
+
+TEST_F(StateStoringTest, LengthLookupsRunInBatchesOfNineHundred) {
+  stored("p", {file("a", "first"), file("b", "last")});
+  std::set<std::string> hashes = {sha256_hex("first"), sha256_hex("last")};
+  for (int i = 0; hashes.size() < 901; ++i) hashes.insert(sha256_hex("absent " + std::to_string(i)));
+  auto conn = db();
+  g_statements.clear();
+  sqlite3_trace_v2(conn->getHandle(), SQLITE_TRACE_STMT, trace_statement, nullptr);
+  auto found = store::existing_blob_lengths(*conn, hashes);
+  sqlite3_trace_v2(conn->getHandle(), 0, nullptr, nullptr);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found, (std::map<std::string, std::uint64_t>{{sha256_hex("first"), 5}, {sha256_hex("last"), 4}}));
+  std::vector<long> placeholders;
+  for (const auto& sql : g_statements) placeholders.push_back(std::count(sql.begin(), sql.end(), '?'));
+  EXPECT_EQ(placeholders, (std::vector<long>{900, 1}));
+
+  auto verified = store::existing_verified_blob_lengths(*conn, {});
+  ASSERT_TRUE(verified.has_value());
+  EXPECT_TRUE(verified->empty());
+}
+
+// Contents read from files: streamed, never followed through links.
+class StateFileSourceTest : public StateStoreTest {
+ protected:
+  fs::path root() const { return folder_.path(); }
+  void put(const std::string& relative, const std::string& content) {
+    fs::create_directories((root() / relative).parent_path());
+    pavo::testing::write_file(root() / relative, content);
+  }
+  StateFileInput source(const std::string& relative, bool executable = false) const {
+    return {relative, StateFileSource{root(), relative}, executable};
+  }
+  pavo::testing::TempDir folder_;
+};
+
+std::string big_content() {
+  // Several pieces and an odd tail, so that piece boundaries matter.
+  std::string content(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
+  return content;
+}
+
+TEST_F(StateFileSourceTest, MultiMebibyteFilesRoundTripThroughStoreVerifyAndMaterialise) {
+  const std::string big = big_content();
+  put("data/big.bin", big);
+  put("small.txt", "small");
+  put("empty", "");
+  const StoredState from_files =
+      stored("p", {source("data/big.bin"), source("small.txt", true), source("empty")});
+  EXPECT_EQ(from_files.total_bytes, big.size() + 5);
+  // The same contents given as bytes name the same state.
+  EXPECT_EQ(stored("q", {file("data/big.bin", big), file("small.txt", "small", true), file("empty", "")}).state_root,
+            from_files.state_root);
+
+  auto fresh = store::verify_state_fresh("p", from_files.state_root);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(fresh->availability, StateAvailability::restorable);
+  EXPECT_EQ(fresh->checked_files, 3u);
+
+  auto one = store::materialize_state_file("p", from_files.state_root, "data/big.bin");
+  ASSERT_TRUE(one && *one);
+  EXPECT_TRUE(text_of((*one)->bytes) == big);
+  EXPECT_EQ((*one)->blob_hash, sha256_hex(big));
+
+  // From identities, the missing blob supplied as a file.
+  put("copy/big.bin", big);
+  const std::vector<StateIdentityInput> identities = {identity("big.bin", big), identity("new.txt", "new")};
+  put("new.txt", "new");
+  auto wanted = store::missing_state_blob_hashes(identities);
+  ASSERT_TRUE(wanted.has_value());
+  EXPECT_EQ(*wanted, std::set<std::string>{sha256_hex("new")});
+  MissingBlobs blobs;
+  blobs.emplace(sha256_hex("new"), StateFileSource{root(), "new.txt"});
+  const StoredState by_identity = stored_from_identities("p", identities, blobs);
+  std::vector<std::string> paths;
+  auto walked = store::materialize_state("p", by_identity.state_root, [&](MaterializedStateFile& f) {
+    paths.push_back(f.relative_path + ":" + std::to_string(f.bytes.size()));
+    return true;
+  });
+  ASSERT_TRUE(walked.has_value());
+  EXPECT_EQ(paths, (std::vector<std::string>{"big.bin:" + std::to_string(big.size()), "new.txt:3"}));
+}
+
+TEST_F(StateFileSourceTest, LinksFoldersAndMissingFilesAreRefusedAsSources) {
+  put("real/file.txt", "inside");
+  put("target.txt", "target");
+  fs::create_symlink(root() / "target.txt", root() / "link.txt");
+  fs::create_directory_symlink(root() / "real", root() / "linked-dir");
+  ASSERT_EQ(::mkfifo((root() / "fifo").c_str(), 0600), 0);
+  for (const char* relative : {"link.txt", "linked-dir/file.txt", "absent.txt", "real", "fifo"}) {
+    auto result = store::store_state("p", kPolicy, {source(relative)});
+    ASSERT_FALSE(result.has_value()) << relative;
+    EXPECT_EQ(result.error(), StateStoreError::invalid) << relative;
+  }
+  // The file supplied for a missing blob must hold the content named.
+  MissingBlobs blobs;
+  blobs.emplace(sha256_hex("other"), StateFileSource{root(), "target.txt"});
+  auto wrong = store::store_state_from_identities("p", kPolicy, {identity("t", "other")}, blobs);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error(), StateStoreError::integrity_failed);
+  EXPECT_EQ(rows("vellum_state_manifests"), 0);
+}
+
+}  // namespace
+}  // namespace pavo::state_test

@@ -1,0 +1,166 @@
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
+
+#include "state_test_support.h"
+
+namespace pavo::state_test {
+namespace {
+
+using StateVerificationTest = StateStoreTest;
+
+StateVerification expect_answer(const StateResult<StateVerification>& result) {
+  EXPECT_TRUE(result.has_value()) << (result ? "" : code(result.error()));
+  return result ? *result : StateVerification{};
+}
+
+const std::vector<StateFileInput> kFive = {file("1", "one"), file("2", "two"), file("3", "three"), file("4", "four"),
+                                           file("5", "five")};
+
+TEST_F(StateVerificationTest, FreshVerificationFindsTheFirstBadEntryInManifestOrder) {
+  const std::string root = stored("p", kFive).state_root;
+  struct Case {
+    const char* name;
+    std::string damaged_blob;
+    std::string content;  // empty with `remove`
+    bool remove;
+    StateAvailability availability;
+    std::uint64_t checked;
+    std::optional<std::string> problem;
+  } cases[] = {
+      {"one changed byte in the fourth", sha256_hex("four"), "fous", false, StateAvailability::integrity_issue, 3, {}},
+      {"longer content of the second", sha256_hex("two"), "twoo", false, StateAvailability::integrity_issue, 1, {}},
+      {"first blob gone", sha256_hex("one"), "", true, StateAvailability::not_restorable, 0, sha256_hex("one")},
+  };
+  for (const auto& c : cases) {
+    if (c.remove) {
+      delete_blob(c.damaged_blob);
+    } else {
+      damage_blob(c.damaged_blob, c.content);
+    }
+    const StateVerification fresh = expect_answer(store::verify_state_fresh("p", root));
+    EXPECT_EQ(fresh.availability, c.availability) << c.name;
+    EXPECT_EQ(fresh.checked_files, c.checked) << c.name;
+    EXPECT_EQ(fresh.problem, c.problem) << c.name;
+    EXPECT_EQ(fresh.state_root, root);
+    // Never verified: the cached verification reads the same blobs.
+    EXPECT_EQ(expect_answer(store::verify_state("p", root)), fresh) << c.name;
+    // A failed verification records nothing.
+    auto recorded = store::cached_state_verification("p", root);
+    ASSERT_TRUE(recorded.has_value());
+    EXPECT_FALSE(recorded->has_value()) << c.name;
+  }
+  EXPECT_EQ(rows("vellum_verified_blobs"), 0);
+}
+
+TEST_F(StateVerificationTest, RecordedVerificationOutlivesLaterDamageWhileFreshFindsIt) {
+  const std::string root = stored("p", {file("a", "same"), file("b", "same"), file("c", "other")}).state_root;
+  auto unverified = store::cached_state_verification("p", root);
+  ASSERT_TRUE(unverified.has_value());
+  EXPECT_FALSE(unverified->has_value());
+
+  const StateVerification first = expect_answer(store::verify_state("p", root));
+  EXPECT_EQ(first.availability, StateAvailability::restorable);
+  EXPECT_EQ(first.checked_files, 3u);  // paths, not distinct blobs
+  EXPECT_EQ(rows("vellum_verified_blobs"), 2);
+  EXPECT_EQ(rows("vellum_state_verifications"), 1);
+
+  damage_blob(sha256_hex("same"), "sane");
+  EXPECT_EQ(expect_answer(store::verify_state("p", root)).availability, StateAvailability::restorable);
+  const StateVerification fresh = expect_answer(store::verify_state_fresh("p", root));
+  EXPECT_EQ(fresh.availability, StateAvailability::integrity_issue);
+  EXPECT_EQ(fresh.checked_files, 0u);
+  auto still = store::cached_state_verification("p", root);
+  ASSERT_TRUE(still && *still);
+  EXPECT_EQ((*still)->availability, StateAvailability::restorable);
+  EXPECT_EQ((*still)->checked_files, 3u);
+}
+
+TEST_F(StateVerificationTest, CachedVerificationSkipsOnlyBlobsVerifiedWithTheSameLength) {
+  // State "q" verifies the blob "shared"; state "p" also names it, plus a
+  // blob nobody verified.
+  const std::string q = stored("q", {file("s", "shared")}).state_root;
+  ASSERT_EQ(expect_answer(store::verify_state_fresh("q", q)).availability, StateAvailability::restorable);
+  const std::string p = stored("p", {file("a", "shared"), file("b", "mine")}).state_root;
+  const std::string r = stored("r", {file("x", "xx"), file("y", "shared")}).state_root;
+
+  damage_blob(sha256_hex("shared"), "SHARED");
+  // The recorded blob is taken as verified without reading it.
+  const StateVerification cached = expect_answer(store::verify_state("p", p));
+  EXPECT_EQ(cached.availability, StateAvailability::restorable);
+  EXPECT_EQ(cached.checked_files, 2u);
+  EXPECT_EQ(expect_answer(store::verify_state_fresh("p", p)).availability, StateAvailability::integrity_issue);
+
+  // A recorded length that disagrees with the entry is an integrity issue.
+  auto conn = db();
+  conn->exec("UPDATE vellum_verified_blobs SET byte_len = 99 WHERE blob_hash = '" + sha256_hex("shared") + "'");
+  const StateVerification wrong = expect_answer(store::verify_state("r", r));
+  EXPECT_EQ(wrong.availability, StateAvailability::integrity_issue);
+  EXPECT_EQ(wrong.checked_files, 1u);
+}
+
+TEST_F(StateVerificationTest, StateStoredWithProvenBlobsAnswersFromItsRecordAtOnce) {
+  MissingBlobs blobs;
+  blobs.emplace(sha256_hex("abc"), bytes_of("abc"));
+  const std::string root = stored_from_identities("p", {identity("a", "abc")}, blobs).state_root;
+  delete_blob(sha256_hex("abc"));
+  const StateVerification answer = expect_answer(store::verify_state("p", root));
+  EXPECT_EQ(answer.availability, StateAvailability::restorable);
+  EXPECT_EQ(answer.checked_files, 1u);
+  const StateVerification fresh = expect_answer(store::verify_state_fresh("p", root));
+  EXPECT_EQ(fresh.availability, StateAvailability::not_restorable);
+  EXPECT_EQ(fresh.problem, sha256_hex("abc"));
+}
+
+TEST_F(StateVerificationTest, EmptyStateIsRestorableAndDamagedManifestIsAnIntegrityIssue) {
+  const std::string empty = stored("p", {}).state_root;
+  const StateVerification answer = expect_answer(store::verify_state_fresh("p", empty));
+  EXPECT_EQ(answer.availability, StateAvailability::restorable);
+  EXPECT_EQ(answer.checked_files, 0u);
+  auto recorded = store::cached_state_verification("p", empty);
+  ASSERT_TRUE(recorded && *recorded);
+
+  const std::string root = stored("q", {file("a", "x")}).state_root;
+  auto conn = db();
+  conn->exec("UPDATE vellum_state_manifests SET manifest_json = manifest_json || ' ' WHERE project_id = 'q'");
+  for (auto result : {store::verify_state("q", root), store::verify_state_fresh("q", root)}) {
+    const StateVerification issue = expect_answer(result);
+    EXPECT_EQ(issue.availability, StateAvailability::integrity_issue);
+    EXPECT_EQ(issue.checked_files, 0u);
+    EXPECT_FALSE(issue.problem.has_value());
+  }
+}
+
+TEST_F(StateVerificationTest, QuestionsWithoutAnAnswerAreErrors) {
+  const std::string root = stored("p", {file("a", "x")}).state_root;
+  std::string upper = root;
+  upper[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[0])));
+  upper[1] = 'A';
+  struct Case {
+    const char* name;
+    std::string project;
+    std::string root;
+  } cases[] = {
+      {"uppercase root", "p", upper},
+      {"root of another project", "q", root},
+      {"root never stored", "p", sha256_hex("none")},
+      {"bad project id", "p\x1f", root},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(store::verify_state(c.project, c.root)), StateStoreError::invalid) << c.name;
+    EXPECT_EQ(error_of(store::verify_state_fresh(c.project, c.root)), StateStoreError::invalid) << c.name;
+  }
+  EXPECT_EQ(error_of(store::cached_state_verification("p", upper)), StateStoreError::invalid);
+
+  // A damaged record is an integrity failure, not an answer.
+  ASSERT_TRUE(store::verify_state_fresh("p", root).has_value());
+  auto conn = db();
+  conn->exec("UPDATE vellum_state_verifications SET checked_files = -1");
+  EXPECT_EQ(error_of(store::cached_state_verification("p", root)), StateStoreError::integrity_failed);
+  EXPECT_EQ(error_of(store::verify_state("p", root)), StateStoreError::integrity_failed);
+}
+
+}  // namespace
+}  // namespace pavo::state_test

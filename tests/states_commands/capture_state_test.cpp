@@ -1,0 +1,269 @@
+// The capture of a project folder as a state: what it reads, what it stores
+// and links, how it moves the active timeline's head, and how it refuses a
+// folder that changes under it.
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ledger/vellum_store.h"
+#include "state_commands_fixture.h"
+
+namespace pavo::state_commands_test {
+namespace {
+
+class CaptureTest : public StateCommandsTest {
+ protected:
+  // The ledger events that refer to a checkpoint, sorted.
+  std::vector<std::string> checkpoint_events(const std::string& checkpoint_id) {
+    auto events = vellum_store::event_hashes_for_workspace_checkpoint(kProject, checkpoint_id);
+    EXPECT_TRUE(events.has_value());
+    if (!events) return {};
+    std::sort(events->begin(), events->end());
+    return *events;
+  }
+};
+
+bool is_hash(const std::string& text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+TEST_F(CaptureTest, ReadsOnlyWhatTheStoreLacksAndLinksTheCheckpointEvents) {
+  put("a.txt", "shared");
+  put("copy/a.txt", "shared");
+  put("src/main.c", "int main(void) { return 0; }\n");
+  put("run.sh", "#!/bin/sh\n", true);
+  put("node_modules/dep.js", "ignored");
+
+  const StateCaptureResult first = captured();
+  EXPECT_TRUE(watchers_.is_active(kProject));
+  EXPECT_EQ(first.project_id, kProject);
+  EXPECT_TRUE(is_hash(first.checkpoint_id));
+  EXPECT_TRUE(is_hash(first.state_root));
+  EXPECT_EQ(first.coverage_policy_version, vellum_workspace::kCoveragePolicyVersion);
+  EXPECT_EQ(first.file_count, 4u);
+  EXPECT_EQ(first.total_bytes, 6u + 6u + 29u + 10u);
+  EXPECT_GT(first.created_at_unix_ms, 0);
+  EXPECT_EQ(first.availability, "RESTORABLE");
+
+  // The shared content is read once: three blobs of 6 + 29 + 10 bytes.
+  auto timing = diag_lines("S7_STATE_CAPTURE_TIMING ");
+  ASSERT_EQ(timing.size(), 1u) << diag_;
+  EXPECT_TRUE(timing[0].starts_with("S7_STATE_CAPTURE_TIMING project=p1 files=4 reconcile_ms=")) << timing[0];
+  EXPECT_NE(timing[0].find(" missing_blobs=3 missing_bytes=45 state_commit_ms="), std::string::npos) << timing[0];
+  EXPECT_TRUE(timing[0].ends_with(" full_snapshot=false")) << timing[0];
+
+  // The stored state is the folder, executable flag included.
+  auto file = vellum_state_store::materialize_state_file(kProject, first.state_root, "run.sh");
+  ASSERT_TRUE(file.has_value() && file->has_value());
+  EXPECT_TRUE((*file)->executable);
+
+  // Every ledger event of the checkpoint is linked to the state: for a first
+  // look at the folder, the reconciliation's own event.
+  EXPECT_EQ(ledger_actions(), std::vector<std::string>{"workspace.reconciled"});
+  EXPECT_EQ(links_of(first.state_root), checkpoint_events(first.checkpoint_id));
+
+  // Changes become file events, linked to the next state; only the new
+  // content is read.
+  put("a.txt", "edited");
+  put("new.txt", "edited");
+  remove("run.sh");
+  settle();
+  const StateCaptureResult second = captured();
+  EXPECT_EQ(second.file_count, 4u);
+  const auto actions = ledger_actions();
+  EXPECT_EQ(std::vector<std::string>(actions.begin() + 1, actions.end()),
+            (std::vector<std::string>{"workspace.file_content_changed", "workspace.file_created",
+                                      "workspace.file_removed"}))
+      << ::testing::PrintToString(actions);
+  EXPECT_EQ(links_of(second.state_root), checkpoint_events(second.checkpoint_id));
+  EXPECT_EQ(links_of(second.state_root).size(), 3u);
+  timing = diag_lines("S7_STATE_CAPTURE_TIMING ");
+  ASSERT_EQ(timing.size(), 2u);
+  EXPECT_NE(timing[1].find(" missing_blobs=1 missing_bytes=6 "), std::string::npos) << timing[1];
+
+  // Unchanged: the same state, and not one file read.
+  settle();
+  const StateCaptureResult third = captured();
+  EXPECT_EQ(third.state_root, second.state_root);
+  EXPECT_EQ(third.checkpoint_id, second.checkpoint_id);
+  EXPECT_GE(third.created_at_unix_ms, second.created_at_unix_ms);
+  timing = diag_lines("S7_STATE_CAPTURE_TIMING ");
+  ASSERT_EQ(timing.size(), 3u);
+  EXPECT_NE(timing[2].find(" missing_blobs=0 missing_bytes=0 "), std::string::npos) << timing[2];
+  EXPECT_EQ(stored_state_count(), 2u);
+}
+
+// The head of the active timeline follows every capture, also when the folder
+// comes back to an earlier content, and in a second project whose contents
+// are the same.
+TEST_F(CaptureTest, TheActiveHeadFollowsCapturesBackAndForthAndAcrossProjects) {
+  testing::TempDir other_folder;
+  const fs::path other = fs::canonical(other_folder.path());
+  map_projects({{kProject, root_}, {"p2", other}});
+
+  put("notes.txt", "content A");
+  const std::string a = captured().state_root;
+  // No timeline yet: the state is stored and there is no head to move.
+  EXPECT_EQ(active(), std::nullopt);
+  create_root_timeline("tl-main", a);
+
+  put("notes.txt", "content B");
+  settle();
+  const std::string b = captured().state_root;
+  ASSERT_NE(a, b);
+  EXPECT_EQ(active()->state_root, b);
+
+  for (const std::string* root : {&a, &b, &a}) {
+    put("notes.txt", *root == a ? "content A" : "content B");
+    settle();
+    auto again = capture();
+    ASSERT_TRUE(again.has_value()) << error_of(again);
+    EXPECT_EQ(again->state_root, *root);
+    EXPECT_EQ(active()->state_root, *root);
+    EXPECT_EQ(active()->timeline_id, "tl-main");
+  }
+  auto history = tl::list_timeline_head_history(kProject, "tl-main");
+  ASSERT_TRUE(history.has_value());
+  ASSERT_EQ(history->size(), 4u);
+  EXPECT_EQ(history->at(0).state_root, b);
+  EXPECT_EQ(history->at(3).state_root, a);
+  EXPECT_TRUE(history->at(0).operation_id.starts_with("capture-head-")) << history->at(0).operation_id;
+  const auto actions = ledger_actions();
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "timeline.head.updated"), 4);
+
+  // The same contents in another project: its own head moves the same way.
+  put_at(other, "notes.txt", "content A");
+  ASSERT_EQ(captured("p2").state_root, a);
+  create_root_timeline("tl-p2", a, "p2");
+  put_at(other, "notes.txt", "content B");
+  settle("p2");
+  auto moved = capture("p2");
+  ASSERT_TRUE(moved.has_value()) << error_of(moved);
+  EXPECT_EQ(active("p2")->state_root, b);
+  EXPECT_EQ(active("p2")->timeline_id, "tl-p2");
+  EXPECT_EQ(active()->state_root, a);
+}
+
+TEST_F(CaptureTest, AProjectWithoutAFolderIsRefusedBeforeAnyWatcherStarts) {
+  EXPECT_EQ(error_of(capture("unmapped")), "vellum_state_workspace_unavailable");
+  EXPECT_FALSE(watchers_.is_active("unmapped"));
+  fs::remove_all(root_);
+  EXPECT_EQ(error_of(capture()), "vellum_state_workspace_unavailable");
+  EXPECT_FALSE(watchers_.is_active(kProject));
+}
+
+TEST_F(CaptureTest, AFolderThatCannotBeReconciledIsUnverified) {
+  put("a.txt", "a");
+  // The body alone, after the folder went away: the reconciliation cannot
+  // vouch for anything.
+  fs::remove_all(root_);
+  EXPECT_EQ(error_of(sc::capture_state_job(kProject, false)), "vellum_state_workspace_unverified");
+  EXPECT_EQ(stored_state_count(), 0u);
+}
+
+TEST_F(CaptureTest, AFileGoneBeforeItsBytesAreReadStoresNothing) {
+  put("a.txt", "a");
+  put("b.txt", "b");
+  sc::set_capture_hook_for_testing([this](std::string_view point) {
+    if (point == "before_blob_read") remove("b.txt");
+  });
+  EXPECT_EQ(error_of(capture()), "vellum_state_workspace_changed");
+  EXPECT_EQ(stored_state_count(), 0u);
+  EXPECT_TRUE(diag_lines("S7_STATE_CAPTURE_TIMING ").empty());
+
+  // A new call reconciles again and captures what is there now.
+  sc::set_capture_hook_for_testing({});
+  settle();
+  EXPECT_EQ(captured().file_count, 1u);
+}
+
+// Large contents are not held in memory: they are proven by a streamed hash
+// and the store streams them from the folder itself. One that changes before
+// the store reads it is a changed folder, not a damaged store.
+TEST_F(CaptureTest, LargeFilesAreStreamedAndAChangeBeforeStoringIsNoticed) {
+  const std::string large(1536 * 1024, 'L');
+  put("large.bin", large);
+  put("small.txt", "small");
+  sc::set_capture_hook_for_testing([this](std::string_view point) {
+    if (point == "before_store") put("large.bin", std::string(1536 * 1024, 'M'));
+  });
+  EXPECT_EQ(error_of(capture()), "vellum_state_workspace_changed");
+  EXPECT_EQ(stored_state_count(), 0u);
+
+  sc::set_capture_hook_for_testing({});
+  settle();
+  const StateCaptureResult result = captured();
+  EXPECT_EQ(result.total_bytes, large.size() + 5);
+  auto file = vellum_state_store::materialize_state_file(kProject, result.state_root, "large.bin");
+  ASSERT_TRUE(file.has_value() && file->has_value());
+  EXPECT_EQ((*file)->bytes, std::vector<std::uint8_t>(large.size(), 'M'));
+}
+
+TEST_F(CaptureTest, AChangeObservedWhileStoringLeavesTheStateUnlinkedAndTheHeadWhereItWas) {
+  put("a.txt", "first");
+  const std::string first = captured().state_root;
+  create_root_timeline("tl-main", first);
+  put("a.txt", "second");
+  settle();
+
+  sc::set_capture_hook_for_testing([this](std::string_view point) {
+    if (point != "after_store") return;
+    const auto before = journal_size();
+    put("late.txt", "written while the state was stored");
+    EXPECT_TRUE(eventually([&] { return journal_size() > before; }));
+  });
+  EXPECT_EQ(error_of(capture()), "vellum_state_workspace_changed");
+  sc::set_capture_hook_for_testing({});
+
+  auto catalog = vellum_state_store::list_state_catalog(kProject);
+  ASSERT_TRUE(catalog.has_value());
+  ASSERT_EQ(catalog->size(), 2u);
+  const std::string stored = catalog->at(0).state.state_root == first ? catalog->at(1).state.state_root
+                                                                      : catalog->at(0).state.state_root;
+  EXPECT_TRUE(links_of(stored).empty());
+  EXPECT_EQ(active()->state_root, first);
+}
+
+TEST_F(CaptureTest, ASwitchIntentIsDiscardedWhenStaleAndOtherwiseBlocksTheHead) {
+  put("a.txt", "main");
+  const std::string main_root = captured().state_root;
+  create_root_timeline("tl-main", main_root);
+  put("a.txt", "side");
+  settle();
+  // Captured while the head is elsewhere, for the side timeline to fork from.
+  const std::string side_root = captured().state_root;
+  ASSERT_TRUE(tl::update_timeline_head("op-back", kProject, "tl-main", main_root, 9000).has_value());
+  ASSERT_TRUE(tl::create_timeline({"tl-side", kProject, side_root, "side", "tl-main", 9001}).has_value());
+  ASSERT_TRUE(tl::prepare_switch_intent({"sw-1", kProject, "tl-main", main_root, "tl-side", side_root,
+                                         std::string(64, 'a'), std::string(64, 'b'), 9002})
+                  .has_value());
+
+  // The folder shows the switch's target: the switch must be recovered, not
+  // overwritten. The state is stored and linked; the head stays.
+  auto blocked = capture();
+  EXPECT_EQ(error_of(blocked), "vellum_timeline_switch_recovery_required");
+  EXPECT_FALSE(links_of(side_root).empty());
+  EXPECT_EQ(active()->state_root, main_root);
+  EXPECT_TRUE(tl::switch_intent(kProject)->has_value());
+
+  // At a third content the intent is stale: discarded, and the head moves.
+  put("a.txt", "third");
+  settle();
+  const StateCaptureResult third = captured();
+  EXPECT_FALSE(tl::switch_intent(kProject)->has_value());
+  EXPECT_EQ(active()->timeline_id, "tl-main");
+  EXPECT_EQ(active()->state_root, third.state_root);
+}
+
+TEST_F(CaptureTest, ABodyThatEndsAbnormallyIsAFailedTask) {
+  put("a.txt", "a");
+  sc::set_capture_hook_for_testing([](std::string_view point) {
+    if (point == "before_blob_read") throw std::runtime_error("the body broke down");
+  });
+  EXPECT_EQ(error_of(capture()), "vellum_state_task_failed");
+  EXPECT_EQ(stored_state_count(), 0u);
+}
+
+}  // namespace
+}  // namespace pavo::state_commands_test
