@@ -12,11 +12,21 @@ EVP_MD_CTX* ctx_of(void* p) { return static_cast<EVP_MD_CTX*>(p); }
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Fetched once: initialising with EVP_sha256() looks the implementation up
+// again on every message, which dominates the cost of hashing small inputs.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
 }  // namespace
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   if (ctx_ == nullptr) throw std::bad_alloc();
-  if (EVP_DigestInit_ex(ctx_of(ctx_), EVP_sha256(), nullptr) != 1) {
+  if (EVP_DigestInit_ex(ctx_of(ctx_), sha256_md(), nullptr) != 1) {
     EVP_MD_CTX_free(ctx_of(ctx_));
     throw std::runtime_error("SHA-256 initialisation failed");
   }
@@ -35,7 +45,7 @@ Digest Sha256::finish() {
   if (EVP_DigestFinal_ex(ctx_of(ctx_), d.data(), &len) != 1 || len != d.size())
     throw std::runtime_error("SHA-256 final failed");
   // Ready for another message.
-  EVP_DigestInit_ex(ctx_of(ctx_), EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(ctx_of(ctx_), sha256_md(), nullptr);
   return d;
 }
 
