@@ -32,35 +32,6 @@ void append_double(std::string& out, double d) {
   if (text.find_first_of(".eE") == std::string_view::npos) out += ".0";
 }
 
-// Appends the length of the valid UTF-8 sequence starting at `i`, or 0.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  std::size_t len;
-  std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
-  if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
-  return len;
-}
-
 // Writes a string literal; with `replace_invalid`, ill-formed UTF-8 bytes
 // become U+FFFD so the output is always valid JSON text.
 void append_string_replacing(std::string& out, std::string_view text) {
@@ -69,7 +40,7 @@ void append_string_replacing(std::string& out, std::string_view text) {
   std::string clean;
   bool any_bad = false;
   while (i < text.size()) {
-    const std::size_t len = utf8_sequence_length(text, i);
+    const std::size_t len = text::utf8_sequence_length(text, i);
     if (len == 0) {
       if (!any_bad) clean.reserve(text.size() + 8);
       any_bad = true;

@@ -6,9 +6,12 @@
 namespace pavo::text {
 namespace {
 
-// Decodes one well-formed UTF-8 character at `i` and advances `i`, or
-// answers nothing for an ill-formed sequence.
-std::optional<std::uint32_t> next_char(std::string_view s, std::size_t& i) {
+// Decodes one UTF-8 character at `i` and advances `i`, or answers nothing
+// for a sequence it cannot read (`i` then stays). Strict decoding reads
+// well-formed UTF-8 only; lenient decoding only checks the byte pattern.
+std::optional<std::uint32_t> next_char(std::string_view s, std::size_t& i,
+                                       Utf8Decoding decoding = Utf8Decoding::strict) {
+  const bool strict = decoding == Utf8Decoding::strict;
   const auto c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) {
     ++i;
@@ -16,13 +19,13 @@ std::optional<std::uint32_t> next_char(std::string_view s, std::size_t& i) {
   }
   std::size_t len;
   std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
+  if (c >= (strict ? 0xC2 : 0xC0) && c <= 0xDF) {
     len = 2;
     cp = c & 0x1F;
   } else if (c >= 0xE0 && c <= 0xEF) {
     len = 3;
     cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
+  } else if (c >= 0xF0 && c <= (strict ? 0xF4 : 0xF7)) {
     len = 4;
     cp = c & 0x07;
   } else {
@@ -34,11 +37,15 @@ std::optional<std::uint32_t> next_char(std::string_view s, std::size_t& i) {
     if ((cc & 0xC0) != 0x80) return std::nullopt;
     cp = (cp << 6) | (cc & 0x3F);
   }
-  if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return std::nullopt;
-  if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return std::nullopt;
+  if (strict) {
+    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return std::nullopt;
+    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return std::nullopt;
+  }
   i += len;
   return cp;
 }
+
+bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
 bool is_control(std::uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
@@ -50,6 +57,39 @@ bool valid_utf8(std::string_view text) {
     if (!next_char(text, i)) return false;
   }
   return true;
+}
+
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+  std::size_t next = i;
+  return next_char(text, next) ? next - i : 0;
+}
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text, Utf8Decoding decoding) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    const auto cp = next_char(text, next, decoding);
+    if (!cp || !is_unicode_white_space(*cp)) break;
+    begin = next;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // The last character starts at the last byte before `end` that is not a
+    // continuation byte; a character is at most four bytes long.
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && is_continuation(text[start])) --start;
+    std::size_t next = start;
+    const auto cp = next_char(text, next, decoding);
+    if (!cp || next != end || !is_unicode_white_space(*cp)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
 }
 
 bool valid_text(std::string_view text, std::size_t max_bytes) {

@@ -12,6 +12,23 @@ bool valid_text(std::string_view text, std::size_t max_bytes);
 // Valid UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool valid_utf8(std::string_view text);
 
+// The length (1 to 4) of the well-formed UTF-8 character that starts at byte
+// `i` of `text`, or 0 for an ill-formed or cut-short sequence.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
+
+// Whether `c` has the Unicode White_Space property.
+bool is_unicode_white_space(char32_t c);
+
+// How trim_white_space reads the characters at the two ends. `strict` reads
+// only well-formed UTF-8. `lenient` also reads overlong forms, surrogates and
+// values up to 0x1FFFFF, so an overlong-encoded white space character is
+// trimmed too. Either way a sequence it cannot read stops the trimming there.
+enum class Utf8Decoding { strict, lenient };
+
+// `text` without characters of the Unicode White_Space property at either
+// end.
+std::string_view trim_white_space(std::string_view text, Utf8Decoding decoding = Utf8Decoding::strict);
+
 // A project id: 1 to 256 characters, no control characters. "." and ".."
 // and anything with "/" are not usable as a folder or file name: see
 // safe_as_file_name.

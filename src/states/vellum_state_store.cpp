@@ -219,67 +219,6 @@ std::unique_ptr<SQLite::Database> open_or_fail() {
   return std::move(*db);
 }
 
-// ---- Unicode white space, for trimming display names --------------------------------
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the character starting at `i`; nothing for a malformed sequence.
-std::optional<char32_t> decode_at(std::string_view s, std::size_t i, std::size_t& length) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    length = 1;
-    return b0;
-  }
-  std::size_t n = 0;
-  char32_t c = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2;
-    c = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3;
-    c = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4;
-    c = b0 & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (i + n > s.size()) return std::nullopt;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    c = (c << 6) | (b & 0x3F);
-  }
-  length = n;
-  return c;
-}
-
-// Trims Unicode white space from both ends. A malformed sequence stops the
-// trimming; the later text check refuses it.
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t len = 0;
-    auto c = decode_at(s, begin, len);
-    if (!c || !is_white_space(*c)) break;
-    begin += len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t len = 0;
-    auto c = decode_at(s, start, len);
-    if (!c || start + len != end || !is_white_space(*c)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
 // ---- contents: supplied bytes or files read without links ---------------------------
 
 struct Digest {
@@ -1218,7 +1157,7 @@ StateResult<std::vector<StateCatalogItem>> list_state_catalog(std::string_view p
 StateResult<void> rename_named_state(std::string_view project_id, std::string_view root,
                                      std::string_view display_name) {
   return guarded([&]() -> StateResult<void> {
-    const std::string_view name = trim_white_space(display_name);
+    const std::string_view name = text::trim_white_space(display_name, text::Utf8Decoding::lenient);
     validate_state_ref(project_id, root);
     if (!text::valid_text(name, kMaxDisplayNameBytes)) fail(Error::invalid);
     auto db = open_or_fail();

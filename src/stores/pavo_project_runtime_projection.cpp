@@ -29,44 +29,6 @@ constexpr std::string_view kCodePrefix = "pavo_project_runtime_projection_";
 
 std::string err(std::string_view word) { return std::string(kCodePrefix) + std::string(word); }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Decodes one well-formed UTF-8 sequence at `text[pos]`; its length in
-// `len`, or nothing for an ill-formed one.
-std::optional<char32_t> decode_at(std::string_view text, std::size_t pos, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(text[pos]);
-  if (b0 < 0x80) {
-    len = 1;
-    return b0;
-  }
-  std::size_t n;
-  char32_t cp;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4;
-    cp = b0 & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (pos + n > text.size()) return std::nullopt;
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(text[pos + i]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  len = n;
-  return cp;
-}
-
 // A string member that is not empty after trimming; its trimmed text.
 std::optional<std::string> trimmed_string(const Json& object, std::string_view key) {
   auto it = object.find(key);
@@ -135,26 +97,7 @@ std::optional<fs::path> projection_path() {
 }
 
 std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t len = 0;
-    auto cp = decode_at(text, begin, len);
-    if (!cp || !is_white_space(*cp)) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back to the first byte of the last sequence.
-    std::size_t start = end - 1;
-    while (start > begin && end - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-      --start;
-    std::size_t len = 0;
-    auto cp = decode_at(text, start, len);
-    if (!cp || start + len != end || !is_white_space(*cp)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
+  return text::trim_white_space(text, text::Utf8Decoding::lenient);
 }
 
 std::optional<std::string> generation_now() {

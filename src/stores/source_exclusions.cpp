@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/json.h"
+#include "core/text.h"
 
 namespace pavo::source_exclusions {
 namespace {
@@ -71,59 +72,6 @@ constexpr std::string_view kContract = R"({
 }
 )";
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the well-formed character that starts at `i` (length in `len`), or
-// answers nothing for an ill-formed byte.
-std::optional<char32_t> decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    len = 1;
-    return b0;
-  }
-  char32_t cp;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (i + len > s.size()) return std::nullopt;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-      (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-    return std::nullopt;
-  return cp;
-}
-
-// The last well-formed character ending at `end` (exclusive), by trying the
-// possible starts; its length in `len`.
-std::optional<char32_t> decode_before(std::string_view s, std::size_t end, std::size_t& len) {
-  for (std::size_t n = 1; n <= 4 && n <= end; ++n) {
-    std::size_t got = 0;
-    auto cp = decode_at(s, end - n, got);
-    if (cp && got == n) {
-      len = n;
-      return cp;
-    }
-  }
-  return std::nullopt;
-}
-
 std::vector<std::string> split(std::string_view path) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -164,23 +112,7 @@ bool bool_is(const json::Json& doc, const char* key, bool expected) {
 
 std::string_view contract_document() { return kContract; }
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t len = 0;
-    auto cp = decode_at(text, begin, len);
-    if (!cp || !is_white_space(*cp)) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t len = 0;
-    auto cp = decode_before(text, end, len);
-    if (!cp || !is_white_space(*cp) || end - len < begin) break;
-    end -= len;
-  }
-  return text.substr(begin, end - begin);
-}
+std::string_view trim_white_space(std::string_view text) { return text::trim_white_space(text); }
 
 std::optional<std::string> normalize_rel_path(std::string_view path) {
   std::string text(trim_white_space(path));

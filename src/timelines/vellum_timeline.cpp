@@ -205,43 +205,6 @@ void require(bool ok) {
   if (!ok) fail(Error::invalid);
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The character starting at `i`; nothing for a malformed sequence.
-std::optional<char32_t> decode_at(std::string_view s, std::size_t i, std::size_t& length) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    length = 1;
-    return b0;
-  }
-  std::size_t n = 0;
-  char32_t c = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2;
-    c = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3;
-    c = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4;
-    c = b0 & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (i + n > s.size()) return std::nullopt;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    c = (c << 6) | (b & 0x3F);
-  }
-  length = n;
-  return c;
-}
-
 // ---- rows ------------------------------------------------------------------------------
 
 struct OperationRow {
@@ -434,25 +397,7 @@ bool valid_project_id(std::string_view id) { return text::valid_text(id, kMaxPro
 
 bool valid_state_root(std::string_view root) { return hash::valid_hash_text(root); }
 
-std::string_view trim_label(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t len = 0;
-    auto c = decode_at(s, begin, len);
-    if (!c || !is_white_space(*c)) break;
-    begin += len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t len = 0;
-    auto c = decode_at(s, start, len);
-    if (!c || start + len != end || !is_white_space(*c)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
+std::string_view trim_label(std::string_view s) { return text::trim_white_space(s, text::Utf8Decoding::lenient); }
 
 TimelineOutcome<TimelineV0> row_to_timeline(SQLite::Statement& row) {
   return guarded([&]() -> TimelineOutcome<TimelineV0> {

@@ -102,5 +102,31 @@ TEST(Text, RelativePaths) {
   for (const auto& c : cases) EXPECT_EQ(valid_relative_path(c.path), c.valid) << c.path;
 }
 
+TEST(Text, TrimWhiteSpace) {
+  struct Case {
+    std::string text;
+    std::string strict;
+    std::string lenient;
+  };
+  const Case cases[] = {
+      {"  alpha \t\n\r\v\f", "alpha", "alpha"},
+      {"\xc2\xa0" "a b" "\xe3\x80\x80", "a b", "a b"},                 // no-break and ideographic space
+      {"\xe1\x9a\x80" "a" "\xe2\x80\x8a\xe2\x80\xa9", "a", "a"},  // U+1680, U+200A, U+2029
+      {"\xe2\x80\x8b" "a", "\xe2\x80\x8b" "a", "\xe2\x80\x8b" "a"},  // zero width space stays
+      {"\xe2\x81\xa0" "a", "\xe2\x81\xa0" "a", "\xe2\x81\xa0" "a"},  // word joiner stays
+      {"a\xc3\xa9 ", "a\xc3\xa9", "a\xc3\xa9"},
+      {" \xff ", "\xff", "\xff"},
+      {" \xe3\x80 ", "\xe3\x80", "\xe3\x80"},  // cut short
+      {"\x80 a \x80", "\x80 a \x80", "\x80 a \x80"},
+      {"\xc0\xa0" "a" "\xe0\x80\xa0", "\xc0\xa0" "a" "\xe0\x80\xa0", "a"},  // overlong spaces
+      {" \xc2\x85\t", "", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_white_space(c.text), c.strict) << c.text;
+    EXPECT_EQ(trim_white_space(c.text, Utf8Decoding::lenient), c.lenient) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace pavo::text
