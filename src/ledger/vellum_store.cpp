@@ -559,6 +559,9 @@ std::expected<Connection, StoreError> open_connection() {
       auto created = files::open_at(store->fd(), kDatabaseFile, O_RDWR | O_CREAT | O_EXCL, 0600);
       if (created) {
         if (files::full_flush(created->get()) != 0) return fail(Error::vellum_store_failed);
+        created->reset();
+        // The new name must survive a crash as well as the file.
+        if (files::full_flush(store->fd()) != 0) return fail(Error::vellum_store_failed);
       } else if (created.error() != EEXIST) {
         return fail(Error::vellum_store_failed);
       }
