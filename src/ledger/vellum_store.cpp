@@ -552,19 +552,9 @@ std::expected<Connection, StoreError> open_connection() {
       // descriptor so no link is ever followed.
       auto store = ProfileStore::for_current_user();
       if (!store) return fail(Error::vellum_store_failed);
-      auto home = home::native_home();
-      if (!home) return fail(Error::vellum_store_failed);
-      path = *home / std::string(kCorvanaDir) / std::string(kPavoConnectDir) / std::string(kProfilesDir) /
-             std::string(kDatabaseFile);
-      auto created = files::open_at(store->fd(), kDatabaseFile, O_RDWR | O_CREAT | O_EXCL, 0600);
-      if (created) {
-        if (files::full_flush(created->get()) != 0) return fail(Error::vellum_store_failed);
-        created->reset();
-        // The new name must survive a crash as well as the file.
-        if (files::full_flush(store->fd()) != 0) return fail(Error::vellum_store_failed);
-      } else if (created.error() != EEXIST) {
-        return fail(Error::vellum_store_failed);
-      }
+      auto database = store->database_path(kDatabaseFile);
+      if (!database) return fail(Error::vellum_store_failed);
+      path = std::move(*database);
     }
     Connection db;
     try {

@@ -793,19 +793,9 @@ StateResult<std::unique_ptr<SQLite::Database>> open_connection() {
       // and its descriptor serves the exclusive creation below.
       auto store = ProfileStore::for_current_user();
       if (!store) fail(Error::store_failed);
-      auto home = home::native_home();
-      if (!home) fail(Error::store_failed);
-      path = *home / kCorvanaDir / kPavoConnectDir / kProfilesDir / kStateDatabaseFile;
-
-      auto created = files::open_at(store->fd(), kStateDatabaseFile, O_RDWR | O_CREAT | O_EXCL, 0600);
-      if (created) {
-        if (files::full_flush(created->get()) != 0) fail(Error::store_failed);
-        created->reset();
-        // The new name must survive a crash as well as the file.
-        if (files::full_flush(store->fd()) != 0) fail(Error::store_failed);
-      } else if (created.error() != EEXIST) {
-        fail(Error::store_failed);
-      }
+      auto database = store->database_path(kStateDatabaseFile);
+      if (!database) fail(Error::store_failed);
+      path = std::move(*database);
     }
     auto db = sqlite::open(path);
     if (!initialize_schema(*db)) fail(Error::store_failed);

@@ -176,4 +176,21 @@ std::expected<std::optional<std::string>, ProfileError> ProfileStore::pending_by
   return read_fixed(kPendingSetupFile, kPendingSetupLimit);
 }
 
+std::expected<std::filesystem::path, ProfileError> ProfileStore::database_path(std::string_view name) const {
+  if (!text::safe_as_file_name(name)) return fail(ProfileError::profile_write_failed);
+  const auto home = home::native_home();
+  if (!home) return fail(ProfileError::profile_home_unavailable);
+  auto created = files::open_at(dir_.get(), name, O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (created) {
+    if (files::full_flush(created->get()) != 0) return fail(ProfileError::profile_write_failed);
+    created->reset();
+    // The new name must survive a crash as well as the file.
+    if (files::full_flush(dir_.get()) != 0) return fail(ProfileError::profile_commit_durability_unknown);
+  } else if (created.error() != EEXIST) {
+    return fail(ProfileError::profile_write_failed);
+  }
+  return *home / std::string(kCorvanaDir) / std::string(kPavoConnectDir) / std::string(kProfilesDir) /
+         std::string(name);
+}
+
 }  // namespace pavo

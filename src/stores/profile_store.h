@@ -109,6 +109,11 @@ class ProfileStore {
   // The pending connector setup, as bytes (the connector parses them).
   std::expected<std::optional<std::string>, ProfileError> pending_bytes() const;
 
+  // The path of a database file in `profiles`. A missing file is created
+  // here first (exclusive, 0600, no link followed) and flushed with its
+  // folder, so the database engine only ever opens an existing private file.
+  std::expected<std::filesystem::path, ProfileError> database_path(std::string_view name) const;
+
   // The active profile without taking the lock (callers hold it).
   std::expected<std::optional<StoredProfile>, ProfileError> read() const;
   // The active profile under the lock, refused while a setup is pending.

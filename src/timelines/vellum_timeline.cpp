@@ -356,19 +356,9 @@ TimelineOutcome<Connection> open_connection() {
       // and its descriptor serves the exclusive pre-creation below.
       auto store = ProfileStore::for_current_user();
       if (!store) fail(Error::store_failed);
-      auto home = home::native_home();
-      if (!home) fail(Error::store_failed);
-      path = *home / kCorvanaDir / kPavoConnectDir / kProfilesDir / kDatabaseFile;
-
-      auto created = files::open_at(store->fd(), kDatabaseFile, O_RDWR | O_CREAT | O_EXCL, 0600);
-      if (created) {
-        if (files::full_flush(created->get()) != 0) fail(Error::store_failed);
-        created->reset();
-        // The new name must survive a crash as well as the file.
-        if (files::full_flush(store->fd()) != 0) fail(Error::store_failed);
-      } else if (created.error() != EEXIST) {
-        fail(Error::store_failed);
-      }
+      auto database = store->database_path(kDatabaseFile);
+      if (!database) fail(Error::store_failed);
+      path = std::move(*database);
     }
     auto db = sqlite::open(path);
     must(initialize_schema(*db));
