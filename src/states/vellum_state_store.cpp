@@ -17,6 +17,7 @@
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 
+#include "core/guard.h"
 #include "core/clock.h"
 #include "core/files.h"
 #include "core/hash.h"
@@ -61,27 +62,15 @@ namespace {
 
 using Error = StateStoreError;
 
-// Inside the module a failure travels as this exception and becomes a value
-// again at the public boundary (`guarded`); SQLite's own exceptions mean the
-// store failed.
-struct Fail {
-  Error kind;
-};
+// Failures travel as exceptions to the public boundary (`guarded`); anything
+// else thrown below means the store failed.
+using Fail = guard::Failure<Error>;
 
-[[noreturn]] void fail(Error kind) { throw Fail{kind}; }
+[[noreturn]] void fail(Error kind) { guard::fail(kind); }
 
 template <class Body>
 auto guarded(Body&& body) -> decltype(body()) {
-  try {
-    return body();
-  } catch (const Fail& f) {
-    return std::unexpected(f.kind);
-  } catch (const SQLite::Exception&) {
-    return std::unexpected(Error::store_failed);
-  } catch (const std::exception&) {
-    // Out of memory or a library failure: the question has no answer.
-    return std::unexpected(Error::store_failed);
-  }
+  return guard::guarded(Error::store_failed, std::forward<Body>(body));
 }
 
 // Pieces in which contents move between files, memory, SHA-256 and the

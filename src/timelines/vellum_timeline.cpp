@@ -13,6 +13,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include "core/guard.h"
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/home.h"
@@ -48,26 +49,15 @@ namespace {
 using Error = TimelineError;
 using json::Json;
 
-// Inside the module a failure travels as an exception to the public boundary
-// (`guarded`), where it becomes a value again; SQLite's own exceptions mean
-// the store failed.
-struct Fail {
-  Error kind;
-};
+// Failures travel as exceptions to the public boundary (`guarded`); anything
+// else thrown below means the store failed.
+using Fail = guard::Failure<Error>;
 
-[[noreturn]] void fail(Error kind) { throw Fail{kind}; }
+[[noreturn]] void fail(Error kind) { guard::fail(kind); }
 
 template <class Body>
 auto guarded(Body&& body) -> decltype(body()) {
-  try {
-    return body();
-  } catch (const Fail& f) {
-    return std::unexpected(f.kind);
-  } catch (const SQLite::Exception&) {
-    return std::unexpected(Error::store_failed);
-  } catch (const std::exception&) {
-    return std::unexpected(Error::store_failed);
-  }
+  return guard::guarded(Error::store_failed, std::forward<Body>(body));
 }
 
 // The value of another operation of this module, its failure passed on unchanged.

@@ -1,0 +1,33 @@
+// A module may let a failure travel as an exception to its public boundary,
+// where it becomes a value again; any other exception there (SQLite, a
+// library, memory) means the module's store failed.
+#pragma once
+
+#include <exception>
+#include <expected>
+#include <utility>
+
+namespace pavo::guard {
+
+template <class E>
+struct Failure {
+  E kind;
+};
+
+template <class E>
+[[noreturn]] void fail(E kind) {
+  throw Failure<E>{kind};
+}
+
+template <class E, class Body>
+auto guarded(E store_failed, Body&& body) -> decltype(body()) {
+  try {
+    return std::forward<Body>(body)();
+  } catch (const Failure<E>& f) {
+    return std::unexpected(f.kind);
+  } catch (const std::exception&) {
+    return std::unexpected(store_failed);
+  }
+}
+
+}  // namespace pavo::guard
