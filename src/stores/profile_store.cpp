@@ -130,6 +130,13 @@ std::expected<files::FileLock, ProfileError> ProfileStore::lock() const {
   return files::FileLock(std::move(*file));
 }
 
+std::expected<files::FileLock, ProfileError> ProfileStore::lock_waiting(
+    std::chrono::steady_clock::time_point deadline) const {
+  return profile_store::retry_while_busy(
+      deadline, [&] { return lock(); },
+      [](const auto& held) { return held.error() == ProfileError::profile_store_busy; });
+}
+
 std::expected<std::optional<std::string>, ProfileError> ProfileStore::read_fixed(
     std::string_view name, std::size_t limit) const {
   // Store files are single names inside `profiles`; anything else would

@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -99,6 +102,15 @@ class ProfileStore {
   auto transaction(Operation&& operation) const
       -> std::invoke_result_t<Operation&, LockedProfiles&>;
 
+  // `lock` and `transaction` for work that must not fail because a page
+  // poll or a grant check holds the lock for a moment: a busy lock is tried
+  // again until `deadline`, then answered `profile_store_busy` as before.
+  std::expected<files::FileLock, ProfileError> lock_waiting(
+      std::chrono::steady_clock::time_point deadline) const;
+  template <class Operation>
+  auto transaction_waiting(std::chrono::steady_clock::time_point deadline, Operation&& operation) const
+      -> std::invoke_result_t<Operation&, LockedProfiles&>;
+
   // A bounded read of a private store file: nothing when it does not exist.
   std::expected<std::optional<std::string>, ProfileError> read_fixed(std::string_view name,
                                                                      std::size_t limit) const;
@@ -166,6 +178,24 @@ class LockedProfiles {
 
 namespace profile_store {
 
+// How long work that waits for a busy store lock waits at most.
+inline constexpr std::chrono::milliseconds kBusyLockWait{2000};
+
+// Runs `attempt` again while `is_busy(result)` holds, until `deadline`, with
+// short growing pauses. The one busy-retry loop of the store's callers.
+template <class Attempt, class IsBusy>
+auto retry_while_busy(std::chrono::steady_clock::time_point deadline, Attempt&& attempt, IsBusy&& is_busy)
+    -> decltype(attempt()) {
+  using Clock = std::chrono::steady_clock;
+  auto pause = std::chrono::milliseconds(2);
+  for (;;) {
+    auto result = attempt();
+    if (result || !is_busy(result) || Clock::now() >= deadline) return result;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - Clock::now()));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
 // The effective user's home from the password database (HOME is ignored).
 std::optional<std::filesystem::path> native_home();
 
@@ -200,6 +230,21 @@ auto ProfileStore::transaction(Operation&& operation) const
   auto held = lock();
   if (!held) return Result(std::unexpect, Error(held.error()));
   // `held` unlocks and closes when it leaves scope, also while unwinding.
+  LockedProfiles locked(*this);
+  return operation(locked);
+}
+
+template <class Operation>
+auto ProfileStore::transaction_waiting(std::chrono::steady_clock::time_point deadline,
+                                       Operation&& operation) const
+    -> std::invoke_result_t<Operation&, LockedProfiles&> {
+  using Result = std::invoke_result_t<Operation&, LockedProfiles&>;
+  using Error = typename Result::error_type;
+  static_assert(std::is_constructible_v<Error, ProfileError>,
+                "a transaction's error type must be constructible from ProfileError");
+
+  auto held = lock_waiting(deadline);
+  if (!held) return Result(std::unexpect, Error(held.error()));
   LockedProfiles locked(*this);
   return operation(locked);
 }

@@ -227,18 +227,11 @@ bool same_target(const LedgerEvent& a, const LedgerEvent& b) {
 
 using Clock = std::chrono::steady_clock;
 
-// Runs `attempt` again while it answers a busy store lock, until `deadline`.
 // A lock that another transaction holds for a moment is part of normal
 // operation and must not be mistaken for a broken store.
 template <class Attempt>
 auto retry_while_busy(Clock::time_point deadline, Attempt&& attempt) -> decltype(attempt()) {
-  auto pause = std::chrono::milliseconds(2);
-  for (;;) {
-    auto result = attempt();
-    if (result || !result.error().busy() || Clock::now() >= deadline) return result;
-    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - Clock::now()));
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
-  }
+  return profile_store::retry_while_busy(deadline, attempt, [](const auto& r) { return r.error().busy(); });
 }
 
 // ---- the internal operations, which keep the busy flag ------------------------
