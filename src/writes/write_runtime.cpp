@@ -177,8 +177,8 @@ std::optional<WriteOperation> operation_from_json(const Json& value) {
       return remove;
     }
     case WriteRight::mkdir:
-      // Requesters send folder creations with leftover fields; they carry
-      // nothing, so they are read and dropped.
+      // A folder creation carries no fields; whatever stands beside `kind`
+      // is read and dropped.
       return Mkdir{};
   }
   return std::nullopt;
@@ -372,8 +372,8 @@ std::expected<bool, WriteError> protected_target(std::string_view relative_path,
   if (!text::valid_utf8(relative_path)) return std::unexpected(WriteError::path_denied);
   std::string path(relative_path);
   std::replace(path.begin(), path.end(), '\\', '/');
-  // The system's state folder is refused at any depth: a project that holds
-  // another project's folder must not have its grants or ledger rewritten.
+  // The system's state folder is refused at any depth: a project folder that
+  // contains a home folder holds it below the top.
   for (std::string_view part : split_slash(path)) {
     if (part == ".corvana") return true;
   }

@@ -6,13 +6,16 @@
 // path is opened folder by folder from the root without following a link,
 // only regular files with one link are read or changed, content is proven by
 // SHA-256 to be what the requester saw, and the entry's device and inode are
-// checked again right before and after the change. New files are created
-// exclusively (0600), new folders with 0700, both reduced by the umask; file
-// and folder are flushed to stable storage. Within the process, a write and a
-// restore step on the same target exclude each other through one set of
-// claimed target keys; other processes are caught by the hash and identity
-// checks. Every failure is one `WriteError`, whose code is all a requester
-// ever sees.
+// checked again right before and after the change. There is no temporary
+// file and no rename: a new file is created exclusively under its final name
+// (0600), a new folder with 0700 (reduced by the umask), and file and folder
+// are flushed to stable storage before a step answers.
+//
+// Every function may run on any thread. The only shared state is the set of
+// claimed target keys, which keeps a write and a restore step of this
+// process off the same file; other processes are caught by the hash and
+// identity checks. Every failure is one `WriteError`, whose code is all a
+// requester ever sees.
 #pragma once
 
 #include <sys/stat.h>
@@ -99,6 +102,7 @@ struct Mkdir {
 // The alternatives stand in `WriteRight` order: the index of the held
 // alternative is the right a grant must give.
 using WriteOperation = std::variant<CodeEdit, CreateFile, DeleteFile, Mkdir>;
+static_assert(std::variant_size_v<WriteOperation> == kWriteRightTexts.size());
 
 struct WriteRequest {
   std::string operation_id;
