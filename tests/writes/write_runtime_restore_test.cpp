@@ -1,0 +1,323 @@
+// The six restore file steps on real folders.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "writes/write_runtime.h"
+
+namespace fs = std::filesystem;
+using pavo::WriteError;
+namespace wr = pavo::write_runtime;
+using Op = wr::RestoreFsOperation;
+
+namespace {
+
+template <class T>
+std::optional<WriteError> failure(const std::expected<T, WriteError>& result) {
+  if (result) return std::nullopt;
+  return result.error();
+}
+
+// One comparable text for a step's outcome: the hash, "no hash", or the
+// failure's code.
+std::string outcome(const std::expected<std::optional<std::string>, WriteError>& result) {
+  if (!result) return std::string(pavo::code(result.error()));
+  return result->value_or("no hash");
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_ino;
+}
+
+// Sets the process's file-creation mask for one test.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+class RestoreFsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(root() / "src"); }
+  fs::path root() const { return dir_.path() / "project"; }
+  fs::path at(const std::string& relative) const { return root() / relative; }
+  void put(const std::string& relative, std::string_view bytes, mode_t mode = 0644) {
+    pavo::testing::write_file(at(relative), bytes);
+    ::chmod(at(relative).c_str(), mode);
+  }
+  std::expected<std::optional<std::string>, WriteError> run(const std::string& relative, const Op& op,
+                                                            const wr::FileStepHook& hook = {}) {
+    return wr::execute_restore_fs(root(), relative, op, hook);
+  }
+
+  pavo::testing::TempDir dir_;
+};
+
+TEST_F(RestoreFsTest, DirectorySteps) {
+  ScopedUmask mask(022);
+  // ENSURE_DIRECTORY creates with 0700, accepts a folder that is there and
+  // refuses anything else.
+  EXPECT_EQ(outcome(run("src/new", Op::ensure_directory())), "no hash");
+  EXPECT_TRUE(fs::is_directory(at("src/new")));
+  EXPECT_EQ(mode_of(at("src/new")), 0700u);
+  ::chmod(at("src/new").c_str(), 0750);
+  EXPECT_EQ(outcome(run("src/new/", Op::ensure_directory())), "no hash");
+  EXPECT_EQ(mode_of(at("src/new")), 0750u);  // left as it was
+  put("src/file", "x");
+  EXPECT_EQ(failure(run("src/file", Op::ensure_directory())), WriteError::target_type_denied);
+  fs::create_directory_symlink(at("src/new"), at("src/dir-link"));
+  EXPECT_EQ(failure(run("src/dir-link", Op::ensure_directory())), WriteError::target_type_denied);
+
+  // REMOVE_DIRECTORY removes only an empty folder.
+  fs::create_directory(at("src/full"));
+  put("src/full/keep", "k");
+  EXPECT_EQ(failure(run("src/full", Op::remove_directory())), WriteError::io_failed);
+  EXPECT_TRUE(fs::exists(at("src/full/keep")));
+  EXPECT_EQ(failure(run("src/missing", Op::remove_directory())), WriteError::target_missing);
+  EXPECT_EQ(failure(run("src/file", Op::remove_directory())), WriteError::target_type_denied);
+  EXPECT_EQ(failure(run("src/dir-link", Op::remove_directory())), WriteError::target_type_denied);
+  EXPECT_TRUE(fs::is_directory(at("src/new")));
+  EXPECT_EQ(outcome(run("src/new", Op::remove_directory())), "no hash");
+  EXPECT_FALSE(fs::exists(at("src/new")));
+}
+
+TEST_F(RestoreFsTest, NewFoldersAreReducedByTheUmask) {
+  ScopedUmask mask(0200);
+  ASSERT_TRUE(run("d", Op::ensure_directory()).has_value());
+  EXPECT_EQ(mode_of(at("d")), 0500u);
+}
+
+TEST_F(RestoreFsTest, CreateMakesANewFileWithTheGivenBits) {
+  ScopedUmask mask(077);
+  const std::string content("#!/bin/sh\n\0\xff", 12);
+  EXPECT_EQ(outcome(run("src/tool.sh", Op::create(content, true))), wr::hash_bytes(content));
+  EXPECT_EQ(pavo::testing::read_file(at("src/tool.sh")), content);
+  EXPECT_EQ(mode_of(at("src/tool.sh")), 0700u);
+
+  EXPECT_EQ(outcome(run("src/empty", Op::create("", false))),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(fs::file_size(at("src/empty")), 0u);
+  EXPECT_EQ(mode_of(at("src/empty")), 0600u);
+
+  // Whatever stands there already, even a dangling link, is left alone.
+  fs::create_symlink(dir_.path() / "outside", at("src/dangling"));
+  fs::create_directory(at("src/dir"));
+  for (const char* name : {"src/tool.sh", "src/dangling", "src/dir"})
+    EXPECT_EQ(failure(run(name, Op::create("new", false))), WriteError::target_exists) << name;
+  EXPECT_EQ(pavo::testing::read_file(at("src/tool.sh")), content);
+  EXPECT_FALSE(fs::exists(dir_.path() / "outside"));
+  // A missing parent folder is not created.
+  EXPECT_EQ(failure(run("nope/a", Op::create("x", false))), WriteError::path_denied);
+}
+
+TEST_F(RestoreFsTest, DeleteRemovesOnlyTheExpectedContent) {
+  put("src/a.txt", "old");
+  EXPECT_EQ(failure(run("src/a.txt", Op::delete_file(wr::hash_bytes("other")))), WriteError::version_conflict);
+  EXPECT_EQ(pavo::testing::read_file(at("src/a.txt")), "old");
+  EXPECT_EQ(outcome(run("src/a.txt", Op::delete_file(wr::hash_bytes("old")))), "no hash");
+  EXPECT_FALSE(fs::exists(at("src/a.txt")));
+  EXPECT_EQ(failure(run("src/a.txt", Op::delete_file(wr::hash_bytes("old")))), WriteError::target_missing);
+  // Binary content of any size is deleted by its hash.
+  const std::string big(wr::kMaxTextBytes + 5, '\xfe');
+  put("src/big.bin", big);
+  EXPECT_EQ(outcome(run("src/big.bin", Op::delete_file(wr::hash_bytes(big)))), "no hash");
+  EXPECT_FALSE(fs::exists(at("src/big.bin")));
+}
+
+TEST_F(RestoreFsTest, ReplaceRewritesTheSameFileInPlace) {
+  put("src/a.bin", "before", 0644);
+  const ino_t inode = inode_of(at("src/a.bin"));
+  const std::string big(wr::kMaxTextBytes + 1, '\x01');
+  EXPECT_EQ(outcome(run("src/a.bin", Op::replace(wr::hash_bytes("before"), big, true))), wr::hash_bytes(big));
+  EXPECT_EQ(pavo::testing::read_file(at("src/a.bin")), big);
+  EXPECT_EQ(inode_of(at("src/a.bin")), inode);
+  EXPECT_EQ(mode_of(at("src/a.bin")), 0700u);
+
+  // Shorter content leaves nothing of the old behind.
+  EXPECT_EQ(outcome(run("src/a.bin", Op::replace(wr::hash_bytes(big), "s", false))), wr::hash_bytes("s"));
+  EXPECT_EQ(pavo::testing::read_file(at("src/a.bin")), "s");
+  EXPECT_EQ(mode_of(at("src/a.bin")), 0600u);
+
+  EXPECT_EQ(failure(run("src/a.bin", Op::replace(wr::hash_bytes("x"), "new", false))), WriteError::version_conflict);
+  EXPECT_EQ(pavo::testing::read_file(at("src/a.bin")), "s");
+}
+
+TEST_F(RestoreFsTest, ModeUpdateChangesOnlyTheBits) {
+  put("src/run", "echo", 0644);
+  const std::string hash = wr::hash_bytes("echo");
+  EXPECT_EQ(outcome(run("src/run", Op::mode_update(hash, true))), hash);
+  EXPECT_EQ(mode_of(at("src/run")), 0700u);
+  EXPECT_EQ(pavo::testing::read_file(at("src/run")), "echo");
+  EXPECT_EQ(outcome(run("src/run", Op::mode_update(hash, false))), hash);
+  EXPECT_EQ(mode_of(at("src/run")), 0600u);
+  EXPECT_EQ(failure(run("src/run", Op::mode_update(wr::hash_bytes("x"), true))), WriteError::version_conflict);
+  EXPECT_EQ(mode_of(at("src/run")), 0600u);
+}
+
+TEST_F(RestoreFsTest, MalformedExpectedHashesAreRefusedBeforeAnyChange) {
+  put("src/a", "a", 0644);
+  const std::string upper = wr::hash_bytes("a");
+  std::string upper_case = upper;
+  for (char& c : upper_case) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& bad : {upper_case, upper.substr(1), std::string()}) {
+    EXPECT_EQ(failure(run("src/a", Op::delete_file(bad))), WriteError::request_invalid);
+    EXPECT_EQ(failure(run("src/a", Op::replace(bad, "b", true))), WriteError::request_invalid);
+    EXPECT_EQ(failure(run("src/a", Op::mode_update(bad, true))), WriteError::request_invalid);
+  }
+  EXPECT_EQ(pavo::testing::read_file(at("src/a")), "a");
+  EXPECT_EQ(mode_of(at("src/a")), 0644u);
+}
+
+TEST_F(RestoreFsTest, PathsAndProtectedTargetsAreRefusedByThePreflight) {
+  struct Case {
+    std::string path;
+    Op op;
+    WriteError error;
+  };
+  const std::vector<Case> cases = {
+      {".corvana/pavo-connect/profiles/write-ledger.v1.json", Op::delete_file(std::string(64, 'a')),
+       WriteError::sensitive_target_denied},
+      {".corvana", Op::ensure_directory(), WriteError::sensitive_target_denied},
+      {"vendor/.corvana/x", Op::create("x", false), WriteError::sensitive_target_denied},
+      {"src/.git", Op::remove_directory(), WriteError::sensitive_target_denied},
+      {"cfg/active-profile.v1.json", Op::create("{}", false), WriteError::sensitive_target_denied},
+      {"m.pyc", Op::create("", false), WriteError::sensitive_target_denied},
+      {"docs\\a.txt", Op::create("x", false), WriteError::path_denied},
+      {"../outside", Op::create("x", false), WriteError::path_denied},
+      {"/etc/passwd", Op::create("x", false), WriteError::path_denied},
+      {"./a", Op::create("x", false), WriteError::path_denied},
+      {"", Op::ensure_directory(), WriteError::path_denied},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(failure(wr::preflight_restore_fs_target(c.path, c.op)), c.error) << c.path;
+    EXPECT_EQ(failure(run(c.path, c.op)), c.error) << c.path;
+  }
+  // Folder-only rules: a folder named like an excluded file suffix passes.
+  EXPECT_TRUE(wr::preflight_restore_fs_target("m.pyc", Op::ensure_directory()).has_value());
+  EXPECT_TRUE(wr::preflight_restore_fs_target("a//b/./c/", Op::create("", false)).has_value());
+  // Nothing was created anywhere.
+  EXPECT_EQ(std::distance(fs::directory_iterator(root()), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists(dir_.path() / "outside"));
+}
+
+TEST_F(RestoreFsTest, LinksAreRefusedAtEveryLevel) {
+  put("src/real", "r");
+  const std::string hash = wr::hash_bytes("r");
+  fs::create_directory_symlink(root(), dir_.path() / "root-link");
+  fs::create_directory_symlink(at("src"), at("src-link"));
+  fs::create_symlink(at("src/real"), at("src/file-link"));
+  fs::create_hard_link(at("src/real"), dir_.path() / "second-name");
+
+  // The root itself, and a folder on the way.
+  EXPECT_EQ(failure(wr::execute_restore_fs(dir_.path() / "root-link", "src/real", Op::delete_file(hash))),
+            WriteError::path_denied);
+  EXPECT_EQ(failure(run("src-link/real", Op::delete_file(hash))), WriteError::path_denied);
+  EXPECT_EQ(failure(run("src-link/new", Op::create("x", false))), WriteError::path_denied);
+  EXPECT_EQ(failure(run("src-link/d", Op::ensure_directory())), WriteError::path_denied);
+  // The target: a link, or a file with a second link.
+  EXPECT_EQ(failure(run("src/file-link", Op::delete_file(hash))), WriteError::link_denied);
+  EXPECT_EQ(failure(run("src/file-link", Op::replace(hash, "x", false))), WriteError::link_denied);
+  EXPECT_EQ(failure(run("src/file-link", Op::mode_update(hash, true))), WriteError::link_denied);
+  EXPECT_EQ(failure(run("src/real", Op::delete_file(hash))), WriteError::link_denied);
+  EXPECT_EQ(failure(run("src/real", Op::replace(hash, "x", false))), WriteError::link_denied);
+  EXPECT_FALSE(fs::exists(at("src-link/new")));
+  EXPECT_EQ(pavo::testing::read_file(at("src/real")), "r");
+  EXPECT_TRUE(fs::is_symlink(at("src/file-link")));
+}
+
+TEST_F(RestoreFsTest, AFifoTargetIsRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo(at("src/pipe").c_str(), 0600), 0);
+  for (const Op& op : {Op::delete_file(wr::hash_bytes("")), Op::replace(wr::hash_bytes(""), "x", false),
+                       Op::mode_update(wr::hash_bytes(""), true)}) {
+    // The wait only keeps a regression from hanging the run.
+    auto step = std::async(std::launch::async, [&] { return run("src/pipe", op); });
+    if (step.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      const int unblock = ::open(at("src/pipe").c_str(), O_RDWR | O_NONBLOCK);
+      step.wait();
+      ::close(unblock);
+      FAIL() << "a restore step blocked on a FIFO";
+    }
+    EXPECT_EQ(failure(step.get()), WriteError::link_denied);
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(at("src/pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST_F(RestoreFsTest, ATargetSwappedBetweenCheckAndChangeIsLeftAlone) {
+  const std::string hash = wr::hash_bytes("same");
+  // Another file with the same content takes the target's name.
+  auto swap_at = [&](wr::FileStepPoint when) {
+    return [this, when](wr::FileStepPoint point) {
+      if (point != when) return;
+      put("src/incoming", "same", 0644);
+      fs::rename(at("src/incoming"), at("src/a"));
+    };
+  };
+  struct Case {
+    const char* name;
+    Op op;
+    wr::FileStepPoint when;
+    std::string content_after;
+  };
+  const std::vector<Case> cases = {
+      {"delete", Op::delete_file(hash), wr::FileStepPoint::before_change, "same"},
+      {"replace before", Op::replace(hash, "new", true), wr::FileStepPoint::before_change, "same"},
+      {"mode before", Op::mode_update(hash, true), wr::FileStepPoint::before_change, "same"},
+      // After the change the old file was changed; the answer still says the
+      // name no longer holds it.
+      {"replace after", Op::replace(hash, "new", true), wr::FileStepPoint::after_change, "same"},
+      {"mode after", Op::mode_update(hash, true), wr::FileStepPoint::after_change, "same"},
+  };
+  for (const Case& c : cases) {
+    put("src/a", "same", 0644);
+    EXPECT_EQ(failure(run("src/a", c.op, swap_at(c.when))), WriteError::target_changed_during_operation) << c.name;
+    EXPECT_EQ(pavo::testing::read_file(at("src/a")), c.content_after) << c.name;
+    EXPECT_EQ(mode_of(at("src/a")), 0644u) << c.name;
+  }
+  // The hook sees both points of an undisturbed step, in order.
+  put("src/a", "same", 0644);
+  std::vector<wr::FileStepPoint> seen;
+  ASSERT_TRUE(run("src/a", Op::replace(hash, "n", false), [&](wr::FileStepPoint p) { seen.push_back(p); }));
+  EXPECT_EQ(seen, (std::vector{wr::FileStepPoint::before_change, wr::FileStepPoint::after_change}));
+}
+
+TEST_F(RestoreFsTest, AClaimedTargetIsBusyAndReleasedAfterEveryStep) {
+  put("src/a", "a");
+  const std::string hash = wr::hash_bytes("a");
+  {
+    auto held = wr::TargetGuard::acquire(wr::target_key(root(), "src/a"));
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(failure(run("src/a", Op::delete_file(hash))), WriteError::target_busy);
+    // The claim key is formed from the normalised path.
+    EXPECT_EQ(failure(run("src//a/.", Op::delete_file(hash))), WriteError::target_busy);
+    EXPECT_TRUE(fs::exists(at("src/a")));
+  }
+  // Failed and successful steps both release their claim.
+  EXPECT_EQ(failure(run("src/a", Op::delete_file(wr::hash_bytes("b")))), WriteError::version_conflict);
+  EXPECT_TRUE(wr::TargetGuard::acquire(wr::target_key(root(), "src/a")).has_value());
+  EXPECT_TRUE(run("src/a", Op::delete_file(hash)).has_value());
+  EXPECT_TRUE(wr::TargetGuard::acquire(wr::target_key(root(), "src/a")).has_value());
+}
+
+}  // namespace
