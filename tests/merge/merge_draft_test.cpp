@@ -77,15 +77,13 @@ TEST(MergeDraftJson, ReaderIsStrict) {
       {"type not one of the nine", replaced(good, "\"DIRECTORY_FILE\"", "\"CONFLICT\""), false},
       {"type as a one-key object", replaced(good, "\"DIRECTORY_FILE\"", "{\"DIRECTORY_FILE\":null}"), false},
       {"kind in lower case", replaced(good, "\"kind\":\"OURS\"", "\"kind\":\"ours\""), false},
-      {"draft as an array of its values",
-       ordered([](OrderedJson& j) {
+      {"draft as an array of its values", ordered([](OrderedJson& j) {
          OrderedJson values = OrderedJson::array();
          for (auto& [key, value] : j.items()) values.push_back(value);
          j = values;
        }),
        false},
-      {"conflict as an array of its values",
-       ordered([](OrderedJson& j) {
+      {"conflict as an array of its values", ordered([](OrderedJson& j) {
          OrderedJson values = OrderedJson::array();
          for (auto& [key, value] : j["conflicts"][1].items()) values.push_back(value);
          j["conflicts"][1] = values;
@@ -93,17 +91,14 @@ TEST(MergeDraftJson, ReaderIsStrict) {
        false},
       {"negative count", ordered([](OrderedJson& j) { j["plan_path_count"] = -4; }), false},
       {"count as a fraction", ordered([](OrderedJson& j) { j["unresolved_required_conflicts"] = 1.0; }), false},
-      {"negative times read (validation refuses them)",
-       ordered([](OrderedJson& j) {
+      {"negative times read (validation refuses them)", ordered([](OrderedJson& j) {
          j["created_at_unix_ms"] = -5;
          j["updated_at_unix_ms"] = std::numeric_limits<std::int64_t>::min();
        }),
        true},
       {"missing related_paths", ordered([](OrderedJson& j) { j["conflicts"][0].erase("related_paths"); }), false},
-      {"missing resolution_state",
-       ordered([](OrderedJson& j) { j["conflicts"][0].erase("resolution_state"); }), false},
-      {"missing optional identities and resolution",
-       ordered([](OrderedJson& j) {
+      {"missing resolution_state", ordered([](OrderedJson& j) { j["conflicts"][0].erase("resolution_state"); }), false},
+      {"missing optional identities and resolution", ordered([](OrderedJson& j) {
          for (auto key : {"base", "ours", "theirs", "resolution"}) j["conflicts"][1].erase(key);
          j["paths"][0].erase("base");
          j["conflicts"][2]["resolution"]["path_results"][0].erase("result");
@@ -126,7 +121,8 @@ TEST(MergeDraftJson, ReaderIsStrict) {
   }
 
   // Resolution keys `result` and `manual_utf8` may be missing: both absent.
-  auto bare = mc::read_draft(replaced(good, "\"kind\":\"OURS\",\"result\":null,\"manual_utf8\":null,", "\"kind\":\"OURS\","));
+  auto bare =
+      mc::read_draft(replaced(good, "\"kind\":\"OURS\",\"result\":null,\"manual_utf8\":null,", "\"kind\":\"OURS\","));
   ASSERT_TRUE(bare.has_value());
   ASSERT_TRUE(bare->conflicts[2].resolution.has_value());
   EXPECT_FALSE(bare->conflicts[2].resolution->result.has_value());
@@ -182,19 +178,22 @@ TEST(MergeDraftValidation, TestsInTheirOrder) {
       {"updated one before created", [](MergeDraftV0& d) { d.updated_at_unix_ms = d.created_at_unix_ms - 1; },
        E::invalid},
       {"path count", [](MergeDraftV0& d) { d.plan_path_count = 5; }, E::invalid},
-      {"auto-resolutions a, a/b", [](MergeDraftV0& d) {
+      {"auto-resolutions a, a/b",
+       [](MergeDraftV0& d) {
          d.auto_resolutions[0].relative_path = "a";
          d.auto_resolutions[1].relative_path = "a/b";
-       }, std::nullopt},
-      {"auto-resolutions a/b, a-b", [](MergeDraftV0& d) {
+       },
+       std::nullopt},
+      {"auto-resolutions a/b, a-b",
+       [](MergeDraftV0& d) {
          d.auto_resolutions[0].relative_path = "a/b";
          d.auto_resolutions[1].relative_path = "a-b";
-       }, E::invalid},
-      {"auto-resolutions twice one path",
-       [](MergeDraftV0& d) { d.auto_resolutions[1].relative_path = d.auto_resolutions[0].relative_path; },
+       },
        E::invalid},
-      {"two open, count one",
-       [](MergeDraftV0& d) { d.conflicts[0].resolution_state = MergeResolutionState::open; }, E::invalid},
+      {"auto-resolutions twice one path",
+       [](MergeDraftV0& d) { d.auto_resolutions[1].relative_path = d.auto_resolutions[0].relative_path; }, E::invalid},
+      {"two open, count one", [](MergeDraftV0& d) { d.conflicts[0].resolution_state = MergeResolutionState::open; },
+       E::invalid},
       {"all resolved, count zero",
        [](MergeDraftV0& d) {
          d.conflicts[1].resolution_state = MergeResolutionState::resolved;
@@ -203,8 +202,7 @@ TEST(MergeDraftValidation, TestsInTheirOrder) {
        std::nullopt},
       {"conflict of another merge (letter case)",
        [](MergeDraftV0& d) { d.conflicts[2].merge_id = std::string(64, 'D'); }, E::integrity_failed},
-      {"conflict merge id too short", [](MergeDraftV0& d) { d.conflicts[0].merge_id.pop_back(); },
-       E::integrity_failed},
+      {"conflict merge id too short", [](MergeDraftV0& d) { d.conflicts[0].merge_id.pop_back(); }, E::integrity_failed},
       {"wrong schema tag comes first",
        [](MergeDraftV0& d) {
          d.conflicts[2].merge_id = std::string(64, 'D');

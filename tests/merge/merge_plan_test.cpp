@@ -126,9 +126,9 @@ TEST_F(PlanTest, EveryRowOfTheDecisionTable) {
   EXPECT_EQ(*again, *plan);
   const std::string text = json::compact(vm::to_json(*plan));
   EXPECT_EQ(text.substr(0, 12), "{\"merge_id\":");
-  const std::string removed = "{\"relative_path\":\"both-remove\",\"decision\":\"BOTH_SAME\",\"base\":{\"blob_hash\":\"" +
-                              plain_sha256("br") +
-                              "\",\"byte_len\":2,\"executable\":false},\"ours\":null,\"theirs\":null,\"result\":null}";
+  const std::string removed =
+      "{\"relative_path\":\"both-remove\",\"decision\":\"BOTH_SAME\",\"base\":{\"blob_hash\":\"" + plain_sha256("br") +
+      "\",\"byte_len\":2,\"executable\":false},\"ours\":null,\"theirs\":null,\"result\":null}";
   EXPECT_NE(text.find(removed), std::string::npos) << text;
   EXPECT_NE(text.find("\"path_count\":17,\"conflict_count\":5,\"paths\":["), std::string::npos);
 }
@@ -180,12 +180,12 @@ TEST_F(PlanTest, StatePlanningChecksItsArgumentsFirst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(error_of(vm::plan_virtual_merge_for_states(c.project, c.ours_id, c.ours_root, c.theirs_id,
-                                                         c.theirs_root)),
-              c.error);
-    EXPECT_EQ(error_of(vm::resolve_merge_base_for_states(c.project, c.ours_id, c.ours_root, c.theirs_id,
-                                                         c.theirs_root)),
-              c.name == "state not stored" ? std::optional(MergeError::timeline_unavailable) : std::optional(c.error));
+    EXPECT_EQ(
+        error_of(vm::plan_virtual_merge_for_states(c.project, c.ours_id, c.ours_root, c.theirs_id, c.theirs_root)),
+        c.error);
+    EXPECT_EQ(
+        error_of(vm::resolve_merge_base_for_states(c.project, c.ours_id, c.ours_root, c.theirs_id, c.theirs_root)),
+        c.name == "state not stored" ? std::optional(MergeError::timeline_unavailable) : std::optional(c.error));
   }
 }
 
@@ -241,8 +241,8 @@ TEST(MergePathJson, ReadsTheWrittenFormAndRefusesAnythingElse) {
        false},
       {"missing identity field", R"({"relative_path":"p","decision":"OURS","ours":{"blob_hash":"x","byte_len":1}})",
        false},
-      {"negative length", R"({"relative_path":"p","decision":"OURS","ours":{"blob_hash":"x","byte_len":-1,"executable":false}})",
-       false},
+      {"negative length",
+       R"({"relative_path":"p","decision":"OURS","ours":{"blob_hash":"x","byte_len":-1,"executable":false}})", false},
       {"lower-case decision", R"({"relative_path":"p","decision":"ours"})", false},
       {"missing decision", R"({"relative_path":"p"})", false},
       {"identity as an array", R"({"relative_path":"p","decision":"OURS","ours":[")" + h + R"(",1,false]})", false},
