@@ -5,7 +5,9 @@
 namespace pavo::sqlite {
 
 std::unique_ptr<SQLite::Database> open(const std::filesystem::path& path, const OpenOptions& options) {
-  const int flags = options.read_only ? SQLite::OPEN_READONLY : (SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  int flags = options.read_only ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE;
+  if (!options.read_only && options.create) flags |= SQLite::OPEN_CREATE;
+  if (!options.connection_mutex) flags |= SQLITE_OPEN_NOMUTEX;
   auto db = std::make_unique<SQLite::Database>(path.string(), flags | SQLITE_OPEN_NOFOLLOW, options.busy_timeout_ms);
   db->setBusyTimeout(options.busy_timeout_ms);
   // The journal mode is stored in the file; a read-only connection cannot

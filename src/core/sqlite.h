@@ -17,9 +17,15 @@ struct OpenOptions {
   bool foreign_keys = true;
   bool read_only = false;
   int busy_timeout_ms = 2000;
+  // Off for a file that its owner pre-creates private: a missing file is
+  // then an error instead of a new file with the process's default mode.
+  bool create = true;
+  // Off for a connection that only ever one thread uses at a time.
+  bool connection_mutex = true;
 };
 
-// Opens (creating when missing, unless read_only) and applies the pragmas.
+// Opens (creating when missing, unless read_only or !create) and applies the
+// pragmas.
 // Throws SQLite::Exception like SQLiteCpp; callers catch at their module
 // boundary and map to their own codes.
 std::unique_ptr<SQLite::Database> open(const std::filesystem::path& path, const OpenOptions& options = {});

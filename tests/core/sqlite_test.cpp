@@ -48,6 +48,21 @@ TEST(Sqlite, ReadOnlyNeitherCreatesNorWrites) {
   EXPECT_THROW(ro->exec("INSERT INTO t VALUES (1)"), SQLite::Exception);
 }
 
+TEST(Sqlite, WithoutCreateOnlyAnExistingFileOpens) {
+  TempDir dir;
+  const OpenOptions no_create{.create = false, .connection_mutex = false};
+  EXPECT_THROW(open(dir.path() / "missing.sqlite", no_create), SQLite::Exception);
+  EXPECT_FALSE(fs::exists(dir.path() / "missing.sqlite"));
+
+  // An empty file made beforehand becomes a database, writable as usual.
+  const fs::path path = dir.path() / "made.sqlite";
+  pavo::testing::write_file(path, "");
+  auto db = open(path, no_create);
+  db->exec("CREATE TABLE t(x); INSERT INTO t VALUES (1)");
+  EXPECT_EQ(count_rows(*db), 1);
+  EXPECT_EQ(db->execAndGet("PRAGMA journal_mode").getString(), "wal");
+}
+
 TEST(Sqlite, DoesNotFollowALinkedDatabaseFile) {
   TempDir dir;
   open(dir.path() / "real.sqlite")->exec("CREATE TABLE t(x)");

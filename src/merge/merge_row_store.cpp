@@ -1,0 +1,121 @@
+#include "merge/merge_row_store.h"
+
+#include <limits>
+#include <utility>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "core/guard.h"
+#include "core/sqlite.h"
+#include "stores/profile_store.h"
+
+namespace pavo::merge_row_store {
+
+namespace {
+
+using guard::fail;
+
+template <class Body>
+auto guarded(Body&& body) -> decltype(body()) {
+  return guard::guarded(RowStoreError::store_failed, std::forward<Body>(body));
+}
+
+// The names come from the two fixed tables of the merge modules, never from
+// input, so they may be spliced into the statements.
+std::string schema_sql(const RowTable& t) {
+  const std::string table(t.table);
+  return "CREATE TABLE IF NOT EXISTS " + table +
+         " (\n"
+         "  merge_id TEXT PRIMARY KEY,\n"
+         "  project_id TEXT NOT NULL,\n"
+         "  " + std::string(t.json_column) +
+         " TEXT NOT NULL,\n"
+         "  revision INTEGER NOT NULL,\n"
+         "  updated_at_unix_ms INTEGER NOT NULL\n"
+         ");\n"
+         "CREATE INDEX IF NOT EXISTS " + std::string(t.index) + " ON " + table +
+         " (project_id, updated_at_unix_ms DESC);\n";
+}
+
+}  // namespace
+
+std::expected<Connection, RowStoreError> open_connection(const RowTable& table) {
+  return guarded([&]() -> std::expected<Connection, RowStoreError> {
+    std::filesystem::path path;
+    {
+      // Makes sure the per-user folders exist and are private; its descriptor
+      // only serves the exclusive, flushed creation of the file.
+      auto store = ProfileStore::for_current_user();
+      if (!store) fail(RowStoreError::store_failed);
+      auto database = store->database_path(table.file_name);
+      if (!database) fail(RowStoreError::store_failed);
+      path = std::move(*database);
+    }
+    auto db = sqlite::open(path, sqlite::OpenOptions{.foreign_keys = false, .create = false,
+                                                     .connection_mutex = false});
+    if (auto schema = initialize_schema(*db, table); !schema) fail(schema.error());
+    return db;
+  });
+}
+
+std::expected<void, RowStoreError> initialize_schema(SQLite::Database& db, const RowTable& table) {
+  return guarded([&]() -> std::expected<void, RowStoreError> {
+    db.exec(schema_sql(table));
+    return {};
+  });
+}
+
+std::expected<std::optional<StoredRow>, RowStoreError> load(SQLite::Database& db, const RowTable& table,
+                                                            std::string_view project_id, std::string_view merge_id) {
+  return guarded([&]() -> std::expected<std::optional<StoredRow>, RowStoreError> {
+    SQLite::Statement st(db, "SELECT " + std::string(table.json_column) + ", revision FROM " +
+                                 std::string(table.table) + " WHERE project_id = ?1 AND merge_id = ?2");
+    st.bind(1, std::string(project_id));
+    st.bind(2, std::string(merge_id));
+    if (!st.executeStep()) return std::optional<StoredRow>();
+    const auto text = st.getColumn(0);
+    const auto revision = st.getColumn(1);
+    if (!text.isText() || !revision.isInteger()) fail(RowStoreError::store_failed);
+    return std::optional<StoredRow>(StoredRow{text.getString(), revision.getInt64()});
+  });
+}
+
+std::expected<std::int64_t, RowStoreError> persist(SQLite::Database& db, const RowTable& table, const RowWrite& row,
+                                                   std::optional<std::int64_t> expected_revision) {
+  return guarded([&]() -> std::expected<std::int64_t, RowStoreError> {
+    // The write lock is taken before the revision is read; the transaction
+    // rolls back on every way out but the commit.
+    sqlite::ImmediateTransaction tx(db);
+    SQLite::Statement current(db, "SELECT revision FROM " + std::string(table.table) + " WHERE merge_id = ?1");
+    current.bind(1, std::string(row.merge_id));
+    std::optional<std::int64_t> stored;
+    if (current.executeStep()) {
+      const auto value = current.getColumn(0);
+      if (!value.isInteger()) fail(RowStoreError::store_failed);
+      stored = value.getInt64();
+    }
+    if (stored != expected_revision) fail(RowStoreError::revision_conflict);
+    if (stored && *stored == std::numeric_limits<std::int64_t>::max()) fail(RowStoreError::integrity_failed);
+    const std::int64_t next = stored ? *stored + 1 : 1;
+
+    const std::string json_column(table.json_column);
+    SQLite::Statement upsert(db, "INSERT INTO " + std::string(table.table) + " (merge_id, project_id, " +
+                                     json_column +
+                                     ", revision, updated_at_unix_ms) VALUES (?1, ?2, ?3, ?4, ?5) "
+                                     "ON CONFLICT(merge_id) DO UPDATE SET project_id = excluded.project_id, " +
+                                     json_column + " = excluded." + json_column +
+                                     ", revision = excluded.revision, "
+                                     "updated_at_unix_ms = excluded.updated_at_unix_ms");
+    upsert.bind(1, std::string(row.merge_id));
+    upsert.bind(2, std::string(row.project_id));
+    upsert.bind(3, std::string(row.json));
+    upsert.bind(4, next);
+    upsert.bind(5, row.updated_at_unix_ms);
+    upsert.exec();
+    tx.commit();
+    return next;
+  });
+}
+
+}  // namespace pavo::merge_row_store
