@@ -146,6 +146,35 @@ TEST_F(RestoreJournalTest, AnUnreadableJournalBlocksEveryTransactionAndStaysAsIt
   EXPECT_EQ(file_text(), *text);
 }
 
+TEST_F(RestoreJournalTest, StoreFailuresLeaveTheFileAsItWas) {
+  const RestorePlanV0 plan = small_plan("proj");
+  store_journal({record_in(plan, Status::MUTATING)});
+  const std::string before = file_text();
+  const fs::path profiles = journal_path().parent_path();
+
+  // The replacement cannot create its temporary file.
+  const std::string squatted = pavo::profile_store::temporary_name(pavo::profile_store::current_sequence());
+  pavo::testing::write_file(profiles / squatted, "squatter");
+  EXPECT_EQ(error_of(vr::persist_progress("proj", plan.plan_hash, 1, 1, Status::MUTATING, std::nullopt)),
+            RestoreError::store_failed);
+  EXPECT_EQ(file_text(), before);
+  fs::remove(profiles / squatted);
+
+  // The clock fails when the change is stamped.
+  pavo::clock::set_clock_for_testing([]() -> std::optional<std::int64_t> { return std::nullopt; });
+  EXPECT_EQ(error_of(vr::transition_restore_transaction("proj", plan.plan_hash, Status::RECONCILING)),
+            RestoreError::store_failed);
+  EXPECT_EQ(file_text(), before);
+  set_clock(kNow);
+
+  // A journal that others may read is not the store's private file.
+  ASSERT_EQ(::chmod(journal_path().c_str(), 0644), 0);
+  EXPECT_EQ(error_of(vr::load_restore_transaction("proj")), RestoreError::store_failed);
+  EXPECT_EQ(file_text(), before);
+  ASSERT_EQ(::chmod(journal_path().c_str(), 0600), 0);
+  EXPECT_TRUE(vr::transition_restore_transaction("proj", plan.plan_hash, Status::RECONCILING).has_value());
+}
+
 TEST_F(RestoreJournalTest, TheFourMebibyteBoundHoldsOnReadAndOnWrite) {
   // A file over the bound is refused before it is read, and left alone.
   const std::string big(pavo::kRestoreJournalLimit + 1, ' ');
