@@ -156,8 +156,8 @@ TEST_F(RestoreJournalFileTest, ReadingRulesRefuseTheWholeJournal) {
       {"fractional counter", replaced(good, "\"completed_operations\":0", "\"completed_operations\":0.5"), integrity},
       {"duplicate project", replaced(good, b_id, "\"project_id\":\"a\""), integrity},
       {"upper-case restore id", replaced(good, hex64('1'), hex64('A')), integrity},
-      {"upper-case undone id", replaced(good, "\"undoes_restore_id\":null", "\"undoes_restore_id\":\"" + hex64('F') + "\""),
-       integrity},
+      {"upper-case undone id",
+       replaced(good, "\"undoes_restore_id\":null", "\"undoes_restore_id\":\"" + hex64('F') + "\""), integrity},
       {"terminal hash without time", replaced(good, "\"terminal_event_recorded_at_unix_ms\":5",
                                               "\"terminal_event_recorded_at_unix_ms\":null"),
        integrity},
@@ -178,7 +178,8 @@ TEST_F(RestoreJournalFileTest, ReadingRulesRefuseTheWholeJournal) {
 }
 
 TEST_F(RestoreJournalFileTest, RecordsOutOfOrderAreAcceptedAsTheyStand) {
-  const std::string text = text_of({"z88_vellum_restore_journal_v1", {record_for(small_plan("b")), record_for(small_plan("a"))}});
+  const std::string text =
+      text_of({"z88_vellum_restore_journal_v1", {record_for(small_plan("b")), record_for(small_plan("a"))}});
   auto read = vr::parse_journal(text);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->records[0].plan.project_id, "b");
