@@ -811,6 +811,13 @@ std::optional<std::string> normalize_relative_path(std::string_view path) {
   return std::string(path);
 }
 
+StateResult<std::string> content_sha256(const StateContent& content) {
+  return guarded([&]() -> StateResult<std::string> {
+    std::vector<std::uint8_t> buffer;
+    return digest_content(content, buffer).hex;
+  });
+}
+
 StateResult<std::int64_t> now_ms() {
   auto now = clock::now_unix_ms();
   if (!now) return std::unexpected(Error::invalid);

@@ -228,6 +228,11 @@ std::optional<std::string> normalize_relative_path(std::string_view path);
 // Milliseconds since the epoch; `invalid` before 1970 or out of range.
 StateResult<std::int64_t> now_ms();
 
+// SHA-256 (hash text) of a content, streamed as the store reads it: a
+// supplied file that cannot be opened is `invalid`, a read error
+// `store_failed`.
+StateResult<std::string> content_sha256(const StateContent& content);
+
 // ---- Manifest and state root ------------------------------------------------
 
 // Compact JSON of one chunk: the entries, keys in field order.

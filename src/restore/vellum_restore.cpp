@@ -1,0 +1,1140 @@
+#include "restore/vellum_restore.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "core/clock.h"
+#include "core/guard.h"
+#include "core/hash.h"
+#include "core/text.h"
+
+namespace pavo {
+
+std::string_view code(RestoreError error) {
+  switch (error) {
+    case RestoreError::invalid: return "vellum_restore_invalid";
+    case RestoreError::conflict: return "vellum_restore_conflict";
+    case RestoreError::store_failed: return "vellum_restore_store_failed";
+    case RestoreError::integrity_failed: return "vellum_restore_integrity_failed";
+    case RestoreError::authorization_denied: return "vellum_restore_authorization_denied";
+    case RestoreError::mutation_failed: return "vellum_restore_mutation_failed";
+    case RestoreError::protected_path_blocked: return "pavo_protected_path_blocked";
+    case RestoreError::protection_policy_unavailable: return "pavo_protection_policy_unavailable";
+  }
+  return "vellum_restore_store_failed";
+}
+
+std::string_view restore_scope_text(RestoreScope scope) { return scope == RestoreScope::SUBSET ? "SUBSET" : "FULL"; }
+
+std::optional<RestoreScope> parse_restore_scope(std::string_view text) {
+  if (text == "FULL") return RestoreScope::FULL;
+  if (text == "SUBSET") return RestoreScope::SUBSET;
+  return std::nullopt;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 10> kStatusTexts = {
+    "PREVIEWED", "AUTHORIZED", "BEFORE_STATE_CAPTURED", "MUTATING", "RECONCILING",
+    "VERIFIED",  "COMPLETED",  "PARTIAL",               "FAILED",   "UNKNOWN"};
+
+}  // namespace
+
+std::string_view restore_status_text(RestoreTransactionStatus status) {
+  return kStatusTexts[static_cast<std::size_t>(status)];
+}
+
+std::optional<RestoreTransactionStatus> parse_restore_status(std::string_view text) {
+  for (std::size_t i = 0; i < kStatusTexts.size(); ++i) {
+    if (kStatusTexts[i] == text) return static_cast<RestoreTransactionStatus>(i);
+  }
+  return std::nullopt;
+}
+
+bool is_terminal(RestoreTransactionStatus status) {
+  using S = RestoreTransactionStatus;
+  return status == S::COMPLETED || status == S::PARTIAL || status == S::FAILED || status == S::UNKNOWN;
+}
+
+namespace vellum_restore {
+namespace {
+
+using Error = RestoreError;
+using Kind = RestoreOperationKind;
+using Status = RestoreTransactionStatus;
+using json::Json;
+
+// Failures travel as exceptions to the public boundary, where they become
+// values again; anything else thrown there (memory, a library) is a store
+// failure.
+[[noreturn]] void fail(Error kind) { guard::fail(kind); }
+
+template <class Body>
+auto guarded(Body&& body) -> decltype(body()) {
+  return guard::guarded(Error::store_failed, std::forward<Body>(body));
+}
+
+// ---- plan order ----------------------------------------------------------------
+
+std::size_t depth(std::string_view path) {
+  return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1;
+}
+
+// Deletions and folder removals first, then folder creation, then file writes.
+int group(Kind kind) {
+  switch (kind) {
+    case Kind::DELETE: return 0;
+    case Kind::REMOVE_DIRECTORY: return 1;
+    case Kind::ENSURE_DIRECTORY: return 2;
+    default: return 3;
+  }
+}
+
+// Removals run bottom-up, creations top-down; ties by path, bytewise.
+bool operation_before(const RestoreOperation& a, const RestoreOperation& b) {
+  const int ga = group(a.kind);
+  const int gb = group(b.kind);
+  if (ga != gb) return ga < gb;
+  const std::size_t da = depth(a.relative_path);
+  const std::size_t db = depth(b.relative_path);
+  if (da != db) return ga <= 1 ? da > db : da < db;
+  return a.relative_path < b.relative_path;
+}
+
+// Every proper ancestor of a path: a/b/c gives a/b and a.
+template <class Visit>
+void for_each_ancestor(std::string_view path, Visit&& visit) {
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+    visit(path.substr(0, slash));
+  }
+}
+
+// ---- JSON text with the exact escapes --------------------------------------------
+
+void put_string(std::string& out, std::string_view value) {
+  if (!text::valid_utf8(value)) fail(Error::invalid);
+  json::append_escaped_string(out, value);
+}
+
+void put_key(std::string& out, std::string_view key, bool first = false) {
+  if (!first) out += ',';
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+void put_optional_string(std::string& out, const std::optional<std::string>& value) {
+  if (value) {
+    put_string(out, *value);
+  } else {
+    out += "null";
+  }
+}
+
+void put_string_array(std::string& out, const std::vector<std::string>& values) {
+  out += '[';
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ',';
+    put_string(out, values[i]);
+  }
+  out += ']';
+}
+
+void put_operation(std::string& out, const RestoreOperation& op) {
+  out += '{';
+  put_key(out, "relative_path", true);
+  put_string(out, op.relative_path);
+  put_key(out, "kind");
+  put_string(out, restore_operation_kind_text(op.kind));
+  put_key(out, "expected_current_hash");
+  put_optional_string(out, op.expected_current_hash);
+  put_key(out, "target_blob_hash");
+  put_optional_string(out, op.target_blob_hash);
+  put_key(out, "target_byte_len");
+  out += op.target_byte_len ? std::to_string(*op.target_byte_len) : "null";
+  put_key(out, "target_executable");
+  out += op.target_executable ? (*op.target_executable ? "true" : "false") : "null";
+  out += '}';
+}
+
+void put_operations(std::string& out, const std::vector<RestoreOperation>& operations) {
+  out += '[';
+  for (std::size_t i = 0; i < operations.size(); ++i) {
+    if (i > 0) out += ',';
+    put_operation(out, operations[i]);
+  }
+  out += ']';
+}
+
+std::string hash_input(const RestorePlanV0& plan) {
+  std::string out(kPlanHashTag);
+  out += "\n[";
+  put_string(out, plan.schema_version);
+  out += ',';
+  put_string(out, plan.project_id);
+  out += ',';
+  put_string(out, plan.target_state_root);
+  out += ',';
+  put_string(out, plan.target_coverage_policy_version);
+  out += ',';
+  put_string(out, plan.current_checkpoint_id);
+  out += ',';
+  put_string(out, plan.before_restore_state_root);
+  out += ',';
+  put_string(out, restore_scope_text(plan.scope));
+  out += ',';
+  put_string_array(out, plan.selected_paths);
+  out += ',';
+  put_operations(out, plan.operations);
+  for (const std::uint64_t n : {plan.create_count, plan.replace_count, plan.delete_count, plan.remove_directory_count,
+                                plan.ensure_directory_count, plan.mode_update_count, plan.target_write_bytes}) {
+    out += ',';
+    out += std::to_string(n);
+  }
+  out += ']';
+  return out;
+}
+
+void put_plan(std::string& out, const RestorePlanV0& plan) {
+  out += '{';
+  put_key(out, "schema_version", true);
+  put_string(out, plan.schema_version);
+  put_key(out, "project_id");
+  put_string(out, plan.project_id);
+  put_key(out, "target_state_root");
+  put_string(out, plan.target_state_root);
+  put_key(out, "target_coverage_policy_version");
+  put_string(out, plan.target_coverage_policy_version);
+  put_key(out, "current_checkpoint_id");
+  put_string(out, plan.current_checkpoint_id);
+  put_key(out, "before_restore_state_root");
+  put_string(out, plan.before_restore_state_root);
+  put_key(out, "scope");
+  put_string(out, restore_scope_text(plan.scope));
+  put_key(out, "selected_paths");
+  put_string_array(out, plan.selected_paths);
+  put_key(out, "operations");
+  put_operations(out, plan.operations);
+  const std::pair<std::string_view, std::uint64_t> counts[] = {
+      {"create_count", plan.create_count},
+      {"replace_count", plan.replace_count},
+      {"delete_count", plan.delete_count},
+      {"remove_directory_count", plan.remove_directory_count},
+      {"ensure_directory_count", plan.ensure_directory_count},
+      {"mode_update_count", plan.mode_update_count},
+      {"target_write_bytes", plan.target_write_bytes},
+  };
+  for (const auto& [key, value] : counts) {
+    put_key(out, key);
+    out += std::to_string(value);
+  }
+  put_key(out, "plan_hash");
+  put_string(out, plan.plan_hash);
+  put_key(out, "created_at_unix_ms");
+  out += std::to_string(plan.created_at_unix_ms);
+  out += '}';
+}
+
+void put_record(std::string& out, const RestoreTransactionRecord& record) {
+  out += '{';
+  put_key(out, "schema_version", true);
+  put_string(out, record.schema_version);
+  put_key(out, "restore_id");
+  put_string(out, record.restore_id);
+  put_key(out, "undoes_restore_id");
+  put_optional_string(out, record.undoes_restore_id);
+  put_key(out, "plan");
+  put_plan(out, record.plan);
+  put_key(out, "status");
+  put_string(out, restore_status_text(record.status));
+  put_key(out, "next_operation_index");
+  out += std::to_string(record.next_operation_index);
+  put_key(out, "completed_operations");
+  out += std::to_string(record.completed_operations);
+  put_key(out, "last_error");
+  put_optional_string(out, record.last_error);
+  put_key(out, "terminal_event_hash");
+  put_optional_string(out, record.terminal_event_hash);
+  put_key(out, "terminal_event_recorded_at_unix_ms");
+  out += record.terminal_event_recorded_at_unix_ms ? std::to_string(*record.terminal_event_recorded_at_unix_ms)
+                                                   : "null";
+  put_key(out, "updated_at_unix_ms");
+  out += std::to_string(record.updated_at_unix_ms);
+  out += '}';
+}
+
+std::string journal_text(const RestoreJournal& journal) {
+  std::string out = "{";
+  put_key(out, "schema_version", true);
+  put_string(out, journal.schema_version);
+  put_key(out, "records");
+  out += '[';
+  for (std::size_t i = 0; i < journal.records.size(); ++i) {
+    if (i > 0) out += ',';
+    put_record(out, journal.records[i]);
+  }
+  out += "]}";
+  return out;
+}
+
+// ---- JSON values (keys sorted) -----------------------------------------------------
+
+Json optional_value(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+Json operation_value(const RestoreOperation& op) {
+  Json v = Json::object();
+  v["relative_path"] = op.relative_path;
+  v["kind"] = std::string(restore_operation_kind_text(op.kind));
+  v["expected_current_hash"] = optional_value(op.expected_current_hash);
+  v["target_blob_hash"] = optional_value(op.target_blob_hash);
+  v["target_byte_len"] = op.target_byte_len ? Json(*op.target_byte_len) : Json(nullptr);
+  v["target_executable"] = op.target_executable ? Json(*op.target_executable) : Json(nullptr);
+  return v;
+}
+
+Json plan_value(const RestorePlanV0& plan) {
+  Json v = Json::object();
+  v["schema_version"] = plan.schema_version;
+  v["project_id"] = plan.project_id;
+  v["target_state_root"] = plan.target_state_root;
+  v["target_coverage_policy_version"] = plan.target_coverage_policy_version;
+  v["current_checkpoint_id"] = plan.current_checkpoint_id;
+  v["before_restore_state_root"] = plan.before_restore_state_root;
+  v["scope"] = std::string(restore_scope_text(plan.scope));
+  v["selected_paths"] = plan.selected_paths;
+  Json operations = Json::array();
+  for (const auto& op : plan.operations) operations.push_back(operation_value(op));
+  v["operations"] = std::move(operations);
+  v["create_count"] = plan.create_count;
+  v["replace_count"] = plan.replace_count;
+  v["delete_count"] = plan.delete_count;
+  v["remove_directory_count"] = plan.remove_directory_count;
+  v["ensure_directory_count"] = plan.ensure_directory_count;
+  v["mode_update_count"] = plan.mode_update_count;
+  v["target_write_bytes"] = plan.target_write_bytes;
+  v["plan_hash"] = plan.plan_hash;
+  v["created_at_unix_ms"] = plan.created_at_unix_ms;
+  return v;
+}
+
+// ---- strict reading -------------------------------------------------------------------
+
+void finish_or_fail(json::ObjectReader& reader) {
+  if (!reader.finish()) fail(Error::integrity_failed);
+}
+
+RestoreOperation read_operation(const Json& value) {
+  json::ObjectReader r(value);
+  RestoreOperation op;
+  op.relative_path = r.string("relative_path");
+  const std::string kind = r.string("kind");
+  op.expected_current_hash = r.opt_string("expected_current_hash");
+  op.target_blob_hash = r.opt_string("target_blob_hash");
+  op.target_byte_len = r.opt_u64("target_byte_len");
+  op.target_executable = r.opt_boolean("target_executable");
+  finish_or_fail(r);
+  auto parsed = parse_restore_operation_kind(kind);
+  if (!parsed) fail(Error::integrity_failed);
+  op.kind = *parsed;
+  return op;
+}
+
+RestorePlanV0 read_plan(const Json& value) {
+  json::ObjectReader r(value);
+  RestorePlanV0 plan;
+  plan.schema_version = r.string("schema_version");
+  plan.project_id = r.string("project_id");
+  plan.target_state_root = r.string("target_state_root");
+  plan.target_coverage_policy_version = r.string("target_coverage_policy_version");
+  plan.current_checkpoint_id = r.string("current_checkpoint_id");
+  plan.before_restore_state_root = r.string("before_restore_state_root");
+  const std::string scope = r.string("scope");
+  plan.selected_paths = r.string_list("selected_paths");
+  const Json* operations = r.array("operations");
+  plan.create_count = r.u64("create_count");
+  plan.replace_count = r.u64("replace_count");
+  plan.delete_count = r.u64("delete_count");
+  plan.remove_directory_count = r.u64("remove_directory_count");
+  plan.ensure_directory_count = r.u64("ensure_directory_count");
+  plan.mode_update_count = r.u64("mode_update_count");
+  plan.target_write_bytes = r.u64("target_write_bytes");
+  plan.plan_hash = r.string("plan_hash");
+  plan.created_at_unix_ms = r.i64("created_at_unix_ms");
+  finish_or_fail(r);
+  auto parsed = parse_restore_scope(scope);
+  if (!parsed) fail(Error::integrity_failed);
+  plan.scope = *parsed;
+  plan.operations.reserve(operations->size());
+  for (const auto& op : *operations) plan.operations.push_back(read_operation(op));
+  return plan;
+}
+
+RestoreTransactionRecord read_record(const Json& value) {
+  json::ObjectReader r(value);
+  RestoreTransactionRecord record;
+  record.schema_version = r.string("schema_version");
+  // Missing or empty: a legacy record, given its stable id after validation.
+  record.restore_id = r.opt_string("restore_id", false).value_or("");
+  record.undoes_restore_id = r.opt_string("undoes_restore_id");
+  const Json* plan = r.object("plan");
+  const std::string status = r.string("status");
+  record.next_operation_index = r.u64("next_operation_index");
+  record.completed_operations = r.u64("completed_operations");
+  record.last_error = r.opt_string("last_error");
+  record.terminal_event_hash = r.opt_string("terminal_event_hash");
+  record.terminal_event_recorded_at_unix_ms = r.opt_i64("terminal_event_recorded_at_unix_ms");
+  record.updated_at_unix_ms = r.i64("updated_at_unix_ms");
+  finish_or_fail(r);
+  auto parsed = parse_restore_status(status);
+  if (!parsed) fail(Error::integrity_failed);
+  record.status = *parsed;
+  record.plan = read_plan(*plan);
+  return record;
+}
+
+bool known_journal_schema(std::string_view tag) { return tag == kJournalSchemaV0 || tag == kJournalSchemaV1; }
+
+RestoreJournal parse_journal_or_fail(const std::optional<std::string>& bytes) {
+  RestoreJournal journal{std::string(kJournalSchemaV1), {}};
+  if (!bytes) return journal;
+
+  auto value = json::read_strict(*bytes);
+  if (!value) fail(Error::integrity_failed);
+  json::ObjectReader r(*value);
+  journal.schema_version = r.string("schema_version");
+  const Json* records = r.array("records");
+  finish_or_fail(r);
+  journal.records.reserve(records->size());
+  for (const auto& record : *records) journal.records.push_back(read_record(record));
+
+  if (!known_journal_schema(journal.schema_version)) fail(Error::integrity_failed);
+  std::set<std::string_view> projects;
+  for (auto& record : journal.records) {
+    if (!known_journal_schema(record.schema_version)) fail(Error::integrity_failed);
+    if (!projects.insert(record.plan.project_id).second) fail(Error::integrity_failed);
+    if (auto valid = validate_plan(record.plan); !valid) fail(valid.error());
+    if (record.restore_id.empty()) record.restore_id = legacy_restore_id(record.plan);
+    if (!valid_hash(record.restore_id)) fail(Error::integrity_failed);
+    if (record.undoes_restore_id && !valid_hash(*record.undoes_restore_id)) fail(Error::integrity_failed);
+    if (record.terminal_event_hash) {
+      if (!record.terminal_event_recorded_at_unix_ms || *record.terminal_event_recorded_at_unix_ms <= 0 ||
+          !valid_hash(*record.terminal_event_hash)) {
+        fail(Error::integrity_failed);
+      }
+    } else if (record.terminal_event_recorded_at_unix_ms) {
+      fail(Error::integrity_failed);
+    }
+    record.schema_version = std::string(kJournalSchemaV1);
+  }
+  journal.schema_version = std::string(kJournalSchemaV1);
+  return journal;
+}
+
+// ---- plan checks --------------------------------------------------------------------------
+
+bool valid_presence(const RestoreOperation& op) {
+  const bool expected = op.expected_current_hash.has_value();
+  const bool target = op.target_blob_hash.has_value() && op.target_byte_len.has_value() &&
+                      op.target_executable.has_value();
+  const bool no_target = !op.target_blob_hash && !op.target_byte_len && !op.target_executable;
+  switch (op.kind) {
+    case Kind::REMOVE_DIRECTORY:
+    case Kind::ENSURE_DIRECTORY: return !expected && no_target;
+    case Kind::DELETE: return expected && no_target;
+    case Kind::CREATE: return !expected && target;
+    case Kind::REPLACE:
+    case Kind::MODE_UPDATE: return expected && target;
+  }
+  return false;
+}
+
+bool writes_bytes(Kind kind) { return kind == Kind::CREATE || kind == Kind::REPLACE; }
+
+void check_plan(const RestorePlanV0& plan) {
+  if (plan.schema_version != kPlanSchemaVersion) fail(Error::invalid);
+  if (!valid_project_id(plan.project_id) || !text::valid_text(plan.target_coverage_policy_version, 256) ||
+      !valid_hash(plan.target_state_root) || !valid_hash(plan.current_checkpoint_id) ||
+      !valid_hash(plan.before_restore_state_root) || !valid_hash(plan.plan_hash)) {
+    fail(Error::invalid);
+  }
+  if ((plan.scope == RestoreScope::FULL) != plan.selected_paths.empty()) fail(Error::invalid);
+  for (std::size_t i = 0; i < plan.selected_paths.size(); ++i) {
+    if (!valid_relative_path(plan.selected_paths[i])) fail(Error::invalid);
+    if (i > 0 && !(plan.selected_paths[i - 1] < plan.selected_paths[i])) fail(Error::invalid);
+  }
+  for (std::size_t i = 1; i < plan.operations.size(); ++i) {
+    if (!operation_before(plan.operations[i - 1], plan.operations[i])) fail(Error::invalid);
+  }
+  std::array<std::uint64_t, 6> counts{};
+  std::uint64_t bytes = 0;
+  for (const auto& op : plan.operations) {
+    if (!valid_relative_path(op.relative_path) || !valid_presence(op)) fail(Error::invalid);
+    if (op.expected_current_hash && !valid_hash(*op.expected_current_hash)) fail(Error::invalid);
+    if (op.target_blob_hash && !valid_hash(*op.target_blob_hash)) fail(Error::invalid);
+    ++counts[static_cast<std::size_t>(op.kind)];
+  }
+  for (const auto& op : plan.operations) {
+    if (!writes_bytes(op.kind)) continue;
+    if (!op.target_byte_len || __builtin_add_overflow(bytes, *op.target_byte_len, &bytes)) fail(Error::invalid);
+  }
+  if (counts[static_cast<std::size_t>(Kind::CREATE)] != plan.create_count ||
+      counts[static_cast<std::size_t>(Kind::REPLACE)] != plan.replace_count ||
+      counts[static_cast<std::size_t>(Kind::DELETE)] != plan.delete_count ||
+      counts[static_cast<std::size_t>(Kind::REMOVE_DIRECTORY)] != plan.remove_directory_count ||
+      counts[static_cast<std::size_t>(Kind::ENSURE_DIRECTORY)] != plan.ensure_directory_count ||
+      counts[static_cast<std::size_t>(Kind::MODE_UPDATE)] != plan.mode_update_count ||
+      bytes != plan.target_write_bytes) {
+    fail(Error::integrity_failed);
+  }
+  if (sha256(hash_input(plan)) != plan.plan_hash) fail(Error::integrity_failed);
+}
+
+// ---- the builder --------------------------------------------------------------------------
+
+RestorePlanV0 build_plan(std::string_view project_id, std::string_view target_state_root,
+                         std::string_view target_coverage_policy_version,
+                         std::string_view current_coverage_policy_version, std::string_view current_checkpoint_id,
+                         std::string_view before_restore_state_root, const std::vector<StateFileInput>& current_files,
+                         const std::vector<MaterializedStateFile>& target_files, RestoreScope scope,
+                         const std::vector<std::string>& selected_paths,
+                         const std::vector<std::string>& workspace_paths) {
+  if (!valid_project_id(project_id) || !valid_hash(target_state_root) ||
+      !text::valid_text(target_coverage_policy_version, 256) ||
+      !text::valid_text(current_coverage_policy_version, 256) ||
+      target_coverage_policy_version != current_coverage_policy_version || !valid_hash(current_checkpoint_id) ||
+      !valid_hash(before_restore_state_root)) {
+    fail(Error::conflict);
+  }
+
+  std::map<std::string, const StateFileInput*> current;
+  for (const auto& file : current_files) {
+    if (!valid_relative_path(file.relative_path) || !current.emplace(file.relative_path, &file).second) {
+      fail(Error::invalid);
+    }
+  }
+  std::map<std::string, const MaterializedStateFile*> target;
+  for (const auto& file : target_files) {
+    if (!valid_relative_path(file.relative_path) || !valid_hash(file.blob_hash) ||
+        hash::sha256_hex(std::span<const std::uint8_t>(file.bytes)) != file.blob_hash ||
+        !target.emplace(file.relative_path, &file).second) {
+      fail(Error::integrity_failed);
+    }
+  }
+  std::set<std::string> workspace;
+  for (const auto& path : workspace_paths) {
+    if (!valid_relative_path(path) || !workspace.insert(path).second) fail(Error::invalid);
+  }
+  for (const auto& [path, file] : current) {
+    if (!workspace.contains(path)) fail(Error::integrity_failed);
+  }
+
+  std::set<std::string> selected;
+  if (scope == RestoreScope::FULL) {
+    if (!selected_paths.empty()) fail(Error::invalid);
+  } else {
+    if (selected_paths.empty()) fail(Error::invalid);
+    for (const auto& path : selected_paths) {
+      if (!valid_relative_path(path) || (!current.contains(path) && !target.contains(path)) ||
+          !selected.insert(path).second) {
+        fail(Error::invalid);
+      }
+    }
+  }
+  auto in_scope = [&](const std::string& path) { return scope == RestoreScope::FULL || selected.contains(path); };
+
+  std::set<std::string> candidates;
+  for (const auto& [path, file] : current) {
+    if (in_scope(path)) candidates.insert(path);
+  }
+  std::set<std::string> scoped_targets;
+  for (const auto& [path, file] : target) {
+    if (in_scope(path)) {
+      candidates.insert(path);
+      scoped_targets.insert(path);
+    }
+  }
+  std::set<std::string, std::less<>> workspace_dirs;
+  for (const auto& path : workspace) {
+    for_each_ancestor(path, [&](std::string_view dir) {
+      if (!valid_relative_path(dir)) fail(Error::invalid);
+      workspace_dirs.emplace(dir);
+    });
+  }
+  std::set<std::string, std::less<>> needed_dirs;
+  for (const auto& path : scoped_targets) {
+    for_each_ancestor(path, [&](std::string_view dir) { needed_dirs.emplace(dir); });
+  }
+  if (scope == RestoreScope::SUBSET) {
+    // A file where a folder is needed, or a folder where a file must go: only
+    // a full restore may remove what stands in the way.
+    for (const auto& dir : needed_dirs) {
+      if (workspace.contains(dir)) fail(Error::conflict);
+    }
+    for (const auto& path : scoped_targets) {
+      if (workspace_dirs.contains(path)) fail(Error::conflict);
+    }
+  }
+
+  RestorePlanV0 plan;
+  auto current_hash = [&](const std::string& path) {
+    auto digest = vellum_state_store::content_sha256(current.at(path)->content);
+    if (!digest) fail(digest.error() == StateStoreError::store_failed ? Error::store_failed : Error::integrity_failed);
+    return std::move(*digest);
+  };
+  auto add = [&](std::string path, Kind kind) -> RestoreOperation& {
+    RestoreOperation op;
+    op.relative_path = std::move(path);
+    op.kind = kind;
+    plan.operations.push_back(std::move(op));
+    return plan.operations.back();
+  };
+
+  for (const auto& path : candidates) {
+    if (!current.contains(path) || target.contains(path)) continue;
+    add(path, Kind::DELETE).expected_current_hash = current_hash(path);
+    ++plan.delete_count;
+  }
+  for (const auto& path : scoped_targets) {
+    if (!workspace_dirs.contains(path)) continue;
+    for (auto it = workspace_dirs.lower_bound(path); it != workspace_dirs.end() && it->starts_with(path); ++it) {
+      if (it->size() == path.size() || (*it)[path.size()] == '/') {
+        add(*it, Kind::REMOVE_DIRECTORY);
+        ++plan.remove_directory_count;
+      }
+    }
+  }
+  for (const auto& dir : needed_dirs) {
+    if (workspace_dirs.contains(dir)) continue;
+    add(dir, Kind::ENSURE_DIRECTORY);
+    ++plan.ensure_directory_count;
+  }
+  for (const auto& path : scoped_targets) {
+    const MaterializedStateFile& wanted = *target.at(path);
+    Kind kind = Kind::CREATE;
+    std::optional<std::string> expected;
+    if (current.contains(path)) {
+      expected = current_hash(path);
+      if (*expected != wanted.blob_hash) {
+        kind = Kind::REPLACE;
+      } else if (current.at(path)->executable != wanted.executable) {
+        kind = Kind::MODE_UPDATE;
+      } else {
+        continue;
+      }
+    }
+    RestoreOperation& op = add(path, kind);
+    op.expected_current_hash = std::move(expected);
+    op.target_blob_hash = wanted.blob_hash;
+    op.target_byte_len = wanted.bytes.size();
+    op.target_executable = wanted.executable;
+    switch (kind) {
+      case Kind::CREATE: ++plan.create_count; break;
+      case Kind::REPLACE: ++plan.replace_count; break;
+      default: ++plan.mode_update_count; break;
+    }
+    if (writes_bytes(kind) && __builtin_add_overflow(plan.target_write_bytes, wanted.bytes.size(),
+                                                      &plan.target_write_bytes)) {
+      fail(Error::invalid);
+    }
+  }
+  std::sort(plan.operations.begin(), plan.operations.end(), operation_before);
+
+  plan.schema_version = std::string(kPlanSchemaVersion);
+  plan.project_id = std::string(project_id);
+  plan.target_state_root = std::string(target_state_root);
+  plan.target_coverage_policy_version = std::string(target_coverage_policy_version);
+  plan.current_checkpoint_id = std::string(current_checkpoint_id);
+  plan.before_restore_state_root = std::string(before_restore_state_root);
+  plan.scope = scope;
+  plan.selected_paths.assign(selected.begin(), selected.end());
+  auto now = now_ms();
+  if (!now) fail(now.error());
+  plan.created_at_unix_ms = *now;
+  plan.plan_hash = sha256(hash_input(plan));
+  check_plan(plan);
+  return plan;
+}
+
+// ---- restore ids ----------------------------------------------------------------------------
+
+__extension__ using Uint128 = unsigned __int128;
+
+std::string decimal(Uint128 value) {
+  std::string digits;
+  do {
+    digits += static_cast<char>('0' + static_cast<int>(value % 10));
+    value /= 10;
+  } while (value != 0);
+  return {digits.rbegin(), digits.rend()};
+}
+
+std::string joined_id(std::initializer_list<std::string_view> lines) {
+  std::string text;
+  for (const auto line : lines) {
+    if (!text.empty()) text += '\n';
+    text += line;
+  }
+  return sha256(text);
+}
+
+std::mutex& id_source_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<std::optional<RestoreIdSource>()>& id_source_seam() {
+  static std::function<std::optional<RestoreIdSource>()> seam;
+  return seam;
+}
+
+std::optional<RestoreIdSource> read_id_source() {
+  std::function<std::optional<RestoreIdSource>()> seam;
+  {
+    std::lock_guard<std::mutex> lock(id_source_mutex());
+    seam = id_source_seam();
+  }
+  if (seam) return seam();
+  struct timespec ts {};
+  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return std::nullopt;
+  return RestoreIdSource{static_cast<std::uint64_t>(::getpid()), static_cast<std::uint64_t>(ts.tv_sec),
+                         static_cast<std::uint32_t>(ts.tv_nsec)};
+}
+
+// ---- the transaction frame -------------------------------------------------------------------
+
+// The error a profile-store transaction answers; a lock that cannot be taken
+// is a store failure.
+struct TxFailure {
+  RestoreError kind;
+  TxFailure(RestoreError k) : kind(k) {}                             // NOLINT(google-explicit-constructor)
+  TxFailure(ProfileError) : kind(RestoreError::store_failed) {}  // NOLINT(google-explicit-constructor)
+};
+
+template <class T>
+using TxResult = std::expected<T, TxFailure>;
+
+enum class LockWait {
+  none,  // page-driven: a busy lock fails at once
+  busy,  // a running restore: wait out a lock held for a moment
+};
+
+// Opens the current user's store and runs `body` under its lock.
+template <class T, class Body>
+RestoreResult<T> in_store(LockWait wait, Body&& body) {
+  return guarded([&]() -> RestoreResult<T> {
+    auto store = ProfileStore::for_current_user();
+    if (!store) return std::unexpected(Error::store_failed);
+    auto operation = [&](LockedProfiles& locked) -> TxResult<T> { return body(locked); };
+    auto result = wait == LockWait::busy
+                      ? store->transaction_waiting(std::chrono::steady_clock::now() + profile_store::kBusyLockWait,
+                                                   operation)
+                      : store->transaction(operation);
+    if (!result) return std::unexpected(result.error().kind);
+    return std::move(*result);
+  });
+}
+
+std::optional<std::string> read_journal_bytes(const LockedProfiles& locked) {
+  auto bytes = locked.read_fixed(kRestoreJournalFile, kRestoreJournalLimit);
+  if (!bytes) fail(Error::store_failed);
+  return std::move(*bytes);
+}
+
+std::string serialized(const RestoreJournal& journal) {
+  std::string text = journal_text(journal);
+  if (text.size() > kRestoreJournalLimit) fail(Error::store_failed);
+  return text;
+}
+
+void replace_journal(const LockedProfiles& locked, std::string_view text) {
+  if (!locked.write_bytes_with_limit(kRestoreJournalFile, text, kRestoreJournalLimit)) fail(Error::store_failed);
+}
+
+RestoreJournal load_locked(const LockedProfiles& locked) {
+  const auto bytes = read_journal_bytes(locked);
+  RestoreJournal journal = parse_journal_or_fail(bytes);
+  const std::string text = serialized(journal);
+  // Repeated reads of a journal in normal form never touch the disk.
+  if (!bytes || *bytes != text) replace_journal(locked, text);
+  return journal;
+}
+
+// What one change did to the journal: which record to answer, whether that
+// record's `updated_at_unix_ms` is stamped, whether a record was removed.
+struct Outcome {
+  std::optional<std::size_t> record;
+  bool stamp = false;
+  bool removed = false;
+};
+
+struct Updated {
+  std::optional<RestoreTransactionRecord> record;
+  bool removed = false;
+};
+
+// Reads the journal, applies `change` to it and the index of the project's
+// record (none when it has none), stamps, and replaces the file. A change
+// that fails throws before anything is written.
+template <class Change>
+RestoreResult<Updated> update_journal(LockWait wait, std::string_view project_id, Change&& change) {
+  return in_store<Updated>(wait, [&](LockedProfiles& locked) -> TxResult<Updated> {
+    RestoreJournal journal = parse_journal_or_fail(read_journal_bytes(locked));
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < journal.records.size(); ++i) {
+      if (journal.records[i].plan.project_id == project_id) {
+        found = i;
+        break;
+      }
+    }
+    const Outcome outcome = change(journal, found);
+    if (outcome.stamp) {
+      auto now = now_ms();
+      if (!now) fail(now.error());
+      journal.records.at(*outcome.record).updated_at_unix_ms = *now;
+    }
+    Updated updated;
+    updated.removed = outcome.removed;
+    if (outcome.record) updated.record = journal.records.at(*outcome.record);
+    replace_journal(locked, serialized(journal));
+    return updated;
+  });
+}
+
+RestoreResult<RestoreTransactionRecord> answer_record(RestoreResult<Updated> updated) {
+  if (!updated) return std::unexpected(updated.error());
+  if (!updated->record) return std::unexpected(Error::store_failed);
+  return std::move(*updated->record);
+}
+
+// Not started: no operation ran, so the record may be replaced or dropped.
+bool not_started(const RestoreTransactionRecord& record) {
+  return (record.status == Status::PREVIEWED || record.status == Status::AUTHORIZED ||
+          record.status == Status::BEFORE_STATE_CAPTURED) &&
+         record.next_operation_index == 0 && record.completed_operations == 0;
+}
+
+bool replaceable(const RestoreTransactionRecord& record) {
+  switch (record.status) {
+    case Status::COMPLETED:
+    case Status::FAILED: return true;
+    case Status::PARTIAL:
+    case Status::UNKNOWN: return record.terminal_event_hash && record.terminal_event_recorded_at_unix_ms;
+    default: return not_started(record);
+  }
+}
+
+bool allowed_move(Status from, Status to) {
+  switch (from) {
+    case Status::PREVIEWED: return to == Status::AUTHORIZED;
+    case Status::AUTHORIZED: return to == Status::BEFORE_STATE_CAPTURED;
+    case Status::BEFORE_STATE_CAPTURED: return to == Status::MUTATING;
+    case Status::MUTATING:
+    case Status::RECONCILING:
+      return to == Status::PARTIAL || to == Status::FAILED || to == Status::UNKNOWN ||
+             (from == Status::MUTATING ? to == Status::RECONCILING : to == Status::VERIFIED);
+    case Status::VERIFIED: return to == Status::COMPLETED;
+    default: return false;
+  }
+}
+
+RestoreTransactionRecord& existing(RestoreJournal& journal, std::optional<std::size_t> found) {
+  if (!found) fail(Error::invalid);
+  return journal.records[*found];
+}
+
+RestoreResult<RestoreTransactionRecord> begin_validated(const RestorePlanV0& plan, std::string_view restore_id,
+                                                        std::optional<std::string_view> undoes_restore_id) {
+  return answer_record(update_journal(
+      LockWait::none, plan.project_id, [&](RestoreJournal& journal, std::optional<std::size_t> found) {
+        if (found && !replaceable(journal.records[*found])) fail(Error::conflict);
+        std::erase_if(journal.records, [&](const RestoreTransactionRecord& r) {
+          return r.plan.project_id == plan.project_id;
+        });
+        RestoreTransactionRecord record;
+        record.schema_version = std::string(kJournalSchemaV1);
+        record.restore_id = std::string(restore_id);
+        if (undoes_restore_id) record.undoes_restore_id = std::string(*undoes_restore_id);
+        record.plan = plan;
+        record.status = Status::PREVIEWED;
+        journal.records.push_back(std::move(record));
+        std::stable_sort(journal.records.begin(), journal.records.end(),
+                         [](const RestoreTransactionRecord& a, const RestoreTransactionRecord& b) {
+                           return a.plan.project_id < b.plan.project_id;
+                         });
+        Outcome outcome;
+        outcome.stamp = true;
+        for (std::size_t i = 0; i < journal.records.size(); ++i) {
+          if (journal.records[i].plan.project_id == plan.project_id) outcome.record = i;
+        }
+        return outcome;
+      }));
+}
+
+}  // namespace
+
+// ==== rules and helpers ============================================================================
+
+bool valid_hash(std::string_view text) { return hash::valid_hash_text(text); }
+
+bool valid_relative_path(std::string_view path) {
+  return vellum_state_store::normalize_relative_path(path).has_value();
+}
+
+bool valid_project_id(std::string_view project_id) { return text::valid_text(project_id, 256); }
+
+RestoreResult<std::int64_t> now_ms() {
+  auto now = clock::now_unix_ms();
+  if (!now) return std::unexpected(Error::store_failed);
+  return *now;
+}
+
+std::string sha256(std::string_view bytes) { return hash::sha256_hex(bytes); }
+
+// ==== the plan =======================================================================================
+
+RestoreResult<RestorePlanV0> build_restore_plan_with_workspace_paths(
+    std::string_view project_id, std::string_view target_state_root,
+    std::string_view target_coverage_policy_version, std::string_view current_coverage_policy_version,
+    std::string_view current_checkpoint_id, std::string_view before_restore_state_root,
+    const std::vector<StateFileInput>& current_files, const std::vector<MaterializedStateFile>& target_files,
+    RestoreScope scope, const std::vector<std::string>& selected_paths,
+    const std::vector<std::string>& workspace_paths) {
+  return guarded([&]() -> RestoreResult<RestorePlanV0> {
+    return build_plan(project_id, target_state_root, target_coverage_policy_version,
+                      current_coverage_policy_version, current_checkpoint_id, before_restore_state_root,
+                      current_files, target_files, scope, selected_paths, workspace_paths);
+  });
+}
+
+RestoreResult<void> validate_plan(const RestorePlanV0& plan) {
+  return guarded([&]() -> RestoreResult<void> {
+    check_plan(plan);
+    return {};
+  });
+}
+
+RestoreResult<std::string> calculate_plan_hash(const RestorePlanV0& plan) {
+  return guarded([&]() -> RestoreResult<std::string> { return sha256(hash_input(plan)); });
+}
+
+RestoreResult<std::map<std::string, MaterializedStateFile>> target_map(const RestorePlanV0& plan) {
+  return guarded([&]() -> RestoreResult<std::map<std::string, MaterializedStateFile>> {
+    std::map<std::string, MaterializedStateFile> files;
+    if (plan.scope == RestoreScope::FULL) {
+      auto done = vellum_state_store::materialize_state(
+          plan.project_id, plan.target_state_root, [&](MaterializedStateFile& file) {
+            std::string path = file.relative_path;
+            files.insert_or_assign(std::move(path), std::move(file));
+            return true;
+          });
+      if (!done) fail(Error::integrity_failed);
+      return files;
+    }
+    std::set<std::string> paths;
+    for (const auto& op : plan.operations) {
+      if (op.kind == Kind::CREATE || op.kind == Kind::REPLACE || op.kind == Kind::MODE_UPDATE) {
+        paths.insert(op.relative_path);
+      }
+    }
+    for (const auto& path : paths) {
+      auto file = vellum_state_store::materialize_state_file(plan.project_id, plan.target_state_root, path);
+      if (!file || !file->has_value()) fail(Error::integrity_failed);
+      files.emplace(path, std::move(**file));
+    }
+    return files;
+  });
+}
+
+// ==== the journal's file form ==========================================================================
+
+RestoreResult<RestoreJournal> parse_journal(const std::optional<std::string>& bytes) {
+  return guarded([&]() -> RestoreResult<RestoreJournal> { return parse_journal_or_fail(bytes); });
+}
+
+RestoreResult<std::string> write_journal(const RestoreJournal& journal) {
+  return guarded([&]() -> RestoreResult<std::string> { return journal_text(journal); });
+}
+
+RestoreResult<std::string> write_record(const RestoreTransactionRecord& record) {
+  return guarded([&]() -> RestoreResult<std::string> {
+    std::string out;
+    put_record(out, record);
+    return out;
+  });
+}
+
+json::Json record_value(const std::optional<RestoreTransactionRecord>& record) {
+  if (!record) return Json(nullptr);
+  Json v = Json::object();
+  v["schema_version"] = record->schema_version;
+  v["restore_id"] = record->restore_id;
+  v["undoes_restore_id"] = optional_value(record->undoes_restore_id);
+  v["plan"] = plan_value(record->plan);
+  v["status"] = std::string(restore_status_text(record->status));
+  v["next_operation_index"] = record->next_operation_index;
+  v["completed_operations"] = record->completed_operations;
+  v["last_error"] = optional_value(record->last_error);
+  v["terminal_event_hash"] = optional_value(record->terminal_event_hash);
+  v["terminal_event_recorded_at_unix_ms"] = record->terminal_event_recorded_at_unix_ms
+                                                ? Json(*record->terminal_event_recorded_at_unix_ms)
+                                                : Json(nullptr);
+  v["updated_at_unix_ms"] = record->updated_at_unix_ms;
+  return v;
+}
+
+// ==== restore ids =========================================================================================
+
+std::string new_restore_id(const RestorePlanV0& plan, const RestoreIdSource& source) {
+  const Uint128 nanos = static_cast<Uint128>(source.seconds) * 1000000000u + source.nanoseconds;
+  return joined_id({kRestoreIdTag, "new", plan.project_id, plan.plan_hash, std::to_string(plan.created_at_unix_ms),
+                    std::to_string(source.process_id), decimal(nanos)});
+}
+
+std::string legacy_restore_id(const RestorePlanV0& plan) {
+  return joined_id({kRestoreIdTag, "legacy", plan.project_id, plan.plan_hash, std::to_string(plan.created_at_unix_ms)});
+}
+
+void set_restore_id_source_for_testing(std::function<std::optional<RestoreIdSource>()> source) {
+  std::lock_guard<std::mutex> lock(id_source_mutex());
+  id_source_seam() = std::move(source);
+}
+
+// ==== the journal transactions ===============================================================================
+
+RestoreResult<RestoreJournal> load_journal(const ProfileStore& store) {
+  return guarded([&]() -> RestoreResult<RestoreJournal> {
+    auto result = store.transaction([&](LockedProfiles& locked) -> TxResult<RestoreJournal> {
+      return load_locked(locked);
+    });
+    if (!result) return std::unexpected(result.error().kind);
+    return std::move(*result);
+  });
+}
+
+RestoreResult<std::optional<RestoreTransactionRecord>> load_restore_transaction(std::string_view project_id) {
+  using Answer = std::optional<RestoreTransactionRecord>;
+  if (!valid_project_id(project_id)) return std::unexpected(Error::invalid);
+  return in_store<Answer>(LockWait::none, [&](LockedProfiles& locked) -> TxResult<Answer> {
+    RestoreJournal journal = load_locked(locked);
+    for (auto& record : journal.records) {
+      if (record.plan.project_id == project_id) return Answer(std::move(record));
+    }
+    return Answer();
+  });
+}
+
+RestoreResult<RestoreTransactionRecord> begin_restore_transaction(const RestorePlanV0& plan) {
+  if (auto valid = validate_plan(plan); !valid) return std::unexpected(valid.error());
+  const auto source = read_id_source();
+  if (!source) return std::unexpected(Error::store_failed);
+  const std::string restore_id = new_restore_id(plan, *source);
+  return begin_validated(plan, restore_id, std::nullopt);
+}
+
+RestoreResult<RestoreTransactionRecord> begin_restore_transaction_with_undo(
+    const RestorePlanV0& plan, std::string_view restore_id, std::optional<std::string_view> undoes_restore_id) {
+  if (auto valid = validate_plan(plan); !valid) return std::unexpected(valid.error());
+  if (!valid_hash(restore_id) || (undoes_restore_id && !valid_hash(*undoes_restore_id))) {
+    return std::unexpected(Error::invalid);
+  }
+  return begin_validated(plan, restore_id, undoes_restore_id);
+}
+
+RestoreResult<RestoreTransactionRecord> transition_restore_transaction(std::string_view project_id,
+                                                                       std::string_view plan_hash,
+                                                                       RestoreTransactionStatus status) {
+  if (!valid_project_id(project_id) || !valid_hash(plan_hash)) return std::unexpected(Error::invalid);
+  return answer_record(
+      update_journal(LockWait::busy, project_id, [&](RestoreJournal& journal, std::optional<std::size_t> found) {
+        RestoreTransactionRecord& record = existing(journal, found);
+        if (record.plan.plan_hash != plan_hash) fail(Error::conflict);
+        if (!allowed_move(record.status, status)) fail(Error::conflict);
+        record.status = status;
+        return Outcome{found, true, false};
+      }));
+}
+
+RestoreResult<RestoreTransactionRecord> persist_progress(std::string_view project_id, std::string_view plan_hash,
+                                                         std::uint64_t next_operation_index,
+                                                         std::uint64_t completed_operations,
+                                                         RestoreTransactionStatus status,
+                                                         std::optional<std::string_view> last_error) {
+  return answer_record(
+      update_journal(LockWait::busy, project_id, [&](RestoreJournal& journal, std::optional<std::size_t> found) {
+        RestoreTransactionRecord& record = existing(journal, found);
+        if (record.plan.plan_hash != plan_hash) fail(Error::conflict);
+        record.next_operation_index = next_operation_index;
+        record.completed_operations = completed_operations;
+        record.status = status;
+        record.last_error = last_error ? std::optional<std::string>(*last_error) : std::nullopt;
+        return Outcome{found, true, false};
+      }));
+}
+
+RestoreResult<RestoreTransactionRecord> mark_restore_as_undo(std::string_view project_id,
+                                                             std::string_view restore_id,
+                                                             std::string_view undoes_restore_id) {
+  if (!valid_project_id(project_id) || !valid_hash(restore_id) || !valid_hash(undoes_restore_id)) {
+    return std::unexpected(Error::invalid);
+  }
+  return answer_record(
+      update_journal(LockWait::none, project_id, [&](RestoreJournal& journal, std::optional<std::size_t> found) {
+        RestoreTransactionRecord& record = existing(journal, found);
+        if (record.restore_id != restore_id || record.status != Status::PREVIEWED ||
+            record.next_operation_index != 0 || record.completed_operations != 0 || record.undoes_restore_id) {
+          fail(Error::conflict);
+        }
+        record.undoes_restore_id = std::string(undoes_restore_id);
+        return Outcome{found, true, false};
+      }));
+}
+
+RestoreResult<RestoreTransactionRecord> record_terminal_event(std::string_view project_id,
+                                                              std::string_view restore_id,
+                                                              std::string_view event_hash,
+                                                              std::int64_t recorded_at_unix_ms) {
+  if (!valid_project_id(project_id) || !valid_hash(restore_id) || !valid_hash(event_hash) ||
+      recorded_at_unix_ms <= 0) {
+    return std::unexpected(Error::invalid);
+  }
+  return answer_record(
+      update_journal(LockWait::busy, project_id, [&](RestoreJournal& journal, std::optional<std::size_t> found) {
+        RestoreTransactionRecord& record = existing(journal, found);
+        if (record.restore_id != restore_id) fail(Error::conflict);
+        if (!record.terminal_event_hash) {
+          if (record.terminal_event_recorded_at_unix_ms) fail(Error::conflict);
+          record.terminal_event_hash = std::string(event_hash);
+          record.terminal_event_recorded_at_unix_ms = recorded_at_unix_ms;
+          return Outcome{found, true, false};
+        }
+        // The same event again: answered unchanged, so a retry after a lost
+        // answer succeeds.
+        if (!record.terminal_event_recorded_at_unix_ms || *record.terminal_event_hash != event_hash) {
+          fail(Error::conflict);
+        }
+        return Outcome{found, false, false};
+      }));
+}
+
+RestoreResult<bool> discard_restore_preview(std::string_view project_id) {
+  if (!valid_project_id(project_id)) return std::unexpected(Error::invalid);
+  auto updated =
+      update_journal(LockWait::none, project_id, [&](RestoreJournal& journal, std::optional<std::size_t> found) {
+        if (!found) return Outcome{};
+        if (!not_started(journal.records[*found])) fail(Error::conflict);
+        journal.records.erase(journal.records.begin() + static_cast<std::ptrdiff_t>(*found));
+        return Outcome{std::nullopt, false, true};
+      });
+  if (!updated) return std::unexpected(updated.error());
+  return updated->removed;
+}
+
+}  // namespace vellum_restore
+}  // namespace pavo

@@ -1,0 +1,545 @@
+// The seven journal transactions on a real profile store in a temporary home.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "restore_test_support.h"
+#include "stores/profile_store.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace pavo::restore_test;
+using pavo::RestoreError;
+using pavo::RestoreJournal;
+using pavo::RestorePlanV0;
+using pavo::RestoreTransactionRecord;
+
+constexpr std::int64_t kNow = 1700000000000;
+
+class RestoreJournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_clock(kNow);
+    vr::set_restore_id_source_for_testing(
+        [this]() -> std::optional<vr::RestoreIdSource> { return vr::RestoreIdSource{77, 1700000000, next_nanos_++}; });
+    ASSERT_TRUE(pavo::ProfileStore::for_current_user().has_value());
+  }
+  void TearDown() override {
+    pavo::clock::set_clock_for_testing({});
+    vr::set_restore_id_source_for_testing({});
+  }
+
+  fs::path journal_path() const {
+    return home_.path() / ".corvana" / "pavo-connect" / "profiles" / "vellum-restore.v0.json";
+  }
+  std::string file_text() const { return pavo::testing::read_file(journal_path()); }
+  ino_t file_inode() const {
+    struct stat st {};
+    EXPECT_EQ(::stat(journal_path().c_str(), &st), 0);
+    return st.st_ino;
+  }
+
+  // Puts bytes in place as the store's private file, bypassing the module.
+  void store_bytes(std::string_view bytes) {
+    auto store = pavo::ProfileStore::for_current_user();
+    ASSERT_TRUE(store.has_value());
+    ASSERT_TRUE(store->write_bytes_with_limit(pavo::kRestoreJournalFile, bytes, bytes.size()).has_value());
+  }
+  void store_journal(const std::vector<RestoreTransactionRecord>& records) {
+    auto text = vr::write_journal({"z88_vellum_restore_journal_v1", records});
+    ASSERT_TRUE(text.has_value());
+    store_bytes(*text);
+  }
+
+  static RestoreTransactionRecord record_in(const RestorePlanV0& plan, Status status, std::uint64_t next = 0,
+                                            std::uint64_t completed = 0, bool terminal_event = false) {
+    RestoreTransactionRecord record;
+    record.schema_version = "z88_vellum_restore_journal_v1";
+    record.restore_id = hex64('1');
+    record.plan = plan;
+    record.status = status;
+    record.next_operation_index = next;
+    record.completed_operations = completed;
+    if (terminal_event) {
+      record.terminal_event_hash = hex64('e');
+      record.terminal_event_recorded_at_unix_ms = 5;
+    }
+    record.updated_at_unix_ms = 1;
+    return record;
+  }
+
+  pavo::testing::TempHome home_;
+  std::uint32_t next_nanos_ = 1;
+};
+
+const std::vector<Status> kAllStatuses = {Status::PREVIEWED, Status::AUTHORIZED,  Status::BEFORE_STATE_CAPTURED,
+                                          Status::MUTATING,  Status::RECONCILING, Status::VERIFIED,
+                                          Status::COMPLETED, Status::PARTIAL,     Status::FAILED,
+                                          Status::UNKNOWN};
+
+// ---- load -------------------------------------------------------------------------------
+
+TEST_F(RestoreJournalTest, LoadCreatesAnEmptyJournalAndWritesOnlyWhenTheFormDiffers) {
+  auto none = vr::load_restore_transaction("proj");
+  ASSERT_TRUE(none.has_value()) << pavo::code(none.error());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(file_text(), "{\"schema_version\":\"z88_vellum_restore_journal_v1\",\"records\":[]}");
+  struct stat st {};
+  ASSERT_EQ(::stat(journal_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A v0 file is rewritten once in normal form; a second load does not write.
+  const RestorePlanV0 plan = small_plan("proj");
+  auto v1 = vr::write_journal({"z88_vellum_restore_journal_v1", {record_in(plan, Status::PREVIEWED)}});
+  ASSERT_TRUE(v1.has_value());
+  std::string v0 = *v1;
+  for (int i = 0; i < 2; ++i) v0.replace(v0.find("journal_v1"), 10, "journal_v0");
+  v0.replace(v0.find(hex64('1')), 64, "");
+  store_bytes(v0);
+  const ino_t before = file_inode();
+
+  auto loaded = vr::load_restore_transaction("proj");
+  ASSERT_TRUE(loaded.has_value()) << pavo::code(loaded.error());
+  ASSERT_TRUE(loaded->has_value());
+  EXPECT_EQ((*loaded)->restore_id, vr::legacy_restore_id(plan));
+  const std::string upgraded = file_text();
+  EXPECT_EQ(upgraded, *vr::write_journal({"z88_vellum_restore_journal_v1", {**loaded}}));
+  const ino_t rewritten = file_inode();
+  EXPECT_NE(rewritten, before);
+
+  auto again = vr::load_restore_transaction("proj");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *loaded);
+  EXPECT_EQ(file_inode(), rewritten) << "bytes in normal form are not rewritten";
+  EXPECT_EQ(file_text(), upgraded);
+
+  // Other spacing is not the normal form either.
+  store_bytes(" " + upgraded + "\n");
+  ASSERT_TRUE(vr::load_restore_transaction("proj").has_value());
+  EXPECT_EQ(file_text(), upgraded);
+}
+
+TEST_F(RestoreJournalTest, AnUnreadableJournalBlocksEveryTransactionAndStaysAsItIs) {
+  const RestorePlanV0 plan = small_plan("proj");
+  auto text = vr::write_journal(
+      {"z88_vellum_restore_journal_v1", {record_in(plan, Status::PREVIEWED), record_in(plan, Status::PREVIEWED)}});
+  ASSERT_TRUE(text.has_value());
+  store_bytes(*text);
+  const auto integrity = RestoreError::integrity_failed;
+  EXPECT_EQ(error_of(vr::load_restore_transaction("proj")), integrity);
+  EXPECT_EQ(error_of(vr::load_restore_transaction("other")), integrity);
+  EXPECT_EQ(error_of(vr::begin_restore_transaction(small_plan("other"))), integrity);
+  EXPECT_EQ(error_of(vr::transition_restore_transaction("proj", plan.plan_hash, Status::AUTHORIZED)), integrity);
+  EXPECT_EQ(error_of(vr::persist_progress("proj", plan.plan_hash, 1, 1, Status::MUTATING, std::nullopt)), integrity);
+  EXPECT_EQ(error_of(vr::mark_restore_as_undo("proj", hex64('1'), hex64('2'))), integrity);
+  EXPECT_EQ(error_of(vr::record_terminal_event("proj", hex64('1'), hex64('e'), 9)), integrity);
+  EXPECT_EQ(error_of(vr::discard_restore_preview("proj")), integrity);
+  EXPECT_EQ(file_text(), *text);
+}
+
+TEST_F(RestoreJournalTest, StoreFailuresLeaveTheFileAsItWas) {
+  const RestorePlanV0 plan = small_plan("proj");
+  store_journal({record_in(plan, Status::MUTATING)});
+  const std::string before = file_text();
+  const fs::path profiles = journal_path().parent_path();
+
+  // The replacement cannot create its temporary file.
+  const std::string squatted = pavo::profile_store::temporary_name(pavo::profile_store::current_sequence());
+  pavo::testing::write_file(profiles / squatted, "squatter");
+  EXPECT_EQ(error_of(vr::persist_progress("proj", plan.plan_hash, 1, 1, Status::MUTATING, std::nullopt)),
+            RestoreError::store_failed);
+  EXPECT_EQ(file_text(), before);
+  fs::remove(profiles / squatted);
+
+  // The clock fails when the change is stamped.
+  pavo::clock::set_clock_for_testing([]() -> std::optional<std::int64_t> { return std::nullopt; });
+  EXPECT_EQ(error_of(vr::transition_restore_transaction("proj", plan.plan_hash, Status::RECONCILING)),
+            RestoreError::store_failed);
+  EXPECT_EQ(file_text(), before);
+  set_clock(kNow);
+
+  // A journal that others may read is not the store's private file.
+  ASSERT_EQ(::chmod(journal_path().c_str(), 0644), 0);
+  EXPECT_EQ(error_of(vr::load_restore_transaction("proj")), RestoreError::store_failed);
+  EXPECT_EQ(file_text(), before);
+  ASSERT_EQ(::chmod(journal_path().c_str(), 0600), 0);
+  EXPECT_TRUE(vr::transition_restore_transaction("proj", plan.plan_hash, Status::RECONCILING).has_value());
+}
+
+TEST_F(RestoreJournalTest, TheFourMebibyteBoundHoldsOnReadAndOnWrite) {
+  // A file over the bound is refused before it is read, and left alone.
+  const std::string big(pavo::kRestoreJournalLimit + 1, ' ');
+  store_bytes(big);
+  EXPECT_EQ(error_of(vr::load_restore_transaction("proj")), RestoreError::store_failed);
+  EXPECT_EQ(error_of(vr::discard_restore_preview("proj")), RestoreError::store_failed);
+  EXPECT_EQ(fs::file_size(journal_path()), big.size());
+  fs::remove(journal_path());
+
+  // One plan of equal-sized operations fills the journal to just below the
+  // bound; a second project's record then does not fit.
+  auto plan_of = [](std::size_t files) {
+    std::vector<pavo::MaterializedStateFile> targets;
+    for (std::size_t i = 0; i < files; ++i) {
+      std::string name = std::to_string(100000 + i);
+      targets.push_back(target("f" + name, name));
+    }
+    auto plan = build({}, targets, pavo::RestoreScope::FULL, {}, std::nullopt, "big");
+    EXPECT_TRUE(plan.has_value());
+    return *plan;
+  };
+  auto size_of = [&](const RestorePlanV0& plan) {
+    RestoreTransactionRecord record = record_in(plan, Status::PREVIEWED);
+    record.updated_at_unix_ms = kNow;  // as begin stamps it
+    return vr::write_journal({"z88_vellum_restore_journal_v1", {record}})->size();
+  };
+  const std::size_t s1 = size_of(plan_of(1000));
+  const std::size_t per_op = (size_of(plan_of(2000)) - s1) / 1000;
+  std::size_t files = 1000 + (pavo::kRestoreJournalLimit - s1) / per_op;
+  RestorePlanV0 big_plan = plan_of(files);
+  while (size_of(big_plan) > pavo::kRestoreJournalLimit) big_plan = plan_of(--files);
+
+  ASSERT_TRUE(vr::begin_restore_transaction(big_plan).has_value());
+  const std::string full = file_text();
+  EXPECT_LE(full.size(), pavo::kRestoreJournalLimit);
+  EXPECT_GT(full.size() + per_op, pavo::kRestoreJournalLimit);
+  EXPECT_EQ(error_of(vr::begin_restore_transaction(small_plan("small"))), RestoreError::store_failed);
+  EXPECT_EQ(file_text(), full);
+  EXPECT_TRUE(vr::load_restore_transaction("big").has_value());
+}
+
+// ---- begin ----------------------------------------------------------------------------
+
+TEST_F(RestoreJournalTest, BeginRecordsAFreshPreviewWithANewRestoreId) {
+  const RestorePlanV0 plan = small_plan("proj");
+  set_clock(kNow + 10);
+  auto first = vr::begin_restore_transaction(plan);
+  ASSERT_TRUE(first.has_value()) << pavo::code(first.error());
+  EXPECT_EQ(first->schema_version, "z88_vellum_restore_journal_v1");
+  EXPECT_EQ(first->restore_id, vr::new_restore_id(plan, {77, 1700000000, 1}));
+  EXPECT_EQ(first->plan, plan);
+  EXPECT_EQ(first->status, Status::PREVIEWED);
+  EXPECT_EQ(first->next_operation_index, 0u);
+  EXPECT_EQ(first->completed_operations, 0u);
+  EXPECT_FALSE(first->undoes_restore_id || first->last_error || first->terminal_event_hash ||
+               first->terminal_event_recorded_at_unix_ms);
+  EXPECT_EQ(first->updated_at_unix_ms, kNow + 10);
+  EXPECT_EQ(file_text(), *vr::write_journal({"z88_vellum_restore_journal_v1", {*first}}));
+
+  // The same plan again: a new id, and the unstarted preview is replaced.
+  auto second = vr::begin_restore_transaction(plan);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(second->restore_id, first->restore_id);
+  auto loaded = vr::load_restore_transaction("proj");
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  EXPECT_EQ(**loaded, *second);
+
+  // With the real process id and clock, two begins differ as well.
+  vr::set_restore_id_source_for_testing({});
+  auto a = vr::begin_restore_transaction(plan);
+  auto b = vr::begin_restore_transaction(plan);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_NE(a->restore_id, b->restore_id);
+
+  // An invalid plan is refused with its own code and writes nothing.
+  const std::string before = file_text();
+  RestorePlanV0 tampered = plan;
+  tampered.create_count = 7;
+  EXPECT_EQ(error_of(vr::begin_restore_transaction(tampered)), RestoreError::integrity_failed);
+  tampered = plan;
+  tampered.project_id = std::string(257, 'p');
+  EXPECT_EQ(error_of(vr::begin_restore_transaction(tampered)), RestoreError::invalid);
+  EXPECT_EQ(file_text(), before);
+}
+
+TEST_F(RestoreJournalTest, BeginKeepsRecordsInBytewiseProjectOrder) {
+  for (const char* project : {"b", "ab", "B", "a"}) {
+    ASSERT_TRUE(vr::begin_restore_transaction(small_plan(project)).has_value()) << project;
+  }
+  const std::string text = file_text();
+  std::vector<std::size_t> at;
+  for (const char* project : {"B", "a", "ab", "b"}) {
+    at.push_back(text.find("\"project_id\":\"" + std::string(project) + "\""));
+  }
+  for (const auto position : at) ASSERT_NE(position, std::string::npos);
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
+
+  // A journal found out of order is sorted by the next begin.
+  store_journal({record_in(small_plan("z"), Status::COMPLETED), record_in(small_plan("c"), Status::COMPLETED)});
+  ASSERT_TRUE(vr::begin_restore_transaction(small_plan("m")).has_value());
+  const std::string sorted = file_text();
+  EXPECT_LT(sorted.find("\"project_id\":\"c\""), sorted.find("\"project_id\":\"m\""));
+  EXPECT_LT(sorted.find("\"project_id\":\"m\""), sorted.find("\"project_id\":\"z\""));
+}
+
+TEST_F(RestoreJournalTest, BeginReplacesOnlyFinishedOrUnstartedRecords) {
+  const RestorePlanV0 old_plan = small_plan("proj", "old");
+  const RestorePlanV0 new_plan = small_plan("proj", "new");
+  struct Case {
+    RestoreTransactionRecord existing;
+    bool replaced;
+  };
+  std::vector<Case> cases = {
+      {record_in(old_plan, Status::COMPLETED), true},
+      {record_in(old_plan, Status::FAILED), true},
+      {record_in(old_plan, Status::PARTIAL, 2, 2, true), true},
+      {record_in(old_plan, Status::UNKNOWN, 1, 1, true), true},
+      {record_in(old_plan, Status::PREVIEWED), true},
+      {record_in(old_plan, Status::AUTHORIZED), true},
+      {record_in(old_plan, Status::BEFORE_STATE_CAPTURED), true},
+      {record_in(old_plan, Status::PARTIAL, 2, 2), false},
+      {record_in(old_plan, Status::UNKNOWN), false},
+      {record_in(old_plan, Status::MUTATING), false},
+      {record_in(old_plan, Status::RECONCILING), false},
+      {record_in(old_plan, Status::VERIFIED), false},
+      {record_in(old_plan, Status::PREVIEWED, 1, 0), false},
+      {record_in(old_plan, Status::AUTHORIZED, 0, 1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(pavo::restore_status_text(c.existing.status)) + " " +
+                 std::to_string(c.existing.next_operation_index) + "/" +
+                 std::to_string(c.existing.completed_operations));
+    store_journal({record_in(small_plan("other"), Status::MUTATING), c.existing});
+    const std::string before = file_text();
+    auto begun = vr::begin_restore_transaction(new_plan);
+    if (c.replaced) {
+      ASSERT_TRUE(begun.has_value()) << pavo::code(begun.error());
+      auto journal = vr::parse_journal(file_text());
+      ASSERT_TRUE(journal.has_value());
+      ASSERT_EQ(journal->records.size(), 2u);
+      EXPECT_EQ(journal->records[1], *begun);
+      EXPECT_EQ(journal->records[0].plan.project_id, "other");
+    } else {
+      EXPECT_EQ(error_of(begun), RestoreError::conflict);
+      EXPECT_EQ(file_text(), before);
+    }
+  }
+}
+
+// ---- transition and progress -------------------------------------------------------------
+
+TEST_F(RestoreJournalTest, TransitionsFollowTheTableAndNothingElse) {
+  const RestorePlanV0 plan = small_plan("proj");
+  const std::set<std::pair<Status, Status>> allowed = {
+      {Status::PREVIEWED, Status::AUTHORIZED},       {Status::AUTHORIZED, Status::BEFORE_STATE_CAPTURED},
+      {Status::BEFORE_STATE_CAPTURED, Status::MUTATING}, {Status::MUTATING, Status::RECONCILING},
+      {Status::MUTATING, Status::PARTIAL},           {Status::MUTATING, Status::FAILED},
+      {Status::MUTATING, Status::UNKNOWN},           {Status::RECONCILING, Status::VERIFIED},
+      {Status::RECONCILING, Status::PARTIAL},        {Status::RECONCILING, Status::FAILED},
+      {Status::RECONCILING, Status::UNKNOWN},        {Status::VERIFIED, Status::COMPLETED},
+  };
+  for (const Status from : kAllStatuses) {
+    for (const Status to : kAllStatuses) {
+      SCOPED_TRACE(std::string(pavo::restore_status_text(from)) + " -> " +
+                   std::string(pavo::restore_status_text(to)));
+      RestoreTransactionRecord existing = record_in(plan, from, 3, 2);
+      store_journal({existing});
+      const std::string before = file_text();
+      set_clock(kNow + 99);
+      auto moved = vr::transition_restore_transaction("proj", plan.plan_hash, to);
+      if (allowed.contains({from, to})) {
+        ASSERT_TRUE(moved.has_value()) << pavo::code(moved.error());
+        RestoreTransactionRecord expected = existing;
+        expected.status = to;
+        expected.updated_at_unix_ms = kNow + 99;
+        EXPECT_EQ(*moved, expected) << "only the status and the time change";
+        EXPECT_EQ(file_text(), *vr::write_journal({"z88_vellum_restore_journal_v1", {expected}}));
+      } else {
+        EXPECT_EQ(error_of(moved), RestoreError::conflict);
+        EXPECT_EQ(file_text(), before);
+      }
+    }
+  }
+}
+
+TEST_F(RestoreJournalTest, TransitionAndProgressNeedTheRecordOfThisPlan) {
+  const RestorePlanV0 plan = small_plan("proj", "one");
+  const RestorePlanV0 other = small_plan("proj", "two");
+  store_journal({record_in(plan, Status::MUTATING)});
+  EXPECT_EQ(error_of(vr::transition_restore_transaction("proj", other.plan_hash, Status::RECONCILING)),
+            RestoreError::conflict);
+  EXPECT_EQ(error_of(vr::persist_progress("proj", other.plan_hash, 1, 1, Status::MUTATING, std::nullopt)),
+            RestoreError::conflict);
+  EXPECT_EQ(error_of(vr::transition_restore_transaction("none", plan.plan_hash, Status::RECONCILING)),
+            RestoreError::invalid);
+  EXPECT_EQ(error_of(vr::persist_progress("none", plan.plan_hash, 1, 1, Status::MUTATING, std::nullopt)),
+            RestoreError::invalid);
+  EXPECT_EQ(error_of(vr::transition_restore_transaction("proj", plan.plan_hash.substr(1), Status::RECONCILING)),
+            RestoreError::invalid);
+}
+
+TEST_F(RestoreJournalTest, ProgressSetsCountersStatusAndLastErrorWithoutTheMoveTable) {
+  const RestorePlanV0 plan = small_plan("proj");
+  store_journal({record_in(plan, Status::MUTATING)});
+  set_clock(kNow + 1);
+  auto failed = vr::persist_progress("proj", plan.plan_hash, 1, 1, Status::PARTIAL, "write_target_changed");
+  ASSERT_TRUE(failed.has_value()) << pavo::code(failed.error());
+  EXPECT_EQ(failed->status, Status::PARTIAL);
+  EXPECT_EQ(failed->last_error, "write_target_changed");
+  EXPECT_EQ(failed->updated_at_unix_ms, kNow + 1);
+
+  // No check of moves here, and an absent error clears the stored one.
+  set_clock(kNow + 2);
+  auto done = vr::persist_progress("proj", plan.plan_hash, 4, 3, Status::RECONCILING, std::nullopt);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->next_operation_index, 4u);
+  EXPECT_EQ(done->completed_operations, 3u);
+  EXPECT_EQ(done->status, Status::RECONCILING);
+  EXPECT_FALSE(done->last_error);
+  EXPECT_EQ(done->updated_at_unix_ms, kNow + 2);
+  auto loaded = vr::load_restore_transaction("proj");
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  EXPECT_EQ(**loaded, *done);
+}
+
+// ---- undo, terminal event, discard ------------------------------------------------------------
+
+TEST_F(RestoreJournalTest, MarkAsUndoTiesOnlyAFreshPreview) {
+  const RestorePlanV0 plan = small_plan("proj");
+  auto begun = vr::begin_restore_transaction(plan);
+  ASSERT_TRUE(begun.has_value());
+  const std::string id = begun->restore_id;
+  EXPECT_EQ(error_of(vr::mark_restore_as_undo("proj", hex64('9'), hex64('2'))), RestoreError::conflict);
+  EXPECT_EQ(error_of(vr::mark_restore_as_undo("none", id, hex64('2'))), RestoreError::invalid);
+  EXPECT_EQ(error_of(vr::mark_restore_as_undo("proj", id, hex64('G'))), RestoreError::invalid);
+
+  set_clock(kNow + 5);
+  auto marked = vr::mark_restore_as_undo("proj", id, hex64('2'));
+  ASSERT_TRUE(marked.has_value()) << pavo::code(marked.error());
+  EXPECT_EQ(marked->undoes_restore_id, hex64('2'));
+  EXPECT_EQ(marked->updated_at_unix_ms, kNow + 5);
+  EXPECT_EQ(error_of(vr::mark_restore_as_undo("proj", id, hex64('3'))), RestoreError::conflict) << "already marked";
+
+  store_journal({record_in(plan, Status::AUTHORIZED)});
+  EXPECT_EQ(error_of(vr::mark_restore_as_undo("proj", hex64('1'), hex64('2'))), RestoreError::conflict);
+  store_journal({record_in(plan, Status::PREVIEWED, 0, 1)});
+  EXPECT_EQ(error_of(vr::mark_restore_as_undo("proj", hex64('1'), hex64('2'))), RestoreError::conflict);
+
+  // begin with an undone restore records it directly.
+  store_journal({});
+  auto undo = vr::begin_restore_transaction_with_undo(plan, hex64('4'), hex64('5'));
+  ASSERT_TRUE(undo.has_value());
+  EXPECT_EQ(undo->restore_id, hex64('4'));
+  EXPECT_EQ(undo->undoes_restore_id, hex64('5'));
+}
+
+TEST_F(RestoreJournalTest, TheTerminalEventIsRecordedOnceAndRepeatsAreIdempotent) {
+  const RestorePlanV0 plan = small_plan("proj");
+  store_journal({record_in(plan, Status::PARTIAL, 2, 2)});
+  EXPECT_EQ(error_of(vr::record_terminal_event("proj", hex64('9'), hex64('e'), 10)), RestoreError::conflict);
+  EXPECT_EQ(error_of(vr::record_terminal_event("none", hex64('1'), hex64('e'), 10)), RestoreError::invalid);
+  EXPECT_EQ(error_of(vr::record_terminal_event("proj", hex64('1'), hex64('e'), 0)), RestoreError::invalid);
+  EXPECT_EQ(error_of(vr::record_terminal_event("proj", hex64('1'), hex64('E'), 10)), RestoreError::invalid);
+
+  set_clock(kNow + 7);
+  auto first = vr::record_terminal_event("proj", hex64('1'), hex64('e'), 10);
+  ASSERT_TRUE(first.has_value()) << pavo::code(first.error());
+  EXPECT_EQ(first->terminal_event_hash, hex64('e'));
+  EXPECT_EQ(first->terminal_event_recorded_at_unix_ms, 10);
+  EXPECT_EQ(first->updated_at_unix_ms, kNow + 7);
+  EXPECT_EQ(first->status, Status::PARTIAL) << "the status is not looked at";
+
+  set_clock(kNow + 8);
+  auto repeat = vr::record_terminal_event("proj", hex64('1'), hex64('e'), 20);
+  ASSERT_TRUE(repeat.has_value()) << pavo::code(repeat.error());
+  EXPECT_EQ(*repeat, *first);
+  EXPECT_EQ(error_of(vr::record_terminal_event("proj", hex64('1'), hex64('f'), 10)), RestoreError::conflict);
+
+  // A terminal record with its event may be replaced by the next preview.
+  EXPECT_TRUE(vr::begin_restore_transaction(small_plan("proj", "next")).has_value());
+}
+
+TEST_F(RestoreJournalTest, DiscardRemovesOnlyUnstartedRecords) {
+  auto none = vr::discard_restore_preview("proj");
+  ASSERT_TRUE(none.has_value()) << pavo::code(none.error());
+  EXPECT_FALSE(*none);
+  EXPECT_TRUE(fs::exists(journal_path())) << "the journal is written even without a record";
+
+  const RestorePlanV0 plan = small_plan("proj");
+  const RestorePlanV0 kept = small_plan("kept");
+  store_journal({record_in(kept, Status::PREVIEWED), record_in(plan, Status::BEFORE_STATE_CAPTURED)});
+  auto removed = vr::discard_restore_preview("proj");
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_TRUE(*removed);
+  auto journal = vr::parse_journal(file_text());
+  ASSERT_TRUE(journal.has_value());
+  ASSERT_EQ(journal->records.size(), 1u);
+  EXPECT_EQ(journal->records[0].plan.project_id, "kept");
+
+  for (const auto& started : {record_in(plan, Status::MUTATING), record_in(plan, Status::PREVIEWED, 0, 1),
+                              record_in(plan, Status::COMPLETED)}) {
+    store_journal({started});
+    const std::string before = file_text();
+    EXPECT_EQ(error_of(vr::discard_restore_preview("proj")), RestoreError::conflict);
+    EXPECT_EQ(file_text(), before);
+  }
+}
+
+TEST_F(RestoreJournalTest, MalformedProjectIdsAreRefusedBeforeTheStoreIsTouched) {
+  const std::string h = hex64('1');
+  for (const std::string& id : {std::string(), std::string(257, 'p'), std::string("a\tb"), std::string("a\xC2\x9F")}) {
+    SCOPED_TRACE(id.size());
+    EXPECT_EQ(error_of(vr::load_restore_transaction(id)), RestoreError::invalid);
+    EXPECT_EQ(error_of(vr::transition_restore_transaction(id, h, Status::AUTHORIZED)), RestoreError::invalid);
+    EXPECT_EQ(error_of(vr::mark_restore_as_undo(id, h, h)), RestoreError::invalid);
+    EXPECT_EQ(error_of(vr::record_terminal_event(id, h, h, 1)), RestoreError::invalid);
+    EXPECT_EQ(error_of(vr::discard_restore_preview(id)), RestoreError::invalid);
+  }
+  EXPECT_TRUE(vr::load_restore_transaction(std::string(256, 'p')).has_value());
+}
+
+// ---- the store lock ----------------------------------------------------------------------------
+
+TEST_F(RestoreJournalTest, PageTransactionsFailAtOnceWhileExecutionWaitsOutABriefLock) {
+  const RestorePlanV0 plan = small_plan("proj");
+  store_journal({record_in(plan, Status::MUTATING)});
+  auto store = pavo::ProfileStore::for_current_user();
+  ASSERT_TRUE(store.has_value());
+  auto held = store->lock();
+  ASSERT_TRUE(held.has_value());
+
+  const auto busy = RestoreError::store_failed;
+  EXPECT_EQ(error_of(vr::load_restore_transaction("proj")), busy);
+  EXPECT_EQ(error_of(vr::begin_restore_transaction(small_plan("other"))), busy);
+  EXPECT_EQ(error_of(vr::mark_restore_as_undo("proj", hex64('1'), hex64('2'))), busy);
+  EXPECT_EQ(error_of(vr::discard_restore_preview("other")), busy);
+
+  // Released after a second: the progress write waits and lands.
+  std::thread releaser([lock = std::move(*held)]() mutable {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    pavo::files::FileLock released = std::move(lock);
+  });
+  auto progressed = vr::persist_progress("proj", plan.plan_hash, 1, 1, Status::MUTATING, std::nullopt);
+  releaser.join();
+  ASSERT_TRUE(progressed.has_value()) << pavo::code(progressed.error());
+  EXPECT_EQ(progressed->completed_operations, 1u);
+}
+
+TEST_F(RestoreJournalTest, ALockHeldLongerThanTheWaitFailsExecutionTransactions) {
+  const RestorePlanV0 plan = small_plan("proj");
+  store_journal({record_in(plan, Status::MUTATING)});
+  const std::string before = file_text();
+  auto store = pavo::ProfileStore::for_current_user();
+  ASSERT_TRUE(store.has_value());
+  auto held = store->lock();
+  ASSERT_TRUE(held.has_value());
+  std::thread releaser([lock = std::move(*held)]() mutable {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    pavo::files::FileLock released = std::move(lock);
+  });
+  auto progressed = vr::persist_progress("proj", plan.plan_hash, 1, 1, Status::MUTATING, std::nullopt);
+  releaser.join();
+  EXPECT_EQ(error_of(progressed), RestoreError::store_failed);
+  EXPECT_EQ(file_text(), before);
+  EXPECT_TRUE(vr::transition_restore_transaction("proj", plan.plan_hash, Status::RECONCILING).has_value());
+}
+
+}  // namespace

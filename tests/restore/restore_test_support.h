@@ -1,0 +1,98 @@
+// Fixtures of the restore tests: file inputs for the plan builder, a small
+// valid plan per project, and SHA-256 computed independently of the module
+// (OpenSSL's one-shot digest).
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/clock.h"
+#include "restore/vellum_restore.h"
+
+namespace pavo::restore_test {
+
+namespace vr = pavo::vellum_restore;
+using Kind = RestoreOperationKind;
+using Status = RestoreTransactionStatus;
+
+inline std::string sha256_hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+inline std::string hex64(char c) { return std::string(64, c); }
+
+inline const std::string kTargetRoot = hex64('a');
+inline const std::string kCheckpoint = hex64('b');
+inline const std::string kBeforeRoot = hex64('c');
+inline const std::string kPolicy = "policy-v1";
+
+inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+inline StateFileInput current(std::string path, std::string_view content, bool executable = false) {
+  return {std::move(path), bytes_of(content), executable};
+}
+
+inline MaterializedStateFile target(std::string path, std::string_view content, bool executable = false) {
+  return {std::move(path), bytes_of(content), sha256_hex(content), executable};
+}
+
+// The workspace paths of a set of current files.
+inline std::vector<std::string> paths_of(const std::vector<StateFileInput>& files) {
+  std::vector<std::string> paths;
+  for (const auto& f : files) paths.push_back(f.relative_path);
+  return paths;
+}
+
+inline RestoreResult<RestorePlanV0> build(const std::vector<StateFileInput>& current_files,
+                                          const std::vector<MaterializedStateFile>& target_files,
+                                          RestoreScope scope = RestoreScope::FULL,
+                                          const std::vector<std::string>& selected = {},
+                                          std::optional<std::vector<std::string>> workspace = std::nullopt,
+                                          std::string_view project_id = "proj") {
+  return vr::build_restore_plan_with_workspace_paths(project_id, kTargetRoot, kPolicy, kPolicy, kCheckpoint,
+                                                     kBeforeRoot, current_files, target_files, scope, selected,
+                                                     workspace ? *workspace : paths_of(current_files));
+}
+
+// A valid FULL plan of one CREATE for `project_id`; `content` varies the hash.
+inline RestorePlanV0 small_plan(std::string_view project_id, std::string_view content = "new") {
+  auto plan = build({}, {target("file.txt", content)}, RestoreScope::FULL, {}, std::nullopt, project_id);
+  EXPECT_TRUE(plan.has_value()) << (plan ? "" : code(plan.error()));
+  return plan ? *plan : RestorePlanV0{};
+}
+
+inline std::vector<std::pair<Kind, std::string>> ops_of(const RestorePlanV0& plan) {
+  std::vector<std::pair<Kind, std::string>> ops;
+  for (const auto& op : plan.operations) ops.emplace_back(op.kind, op.relative_path);
+  return ops;
+}
+
+// The error of a result, or nothing when it succeeded.
+template <class Result>
+std::optional<RestoreError> error_of(const Result& result) {
+  if (result) return std::nullopt;
+  return result.error();
+}
+
+inline void set_clock(std::int64_t ms) {
+  clock::set_clock_for_testing([ms]() -> std::optional<std::int64_t> { return ms; });
+}
+
+}  // namespace pavo::restore_test
