@@ -247,9 +247,9 @@ std::expected<void, WriteAuthError> set_password(const NativeKeychain& keychain,
                                                  std::string_view password) {
   auto encoded = encode_password(password);
   if (!encoded) return fail(encoded.error());
-  const KeychainReference reference = password_reference(profile_id);
-  if (auto scoped = keychain_store::scope(reference); !scoped) return fail(from_keychain_error(scoped.error()));
-  if (auto written = keychain.write(reference, *encoded); !written) return fail(from_keychain_error(written.error()));
+  // The keychain checks the reference's scope before it writes.
+  if (auto written = keychain.write(password_reference(profile_id), *encoded); !written)
+    return fail(from_keychain_error(written.error()));
   return {};
 }
 

@@ -163,10 +163,22 @@ TEST_F(WritesCommandsTest, EveryDialogEndingReleasesTheFlagAndWipesNothingIntoTh
     EXPECT_FALSE(connect().dialog_in_progress.load());
     EXPECT_EQ(keyring_->item_count(), 0U);
   }
-  // Without a password, activation fails before its dialog.
+  // Without a password, activation fails before its dialog; the input also
+  // reads from an array of its three fields.
   const std::size_t shown = dialogs_shown();
   EXPECT_EQ(error_of(call("pavo_write_authorization_activate", activate_input("p"))), "write_password_required");
+  EXPECT_EQ(error_of(call("pavo_write_authorization_activate", {{"input", json::array({"p", {"mkdir"}, nullptr})}})),
+            "write_password_required");
+  EXPECT_EQ(error_of(call("pavo_write_authorization_activate",
+                          {{"input", {{"project_id", "p"}, {"rights", {"mkdir"}}, {"language", "de"}}}})),
+            "write_password_required");
   EXPECT_EQ(dialogs_shown(), shown);
+  for (const json& unreadable : {json::array({"p", {"mkdir"}}), json({{"project_id", "p"}}),
+                                 json({{"project_id", "p"}, {"rights", {"mkdir"}}, {"root", "/"}}),
+                                 json({{"project_id", "p"}, {"rights", {"Mkdir"}}})}) {
+    const std::string text = error_of(call("pavo_write_authorization_activate", {{"input", unreadable}}));
+    EXPECT_EQ(text.rfind("write_", 0), std::string::npos) << unreadable << ": " << text;
+  }
 }
 
 // ---- end to end ------------------------------------------------------------------------
