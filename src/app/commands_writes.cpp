@@ -16,18 +16,11 @@ namespace wc = write_commands;
 // A rights list of the exact right texts; any other string makes the
 // argument unreadable.
 std::expected<std::vector<WriteRight>, std::string> read_rights(const json::Json& value) {
-  if (!value.is_array())
-    return std::unexpected("invalid type: " + input_field::describe(value) + ", expected a sequence");
-  std::vector<WriteRight> rights;
-  for (const json::Json& element : value) {
-    const std::optional<WriteRight> right =
-        element.is_string() ? parse_write_right(element.get_ref<const std::string&>()) : std::nullopt;
-    if (!right)
-      return std::unexpected("unknown variant " + input_field::describe(element) +
-                             ", expected one of `code_edit`, `create_file`, `delete_file`, `mkdir`");
-    rights.push_back(*right);
-  }
-  return rights;
+  auto rights = write_authorization::rights_from_json(value);
+  if (!rights)
+    return std::unexpected("invalid value: " + input_field::describe(value) +
+                           ", expected a sequence of `code_edit`, `create_file`, `delete_file`, `mkdir`");
+  return std::move(*rights);
 }
 
 InputRecord<ActivateInput> activate_record() {

@@ -105,17 +105,6 @@ bool same_in_constant_time(std::string_view stored, std::string_view candidate) 
 
 // ---- registry text -------------------------------------------------------------
 
-bool valid_rights_text(const Json& value, std::vector<WriteRight>& out) {
-  if (!value.is_array()) return false;
-  for (const Json& element : value) {
-    if (!element.is_string()) return false;
-    auto right = parse_write_right(element.get_ref<const std::string&>());
-    if (!right) return false;
-    out.push_back(*right);
-  }
-  return true;
-}
-
 std::optional<WriteGrant> read_grant(const Json& value) {
   json::ObjectReader r(value);
   WriteGrant g;
@@ -126,7 +115,10 @@ std::optional<WriteGrant> read_grant(const Json& value) {
   g.active = r.boolean("active");
   g.activation_revision = r.u64("activation_revision");
   g.transaction_hash = r.string("transaction_hash");
-  if (!r.finish() || rights == nullptr || !valid_rights_text(*rights, g.rights)) return std::nullopt;
+  if (!r.finish() || rights == nullptr) return std::nullopt;
+  auto read = rights_from_json(*rights);
+  if (!read) return std::nullopt;
+  g.rights = std::move(*read);
   return g;
 }
 
@@ -538,6 +530,18 @@ std::expected<ProjectGrantAuthorization, WriteAuthError> authorize_current_profi
 }
 
 // ---- JSON forms -----------------------------------------------------------------
+
+std::optional<std::vector<WriteRight>> rights_from_json(const json::Json& value) {
+  if (!value.is_array()) return std::nullopt;
+  std::vector<WriteRight> rights;
+  for (const Json& element : value) {
+    if (!element.is_string()) return std::nullopt;
+    auto right = parse_write_right(element.get_ref<const std::string&>());
+    if (!right) return std::nullopt;
+    rights.push_back(*right);
+  }
+  return rights;
+}
 
 json::OrderedJson rights_json(const std::vector<WriteRight>& rights) {
   OrderedJson out = OrderedJson::array();
