@@ -16,32 +16,19 @@ namespace pavo {
 
 std::string_view code(WriteAuthError error) {
   switch (error) {
-    case WriteAuthError::write_profile_invalid:
-      return "write_profile_invalid";
-    case WriteAuthError::write_profile_missing:
-      return "write_profile_missing";
-    case WriteAuthError::write_password_required:
-      return "write_password_required";
-    case WriteAuthError::write_password_invalid:
-      return "write_password_invalid";
-    case WriteAuthError::write_password_confirmation_mismatch:
-      return "write_password_confirmation_mismatch";
-    case WriteAuthError::write_password_store_unavailable:
-      return "write_password_store_unavailable";
-    case WriteAuthError::write_registry_invalid:
-      return "write_registry_invalid";
-    case WriteAuthError::write_registry_conflict:
-      return "write_registry_conflict";
-    case WriteAuthError::write_project_invalid:
-      return "write_project_invalid";
-    case WriteAuthError::write_rights_invalid:
-      return "write_rights_invalid";
-    case WriteAuthError::write_root_invalid:
-      return "write_root_invalid";
-    case WriteAuthError::write_caller_invalid:
-      return "write_caller_invalid";
-    case WriteAuthError::write_denied:
-      return "write_denied";
+    case WriteAuthError::write_profile_invalid: return "write_profile_invalid";
+    case WriteAuthError::write_profile_missing: return "write_profile_missing";
+    case WriteAuthError::write_password_required: return "write_password_required";
+    case WriteAuthError::write_password_invalid: return "write_password_invalid";
+    case WriteAuthError::write_password_confirmation_mismatch: return "write_password_confirmation_mismatch";
+    case WriteAuthError::write_password_store_unavailable: return "write_password_store_unavailable";
+    case WriteAuthError::write_registry_invalid: return "write_registry_invalid";
+    case WriteAuthError::write_registry_conflict: return "write_registry_conflict";
+    case WriteAuthError::write_project_invalid: return "write_project_invalid";
+    case WriteAuthError::write_rights_invalid: return "write_rights_invalid";
+    case WriteAuthError::write_root_invalid: return "write_root_invalid";
+    case WriteAuthError::write_caller_invalid: return "write_caller_invalid";
+    case WriteAuthError::write_denied: return "write_denied";
   }
   return "write_profile_invalid";
 }
@@ -73,16 +60,13 @@ KeychainReference password_reference(std::string_view profile_id) {
 E from_keychain_error(KeychainError error) {
   switch (error) {
     case KeychainError::keychain_reference_invalid:
-    case KeychainError::keychain_credential_invalid:
-      return E::write_password_invalid;
-    case KeychainError::keychain_credential_missing:
-      return E::write_password_required;
+    case KeychainError::keychain_credential_invalid: return E::write_password_invalid;
+    case KeychainError::keychain_credential_missing: return E::write_password_required;
     case KeychainError::keychain_access_denied:
     case KeychainError::keychain_authentication_required:
     case KeychainError::keychain_entitlement_missing:
     case KeychainError::keychain_unavailable:
-    case KeychainError::keychain_platform_unsupported:
-      return E::write_password_store_unavailable;
+    case KeychainError::keychain_platform_unsupported: return E::write_password_store_unavailable;
   }
   return E::write_password_store_unavailable;
 }
@@ -202,13 +186,10 @@ auto guarded(Body&& body) -> decltype(body()) {
 WriteAuthError from_profile_error(ProfileError error) {
   switch (error) {
     case ProfileError::profile_invalid:
-    case ProfileError::profile_version_unsupported:
-      return E::write_registry_invalid;
+    case ProfileError::profile_version_unsupported: return E::write_registry_invalid;
     case ProfileError::profile_revision_conflict:
-    case ProfileError::profile_store_busy:
-      return E::write_registry_conflict;
-    default:
-      return E::write_profile_invalid;
+    case ProfileError::profile_store_busy: return E::write_registry_conflict;
+    default: return E::write_profile_invalid;
   }
 }
 

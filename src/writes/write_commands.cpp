@@ -40,13 +40,11 @@ auto on_blocking_pool(platform::Host& app, Body&& body)
 // How the set command reports a failed dialog.
 E from_set_dialog(const SetupError& error) {
   switch (error.kind()) {
-    case SetupError::Kind::setup_cancelled:
-      return E::write_denied;
+    case SetupError::Kind::setup_cancelled: return E::write_denied;
     case SetupError::Kind::keychain:
       if (error.keychain_error() == KeychainError::keychain_credential_invalid) return E::write_password_invalid;
       return E::write_password_store_unavailable;
-    case SetupError::Kind::setup_native_dialog_unavailable:
-      return E::write_password_store_unavailable;
+    case SetupError::Kind::setup_native_dialog_unavailable: return E::write_password_store_unavailable;
   }
   return E::write_password_store_unavailable;
 }
