@@ -6,12 +6,13 @@
 #include "app/drop_bridge.h"
 #include "connector/connect_state.h"
 #include "ledger/vellum_write.h"
+#include "stores/keychain_state.h"
 #include "writes/write_ledger.h"
 #include "workspace/pavo_workspace_watcher.h"
 
 namespace pavo::application {
 
-void build_application(platform::Host& host) {
+void build_application(platform::Host& host, std::shared_ptr<keychain_store::Backend> keychain) {
   // The write ledger may drop only writes that the ledger database holds;
   // it asks the ledger through this one narrow check.
   write_ledger::set_recorded_check(&vellum_write::is_recorded);
@@ -19,6 +20,7 @@ void build_application(platform::Host& host) {
   host.manage(std::make_shared<ConnectState>());
   host.manage(std::make_shared<DropState>());
   host.manage(std::make_shared<WorkspaceWatcherState>());
+  host.manage(std::make_shared<KeychainState>(std::move(keychain)));
   command_table::install(host);
   host.set_setup(setup);
 }

@@ -20,4 +20,7 @@ void register_states_commands(CommandRegistry& registry);
 // Workspace observation: starting and stopping the watcher of a project folder.
 void register_workspace_commands(CommandRegistry& registry);
 
+// Write authorization: the write password and the project write grants.
+void register_writes_commands(CommandRegistry& registry);
+
 }  // namespace pavo

@@ -60,8 +60,8 @@ std::expected<AppConfig, std::string> build_config_on_large_stack() {
   return std::move(**job.result);
 }
 
-int run_windowed(platform::Host& host) {
-  application::build_application(host);
+int run_windowed(platform::Host& host, std::shared_ptr<keychain_store::Backend> keychain) {
+  application::build_application(host, std::move(keychain));
   auto config = build_config_on_large_stack();
   if (!config) {
     diag::line(config.error());

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/app_config.h"
 #include "platform/host.h"
+#include "stores/keychain_store.h"
 
 namespace pavo::entry {
 
@@ -33,7 +35,8 @@ std::expected<AppConfig, std::string> build_config_on_large_stack();
 
 // The windowed start-up: managed states, command table and setup step, the
 // configuration, the host's build, then its event loop. Answers the exit
-// status: 101 when start-up fails, otherwise the loop's.
-int run_windowed(platform::Host& host);
+// status: 101 when start-up fails, otherwise the loop's. `keychain` as for
+// application::build_application.
+int run_windowed(platform::Host& host, std::shared_ptr<keychain_store::Backend> keychain = nullptr);
 
 }  // namespace pavo::entry

@@ -1,5 +1,6 @@
 // The one executable: a windowless mode when the arguments ask for one,
 // otherwise the windowed application.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,5 +27,5 @@ int main(int argc, char** argv) {
       break;
   }
   pavo::platform::GtkHost host;
-  return pavo::entry::run_windowed(host);
+  return pavo::entry::run_windowed(host, std::make_shared<pavo::platform::SecretServiceKeychain>());
 }

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "core/text.h"
+
 namespace pavo::credential_dialog {
 namespace {
 
@@ -101,7 +103,50 @@ std::optional<SecretBuffer> run_alert(platform::Dialogs& dialogs, const platform
   return std::move(answer.text);
 }
 
+// Unicode's format characters (general category Cf) and the two separators
+// (Zl, Zp), as closed ranges.
+constexpr std::array<std::pair<char32_t, char32_t>, 23> kHiddenRanges = {{
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
+    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F}, {0x0000, 0x001F},   {0x007F, 0x009F},
+}};
+
+bool hidden(char32_t c) {
+  for (const auto& [first, last] : kHiddenRanges) {
+    if (c >= first && c <= last) return true;
+  }
+  return false;
+}
+
+char32_t decode(std::string_view text, std::size_t i, std::size_t len) {
+  const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k])); };
+  switch (len) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
 }  // namespace
+
+std::string dialog_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = text::utf8_sequence_length(text, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    if (!hidden(decode(text, i, len))) out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
 
 platform::SecretAlert write_password_alert(std::string_view language, const std::optional<ProjectGrant>& project,
                                            bool confirm) {
@@ -109,8 +154,8 @@ platform::SecretAlert write_password_alert(std::string_view language, const std:
   std::string message;
   if (project) {
     message.append(texts.project_grant);
-    message.append("\n\nProject: ").append(project->project_id);
-    message.append("\nRoot: ").append(project->root);
+    message.append("\n\nProject: ").append(dialog_line(project->project_id));
+    message.append("\nRoot: ").append(dialog_line(project->root));
   } else {
     message.append(confirm ? texts.confirm_new : texts.set);
   }

@@ -45,7 +45,15 @@ std::expected<SecretBuffer, SetupError> show_write_password(platform::Dialogs& d
 std::expected<Secret, SetupError> show(platform::Dialogs& dialogs, const Profile& profile,
                                        std::string_view language);
 
-// The alerts the two dialogs show, with their accepting button marked.
+// `text` as it may stand on one line of a dialog: ill-formed UTF-8 bytes
+// become U+FFFD, and control characters, format characters (bidirectional
+// controls, zero-width marks) and the line and paragraph separators are left
+// out, so that text from the page can neither start a line of its own nor
+// reorder what the user reads.
+std::string dialog_line(std::string_view text);
+
+// The alerts the two dialogs show, with their accepting button marked. The
+// project id and root of a grant are shown as `dialog_line`s.
 platform::SecretAlert write_password_alert(std::string_view language, const std::optional<ProjectGrant>& project,
                                            bool confirm);
 platform::SecretAlert api_key_alert(const Profile& profile, std::string_view language);

@@ -1,7 +1,9 @@
 // pavo-ipc-driver: the command table of the application, driven from the
 // command line. It builds the application exactly as the executable does
 // (managed states, command table, setup step, access table) on the headless
-// host with scripted dialogs, then reads one JSON object per line:
+// host with scripted dialogs and the Secret Service as the keyring (with
+// `--memory-keychain`, a keyring in memory that ends with the driver), then
+// reads one JSON object per line:
 //
 //   {"cmd": NAME, "args": {...}, "window": LABEL, "origin": URL}
 //       a call; "window" defaults to "main", "origin" to the hosted page's
@@ -11,6 +13,9 @@
 //       the answer of the next native dialog (answers queue up in order)
 //   {"drop": [PATH, ...]}
 //       a completed drop of these paths onto the window "main"
+//   {"dialog_in_progress": BOOLEAN}
+//       sets or clears the connector's credential-dialog flag, as an open
+//       API-key dialog of the connector setup would hold it
 //
 // and writes one JSON object per line: for every call, in input order,
 // {"ok": VALUE}, {"error": VALUE} or {"ok_base64": TEXT} for a binary body;
@@ -22,16 +27,21 @@
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "app/app_config.h"
 #include "app/application.h"
 #include "app/entry.h"
+#include "connector/connect_state.h"
 #include "core/diag.h"
 #include "core/json.h"
 #include "platform/fake/headless_host.h"
+#include "platform/linux/secret_service_keychain.h"
+#include "stores/keychain_store.h"
 
 namespace {
 
@@ -142,6 +152,14 @@ void handle_drop(pavo::platform::HeadlessHost& host, const Json& paths) {
   host.window_event("main", std::move(event));
 }
 
+void handle_dialog_flag(pavo::platform::HeadlessHost& host, const Json& held) {
+  if (!held.is_boolean()) {
+    fail("\"dialog_in_progress\" takes a boolean");
+    return;
+  }
+  host.state<pavo::ConnectState>().dialog_in_progress.store(held.get<bool>());
+}
+
 void read_input(pavo::platform::HeadlessHost& host) {
   std::string text;
   while (std::getline(std::cin, text)) {
@@ -157,8 +175,10 @@ void read_input(pavo::platform::HeadlessHost& host) {
       handle_dialog(host, line->at("dialog"));
     } else if (line->contains("drop") && line->size() == 1) {
       handle_drop(host, line->at("drop"));
+    } else if (line->contains("dialog_in_progress") && line->size() == 1) {
+      handle_dialog_flag(host, line->at("dialog_in_progress"));
     } else {
-      fail("a line holds \"cmd\", \"dialog\" or \"drop\"");
+      fail("a line holds \"cmd\", \"dialog\", \"drop\" or \"dialog_in_progress\"");
     }
   }
   host.request_exit(0);
@@ -166,11 +186,20 @@ void read_input(pavo::platform::HeadlessHost& host) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::shared_ptr<pavo::keychain_store::Backend> keychain;
+  if (argc == 2 && std::string_view(argv[1]) == "--memory-keychain") {
+    keychain = std::make_shared<pavo::keychain_store::MemoryBackend>();
+  } else if (argc == 1) {
+    keychain = std::make_shared<pavo::platform::SecretServiceKeychain>();
+  } else {
+    std::fputs("usage: pavo-ipc-driver [--memory-keychain]\n", stderr);
+    return 2;
+  }
   pavo::platform::HeadlessHost host;
   host.on_eval([](std::string_view, const std::string& script) { emit("eval", OrderedJson(script)); });
   std::thread reader([&host] { read_input(host); });
-  const int status = pavo::entry::run_windowed(host);
+  const int status = pavo::entry::run_windowed(host, std::move(keychain));
   if (status != 0) {
     // Start-up failed: nothing will answer the reader, so end here.
     std::fflush(stdout);

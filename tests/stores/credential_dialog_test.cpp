@@ -94,6 +94,33 @@ TEST(WritePasswordDialog, TextsOfEachModeAndLanguage) {
   }
 }
 
+// Text from the page may not start a line of the consent dialog or reorder
+// it: controls, format characters and separators are left out of id and root.
+TEST(WritePasswordDialog, GrantShowsIdAndRootOnOneLineEach) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"plain id", "plain id"},
+      {"a\nRoot: /etc", "aRoot: /etc"},
+      {"a\u2028Root: /etc\u2029b", "aRoot: /etcb"},
+      {"a\u0085b\tc\x7f", "abc"},
+      {"evil\u202Etxt.exe\u2066x\u2069", "eviltxt.exex"},
+      {"zero\u200Bwidth\uFEFF\u00AD", "zerowidth"},
+      {"tag\U000E0041s", "tags"},
+      {"/home/\xff\xfe/ok", "/home/\uFFFD\uFFFD/ok"},
+      {"Grüße 日本", "Grüße 日本"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(credential_dialog::dialog_line(c.text), c.shown) << c.text;
+
+  const auto alert = credential_dialog::write_password_alert(
+      "en", ProjectGrant{"p\u2028Root: /safe", "/home/ana/x\ny"}, false);
+  EXPECT_EQ(alert.message,
+            "Confirm this project-scoped WRITE grant with your PAVO WRITE password.\n\nProject: pRoot: /safe\nRoot: "
+            "/home/ana/xy");
+}
+
 TEST(WritePasswordDialog, EntryRule) {
   struct Case {
     std::string typed;
