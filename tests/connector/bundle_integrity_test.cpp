@@ -415,6 +415,18 @@ testing::ProcessResult self_test(const fs::path& executable, const fs::path& hom
   return testing::run_in_private_home(home, {executable.string(), "--pavo-connect-verify-bundle"});
 }
 
+TEST(BundleSelfTest, AppliesOnlyToExactlyTheProgramAndTheFlag) {
+  const std::string flag(bundle_integrity::kSelfTestFlag);
+  const std::vector<std::vector<std::string>> others = {
+      {}, {"pavo"}, {flag}, {"pavo", flag, "extra"}, {"pavo", "extra", flag}, {"pavo", flag + " "},
+      {"pavo", flag.substr(0, flag.size() - 1)}, {"pavo", std::string(flag.data(), flag.size() + 1)}};
+  for (const auto& argv : others) EXPECT_FALSE(bundle_integrity::verification_mode(argv)) << argv.size();
+  // The test binary lies in no application folder: the mode applies, fails
+  // and ends the process.
+  EXPECT_EXIT(bundle_integrity::verification_mode({"pavo", flag}), ::testing::ExitedWithCode(1),
+              "PAVO_BUNDLE_VERIFY=FAIL:bundle_resources_invalid");
+}
+
 TEST(BundleSelfTest, PassesFromAGoodFolderAlsoWhenStartedThroughALink) {
   testing::TempDir dir;
   testing::TempDir home;
