@@ -53,8 +53,9 @@ json::OrderedJson manifest_for(const fs::path& root) {
     }
     entries.push_back(std::move(e));
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a["path"].template get<std::string>() < b["path"].template get<std::string>(); });
+  std::sort(entries.begin(), entries.end(), [](const json::OrderedJson& a, const json::OrderedJson& b) {
+    return a["path"].get<std::string>() < b["path"].get<std::string>();
+  });
 
   auto component = [](std::string_view id, std::string_view version) {
     return json::OrderedJson{{"id", id}, {"version", version}, {"license", "MIT"}, {"provenance", "test stand-in"}};

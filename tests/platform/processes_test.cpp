@@ -146,12 +146,11 @@ TEST(LinuxProcesses, GroupMembersAreListedWithTheirZombies) {
   std::vector<GroupMember> members;
   eventually([&] {
     members = processes.group_members(leader).value_or(std::vector<GroupMember>{});
-    return members.size() == 3 && std::count_if(members.begin(), members.end(), [](auto& m) { return m.zombie; }) == 1 &&
-           processes.executable(leader).value_or(fs::path()) == decoy;
+    const auto zombies = std::count_if(members.begin(), members.end(), [](auto& m) { return m.zombie; });
+    return members.size() == 3 && zombies == 1 && processes.executable(leader).value_or(fs::path()) == decoy;
   });
-  members = sorted(members);
   ASSERT_EQ(members.size(), 3u);
-  EXPECT_EQ(members[0], (GroupMember{leader, false}));
+  EXPECT_NE(std::find(members.begin(), members.end(), GroupMember{leader, false}), members.end());
   EXPECT_EQ(std::count_if(members.begin(), members.end(), [](auto& m) { return m.zombie; }), 1);
   for (const auto& m : members) EXPECT_EQ(::getpgid(m.pid), leader);
 
