@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/entry.h"
+#include "connector/bundle_integrity.h"
 #include "core/diag.h"
 #include "platform/linux/gtk_host.h"
 #include "platform/linux/secret_service_keychain.h"
@@ -18,8 +19,9 @@ int main(int argc, char** argv) {
       return pavo::keychain_self_test::run(std::vector<std::string>(args.begin() + 1, args.end()), backend);
     }
     case pavo::entry::StartMode::bundle_self_test:
-      pavo::diag::line("pavo: the bundle self-test is not part of this build");
-      return 1;
+      // A failing self-test ends the process itself.
+      if (pavo::bundle_integrity::verification_mode(args)) return 0;
+      break;
     case pavo::entry::StartMode::connector_child:
       pavo::diag::line("pavo: the connector child mode is not part of this build");
       return 78;

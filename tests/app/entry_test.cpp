@@ -54,8 +54,9 @@ TEST(Entry, ExecutableEndsEachModeWithItsStatus) {
   // The windowless modes only: the windowed start opens the real window and
   // is exercised by the end-to-end test under a display. None of these cases
   // reaches the keyring: an extra argument beside the keychain flag fails
-  // before the store is touched. The bundle self-test and the child mode come
-  // with the connector; until then each ends with its failure status.
+  // before the store is touched. The built executable lies in no application
+  // folder, so its bundle self-test fails; the child mode comes with the
+  // connector chain and until then ends with its failure status.
   const Case cases[] = {
       {{"--pavo-connect-verify-keychain", "extra"}, 1},
       {{"--pavo-connect-mcp-child", "--pavo-connect-verify-keychain"}, 1},

@@ -313,6 +313,31 @@ ProcessResult run_in_private_home(const fs::path& home, const std::vector<std::s
   return run(plan, argv, stdin_text, env, timeout_seconds);
 }
 
+pid_t start_child(const std::vector<std::string>& argv, bool own_session) {
+  if (argv.empty()) throw std::invalid_argument("empty argv");
+  std::vector<std::string> storage = argv;
+  std::vector<char*> args;
+  for (auto& s : storage) args.push_back(s.data());
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (pid == 0) {
+    if (own_session && ::setsid() < 0) child_fail("setsid");
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(null_fd, STDOUT_FILENO) < 0) child_fail("/dev/null");
+    if (::close_range(3, ~0U, 0) != 0) child_fail("close_range");
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execv(args[0], args.data());
+    child_fail("exec");
+  }
+  return pid;
+}
+
 ProcessResult run_process(const std::vector<std::string>& argv, std::string_view stdin_text,
                           const std::vector<std::string>& env, int timeout_seconds) {
   ChildPlan plan;

@@ -2,6 +2,8 @@
 // tests, and a runner that starts an executable with a private home.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -61,5 +63,12 @@ ProcessResult run_in_private_home(const std::filesystem::path& home,
 // Runs a program plainly (no namespace), same conventions.
 ProcessResult run_process(const std::vector<std::string>& argv, std::string_view stdin_text = {},
                           const std::vector<std::string>& env = {}, int timeout_seconds = 120);
+
+// Starts the program at `argv[0]` (a path; the PATH is not searched) without
+// waiting for it, with standard input and output on /dev/null, standard
+// error shared, no other descriptor open, default signal dispositions and
+// mask, and, when `own_session`, in a session and process group of its own
+// (setsid before exec). Answers its process id; the caller reaps it.
+pid_t start_child(const std::vector<std::string>& argv, bool own_session);
 
 }  // namespace pavo::testing
