@@ -43,7 +43,7 @@ with zipfile.ZipFile(spec["path"], "w", zipfile.ZIP_DEFLATED) as z:
         if e["declared"]:
             z.filelist[-1].file_size = e["declared"]
     for i in range(spec["padding"]):
-        z.writestr(spec["padding_root"] + "/pad/" + str(i), b"")
+        z.writestr(zipfile.ZipInfo(spec["padding_root"] + "/pad/" + str(i)), b"")
 )PY";
 
 // The fake curl: refuses any argument list other than the two fixed ones
