@@ -214,9 +214,15 @@ std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec) {
   };
   if ((rc = route(spec.standard_output, out_pipe, STDOUT_FILENO)) != 0) return start_failed(rc);
   if ((rc = route(spec.standard_error, err_pipe, STDERR_FILENO)) != 0) return start_failed(rc);
-  if (!spec.working_folder.empty() &&
-      (rc = ::posix_spawn_file_actions_addchdir_np(actions, spec.working_folder.c_str())) != 0)
-    return start_failed(rc);
+  if (!spec.working_folder.empty()) {
+    // Checked here as well, so that a missing folder is not reported like a
+    // missing program (the spawn answers ENOENT for both).
+    struct stat st {};
+    if (::stat(spec.working_folder.c_str(), &st) != 0) return start_failed(errno);
+    if (!S_ISDIR(st.st_mode)) return start_failed(ENOTDIR);
+    if ((rc = ::posix_spawn_file_actions_addchdir_np(actions, spec.working_folder.c_str())) != 0)
+      return start_failed(rc);
+  }
   // Whatever else this process holds open (databases, sockets, other
   // children's pipes) stays out of the child.
   if ((rc = ::posix_spawn_file_actions_addclosefrom_np(actions, 3)) != 0) return start_failed(rc);

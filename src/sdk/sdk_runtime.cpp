@@ -364,7 +364,8 @@ std::optional<fs::path> first_executable(std::span<const fs::path> candidates) {
 
 bool executable_file(const fs::path& path) {
   struct stat st {};
-  return lstat_path(path, st) && S_ISREG(st.st_mode) && has_execute_bit(st);
+  // Only a fixed absolute path: a bare name would be looked up in PATH.
+  return path.is_absolute() && lstat_path(path, st) && S_ISREG(st.st_mode) && has_execute_bit(st);
 }
 
 std::optional<SdkVersion> version_tuple(std::string_view text) {

@@ -90,6 +90,14 @@ TEST(ChildProcess, BareNamesAreFoundThroughThePathOfTheChildEnvironment) {
     EXPECT_EQ(failed.error().failure, ChildFailure::not_found) << c.program;
   }
 
+  // A fixed path that exists but cannot be run did not start.
+  ChildSpec denied;
+  denied.program = (bin / "not-executable").string();
+  auto refused = run_child(denied);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().failure, ChildFailure::start_failed);
+  EXPECT_EQ(refused.error().error_number, EACCES);
+
   // A relative component is no way to reach a program in the current folder.
   ChildSpec relative;
   relative.program = "pavo-tool";
@@ -109,7 +117,8 @@ TEST(ChildProcess, WorkingFolderAndAFolderThatIsMissing) {
   spec.working_folder = dir.path() / "missing";
   auto failed = run_child(spec);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_NE(failed.error().error_number, 0);
+  EXPECT_EQ(failed.error().failure, ChildFailure::start_failed);
+  EXPECT_EQ(failed.error().error_number, ENOENT);
 }
 
 TEST(ChildProcess, EnvironmentIsInheritedAddedToReplacedOrCleared) {

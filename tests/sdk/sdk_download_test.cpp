@@ -178,7 +178,9 @@ TEST_F(SdkManifest, CurlThatFailsOrCannotBeTrusted) {
   plain.curl = tools() / "served" / "z88-extension-sdk-release.json";  // a file without execute bits
   SdkSettings missing = settings_;
   missing.curl = tools() / "no-curl";
-  for (const SdkSettings* s : {&linked, &plain, &missing}) {
+  SdkSettings bare = settings_;
+  bare.curl = "curl";  // never looked up in PATH
+  for (const SdkSettings* s : {&linked, &plain, &missing, &bare}) {
     EXPECT_EQ(fetch_release_manifest(*s, parent()).error(), SdkError::sdk_download_unavailable) << s->curl;
   }
   EXPECT_EQ(curl_calls().size(), calls_before) << "no transfer was attempted";
