@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "core/build_values.h"
@@ -61,8 +60,6 @@ SdkSettings SdkSettings::from_build() {
 namespace sdk_runtime {
 
 namespace {
-
-constexpr std::size_t kMaxArchiveEntries = 50000;
 
 // The wall clock as decimal nanoseconds since the epoch (seconds, then the
 // nine digits of the fraction), or nothing before the epoch.
