@@ -1,0 +1,527 @@
+#include "sdk/sdk_runtime.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "core/build_values.h"
+#include "core/files.h"
+#include "core/hash.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "platform/child_process.h"
+
+namespace pavo {
+
+namespace fs = std::filesystem;
+using files::UniqueFd;
+
+std::string_view code(SdkError error) {
+  switch (error) {
+    case SdkError::sdk_workspace_home_unavailable: return "sdk_workspace_home_unavailable";
+    case SdkError::sdk_install_parent_unavailable: return "sdk_install_parent_unavailable";
+    case SdkError::sdk_install_parent_invalid: return "sdk_install_parent_invalid";
+    case SdkError::sdk_workspace_missing: return "sdk_workspace_missing";
+    case SdkError::sdk_workspace_invalid: return "sdk_workspace_invalid";
+    case SdkError::sdk_active_state_unavailable: return "sdk_active_state_unavailable";
+    case SdkError::sdk_active_state_invalid: return "sdk_active_state_invalid";
+    case SdkError::sdk_install_lock_unavailable: return "sdk_install_lock_unavailable";
+    case SdkError::sdk_install_busy: return "sdk_install_busy";
+    case SdkError::sdk_download_unavailable: return "sdk_download_unavailable";
+    case SdkError::sdk_release_manifest_unavailable: return "sdk_release_manifest_unavailable";
+    case SdkError::sdk_release_manifest_invalid: return "sdk_release_manifest_invalid";
+    case SdkError::sdk_download_failed: return "sdk_download_failed";
+    case SdkError::sdk_download_invalid: return "sdk_download_invalid";
+    case SdkError::sdk_install_unavailable: return "sdk_install_unavailable";
+    case SdkError::sdk_python_missing: return "sdk_python_missing";
+    case SdkError::sdk_archive_invalid: return "sdk_archive_invalid";
+    case SdkError::sdk_cli_missing: return "sdk_cli_missing";
+    case SdkError::sdk_verification_failed: return "sdk_verification_failed";
+    case SdkError::sdk_install_commit_failed: return "sdk_install_commit_failed";
+  }
+  return "sdk_install_unavailable";
+}
+
+SdkSettings SdkSettings::from_build() {
+  SdkSettings s;
+  s.curl = PAVO_SDK_CURL;
+  for (const char* candidate : PAVO_SDK_PYTHON_CANDIDATES) s.interpreter_candidates.emplace_back(candidate);
+  s.download_origin = std::string("https://") + PAVO_SDK_DOWNLOAD_HOST;
+  s.install_archive_sha256 = PAVO_SDK_INSTALL_ARCHIVE_SHA256;
+  return s;
+}
+
+namespace sdk_runtime {
+
+namespace {
+
+// The wall clock as decimal nanoseconds since the epoch (seconds, then the
+// nine digits of the fraction), or nothing before the epoch.
+std::optional<std::string> now_nanoseconds_text() {
+  struct timespec ts {};
+  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return std::nullopt;
+  if (ts.tv_sec == 0) return std::to_string(ts.tv_nsec);
+  std::string fraction = std::to_string(ts.tv_nsec);
+  return std::to_string(ts.tv_sec) + std::string(9 - fraction.size(), '0') + fraction;
+}
+
+std::optional<fs::path> canonical_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path result = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return result;
+}
+
+std::optional<fs::path> canonical_home() {
+  const char* home = ::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  return canonical_path(home);
+}
+
+// `path` is `parent` joined with one more component, compared component by
+// component, and equal to `joined`.
+bool direct_child(const fs::path& path, const fs::path& parent, const fs::path& joined) {
+  return std::ranges::equal(path.parent_path(), parent) && std::ranges::equal(path, joined);
+}
+
+bool lstat_path(const fs::path& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0; }
+
+bool has_execute_bit(const struct stat& st) { return (st.st_mode & 0111) != 0; }
+
+// Written form of the active state: two-space indentation, keys in field
+// order, "previous_root" null when absent, no final line feed.
+// To be replaced by the core pretty writer (json::pretty) once it lands.
+std::string active_state_text(const SdkActiveState& state) {
+  std::string out = "{\n  \"schema_version\": " + std::to_string(state.schema_version) + ",\n  \"active_root\": ";
+  json::append_escaped_string(out, state.active_root);
+  out += ",\n  \"previous_root\": ";
+  if (state.previous_root) {
+    json::append_escaped_string(out, *state.previous_root);
+  } else {
+    out += "null";
+  }
+  out += "\n}";
+  return out;
+}
+
+enum class ReadFailure { absent, failed };
+
+std::expected<std::string, ReadFailure> read_whole(const fs::path& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno == ENOENT ? ReadFailure::absent : ReadFailure::failed);
+  UniqueFd owned(fd);
+  auto bytes = files::read_up_to(owned.get(), limit);
+  if (!bytes) return std::unexpected(ReadFailure::failed);
+  return std::move(*bytes);
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+bool all_hex(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+enum class Transfer { manifest, archive };
+
+// curl with exactly the fixed arguments; only its exit status counts.
+// Nothing when it could not be started.
+std::optional<bool> run_curl(const SdkSettings& settings, Transfer kind, const fs::path& output,
+                             const std::string& url) {
+  platform::ChildSpec spec;
+  spec.program = settings.curl.string();
+  const bool manifest = kind == Transfer::manifest;
+  spec.arguments = {"--fail",
+                    "--location",
+                    "--silent",
+                    "--show-error",
+                    "--proto",
+                    "=https",
+                    "--proto-redir",
+                    "=https",
+                    "--tlsv1.2",
+                    "--connect-timeout",
+                    "15",
+                    "--max-time",
+                    manifest ? "30" : "120",
+                    "--max-filesize",
+                    manifest ? std::to_string(kSdkReleaseManifestLimit) : std::to_string(kSdkMaxReleaseBytes),
+                    "--output",
+                    output.string(),
+                    url};
+  spec.standard_output = platform::ChildOutput::null_device;
+  spec.standard_error = platform::ChildOutput::null_device;
+  auto result = platform::run_child(spec);
+  if (!result) return std::nullopt;
+  return result->exited_with(0);
+}
+
+std::expected<SdkReleaseManifest, SdkError> parse_release_manifest(std::string_view text) {
+  const auto invalid = std::unexpected(SdkError::sdk_release_manifest_invalid);
+  auto doc = json::read_strict(text);
+  if (!doc || !doc->is_object()) return invalid;
+  json::ObjectReader reader(*doc);
+  SdkReleaseManifest m;
+  const std::uint64_t schema = reader.u64("schema_version");
+  m.product = reader.string("product");
+  m.version = reader.string("version");
+  m.root = reader.string("root");
+  m.archive = reader.string("archive");
+  m.archive_sha256 = reader.string("archive_sha256");
+  // Other keys are ignored: the manifest may grow.
+  if (!reader.ok() || schema > 255) return invalid;
+  m.schema_version = static_cast<std::uint8_t>(schema);
+  if (auto valid = validate_release_manifest(m); !valid) return std::unexpected(valid.error());
+  return m;
+}
+
+// Runs the interpreter with its standard streams on the null device; true
+// when it exited with 0.
+bool run_interpreter(const fs::path& interpreter, std::vector<std::string> arguments,
+                     const fs::path& working_folder) {
+  platform::ChildSpec spec;
+  spec.program = interpreter.string();
+  spec.arguments = std::move(arguments);
+  spec.working_folder = working_folder;
+  spec.standard_output = platform::ChildOutput::null_device;
+  spec.standard_error = platform::ChildOutput::null_device;
+  auto result = platform::run_child(spec);
+  return result && result->exited_with(0);
+}
+
+constexpr std::string_view kExtractionScript = R"PY(import os, stat, sys, zipfile
+
+def main():
+    archive, destination, root, limit = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    with zipfile.ZipFile(archive) as z:
+        entries = z.infolist()
+        if not 1 <= len(entries) <= 50000:
+            return 1
+        seen = set()
+        total = 0
+        for entry in entries:
+            name = entry.filename
+            if "\\" in name or name.startswith("/"):
+                return 1
+            parts = [p for p in name.split("/") if p not in ("", ".")]
+            if not parts or parts[0] != root or ".." in parts:
+                return 1
+            key = "/".join(parts)
+            if key in seen:
+                return 1
+            seen.add(key)
+            total += entry.file_size
+            if total > limit:
+                return 1
+            if stat.S_ISLNK(entry.external_attr >> 16):
+                return 1
+        z.extractall(destination)
+        for entry in entries:
+            if entry.is_dir() or not (entry.external_attr >> 16) & 0o111:
+                continue
+            path = os.path.join(destination, *[p for p in entry.filename.split("/") if p not in ("", ".")])
+            os.chmod(path, stat.S_IMODE(os.lstat(path).st_mode) | 0o111)
+    return 0
+
+sys.exit(main())
+)PY";
+
+}  // namespace
+
+bool valid_release_root_name(std::string_view name) {
+  if (name.size() < kSdkReleaseRootPrefix.size() + 1 || name.size() > kSdkReleaseRootPrefix.size() + 32) return false;
+  if (!name.starts_with(kSdkReleaseRootPrefix)) return false;
+  return std::ranges::all_of(name.substr(kSdkReleaseRootPrefix.size()),
+                             [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
+std::expected<SdkInstallParent, SdkError> install_parent() {
+  auto home = canonical_home();
+  if (!home) return std::unexpected(SdkError::sdk_workspace_home_unavailable);
+  const fs::path joined = *home / kSdkInstallParentName;
+  struct stat st {};
+  if (!lstat_path(joined, st)) {
+    if (errno != ENOENT) return std::unexpected(SdkError::sdk_install_parent_unavailable);
+    if (::mkdir(joined.c_str(), 0777) != 0 || ::chmod(joined.c_str(), 0700) != 0)
+      return std::unexpected(SdkError::sdk_install_parent_unavailable);
+  } else if (!S_ISDIR(st.st_mode)) {
+    return std::unexpected(SdkError::sdk_install_parent_invalid);
+  }
+  auto parent = canonical_path(joined);
+  if (!parent) return std::unexpected(SdkError::sdk_install_parent_unavailable);
+  if (!direct_child(*parent, *home, joined)) return std::unexpected(SdkError::sdk_install_parent_invalid);
+  return SdkInstallParent{std::move(*home), std::move(*parent)};
+}
+
+std::expected<fs::path, SdkError> sdk_workspace() {
+  auto home = canonical_home();
+  if (!home) return std::unexpected(SdkError::sdk_workspace_home_unavailable);
+  const fs::path parent = *home / kSdkInstallParentName;
+  auto state = read_active_state(parent);
+  if (!state) return std::unexpected(state.error());
+  const std::string root = *state ? (*state)->active_root : std::string(kSdkFallbackRoot);
+  const fs::path joined = parent / root;
+  struct stat st {};
+  if (!lstat_path(joined, st)) return std::unexpected(SdkError::sdk_workspace_missing);
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(SdkError::sdk_workspace_invalid);
+  auto workspace = canonical_path(joined);
+  if (!workspace || !direct_child(*workspace, parent, joined)) return std::unexpected(SdkError::sdk_workspace_invalid);
+  for (const char* marker : {"registry/registry.json", "execution-space/engine/local_engine.py", "start_sdk.sh"}) {
+    struct stat marker_st {};
+    if (::stat((*workspace / marker).c_str(), &marker_st) != 0 || !S_ISREG(marker_st.st_mode))
+      return std::unexpected(SdkError::sdk_workspace_invalid);
+  }
+  return std::move(*workspace);
+}
+
+std::expected<std::optional<std::string>, SdkError> current_root() {
+  auto workspace = sdk_workspace();
+  if (!workspace) {
+    if (workspace.error() == SdkError::sdk_workspace_missing) return std::optional<std::string>();
+    return std::unexpected(workspace.error());
+  }
+  std::string name = workspace->filename().string();
+  if (!text::valid_utf8(name)) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(name));
+}
+
+std::expected<std::optional<SdkActiveState>, SdkError> read_active_state(const fs::path& parent) {
+  auto bytes = read_whole(parent / kSdkActiveStateFile, SIZE_MAX);
+  if (!bytes) {
+    if (bytes.error() == ReadFailure::absent) return std::optional<SdkActiveState>();
+    return std::unexpected(SdkError::sdk_active_state_unavailable);
+  }
+  const auto invalid = std::unexpected(SdkError::sdk_active_state_invalid);
+  auto doc = json::read_strict(*bytes);
+  if (!doc || !doc->is_object()) return invalid;
+  json::ObjectReader reader(*doc);
+  const std::uint64_t schema = reader.u64("schema_version");
+  SdkActiveState state;
+  state.active_root = reader.string("active_root");
+  state.previous_root = reader.opt_string("previous_root");
+  // Other keys are ignored.
+  if (!reader.ok() || schema != 1 || !valid_release_root_name(state.active_root) ||
+      (state.previous_root && !valid_release_root_name(*state.previous_root)))
+    return invalid;
+  return std::optional<SdkActiveState>(std::move(state));
+}
+
+std::expected<void, SdkError> write_active_state(const fs::path& parent, const SdkActiveState& state) {
+  const auto unavailable = std::unexpected(SdkError::sdk_active_state_unavailable);
+  auto n = now_nanoseconds_text();
+  if (!n) return unavailable;
+  auto dir = files::open_dir(parent);
+  if (!dir) return unavailable;
+  const std::string temp_name = ".pavo-sdk-active-" + *n + ".tmp";
+  // Flushed before the rename and the folder after it: a crash leaves the
+  // old state or the new one, never an empty file that blocks the kit.
+  if (!files::atomic_write_at(dir->get(), kSdkActiveStateFile, temp_name, active_state_text(state), 0600))
+    return unavailable;
+  return {};
+}
+
+std::expected<files::FileLock, SdkError> take_install_lock(const fs::path& parent) {
+  auto dir = files::open_dir(parent);
+  if (!dir) return std::unexpected(SdkError::sdk_install_lock_unavailable);
+  const std::string name(kSdkInstallLockFile);
+  auto lock = files::try_lock_at(dir->get(), name.c_str());
+  if (!lock) {
+    return std::unexpected(lock.error() == files::LockError::busy ? SdkError::sdk_install_busy
+                                                                  : SdkError::sdk_install_lock_unavailable);
+  }
+  if (::fchmod(lock->fd(), 0600) != 0) return std::unexpected(SdkError::sdk_install_lock_unavailable);
+  return std::move(*lock);
+}
+
+std::optional<fs::path> first_executable(std::span<const fs::path> candidates) {
+  for (const auto& candidate : candidates) {
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !has_execute_bit(st)) continue;
+    if (auto resolved = canonical_path(candidate)) return resolved;
+  }
+  return std::nullopt;
+}
+
+bool executable_file(const fs::path& path) {
+  struct stat st {};
+  // Only a fixed absolute path: a bare name would be looked up in PATH.
+  return path.is_absolute() && lstat_path(path, st) && S_ISREG(st.st_mode) && has_execute_bit(st);
+}
+
+std::optional<SdkVersion> version_tuple(std::string_view text) {
+  if (!text.starts_with('v')) return std::nullopt;
+  text.remove_prefix(1);
+  SdkVersion version{0, 0, 0};
+  std::size_t part = 0;
+  for (;;) {
+    if (part == version.size()) return std::nullopt;
+    const std::size_t end = std::min(text.find('.'), text.size());
+    const std::string_view digits = text.substr(0, end);
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      const auto d = static_cast<std::uint64_t>(c - '0');
+      if (value > (UINT64_MAX - d) / 10) return std::nullopt;
+      value = value * 10 + d;
+    }
+    version[part++] = value;
+    if (end == text.size()) return version;
+    text.remove_prefix(end + 1);
+  }
+}
+
+std::expected<void, SdkError> validate_release_manifest(const SdkReleaseManifest& m) {
+  const auto invalid = std::unexpected(SdkError::sdk_release_manifest_invalid);
+  if (m.schema_version != 1 || m.product != "z88-extension-sdk") return invalid;
+  if (!version_tuple(m.version)) return invalid;
+  if (!valid_release_root_name(m.root)) return invalid;
+  const std::string_view root_version = std::string_view(m.root).substr(kSdkReleaseNamePrefix.size());
+  if (!version_tuple(root_version) || root_version != m.version) return invalid;
+  if (m.archive != m.root + ".zip" || m.archive.find_first_of("/\\") != std::string::npos) return invalid;
+  if (m.archive_sha256.size() != 64 || !all_hex(m.archive_sha256)) return invalid;
+  return {};
+}
+
+std::expected<SdkReleaseManifest, SdkError> fetch_release_manifest(const SdkSettings& settings,
+                                                                   const fs::path& parent) {
+  const auto unavailable = std::unexpected(SdkError::sdk_release_manifest_unavailable);
+  auto n = now_nanoseconds_text();
+  if (!n) return unavailable;
+  const fs::path temp = parent / (".pavo-sdk-release-" + *n + ".json");
+  if (!executable_file(settings.curl)) return std::unexpected(SdkError::sdk_download_unavailable);
+  auto transferred = run_curl(settings, Transfer::manifest, temp, settings.download_origin + std::string(kSdkReleaseManifestPath));
+  if (!transferred) return unavailable;
+  if (!*transferred) {
+    remove_quietly(temp);
+    return unavailable;
+  }
+  // Bounded here whatever curl enforced: a transfer of unannounced size may
+  // pass its --max-filesize.
+  auto bytes = read_whole(temp, kSdkReleaseManifestLimit);
+  if (!bytes) return unavailable;
+  remove_quietly(temp);
+  if (bytes->empty() || bytes->size() > kSdkReleaseManifestLimit)
+    return std::unexpected(SdkError::sdk_release_manifest_invalid);
+  return parse_release_manifest(*bytes);
+}
+
+std::expected<std::string, SdkError> sha256_file(const fs::path& path) {
+  const auto invalid = std::unexpected(SdkError::sdk_download_invalid);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return invalid;
+  UniqueFd owned(fd);
+  hash::Sha256 sha;
+  std::vector<char> block(65536);
+  for (;;) {
+    const ssize_t n = ::read(owned.get(), block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return invalid;
+    }
+    if (n == 0) break;
+    sha.update(block.data(), static_cast<std::size_t>(n));
+  }
+  return sha.finish_hex();
+}
+
+std::expected<InstallScratch, SdkError> InstallScratch::create(const fs::path& parent) {
+  auto n = now_nanoseconds_text();
+  if (!n) return std::unexpected(SdkError::sdk_install_unavailable);
+  const std::string base = ".pavo-sdk-" + std::to_string(::getpid()) + "-" + *n;
+  fs::path stage = parent / (base + ".stage");
+  if (::mkdir(stage.c_str(), 0777) != 0) return std::unexpected(SdkError::sdk_install_unavailable);
+  // From here the scratch owns the folder, so a failed mode change removes it too.
+  InstallScratch scratch(parent / (base + ".zip"), std::move(stage));
+  if (::chmod(scratch.stage().c_str(), 0700) != 0) return std::unexpected(SdkError::sdk_install_unavailable);
+  return scratch;
+}
+
+InstallScratch::InstallScratch(InstallScratch&& other) noexcept
+    : archive_(std::move(other.archive_)), stage_(std::move(other.stage_)) {
+  other.archive_.clear();
+  other.stage_.clear();
+}
+
+InstallScratch::~InstallScratch() {
+  std::error_code ignored;
+  if (!archive_.empty()) fs::remove(archive_, ignored);
+  if (!stage_.empty()) fs::remove_all(stage_, ignored);
+}
+
+std::expected<void, SdkError> download_and_unpack(const SdkSettings& settings, const fs::path& parent,
+                                                  std::string_view root, std::string_view url_path,
+                                                  std::string_view expected_sha256) {
+  // The root becomes a path component below the stage and the install parent.
+  if (!valid_release_root_name(root)) return std::unexpected(SdkError::sdk_install_unavailable);
+  auto scratch = InstallScratch::create(parent);
+  if (!scratch) return std::unexpected(scratch.error());
+
+  if (!executable_file(settings.curl)) return std::unexpected(SdkError::sdk_download_unavailable);
+  auto transferred =
+      run_curl(settings, Transfer::archive, scratch->archive(), settings.download_origin + std::string(url_path));
+  if (!transferred || !*transferred) return std::unexpected(SdkError::sdk_download_failed);
+  struct stat st {};
+  if (!lstat_path(scratch->archive(), st)) return std::unexpected(SdkError::sdk_download_failed);
+  if (!S_ISREG(st.st_mode) || st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) > kSdkMaxReleaseBytes)
+    return std::unexpected(SdkError::sdk_download_invalid);
+  auto digest = sha256_file(scratch->archive());
+  if (!digest) return std::unexpected(digest.error());
+  // Nothing of the archive is unpacked or run before this comparison.
+  if (*digest != lower(expected_sha256)) return std::unexpected(SdkError::sdk_download_invalid);
+
+  auto interpreter = first_executable(settings.interpreter_candidates);
+  if (!interpreter) return std::unexpected(SdkError::sdk_python_missing);
+  const std::string root_name(root);
+  if (!run_interpreter(*interpreter,
+                       {"-I", "-B", "-c", std::string(kExtractionScript), scratch->archive().string(),
+                        scratch->stage().string(), root_name, std::to_string(kSdkMaxReleaseBytes)},
+                       {}))
+    return std::unexpected(SdkError::sdk_archive_invalid);
+
+  if (auto tree = verify_sdk_tree(settings, scratch->stage() / root_name); !tree) return tree;
+  if (::rename((scratch->stage() / root_name).c_str(), (parent / root_name).c_str()) != 0)
+    return std::unexpected(SdkError::sdk_install_commit_failed);
+  return {};
+}
+
+std::expected<void, SdkError> verify_sdk_tree(const SdkSettings& settings, const fs::path& release_root) {
+  struct stat st {};
+  if (!lstat_path(release_root, st) || !S_ISDIR(st.st_mode)) return std::unexpected(SdkError::sdk_workspace_invalid);
+  for (const char* file : {"registry/registry.json", "extension.json", ".gitignore",
+                           "execution-space/engine/local_engine.py", "start_sdk.sh"}) {
+    if (!lstat_path(release_root / file, st) || !S_ISREG(st.st_mode))
+      return std::unexpected(SdkError::sdk_workspace_invalid);
+  }
+  for (const char* tool : {"execution-space/bin/corvana", "execution-space/bin/run.sh"}) {
+    if (!lstat_path(release_root / tool, st) || !S_ISREG(st.st_mode) || !has_execute_bit(st))
+      return std::unexpected(SdkError::sdk_cli_missing);
+  }
+  auto interpreter = first_executable(settings.interpreter_candidates);
+  if (!interpreter) return std::unexpected(SdkError::sdk_python_missing);
+  if (!run_interpreter(*interpreter, {"execution-space/engine/local_engine.py", "validate"}, release_root))
+    return std::unexpected(SdkError::sdk_verification_failed);
+  return {};
+}
+
+std::string_view extraction_script() { return kExtractionScript; }
+
+}  // namespace sdk_runtime
+}  // namespace pavo

@@ -1,0 +1,210 @@
+// The developer kit's install root and the checked path by which a release
+// arrives in it.
+//
+// Files. The install parent is `z88-extension-school` directly below the
+// canonical form of HOME (the environment variable: the kit lives where the
+// user's shell says home is, unlike the per-user stores). In it:
+//   z88-extension-sdk-template-v<version>/   one folder per installed release
+//   .pavo-sdk-active.json                    the active state (SdkActiveState)
+//   .pavo-sdk-install.lock                   flock'ed by install and update; never removed
+//   .pavo-sdk-active-<N>.tmp                 a state being written, renamed over the file
+//   .pavo-sdk-release-<N>.json               a downloaded release manifest, removed after reading
+//   .pavo-sdk-<P>-<N>.zip / .stage           one download's archive and unpacking folder
+// N is the wall clock in nanoseconds since the epoch, P the process id.
+//
+// The active state is replaced whole: flushed, renamed over the old file and
+// the folder flushed, so a reader sees the old or the new state and a crash
+// leaves one of them. A release folder appears by one rename out of the stage
+// folder, after the archive's digest, the extraction checks and the tree check
+// have all passed; nothing of an archive is unpacked or run before its digest
+// matched.
+//
+// Programs (curl, the Python interpreter, the kit's validator) run through the
+// platform's child-process runner from fixed paths given by `SdkSettings`,
+// never through a shell or PATH. Every operation blocks; callers run them on
+// the blocking pool.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/file_lock.h"
+
+namespace pavo {
+
+enum class SdkError : std::uint8_t {
+  sdk_workspace_home_unavailable,
+  sdk_install_parent_unavailable,
+  sdk_install_parent_invalid,
+  sdk_workspace_missing,
+  sdk_workspace_invalid,
+  sdk_active_state_unavailable,
+  sdk_active_state_invalid,
+  sdk_install_lock_unavailable,
+  sdk_install_busy,
+  sdk_download_unavailable,
+  sdk_release_manifest_unavailable,
+  sdk_release_manifest_invalid,
+  sdk_download_failed,
+  sdk_download_invalid,
+  sdk_install_unavailable,
+  sdk_python_missing,
+  sdk_archive_invalid,
+  sdk_cli_missing,
+  sdk_verification_failed,
+  sdk_install_commit_failed,
+};
+
+std::string_view code(SdkError error);
+
+// What the build fixes and a test build replaces: the programs the kit runs
+// and where its releases come from. `from_build` gives the configured values.
+struct SdkSettings {
+  std::filesystem::path curl;
+  // Tried in order by `first_executable`.
+  std::vector<std::filesystem::path> interpreter_candidates;
+  // "https://" and the download host, without a trailing slash.
+  std::string download_origin;
+  // Expected SHA-256 of the install release's archive (hex, either case).
+  std::string install_archive_sha256;
+
+  static SdkSettings from_build();
+};
+
+inline constexpr std::string_view kSdkInstallParentName = "z88-extension-school";
+inline constexpr std::string_view kSdkActiveStateFile = ".pavo-sdk-active.json";
+inline constexpr std::string_view kSdkInstallLockFile = ".pavo-sdk-install.lock";
+// A release root name is this prefix and 1 to 32 digits or dots.
+inline constexpr std::string_view kSdkReleaseRootPrefix = "z88-extension-sdk-template-v";
+// The release root name without its version text.
+inline constexpr std::string_view kSdkReleaseNamePrefix = "z88-extension-sdk-template-";
+// The workspace assumed when no active state exists.
+inline constexpr std::string_view kSdkFallbackRoot = "z88-extension-sdk-template-v0.1";
+// The release the install command installs, and its archive's path.
+inline constexpr std::string_view kSdkInstallRoot = "z88-extension-sdk-template-v0.2";
+inline constexpr std::string_view kSdkInstallArchivePath = "/downloads/z88-extension-sdk-template-v0.2.zip";
+inline constexpr std::string_view kSdkReleaseManifestPath = "/downloads/z88-extension-sdk-release.json";
+inline constexpr std::size_t kSdkReleaseManifestLimit = 65536;
+// Bound of an archive download and of an unpacked release's declared size.
+inline constexpr std::uint64_t kSdkMaxReleaseBytes = 536870912;
+
+struct SdkInstallParent {
+  std::filesystem::path home;    // canonical HOME
+  std::filesystem::path parent;  // home / z88-extension-school, canonical
+};
+
+struct SdkActiveState {
+  std::uint8_t schema_version = 1;
+  std::string active_root;
+  std::optional<std::string> previous_root;  // the root a rollback makes active
+};
+
+struct SdkReleaseManifest {
+  std::uint8_t schema_version = 1;
+  std::string product;
+  std::string version;
+  std::string root;
+  std::string archive;
+  std::string archive_sha256;
+};
+
+// (major, minor, patch).
+using SdkVersion = std::array<std::uint64_t, 3>;
+
+namespace sdk_runtime {
+
+// `z88-extension-sdk-template-v` and 1 to 32 digits or dots (29 to 60 bytes).
+bool valid_release_root_name(std::string_view name);
+
+// The install parent below the canonical HOME, created (0700) when missing.
+// It must be a real folder, a direct child of the home and canonical.
+std::expected<SdkInstallParent, SdkError> install_parent();
+
+// The canonical path of the active workspace: the active state's root, or
+// the fallback root without a state. It must be a real folder directly in the
+// install parent with the three marker files. Creates nothing.
+std::expected<std::filesystem::path, SdkError> sdk_workspace();
+
+// The active workspace's folder name; nothing when no workspace is installed
+// or its name is not UTF-8.
+std::expected<std::optional<std::string>, SdkError> current_root();
+
+// Nothing when the install parent holds no active state file.
+std::expected<std::optional<SdkActiveState>, SdkError> read_active_state(const std::filesystem::path& parent);
+std::expected<void, SdkError> write_active_state(const std::filesystem::path& parent, const SdkActiveState& state);
+
+// The exclusive, non-blocking install lock in the install parent, held until
+// the returned object goes away. A held lock answers sdk_install_busy at once.
+std::expected<files::FileLock, SdkError> take_install_lock(const std::filesystem::path& parent);
+
+// The canonical path of the first candidate that is (after following links)
+// a regular file with an execute bit.
+std::optional<std::filesystem::path> first_executable(std::span<const std::filesystem::path> candidates);
+
+// A regular file (not a link) with at least one execute bit.
+bool executable_file(const std::filesystem::path& path);
+
+// "v" and one to three dot-separated decimal parts, each fitting 64 bits;
+// missing parts count as 0.
+std::optional<SdkVersion> version_tuple(std::string_view text);
+
+// Nothing when every rule holds, else sdk_release_manifest_invalid.
+std::expected<void, SdkError> validate_release_manifest(const SdkReleaseManifest& manifest);
+
+// Downloads the release manifest with curl into the install parent, reads it
+// (at most 65,536 bytes), removes it and checks it.
+std::expected<SdkReleaseManifest, SdkError> fetch_release_manifest(const SdkSettings& settings,
+                                                                   const std::filesystem::path& parent);
+
+// Lowercase hex SHA-256 of a file, read 64 KiB at a time.
+std::expected<std::string, SdkError> sha256_file(const std::filesystem::path& path);
+
+// The archive file and stage folder of one download in the install parent.
+// Dropping it removes both, whatever they hold; failures to remove are
+// ignored. Created only by `create`, which makes the stage folder 0700.
+class InstallScratch {
+ public:
+  static std::expected<InstallScratch, SdkError> create(const std::filesystem::path& parent);
+  InstallScratch(InstallScratch&& other) noexcept;
+  InstallScratch& operator=(InstallScratch&&) = delete;
+  InstallScratch(const InstallScratch&) = delete;
+  InstallScratch& operator=(const InstallScratch&) = delete;
+  ~InstallScratch();
+
+  const std::filesystem::path& archive() const { return archive_; }
+  const std::filesystem::path& stage() const { return stage_; }
+
+ private:
+  InstallScratch(std::filesystem::path archive, std::filesystem::path stage)
+      : archive_(std::move(archive)), stage_(std::move(stage)) {}
+  std::filesystem::path archive_;
+  std::filesystem::path stage_;
+};
+
+// Brings release root `root` (a release root name) into the install parent:
+// stage folder, archive download from `url_path` on the download endpoint,
+// size and digest check against `expected_sha256`, extraction by the
+// interpreter, `verify_sdk_tree`, rename into place. On any failure the
+// archive and stage folder are gone and the install parent is as before.
+std::expected<void, SdkError> download_and_unpack(const SdkSettings& settings, const std::filesystem::path& parent,
+                                                  std::string_view root, std::string_view url_path,
+                                                  std::string_view expected_sha256);
+
+// The release tree requirements on `release_root`, then the kit's validator
+// ("execution-space/engine/local_engine.py validate") run in it.
+std::expected<void, SdkError> verify_sdk_tree(const SdkSettings& settings, const std::filesystem::path& release_root);
+
+// The Python text that checks and unpacks an archive; arguments: archive,
+// destination folder, expected root name, maximum total size.
+std::string_view extraction_script();
+
+}  // namespace sdk_runtime
+}  // namespace pavo
