@@ -45,14 +45,14 @@ InputRecord<MergeStatePreviewCommandInput> state_preview_record() {
   return r;
 }
 
+// The JSON of each answer record; a new command adds the overload of its record.
+json::OrderedJson answer_json(const MergePreviewResult& result) { return mcmd::to_json(result); }
+json::OrderedJson answer_json(const std::vector<MergeStateEndpoint>& endpoints) { return mstate::to_json(endpoints); }
+
 template <class T>
 Answer merge_answer(const mcmd::CommandOutcome<T>& outcome) {
   if (!outcome) return Answer::error(outcome.error());
-  if constexpr (std::is_same_v<T, MergePreviewResult>) {
-    return Answer::json(mcmd::to_json(*outcome));
-  } else {
-    return Answer::json(mstate::to_json(*outcome));
-  }
+  return Answer::json(answer_json(*outcome));
 }
 
 }  // namespace
