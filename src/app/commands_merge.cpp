@@ -58,22 +58,21 @@ Answer merge_answer(const mcmd::CommandOutcome<T>& outcome) {
 }  // namespace
 
 void register_merge_commands(CommandRegistry& reg) {
-  reg.task("pavo_vellum_merge_preview", {arg::input("input", preview_record())},
-           [](CommandContext& ctx, const Args& a) -> Answer {
-             return merge_answer(
-                 mcmd::pavo_vellum_merge_preview(ctx.runtime(), a.input<MergePreviewCommandInput>("input")));
-           });
+  reg.task(
+      "pavo_vellum_merge_preview", {arg::input("input", preview_record())},
+      [](CommandContext& ctx, const Args& a) -> Answer {
+        return merge_answer(mcmd::pavo_vellum_merge_preview(ctx.runtime(), a.input<MergePreviewCommandInput>("input")));
+      });
 
-  reg.task("pavo_vellum_merge_resolve", {arg::input("input", resolve_record())},
-           [](CommandContext& ctx, const Args& a) -> Answer {
-             return merge_answer(
-                 mcmd::pavo_vellum_merge_resolve(ctx.runtime(), a.input<MergeResolveCommandInput>("input")));
-           });
+  reg.task(
+      "pavo_vellum_merge_resolve", {arg::input("input", resolve_record())},
+      [](CommandContext& ctx, const Args& a) -> Answer {
+        return merge_answer(mcmd::pavo_vellum_merge_resolve(ctx.runtime(), a.input<MergeResolveCommandInput>("input")));
+      });
 
-  reg.task("pavo_vellum_merge_endpoints", {arg::string("projectId")},
-           [](CommandContext& ctx, const Args& a) -> Answer {
-             return merge_answer(mstate::pavo_vellum_merge_endpoints(ctx.runtime(), a.string("projectId")));
-           });
+  reg.task("pavo_vellum_merge_endpoints", {arg::string("projectId")}, [](CommandContext& ctx, const Args& a) -> Answer {
+    return merge_answer(mstate::pavo_vellum_merge_endpoints(ctx.runtime(), a.string("projectId")));
+  });
 
   reg.task("pavo_vellum_merge_state_preview", {arg::input("input", state_preview_record())},
            [](CommandContext& ctx, const Args& a) -> Answer {

@@ -1,9 +1,9 @@
 #include "merge/vellum_merge_commands.h"
 
+#include <SQLiteCpp/Database.h>
+
 #include <algorithm>
 #include <utility>
-
-#include <SQLiteCpp/Database.h>
 
 #include "core/clock.h"
 
@@ -44,9 +44,10 @@ MergePlanV0 plan_from_draft(const MergeDraftV0& draft) {
   plan.theirs_timeline_id = draft.theirs_timeline_id;
   plan.theirs_state_root = draft.theirs_state_root;
   plan.path_count = draft.plan_path_count;
-  plan.conflict_count = static_cast<std::uint64_t>(
-      std::count_if(draft.paths.begin(), draft.paths.end(),
-                    [](const MergePathPlan& path) { return path.decision == MergePathDecision::conflict; }));
+  plan.conflict_count =
+      static_cast<std::uint64_t>(std::count_if(draft.paths.begin(), draft.paths.end(), [](const MergePathPlan& path) {
+        return path.decision == MergePathDecision::conflict;
+      }));
   plan.paths = draft.paths;
   return plan;
 }

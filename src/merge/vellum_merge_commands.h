@@ -75,8 +75,7 @@ using CommandOutcome = std::expected<T, std::string>;
 // Runs the job on the blocking pool and waits; a job that threw, or that the
 // runtime dropped, answers `task_failed`.
 template <class Job>
-auto on_blocking_pool(platform::Runtime& runtime, std::string_view task_failed, Job job)
-    -> std::invoke_result_t<Job&> {
+auto on_blocking_pool(platform::Runtime& runtime, std::string_view task_failed, Job job) -> std::invoke_result_t<Job&> {
   auto outcome = runtime.run_blocking(std::move(job));
   if (!outcome) return std::unexpected(std::string(task_failed));
   return std::move(*outcome);

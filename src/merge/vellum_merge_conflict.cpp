@@ -462,6 +462,12 @@ T must(MergeConflictResult<T> result) {
   return std::move(*result);
 }
 
+// Only memory or a library fault throws past the reads, which answer values.
+template <class Body>
+auto guarded_reads(Body&& body) -> decltype(body()) {
+  return guard::guarded(MergeConflictError::state_unavailable, std::forward<Body>(body));
+}
+
 using Content = std::optional<std::vector<std::uint8_t>>;
 
 std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
@@ -576,8 +582,7 @@ MergeConflictResult<StoredMergeDraft> create_merge_draft(const MergePlanV0& plan
 }
 
 MergeConflictResult<std::vector<MergeConflictV0>> build_conflicts(const MergePlanV0& plan) {
-  return guard::guarded(MergeConflictError::state_unavailable,
-                        [&]() -> MergeConflictResult<std::vector<MergeConflictV0>> {
+  return guarded_reads([&]() -> MergeConflictResult<std::vector<MergeConflictV0>> {
     std::vector<MergeConflictV0> conflicts;
     for (const auto& entry : plan.paths) {
       if (entry.decision == MergePathDecision::conflict) conflicts.push_back(classify(plan, entry));
@@ -599,7 +604,8 @@ MergeConflictResult<std::vector<MergeConflictV0>> build_conflicts(const MergePla
       for (std::size_t j = i + 1; j < results.size(); ++j) {
         if (!results[j].starts_with(prefix)) continue;
         MergeConflictV0 conflict;
-        conflict.conflict_id = conflict_id(plan.merge_id, MergeConflictType::directory_file, results[i], {results[j]});
+        conflict.conflict_id =
+            conflict_id(plan.merge_id, MergeConflictType::directory_file, results[i], {results[j]});
         conflict.merge_id = plan.merge_id;
         conflict.conflict_type = MergeConflictType::directory_file;
         conflict.relative_path = results[i];
@@ -701,8 +707,7 @@ MergeConflictResolution resolution_result(MergeResolutionKind kind, const MergeC
 // ==== line merge ==========================================================================================
 
 MergeConflictResult<std::vector<MergeAutoResolutionV0>> build_auto_resolutions(const MergePlanV0& plan) {
-  return guard::guarded(MergeConflictError::state_unavailable,
-                        [&]() -> MergeConflictResult<std::vector<MergeAutoResolutionV0>> {
+  return guarded_reads([&]() -> MergeConflictResult<std::vector<MergeAutoResolutionV0>> {
     std::vector<MergeAutoResolutionV0> out;
     for (const auto& entry : plan.paths) {
       if (entry.decision != MergePathDecision::conflict || !entry.base || !entry.ours || !entry.theirs) continue;

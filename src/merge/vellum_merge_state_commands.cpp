@@ -105,23 +105,23 @@ CommandOutcome<std::vector<MergeStateEndpoint>> endpoints_job(std::string_view p
 
 CommandOutcome<MergePreviewResult> state_preview_job(const MergeStatePreviewCommandInput& input) {
   // Target is ours (merged into), source is theirs (merged in).
-  auto plan = vellum_merge::plan_virtual_merge_for_states(input.project_id, input.target_timeline_id,
-                                                          input.target_state_root, input.source_timeline_id,
-                                                          input.source_state_root);
+  auto plan =
+      vellum_merge::plan_virtual_merge_for_states(input.project_id, input.target_timeline_id, input.target_state_root,
+                                                  input.source_timeline_id, input.source_state_root);
   if (!plan) return std::unexpected(std::string(code(plan.error())));
   return vellum_merge_commands::preview_for_plan(std::move(*plan));
 }
 
 CommandOutcome<std::vector<MergeStateEndpoint>> pavo_vellum_merge_endpoints(platform::Runtime& runtime,
                                                                             std::string project_id) {
-  return vellum_merge_commands::on_blocking_pool(runtime, kEndpointsTaskFailed,
-                          [project_id = std::move(project_id)] { return endpoints_job(project_id); });
+  return vellum_merge_commands::on_blocking_pool(
+      runtime, kEndpointsTaskFailed, [project_id = std::move(project_id)] { return endpoints_job(project_id); });
 }
 
 CommandOutcome<MergePreviewResult> pavo_vellum_merge_state_preview(platform::Runtime& runtime,
                                                                    MergeStatePreviewCommandInput input) {
   return vellum_merge_commands::on_blocking_pool(runtime, vellum_merge_commands::kPreviewTaskFailed,
-                          [input = std::move(input)] { return state_preview_job(input); });
+                                                 [input = std::move(input)] { return state_preview_job(input); });
 }
 
 }  // namespace pavo::vellum_merge_state_commands

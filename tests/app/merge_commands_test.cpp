@@ -2,13 +2,12 @@
 // home with captured states stored beforehand, timelines made through the
 // timeline commands, and the preview, resolve, endpoints and state-preview
 // commands fed one call a line across several runs of the driver.
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
 
 #include "driver_calls.h"
 #include "merge/vellum_merge_conflict.h"
@@ -47,13 +46,20 @@ void set_created(const testing::TempHome& home, const std::string& root, std::in
 
 Json create_timeline(const std::string& id, const Json& parent, const std::string& fork, std::int64_t at) {
   return {{"input",
-           {{"timelineId", id}, {"projectId", kProject}, {"parentTimelineId", parent}, {"forkStateRoot", fork},
-            {"label", "Label " + id}, {"createdAtUnixMs", at}}}};
+           {{"timelineId", id},
+            {"projectId", kProject},
+            {"parentTimelineId", parent},
+            {"forkStateRoot", fork},
+            {"label", "Label " + id},
+            {"createdAtUnixMs", at}}}};
 }
 
 Json move_head(const std::string& id, const std::string& root, std::int64_t at) {
   return {{"input",
-           {{"operationId", "op-" + id}, {"projectId", kProject}, {"timelineId", id}, {"stateRoot", root},
+           {{"operationId", "op-" + id},
+            {"projectId", kProject},
+            {"timelineId", id},
+            {"stateRoot", root},
             {"occurredAtUnixMs", at}}}};
 }
 
@@ -63,8 +69,11 @@ Json preview(const std::string& source, const std::string& target) {
 
 Json resolve(const std::string& merge_id, const std::string& conflict_id, std::int64_t revision,
              const std::string& kind, const Json& extra = Json::object()) {
-  Json input = {{"projectId", kProject}, {"mergeId", merge_id}, {"conflictId", conflict_id},
-                {"expectedRevision", revision}, {"resolution", kind}};
+  Json input = {{"projectId", kProject},
+                {"mergeId", merge_id},
+                {"conflictId", conflict_id},
+                {"expectedRevision", revision},
+                {"resolution", kind}};
   input.update(extra);
   return {{"input", input}};
 }
@@ -79,8 +88,10 @@ std::string conflict_id_of(const Json& draft, const std::string& type) {
 
 TEST(MergeCommands, PreviewResolveEndpointsAndStatePreviewThroughTheDriver) {
   testing::TempHome home;
-  const std::string base = stored_state({{"notes.txt", "a\nb\nc\n"}, {"del.txt", "d\n"}, {"lines.txt", "1\n2\n3\n4\n5\n"}});
-  const std::string ours = stored_state({{"notes.txt", "a\nB\nc\n"}, {"del.txt", "d2\n"}, {"lines.txt", "1\nX\n3\n4\n5\n"}});
+  const std::string base =
+      stored_state({{"notes.txt", "a\nb\nc\n"}, {"del.txt", "d\n"}, {"lines.txt", "1\n2\n3\n4\n5\n"}});
+  const std::string ours =
+      stored_state({{"notes.txt", "a\nB\nc\n"}, {"del.txt", "d2\n"}, {"lines.txt", "1\nX\n3\n4\n5\n"}});
   const std::string theirs = stored_state({{"notes.txt", "a\nb\nC\n"}, {"lines.txt", "1\n2\n3\nY\n5\n"}});
   const std::string lone = stored_state({{"lone.txt", "lone\n"}});
   set_created(home, base, 100);
@@ -89,16 +100,17 @@ TEST(MergeCommands, PreviewResolveEndpointsAndStatePreviewThroughTheDriver) {
   set_created(home, lone, 50);
 
   // Run 1: timelines, then the first and the second preview.
-  const auto first = drive(home.path(), {
-      call("pavo_vellum_create_timeline", create_timeline("main", nullptr, base, 1000)),
-      call("pavo_vellum_create_timeline", create_timeline("feature", "main", base, 1500)),
-      call("pavo_vellum_update_timeline_head", move_head("main", ours, 2000)),
-      call("pavo_vellum_update_timeline_head", move_head("feature", theirs, 2500)),
-      // Fork point and head at once.
-      call("pavo_vellum_create_timeline", create_timeline("fresh", "main", ours, 3000)),
-      call("pavo_vellum_merge_preview", preview("feature", "main")),
-      call("pavo_vellum_merge_preview", preview("feature", "main")),
-  });
+  const auto first =
+      drive(home.path(), {
+                             call("pavo_vellum_create_timeline", create_timeline("main", nullptr, base, 1000)),
+                             call("pavo_vellum_create_timeline", create_timeline("feature", "main", base, 1500)),
+                             call("pavo_vellum_update_timeline_head", move_head("main", ours, 2000)),
+                             call("pavo_vellum_update_timeline_head", move_head("feature", theirs, 2500)),
+                             // Fork point and head at once.
+                             call("pavo_vellum_create_timeline", create_timeline("fresh", "main", ours, 3000)),
+                             call("pavo_vellum_merge_preview", preview("feature", "main")),
+                             call("pavo_vellum_merge_preview", preview("feature", "main")),
+                         });
   ASSERT_EQ(first.status, 0) << first.err;
   ASSERT_EQ(first.lines.size(), 7u) << first.err;
   for (std::size_t i = 0; i < 5; ++i) ok(first, i);
@@ -129,25 +141,30 @@ TEST(MergeCommands, PreviewResolveEndpointsAndStatePreviewThroughTheDriver) {
 
   // Run 2: resolves, the preview after them, refusals, the swapped merge,
   // the state preview of the heads and the endpoints.
-  const auto second = drive(home.path(), {
-      call("pavo_vellum_merge_resolve", resolve(merge_id, content, 1, "MANUAL_UTF8",
-                                                {{"manualUtf8", "a\nBC\n"}, {"manualExecutable", false}})),
-      call("pavo_vellum_merge_resolve", resolve(merge_id, deletion, 1, "THEIRS")),
-      call("pavo_vellum_merge_resolve", resolve(merge_id, deletion, 2, "THEIRS")),
-      call("pavo_vellum_merge_preview", preview("feature", "main")),
-      call("pavo_vellum_merge_resolve", resolve(merge_id, deletion, 3, "ours")),
-      call("pavo_vellum_merge_resolve", resolve(std::string(64, '9'), deletion, 3, "MANUAL")),
-      call("pavo_vellum_merge_resolve", resolve(merge_id, content, 3, "MANUAL_UTF8",
-                                                {{"manualUtf8", "x"}, {"manualExecutable", nullptr}})),
-      call("pavo_vellum_merge_resolve", resolve(merge_id, deletion, 3, "OURS", {{"confirmed", true}})),
-      // The array form, in declared order.
-      call("pavo_vellum_merge_resolve", {{"input", {kProject, merge_id, content, 3, "OURS", nullptr, nullptr}}}),
-      call("pavo_vellum_merge_preview", preview("main", "feature")),
-      call("pavo_vellum_merge_state_preview",
-           {{"input", {{"projectId", kProject}, {"sourceStateRoot", theirs}, {"sourceTimelineId", "feature"},
-                       {"targetStateRoot", ours}, {"targetTimelineId", "main"}}}}),
-      call("pavo_vellum_merge_endpoints", {{"projectId", kProject}}),
-  });
+  const auto second = drive(
+      home.path(),
+      {
+          call("pavo_vellum_merge_resolve",
+               resolve(merge_id, content, 1, "MANUAL_UTF8", {{"manualUtf8", "a\nBC\n"}, {"manualExecutable", false}})),
+          call("pavo_vellum_merge_resolve", resolve(merge_id, deletion, 1, "THEIRS")),
+          call("pavo_vellum_merge_resolve", resolve(merge_id, deletion, 2, "THEIRS")),
+          call("pavo_vellum_merge_preview", preview("feature", "main")),
+          call("pavo_vellum_merge_resolve", resolve(merge_id, deletion, 3, "ours")),
+          call("pavo_vellum_merge_resolve", resolve(std::string(64, '9'), deletion, 3, "MANUAL")),
+          call("pavo_vellum_merge_resolve",
+               resolve(merge_id, content, 3, "MANUAL_UTF8", {{"manualUtf8", "x"}, {"manualExecutable", nullptr}})),
+          call("pavo_vellum_merge_resolve", resolve(merge_id, deletion, 3, "OURS", {{"confirmed", true}})),
+          // The array form, in declared order.
+          call("pavo_vellum_merge_resolve", {{"input", {kProject, merge_id, content, 3, "OURS", nullptr, nullptr}}}),
+          call("pavo_vellum_merge_preview", preview("main", "feature")),
+          call("pavo_vellum_merge_state_preview", {{"input",
+                                                    {{"projectId", kProject},
+                                                     {"sourceStateRoot", theirs},
+                                                     {"sourceTimelineId", "feature"},
+                                                     {"targetStateRoot", ours},
+                                                     {"targetTimelineId", "main"}}}}),
+          call("pavo_vellum_merge_endpoints", {{"projectId", kProject}}),
+      });
   ASSERT_EQ(second.status, 0) << second.err;
   ASSERT_EQ(second.lines.size(), 12u) << second.err;
   EXPECT_EQ(ok(second, 0)["revision"], 2);
@@ -193,9 +210,8 @@ TEST(MergeCommands, PreviewResolveEndpointsAndStatePreviewThroughTheDriver) {
     bool mergeable;
   };
   const std::vector<Row> expected = {
-      {ours, "fresh", "FORK", true},     {ours, "main", "HEAD", true},
-      {theirs, "feature", "HEAD", true}, {base, "feature", "FORK", true},
-      {base, "main", "FORK", true},      {lone, nullptr, nullptr, false},
+      {ours, "fresh", "FORK", true},   {ours, "main", "HEAD", true}, {theirs, "feature", "HEAD", true},
+      {base, "feature", "FORK", true}, {base, "main", "FORK", true}, {lone, nullptr, nullptr, false},
   };
   ASSERT_EQ(endpoints.size(), expected.size()) << endpoints.dump();
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -222,13 +238,14 @@ TEST(MergeCommands, PreviewResolveEndpointsAndStatePreviewThroughTheDriver) {
     changed.plan_path_count = changed.paths.size();
     ASSERT_EQ(vellum_merge_conflict::persist_draft_with_connection(**db, changed, 4), 5);
   }
-  const auto third = drive(home.path(), {
-      call("pavo_vellum_merge_preview", preview("feature", "main")),
-      call("pavo_vellum_merge_state_preview",
-           {{"input", {kProject, theirs, "feature", ours, "main"}}}),
-      call("pavo_vellum_merge_state_preview", {{"input", {kProject, ours, "feature", ours, "main"}}}),
-      call("pavo_vellum_merge_endpoints", {{"projectId", ""}}),
-  });
+  const auto third =
+      drive(home.path(),
+            {
+                call("pavo_vellum_merge_preview", preview("feature", "main")),
+                call("pavo_vellum_merge_state_preview", {{"input", {kProject, theirs, "feature", ours, "main"}}}),
+                call("pavo_vellum_merge_state_preview", {{"input", {kProject, ours, "feature", ours, "main"}}}),
+                call("pavo_vellum_merge_endpoints", {{"projectId", ""}}),
+            });
   ASSERT_EQ(third.status, 0) << third.err;
   ASSERT_EQ(third.lines.size(), 4u) << third.err;
   EXPECT_EQ(error_text(third.lines[0]), "vellum_merge_draft_stale");

@@ -43,15 +43,21 @@ class MergeCommandsTest : public MergeTest {
  protected:
   void SetUp() override {
     const std::string base = state(Files{{"text.txt", {"a\nb\nc\n"}},
-                                         {"bin", {"\xff" "1"}},
+                                         {"bin",
+                                          {"\xff"
+                                           "1"}},
                                          {"gone.txt", {"g\n"}},
                                          {"moved.txt", {"m\n"}}});
     const std::string ours = state(Files{{"text.txt", {"a\nB\nc\n"}},
-                                         {"bin", {"\xff" "2"}},
+                                         {"bin",
+                                          {"\xff"
+                                           "2"}},
                                          {"gone.txt", {"g2\n"}},
                                          {"moved-to.txt", {"m\n"}}});
     const std::string theirs = state(Files{{"text.txt", {"a\nb\nC\n"}},
-                                           {"bin", {"\xff" "3"}},
+                                           {"bin",
+                                            {"\xff"
+                                             "3"}},
                                            {"moved.txt", {"m2\n"}}});
     create("main", base, std::nullopt, 1000);
     move_head("main", ours, 2000);
@@ -70,10 +76,10 @@ class MergeCommandsTest : public MergeTest {
                          [&](const MergeConflictV0& c) { return c.conflict_type == type; });
   }
 
-  static MergeResolveCommandInput resolve(const MergePreviewResult& r, T type, std::int64_t revision,
-                                          std::string kind, std::optional<std::string> manual = std::nullopt,
+  static MergeResolveCommandInput resolve(const MergePreviewResult& r, T type, std::int64_t revision, std::string kind,
+                                          std::optional<std::string> manual = std::nullopt,
                                           std::optional<bool> executable = std::nullopt) {
-    return {kProject, r.draft.merge_id, conflict(r, type).conflict_id, revision, std::move(kind),
+    return {kProject,          r.draft.merge_id, conflict(r, type).conflict_id, revision, std::move(kind),
             std::move(manual), executable};
   }
 
@@ -98,9 +104,9 @@ TEST_F(MergeCommandsTest, PreviewStoresTheDraftOnceAndResolvesSettleItOneConflic
   auto deleted = mcmd::resolve_job(resolve(first, T::delete_modify, 1, "THEIRS"));
   ASSERT_TRUE(deleted.has_value()) << code_of(deleted);
   EXPECT_EQ(deleted->revision, 2);
-  EXPECT_EQ(conflict(*deleted, T::delete_modify).resolution,
-            (MergeConflictResolution{MergeResolutionKind::theirs, std::nullopt, std::nullopt,
-                                     {{"gone.txt", std::nullopt}}}));
+  EXPECT_EQ(
+      conflict(*deleted, T::delete_modify).resolution,
+      (MergeConflictResolution{MergeResolutionKind::theirs, std::nullopt, std::nullopt, {{"gone.txt", std::nullopt}}}));
   EXPECT_EQ(deleted->draft.unresolved_required_conflicts, 3u);
   EXPECT_GE(deleted->draft.updated_at_unix_ms, first.draft.created_at_unix_ms);
 
@@ -110,7 +116,9 @@ TEST_F(MergeCommandsTest, PreviewStoresTheDraftOnceAndResolvesSettleItOneConflic
   ASSERT_TRUE(moved.has_value()) << code_of(moved);
   EXPECT_EQ(moved->revision, 3);
   EXPECT_EQ(conflict(*moved, T::rename_modify).resolution,
-            (MergeConflictResolution{MergeResolutionKind::ours, std::nullopt, std::nullopt,
+            (MergeConflictResolution{MergeResolutionKind::ours,
+                                     std::nullopt,
+                                     std::nullopt,
                                      {{"moved-to.txt", id_of("m\n")}, {"moved.txt", std::nullopt}}}));
 
   // A preview now answers the stored draft with both resolutions.
@@ -123,14 +131,13 @@ TEST_F(MergeCommandsTest, PreviewStoresTheDraftOnceAndResolvesSettleItOneConflic
   auto manual = mcmd::resolve_job(resolve(first, T::content, 3, "MANUAL_UTF8", mib, true));
   ASSERT_TRUE(manual.has_value()) << code_of(manual);
   EXPECT_EQ(conflict(*manual, T::content).resolution,
-            (MergeConflictResolution{MergeResolutionKind::manual_utf8, id_of(mib, true), mib,
-                                     {{"text.txt", id_of(mib, true)}}}));
+            (MergeConflictResolution{
+                MergeResolutionKind::manual_utf8, id_of(mib, true), mib, {{"text.txt", id_of(mib, true)}}}));
   EXPECT_EQ(manual->draft.unresolved_required_conflicts, 1u);
   auto empty = mcmd::resolve_job(resolve(first, T::content, 4, "MANUAL_UTF8", "", false));
   ASSERT_TRUE(empty.has_value()) << code_of(empty);
   EXPECT_EQ(empty->revision, 5);
-  EXPECT_EQ(conflict(*empty, T::content).resolution->result,
-            (MergeFileIdentity{plain_sha256(""), 0, false}));
+  EXPECT_EQ(conflict(*empty, T::content).resolution->result, (MergeFileIdentity{plain_sha256(""), 0, false}));
   EXPECT_EQ(empty->draft.unresolved_required_conflicts, 1u);  // dropped once only
 
   // The last open conflict: none left, and the rebuilt plan is the plan.
@@ -158,18 +165,19 @@ TEST_F(MergeCommandsTest, RefusedResolvesChangeNothing) {
     return in;
   };
   const std::vector<Case> cases = {
-      {"lower-case kind, unknown merge", with(resolve(first, T::content, 1, "ours"), [](auto& in) {
-         in.merge_id = std::string(64, '9');
-       }), "vellum_merge_resolution_invalid"},
+      {"lower-case kind, unknown merge",
+       with(resolve(first, T::content, 1, "ours"), [](auto& in) { in.merge_id = std::string(64, '9'); }),
+       "vellum_merge_resolution_invalid"},
       {"MANUAL", resolve(first, T::content, 1, "MANUAL", "x", false), "vellum_merge_resolution_invalid"},
-      {"unknown merge", with(resolve(first, T::content, 1, "OURS"), [](auto& in) { in.merge_id = std::string(64, '9'); }),
+      {"unknown merge",
+       with(resolve(first, T::content, 1, "OURS"), [](auto& in) { in.merge_id = std::string(64, '9'); }),
        "vellum_merge_conflict_invalid"},
       {"another project", with(resolve(first, T::content, 1, "OURS"), [](auto& in) { in.project_id = "project-b"; }),
        "vellum_merge_conflict_invalid"},
       {"stale revision", resolve(first, T::content, 2, "OURS"), "vellum_merge_conflict_revision_conflict"},
-      {"unknown conflict", with(resolve(first, T::content, 1, "OURS"), [](auto& in) {
-         in.conflict_id = std::string(64, '0');
-       }), "vellum_merge_conflict_invalid"},
+      {"unknown conflict",
+       with(resolve(first, T::content, 1, "OURS"), [](auto& in) { in.conflict_id = std::string(64, '0'); }),
+       "vellum_merge_conflict_invalid"},
       {"manual on a deletion", resolve(first, T::delete_modify, 1, "MANUAL_UTF8", "x", false),
        "vellum_merge_conflict_invalid"},
       {"manual on binary", resolve(first, T::binary, 1, "MANUAL_UTF8", "x", false), "vellum_merge_conflict_invalid"},
@@ -239,7 +247,9 @@ TEST_F(MergeCommandsTest, StatePreviewOfTheHeadsIsTheTimelinePreview) {
   EXPECT_EQ(code_of(mstate::state_preview_job(
                 {kProject, timeline.plan.theirs_state_root, "main", timeline.plan.ours_state_root, "main"})),
             "vellum_merge_invalid");
-  damage_blob("\xff" "3");
+  damage_blob(
+      "\xff"
+      "3");
   EXPECT_EQ(code_of(mstate::state_preview_job(
                 {kProject, timeline.plan.theirs_state_root, "feature", timeline.plan.ours_state_root, "main"})),
             "vellum_merge_state_unavailable");
@@ -268,8 +278,7 @@ class EndpointsTest : public MergeTest {
 };
 
 MergeStateEndpoint endpoint(const std::string& root, const std::string& name, std::int64_t at, std::string availability,
-                            std::optional<std::string> timeline, std::optional<std::string> relation,
-                            bool mergeable) {
+                            std::optional<std::string> timeline, std::optional<std::string> relation, bool mergeable) {
   MergeStateEndpoint e;
   e.state_root = root;
   e.display_name = name;

@@ -27,8 +27,8 @@ MergePathPlan entry(std::string path, D decision, std::optional<MergeFileIdentit
 }
 
 TEST(ConflictId, IsTheHashOfTheTagMergeTypePathAndRelatedPaths) {
-  const std::string merge = vm::merge_id("proj1", std::string(64, 'b'), "main", std::string(64, 'a'), "feature",
-                                         std::string(64, 'c'));
+  const std::string merge =
+      vm::merge_id("proj1", std::string(64, 'b'), "main", std::string(64, 'a'), "feature", std::string(64, 'c'));
   const std::string id = mc::conflict_id(merge, T::content, "src/a.txt", {});
   // Without related paths the text ends with the line feed after the path.
   EXPECT_EQ(id, plain_sha256("z88_vellum_merge_conflict_v0\n" + merge + "\nContent\nsrc/a.txt\n"));
@@ -55,7 +55,7 @@ TEST(RenameTargets, OnlyNewPathsHoldingExactlyTheBaseVersionOnThatSide) {
       entry("p", D::conflict, v, std::nullopt, id_of("v2")),
       entry("moved-b", D::ours, std::nullopt, v, std::nullopt, v),
       entry("moved-a", D::ours, std::nullopt, v, std::nullopt, v),
-      entry("in-base", D::ours, id_of("old"), v, id_of("old"), v),     // the base has the path
+      entry("in-base", D::ours, id_of("old"), v, id_of("old"), v),           // the base has the path
       entry("flag", D::ours, std::nullopt, id_of("v", true), std::nullopt),  // another flag is no copy
       entry("theirs-copy", D::theirs, std::nullopt, std::nullopt, v, v),
   };

@@ -87,27 +87,26 @@ TEST_F(AutoMergeTest, SettlesSeparateEditsWithinTheSizeLimitAndLeavesTheRest) {
   ASSERT_EQ(mib.size(), 1'048'576u);
   const std::string mib_ours = "yyyyyyyyyyyyyyy\n" + mib.substr(16);
   const std::string mib_theirs = mib.substr(0, mib.size() - 16) + "zzzzzzzzzzzzzzz\n";
-  const MergePlanV0 plan = plan_for(
-      Files{{"text.txt", {five}},
-            {"adjacent.txt", {five}},
-            {"mib.txt", {mib}},
-            {"over.txt", {mib}},
-            {"flags.sh", {five}},
-            {"binary.bin", {"\xff\n1\n2\n"}}},
-      Files{{"text.txt", {"a\nB\nc\nd\ne\n"}},
-            {"adjacent.txt", {"a\nB\nc\nd\ne\n"}},
-            {"mib.txt", {mib_ours}},
-            {"over.txt", {mib_ours}},
-            {"flags.sh", {"a\nB\nc\nd\ne\n", true}},
-            {"binary.bin", {"\xff\nX\n2\n"}}},
-      Files{{"text.txt", {"a\nb\nc\nD\ne\n"}},
-            {"adjacent.txt", {"a\nb\nC\nd\ne\n"}},
-            {"mib.txt", {mib_theirs}},
-            // An insertion at the end that the line merge would take, but the
-            // content is one byte over the limit.
-            {"over.txt", {mib + "w"}},
-            {"flags.sh", {"a\nb\nc\nD\ne\n", false}},
-            {"binary.bin", {"\xff\n1\n2\nY\n"}}});
+  const MergePlanV0 plan = plan_for(Files{{"text.txt", {five}},
+                                          {"adjacent.txt", {five}},
+                                          {"mib.txt", {mib}},
+                                          {"over.txt", {mib}},
+                                          {"flags.sh", {five}},
+                                          {"binary.bin", {"\xff\n1\n2\n"}}},
+                                    Files{{"text.txt", {"a\nB\nc\nd\ne\n"}},
+                                          {"adjacent.txt", {"a\nB\nc\nd\ne\n"}},
+                                          {"mib.txt", {mib_ours}},
+                                          {"over.txt", {mib_ours}},
+                                          {"flags.sh", {"a\nB\nc\nd\ne\n", true}},
+                                          {"binary.bin", {"\xff\nX\n2\n"}}},
+                                    Files{{"text.txt", {"a\nb\nc\nD\ne\n"}},
+                                          {"adjacent.txt", {"a\nb\nC\nd\ne\n"}},
+                                          {"mib.txt", {mib_theirs}},
+                                          // An insertion at the end that the line merge would take, but the
+                                          // content is one byte over the limit.
+                                          {"over.txt", {mib + "w"}},
+                                          {"flags.sh", {"a\nb\nc\nD\ne\n", false}},
+                                          {"binary.bin", {"\xff\n1\n2\nY\n"}}});
   ASSERT_EQ(plan.conflict_count, 6u);
 
   auto autos = mc::build_auto_resolutions(plan);
@@ -123,11 +122,10 @@ TEST_F(AutoMergeTest, SettlesSeparateEditsWithinTheSizeLimitAndLeavesTheRest) {
   EXPECT_EQ(built->draft.auto_resolutions, *autos);
   std::vector<std::pair<std::string, MergeConflictType>> kinds;
   for (const auto& c : built->draft.conflicts) kinds.emplace_back(c.relative_path, c.conflict_type);
-  EXPECT_EQ(kinds, (std::vector<std::pair<std::string, MergeConflictType>>{
-                       {"adjacent.txt", MergeConflictType::content},
-                       {"binary.bin", MergeConflictType::binary},
-                       {"flags.sh", MergeConflictType::content},
-                       {"over.txt", MergeConflictType::content}}));
+  EXPECT_EQ(kinds, (std::vector<std::pair<std::string, MergeConflictType>>{{"adjacent.txt", MergeConflictType::content},
+                                                                           {"binary.bin", MergeConflictType::binary},
+                                                                           {"flags.sh", MergeConflictType::content},
+                                                                           {"over.txt", MergeConflictType::content}}));
   EXPECT_EQ(built->draft.unresolved_required_conflicts, 4u);
   EXPECT_EQ(built->draft.paths, plan.paths);
   EXPECT_EQ(built->draft.created_at_unix_ms, built->draft.updated_at_unix_ms);
