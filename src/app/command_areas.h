@@ -16,6 +16,8 @@ void register_stores_commands(CommandRegistry& registry);
 void register_timelines_commands(CommandRegistry& registry);
 // Captured states: capture, list, compare, read a compared file, rename, hide.
 void register_states_commands(CommandRegistry& registry);
+// Timeline merge: preview, resolve, endpoints and state preview.
+void register_merge_commands(CommandRegistry& registry);
 
 // Workspace observation: starting and stopping the watcher of a project folder.
 void register_workspace_commands(CommandRegistry& registry);

@@ -78,6 +78,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_stores_commands(registry);
   register_timelines_commands(registry);
   register_states_commands(registry);
+  register_merge_commands(registry);
   register_workspace_commands(registry);
   register_writes_commands(registry);
 }

@@ -1,10 +1,15 @@
 #include "merge/vellum_merge_conflict.h"
 
+#include <algorithm>
 #include <array>
+#include <set>
 #include <utility>
 
 #include <SQLiteCpp/Database.h>
 
+#include "core/clock.h"
+#include "core/guard.h"
+#include "core/hash.h"
 #include "core/text.h"
 #include "states/vellum_state_store.h"
 
@@ -441,6 +446,354 @@ MergeConflictResult<std::int64_t> persist_draft_with_connection(SQLite::Database
       db, kDraftsTable, {draft.merge_id, draft.project_id, *text, draft.updated_at_unix_ms}, expected_revision);
   if (!written) return std::unexpected(from_row_store(written.error()));
   return *written;
+}
+
+// ==== the first draft =====================================================================================
+
+namespace {
+
+using guard::fail;
+
+inline constexpr std::string_view kConflictIdTag = "z88_vellum_merge_conflict_v0";
+
+template <class T>
+T must(MergeConflictResult<T> result) {
+  if (!result) fail(result.error());
+  return std::move(*result);
+}
+
+// Only memory or a library fault throws past the reads, which answer values.
+template <class Body>
+auto guarded_reads(Body&& body) -> decltype(body()) {
+  return guard::guarded(MergeConflictError::state_unavailable, std::forward<Body>(body));
+}
+
+using Content = std::optional<std::vector<std::uint8_t>>;
+
+std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The path in the base, ours and theirs states, in this order; all three are
+// read before anything is tested, so a damaged version fails the build even
+// where another version is missing.
+std::array<Content, 3> read_versions(const MergePlanV0& plan, const std::string& path) {
+  return {must(materialized_bytes(plan.project_id, plan.base_state_root, path)),
+          must(materialized_bytes(plan.project_id, plan.ours_state_root, path)),
+          must(materialized_bytes(plan.project_id, plan.theirs_state_root, path))};
+}
+
+void sort_unique(std::vector<std::string>& paths) {
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+}
+
+// Both sides moved the base file, to two or more places in all.
+std::optional<std::vector<std::string>> rename_rename_paths(const std::vector<std::string>& ours_targets,
+                                                            const std::vector<std::string>& theirs_targets) {
+  if (ours_targets.empty() || theirs_targets.empty()) return std::nullopt;
+  std::vector<std::string> all = ours_targets;
+  all.insert(all.end(), theirs_targets.begin(), theirs_targets.end());
+  sort_unique(all);
+  if (all.size() < 2) return std::nullopt;
+  return all;
+}
+
+MergeConflictV0 classify(const MergePlanV0& plan, const MergePathPlan& entry) {
+  using T = MergeConflictType;
+  const std::string& id = plan.merge_id;
+  if (!entry.base) {
+    return conflict_from_path(id, entry, entry.ours && entry.theirs ? T::path_collision : T::unknown, {});
+  }
+  const auto ours_targets = base_rename_targets(plan.paths, entry.relative_path, *entry.base, MergeSide::ours);
+  const auto theirs_targets = base_rename_targets(plan.paths, entry.relative_path, *entry.base, MergeSide::theirs);
+  if (!entry.ours && entry.theirs) {
+    if (!ours_targets.empty()) return conflict_from_path(id, entry, T::rename_modify, ours_targets);
+    return conflict_from_path(id, entry, T::delete_modify, {});
+  }
+  if (entry.ours && !entry.theirs) {
+    if (!theirs_targets.empty()) return conflict_from_path(id, entry, T::rename_modify, theirs_targets);
+    return conflict_from_path(id, entry, T::delete_modify, {});
+  }
+  if (!entry.ours && !entry.theirs) {
+    if (auto related = rename_rename_paths(ours_targets, theirs_targets)) {
+      return conflict_from_path(id, entry, T::rename_rename, std::move(*related));
+    }
+    return conflict_from_path(id, entry, T::unknown, {});
+  }
+  // Hashes only: one content whose flag the two sides set differently.
+  if (entry.ours->blob_hash == entry.theirs->blob_hash && entry.ours->blob_hash == entry.base->blob_hash &&
+      entry.ours->executable != entry.theirs->executable) {
+    return conflict_from_path(id, entry, T::mode_or_symlink, {});
+  }
+  const auto contents = read_versions(plan, entry.relative_path);
+  const bool text = std::all_of(contents.begin(), contents.end(), [](const Content& content) {
+    return content && text::valid_utf8(as_text(*content));
+  });
+  return conflict_from_path(id, entry, text ? T::content : T::binary, {});
+}
+
+bool conflict_before(const MergeConflictV0& a, const MergeConflictV0& b) {
+  if (a.relative_path != b.relative_path) return a.relative_path < b.relative_path;
+  if (a.conflict_type != b.conflict_type) return a.conflict_type < b.conflict_type;
+  return a.conflict_id < b.conflict_id;
+}
+
+std::optional<MergeFileIdentity> side_of(const MergePathPlan& entry, MergeResolutionKind kind) {
+  return kind == MergeResolutionKind::ours ? entry.ours : entry.theirs;
+}
+
+}  // namespace
+
+MergeConflictResult<StoredMergeDraft> create_merge_draft(const MergePlanV0& plan) {
+  return guard::guarded(MergeConflictError::store_failed, [&]() -> MergeConflictResult<StoredMergeDraft> {
+    const auto now = clock::now_unix_ms();
+    if (!now) fail(MergeConflictError::store_failed);
+    auto autos = must(build_auto_resolutions(plan));
+    auto conflicts = must(build_conflicts(plan));
+    std::set<std::string_view> merged;
+    for (const auto& resolution : autos) merged.insert(resolution.relative_path);
+    std::erase_if(conflicts, [&](const MergeConflictV0& conflict) {
+      return conflict.conflict_type == MergeConflictType::content && merged.contains(conflict.relative_path);
+    });
+
+    MergeDraftV0 draft;
+    draft.schema_version = std::string(kDraftSchemaVersion);
+    draft.merge_id = plan.merge_id;
+    draft.project_id = plan.project_id;
+    draft.base_state_root = plan.base_state_root;
+    draft.ours_timeline_id = plan.ours_timeline_id;
+    draft.ours_state_root = plan.ours_state_root;
+    draft.theirs_timeline_id = plan.theirs_timeline_id;
+    draft.theirs_state_root = plan.theirs_state_root;
+    draft.plan_path_count = plan.path_count;
+    draft.paths = plan.paths;
+    draft.auto_resolutions = std::move(autos);
+    draft.conflicts = std::move(conflicts);
+    draft.unresolved_required_conflicts = draft.conflicts.size();
+    draft.created_at_unix_ms = *now;
+    draft.updated_at_unix_ms = *now;
+
+    // Opened only now, after every read: the connection is held for the write alone.
+    auto db = must(open_connection());
+    const std::int64_t revision = must(persist_draft_with_connection(*db, draft, std::nullopt));
+    return StoredMergeDraft{std::move(draft), revision};
+  });
+}
+
+MergeConflictResult<std::vector<MergeConflictV0>> build_conflicts(const MergePlanV0& plan) {
+  return guarded_reads([&]() -> MergeConflictResult<std::vector<MergeConflictV0>> {
+    std::vector<MergeConflictV0> conflicts;
+    for (const auto& entry : plan.paths) {
+      if (entry.decision == MergePathDecision::conflict) conflicts.push_back(classify(plan, entry));
+    }
+    for (const auto& entry : plan.paths) {
+      if (!entry.base || entry.ours || entry.theirs) continue;
+      auto related = rename_rename_paths(
+          base_rename_targets(plan.paths, entry.relative_path, *entry.base, MergeSide::ours),
+          base_rename_targets(plan.paths, entry.relative_path, *entry.base, MergeSide::theirs));
+      if (related) {
+        conflicts.push_back(
+            conflict_from_path(plan.merge_id, entry, MergeConflictType::rename_rename, std::move(*related)));
+      }
+    }
+    const auto results = planned_result_paths(plan.paths);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      const std::string prefix = results[i] + "/";
+      // Every later path: "a-b" sorts between "a" and "a/b".
+      for (std::size_t j = i + 1; j < results.size(); ++j) {
+        if (!results[j].starts_with(prefix)) continue;
+        MergeConflictV0 conflict;
+        conflict.conflict_id =
+            conflict_id(plan.merge_id, MergeConflictType::directory_file, results[i], {results[j]});
+        conflict.merge_id = plan.merge_id;
+        conflict.conflict_type = MergeConflictType::directory_file;
+        conflict.relative_path = results[i];
+        conflict.related_paths = {results[j]};
+        conflicts.push_back(std::move(conflict));
+      }
+    }
+    std::stable_sort(conflicts.begin(), conflicts.end(), conflict_before);
+    conflicts.erase(std::unique(conflicts.begin(), conflicts.end(),
+                                [](const MergeConflictV0& a, const MergeConflictV0& b) {
+                                  return a.conflict_id == b.conflict_id;
+                                }),
+                    conflicts.end());
+    return conflicts;
+  });
+}
+
+std::vector<std::string> base_rename_targets(const std::vector<MergePathPlan>& paths, std::string_view relative_path,
+                                             const MergeFileIdentity& base, MergeSide side) {
+  std::vector<std::string> targets;
+  for (const auto& entry : paths) {
+    if (entry.relative_path == relative_path || entry.base) continue;
+    const auto& version = side == MergeSide::ours ? entry.ours : entry.theirs;
+    if (version && *version == base) targets.push_back(entry.relative_path);
+  }
+  sort_unique(targets);
+  return targets;
+}
+
+std::vector<std::string> planned_result_paths(const std::vector<MergePathPlan>& paths) {
+  std::vector<std::string> out;
+  for (const auto& entry : paths) {
+    if (entry.decision != MergePathDecision::conflict && entry.result) out.push_back(entry.relative_path);
+  }
+  sort_unique(out);
+  return out;
+}
+
+MergeConflictV0 conflict_from_path(std::string_view merge_id, const MergePathPlan& entry, MergeConflictType type,
+                                   std::vector<std::string> related_paths) {
+  sort_unique(related_paths);
+  MergeConflictV0 conflict;
+  conflict.conflict_id = conflict_id(merge_id, type, entry.relative_path, related_paths);
+  conflict.merge_id = std::string(merge_id);
+  conflict.conflict_type = type;
+  conflict.relative_path = entry.relative_path;
+  conflict.related_paths = std::move(related_paths);
+  conflict.base = entry.base;
+  conflict.ours = entry.ours;
+  conflict.theirs = entry.theirs;
+  conflict.resolution_state = MergeResolutionState::open;
+  return conflict;
+}
+
+std::string conflict_id(std::string_view merge_id, MergeConflictType type, std::string_view relative_path,
+                        const std::vector<std::string>& related_paths) {
+  hash::Sha256 sha;
+  sha.update(kConflictIdTag);
+  for (std::string_view part : {merge_id, conflict_type_id_text(type), relative_path}) {
+    sha.update("\n");
+    sha.update(part);
+  }
+  // The related paths are the last part: with none, the text ends with the
+  // line feed after the path.
+  sha.update("\n");
+  for (std::size_t i = 0; i < related_paths.size(); ++i) {
+    if (i > 0) sha.update("\n");
+    sha.update(related_paths[i]);
+  }
+  return sha.finish_hex();
+}
+
+MergeConflictResolution resolution_result(MergeResolutionKind kind, const MergeConflictV0& conflict,
+                                          const std::vector<MergePathPlan>& paths, std::string_view manual_utf8,
+                                          bool manual_executable) {
+  MergeConflictResolution resolution;
+  resolution.kind = kind;
+  if (kind == MergeResolutionKind::manual_utf8) {
+    MergeFileIdentity identity{hash::sha256_hex(manual_utf8), manual_utf8.size(), manual_executable};
+    resolution.result = identity;
+    resolution.manual_utf8 = std::string(manual_utf8);
+    resolution.path_results = {{conflict.relative_path, std::move(identity)}};
+    return resolution;
+  }
+  resolution.result = kind == MergeResolutionKind::ours ? conflict.ours : conflict.theirs;
+  std::vector<std::string> decided = conflict.related_paths;
+  decided.push_back(conflict.relative_path);
+  sort_unique(decided);
+  for (auto& path : decided) {
+    auto entry = std::find_if(paths.begin(), paths.end(),
+                              [&](const MergePathPlan& plan_path) { return plan_path.relative_path == path; });
+    std::optional<MergeFileIdentity> result;
+    if (entry != paths.end()) result = side_of(*entry, kind);
+    resolution.path_results.push_back({std::move(path), std::move(result)});
+  }
+  return resolution;
+}
+
+// ==== line merge ==========================================================================================
+
+MergeConflictResult<std::vector<MergeAutoResolutionV0>> build_auto_resolutions(const MergePlanV0& plan) {
+  return guarded_reads([&]() -> MergeConflictResult<std::vector<MergeAutoResolutionV0>> {
+    std::vector<MergeAutoResolutionV0> out;
+    for (const auto& entry : plan.paths) {
+      if (entry.decision != MergePathDecision::conflict || !entry.base || !entry.ours || !entry.theirs) continue;
+      if (entry.ours->executable != entry.theirs->executable) continue;
+      // The limit is tested on the bytes read, not on the plan's lengths.
+      const auto contents = read_versions(plan, entry.relative_path);
+      const bool usable = std::all_of(contents.begin(), contents.end(), [](const Content& content) {
+        return content && content->size() <= kMaxLineMergeBytes && text::valid_utf8(as_text(*content));
+      });
+      if (!usable) continue;
+      auto merged = try_non_overlapping_text_merge(as_text(*contents[0]), as_text(*contents[1]),
+                                                   as_text(*contents[2]));
+      if (!merged) continue;
+      MergeFileIdentity result{hash::sha256_hex(*merged), merged->size(), entry.ours->executable};
+      out.push_back({entry.relative_path, std::move(result), std::move(*merged)});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const MergeAutoResolutionV0& a, const MergeAutoResolutionV0& b) {
+      return a.relative_path < b.relative_path;
+    });
+    out.erase(std::unique(out.begin(), out.end(),
+                          [](const MergeAutoResolutionV0& a, const MergeAutoResolutionV0& b) {
+                            return a.relative_path == b.relative_path;
+                          }),
+              out.end());
+    return out;
+  });
+}
+
+std::optional<std::string> try_non_overlapping_text_merge(std::string_view base, std::string_view ours,
+                                                          std::string_view theirs) {
+  const auto base_lines = split_lines(base);
+  const auto ours_lines = split_lines(ours);
+  const auto theirs_lines = split_lines(theirs);
+  auto ours_edit = single_text_edit(base_lines, ours_lines);
+  if (!ours_edit) return std::nullopt;
+  auto theirs_edit = single_text_edit(base_lines, theirs_lines);
+  if (!theirs_edit) return std::nullopt;
+  // At least one base line that neither side touched must lie between them.
+  if (!(ours_edit->end < theirs_edit->start || theirs_edit->end < ours_edit->start)) return std::nullopt;
+
+  // The later edit first, so the earlier one's indices still name base lines.
+  const TextEdit& later = ours_edit->start > theirs_edit->start ? *ours_edit : *theirs_edit;
+  const TextEdit& earlier = ours_edit->start > theirs_edit->start ? *theirs_edit : *ours_edit;
+  std::vector<std::string_view> lines = base_lines;
+  for (const TextEdit* edit : {&later, &earlier}) {
+    const auto first = lines.begin() + static_cast<std::ptrdiff_t>(edit->start);
+    const auto last = lines.begin() + static_cast<std::ptrdiff_t>(edit->end);
+    const auto at = lines.erase(first, last);
+    lines.insert(at, edit->replacement.begin(), edit->replacement.end());
+  }
+  std::string merged;
+  std::size_t size = 0;
+  for (auto line : lines) size += line.size();
+  merged.reserve(size);
+  for (auto line : lines) merged.append(line);
+  return merged;
+}
+
+std::optional<TextEdit> single_text_edit(const std::vector<std::string_view>& base,
+                                         const std::vector<std::string_view>& side) {
+  if (base == side) return std::nullopt;
+  const std::size_t b = base.size();
+  const std::size_t s = side.size();
+  std::size_t lead = 0;
+  while (lead < std::min(b, s) && base[lead] == side[lead]) ++lead;
+  // Leading lines are counted first, so a line that could be either is leading.
+  std::size_t trail = 0;
+  while (trail < std::min(b - lead, s - lead) && base[b - 1 - trail] == side[s - 1 - trail]) ++trail;
+  TextEdit edit;
+  edit.start = lead;
+  edit.end = b - trail;
+  edit.replacement.assign(side.begin() + static_cast<std::ptrdiff_t>(lead),
+                          side.begin() + static_cast<std::ptrdiff_t>(s - trail));
+  return edit;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t feed = text.find('\n', start);
+    const std::size_t end = feed == std::string_view::npos ? text.size() : feed + 1;
+    lines.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  return lines;
 }
 
 }  // namespace vellum_merge_conflict

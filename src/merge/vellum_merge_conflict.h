@@ -2,6 +2,17 @@
 // plan's paths, the conflicts the line merge settled by itself, the conflicts
 // left to the user with their resolutions, and the count still open.
 //
+// The first draft of a merge is built from its plan: conflicting text files
+// whose two sides each changed one contiguous block of lines, the blocks
+// strictly apart, are merged here (the line merge); every other conflicting
+// path becomes a conflict of one of nine types, and two more kinds come from
+// paths the plan settles (a base file both sides moved to different places,
+// and a file of the result below another file of the result). Conflict ids
+// hash the merge, the type, the path and the sorted related paths, so the
+// same plan always yields the same ids. The builder reads the states' files
+// through the state store and opens the drafts database only once all reads
+// are done; it never changes a stored draft.
+//
 // Drafts live in `vellum-merge-drafts.v0.sqlite3` in the profile store's
 // `profiles` folder, one row per merge id in `vellum_merge_drafts`, written
 // through the revisioned JSON-row store (merge/merge_row_store.h): the compact
@@ -15,6 +26,7 @@
 // immediate transactions serialise the writers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -129,6 +141,20 @@ struct StoredMergeDraft {
   std::int64_t revision = 0;
 };
 
+// One contiguous edit of a side against the base, in base line indices: the
+// half-open range [start, end) is replaced by `replacement` (start == end is
+// an insertion before base line `start`). The lines view the side's text,
+// which must outlive the edit.
+struct TextEdit {
+  std::vector<std::string_view> replacement;
+  std::size_t start = 0;
+  std::size_t end = 0;
+
+  bool operator==(const TextEdit&) const = default;
+};
+
+enum class MergeSide { ours, theirs };
+
 namespace vellum_merge_conflict {
 
 inline constexpr std::string_view kDraftSchemaVersion = "z88_vellum_merge_draft_v0";
@@ -175,6 +201,68 @@ std::optional<MergeConflictV0> conflict_from_json(const json::Json& value);
 std::optional<MergeAutoResolutionV0> auto_resolution_from_json(const json::Json& value);
 std::optional<MergeConflictResolution> resolution_from_json(const json::Json& value);
 std::optional<MergeResolvedPathV0> resolved_path_from_json(const json::Json& value);
+
+// ---- the first draft ---------------------------------------------------------------------
+
+// Builds the first draft of the plan (automatic resolutions, then the
+// conflicts less the CONTENT ones the line merge settled) and stores it as a
+// new row: revision 1, or revision conflict when the merge has a draft.
+MergeConflictResult<StoredMergeDraft> create_merge_draft(const MergePlanV0& plan);
+
+// The conflicts of the plan from three passes (classification of CONFLICT
+// entries, base files moved away on both sides, a file below a file of the
+// result), sorted by path, type and id, one per id.
+MergeConflictResult<std::vector<MergeConflictV0>> build_conflicts(const MergePlanV0& plan);
+
+// The paths (other than `relative_path`) that the base lacks and where the
+// side holds exactly the base version: where that side moved the file.
+std::vector<std::string> base_rename_targets(const std::vector<MergePathPlan>& paths, std::string_view relative_path,
+                                             const MergeFileIdentity& base, MergeSide side);
+
+// The paths decided without conflict that the merged result holds, ascending.
+std::vector<std::string> planned_result_paths(const std::vector<MergePathPlan>& paths);
+
+// An OPEN conflict at the entry's path with its three versions; the related
+// paths are sorted and made unique before the id is taken.
+MergeConflictV0 conflict_from_path(std::string_view merge_id, const MergePathPlan& entry, MergeConflictType type,
+                                   std::vector<std::string> related_paths);
+
+// SHA-256 hex of "z88_vellum_merge_conflict_v0", the merge id, the type's id
+// text, the path and the related paths, joined by line feeds.
+std::string conflict_id(std::string_view merge_id, MergeConflictType type, std::string_view relative_path,
+                        const std::vector<std::string>& related_paths);
+
+// The resolution of one conflict: for OURS and THEIRS the chosen side of the
+// conflict and of every path it names, as the draft's paths give them; for
+// MANUAL_UTF8 the identity of the text (with `manual_executable`) at the
+// conflict's own path only. The caller has checked that the kind fits.
+MergeConflictResolution resolution_result(MergeResolutionKind kind, const MergeConflictV0& conflict,
+                                          const std::vector<MergePathPlan>& paths,
+                                          std::string_view manual_utf8 = {}, bool manual_executable = false);
+
+// ---- line merge ---------------------------------------------------------------------------
+
+// Contents above this many bytes never take part in the line merge.
+inline constexpr std::size_t kMaxLineMergeBytes = 1'048'576;
+
+// The merged texts of the plan's CONFLICT paths that the line merge settles,
+// ascending by path; a failed read of a state file ends the whole build.
+MergeConflictResult<std::vector<MergeAutoResolutionV0>> build_auto_resolutions(const MergePlanV0& plan);
+
+// Both sides' changes when each side changed one contiguous block of lines
+// and the blocks have an untouched base line between them; else nothing.
+std::optional<std::string> try_non_overlapping_text_merge(std::string_view base, std::string_view ours,
+                                                          std::string_view theirs);
+
+// The one edit that turns the base lines into the side lines, found from the
+// common leading lines and then the common trailing lines; nothing when the
+// lists are equal.
+std::optional<TextEdit> single_text_edit(const std::vector<std::string_view>& base,
+                                         const std::vector<std::string_view>& side);
+
+// The text cut after every line feed; each line keeps its line feed, a last
+// line without one holds the rest, and an empty text has no lines.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 // ---- drafts database ----------------------------------------------------------------------
 
