@@ -558,7 +558,7 @@ std::expected<Connection, StoreError> open_connection() {
     }
     Connection db;
     try {
-      db = sqlite::open(path);
+      db = sqlite::open(path, sqlite::OpenOptions{.create = false});
     } catch (const SQLite::Exception&) {
       return fail(Error::vellum_store_failed);
     }

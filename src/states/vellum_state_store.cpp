@@ -786,7 +786,7 @@ StateResult<std::unique_ptr<SQLite::Database>> open_connection() {
       if (!database) fail(Error::store_failed);
       path = std::move(*database);
     }
-    auto db = sqlite::open(path);
+    auto db = sqlite::open(path, sqlite::OpenOptions{.create = false});
     if (!initialize_schema(*db)) fail(Error::store_failed);
     return db;
   });

@@ -36,6 +36,16 @@ TEST(Sqlite, OpenAppliesTheConnectionSettings) {
   EXPECT_NO_THROW(loose->exec("INSERT INTO child VALUES (7)"));
 }
 
+TEST(Sqlite, WithoutCreateAMissingFileIsAnError) {
+  TempDir dir;
+  EXPECT_THROW(open(dir.path() / "missing.sqlite", OpenOptions{.create = false}), SQLite::Exception);
+  EXPECT_FALSE(fs::exists(dir.path() / "missing.sqlite"));
+  open(dir.path() / "present.sqlite")->exec("CREATE TABLE t(x)");
+  auto db = open(dir.path() / "present.sqlite", OpenOptions{.create = false});
+  EXPECT_EQ(db->execAndGet("PRAGMA journal_mode").getString(), "wal");
+  EXPECT_EQ(sqlite3_db_mutex(db->getHandle()), nullptr);
+}
+
 TEST(Sqlite, ReadOnlyNeitherCreatesNorWrites) {
   TempDir dir;
   EXPECT_THROW(open(dir.path() / "missing.sqlite", OpenOptions{.read_only = true}), SQLite::Exception);
