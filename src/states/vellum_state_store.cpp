@@ -1258,6 +1258,7 @@ StateResult<void> materialize_state(std::string_view project_id, std::string_vie
         fail(Error::integrity_failed);
       }
       file.relative_path = entry.relative_path;
+      file.byte_len = entry.byte_len;
       file.blob_hash = entry.blob_hash;
       file.executable = entry.executable;
       if (!visit(file)) break;
@@ -1268,7 +1269,8 @@ StateResult<void> materialize_state(std::string_view project_id, std::string_vie
 
 StateResult<std::optional<MaterializedStateFile>> materialize_state_file(std::string_view project_id,
                                                                          std::string_view root,
-                                                                         std::string_view relative_path) {
+                                                                         std::string_view relative_path,
+                                                                         std::uint64_t keep_limit) {
   return guarded([&]() -> StateResult<std::optional<MaterializedStateFile>> {
     validate_state_ref(project_id, root);
     auto path = normalize_relative_path(relative_path);
@@ -1281,8 +1283,10 @@ StateResult<std::optional<MaterializedStateFile>> materialize_state_file(std::st
     if (it == manifest.entries.end() || it->relative_path != *path) return std::optional<MaterializedStateFile>();
     MaterializedStateFile file;
     BlobReader reader(*db);
-    if (reader.check(it->blob_hash, it->byte_len, &file.bytes) != BlobCheck::good) fail(Error::integrity_failed);
+    std::vector<std::uint8_t>* keep = it->byte_len <= keep_limit ? &file.bytes : nullptr;
+    if (reader.check(it->blob_hash, it->byte_len, keep) != BlobCheck::good) fail(Error::integrity_failed);
     file.relative_path = it->relative_path;
+    file.byte_len = it->byte_len;
     file.blob_hash = it->blob_hash;
     file.executable = it->executable;
     return std::optional<MaterializedStateFile>(std::move(file));
