@@ -1,6 +1,10 @@
 #include "app/command_args.h"
 
 #include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace pavo {
 namespace input_field {
@@ -151,11 +155,68 @@ ArgSpec json(std::string key) { return required<json::Json>(std::move(key)); }
 }  // namespace arg
 
 namespace command_args {
+namespace {
+
+// Finds the argument that holds the first repeated member name: the
+// repeated argument itself, or the one in whose value a name repeats. Only
+// run once the strict reader has refused the call for a duplicate, so the
+// page is told which argument to mend.
+class DuplicateFinder : public nlohmann::json_sax<json::Json> {
+ public:
+  std::optional<std::string> argument;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    names_.emplace_back();
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (names_.size() == 1) top_ = name;
+    if (!names_.back().insert(name).second) {
+      argument = top_;
+      return false;
+    }
+    return true;
+  }
+  bool end_object() override {
+    names_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  std::vector<std::set<std::string>> names_;
+  std::string top_;
+};
+
+std::optional<std::string> repeated_argument(std::string_view args_text) {
+  DuplicateFinder finder;
+  try {
+    json::Json::sax_parse(args_text.begin(), args_text.end(), &finder);
+  } catch (const std::exception&) {
+  }
+  return finder.argument;
+}
+
+}  // namespace
 
 std::expected<Args, std::string> read(std::string_view command, const std::vector<ArgSpec>& specs,
                                       std::string_view args_text) {
   const std::string name(command);
   auto parsed = json::read_strict(args_text.empty() ? std::string_view("{}") : args_text);
+  if (!parsed && parsed.error() == json::ReadError::duplicate_key) {
+    if (auto argument = repeated_argument(args_text))
+      return std::unexpected("invalid args `" + *argument + "` for command `" + name + "`: " +
+                             std::string(json::read_error_text(parsed.error())));
+  }
   if (!parsed)
     return std::unexpected("invalid args for command `" + name + "`: " +
                            std::string(json::read_error_text(parsed.error())));

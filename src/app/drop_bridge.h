@@ -46,8 +46,9 @@ std::optional<DropListing> build_drop_payload(const std::vector<std::filesystem:
 // Walks `dir_fd` depth first in the order the file system lists it, skipping
 // links, excluded paths and anything but files and folders, appending to
 // `files` and `entries`. `relative` is the folder's path below the root
-// ("" for the root). Answers 0, or the errno that ended the walk; what was
-// gathered until then stays.
+// ("" for the root). Holds a fixed number of descriptors however deep the
+// tree. Answers 0, or the errno that ended the walk; what was gathered until
+// then stays.
 int collect_directory_files(int dir_fd, const std::filesystem::path& root, const std::string& relative,
                             const std::string& project_name, const UniversalSourceExclusions& exclusions,
                             std::vector<std::filesystem::path>& files, json::OrderedJson& entries);

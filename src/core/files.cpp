@@ -52,6 +52,28 @@ std::expected<UniqueFd, int> open_dir(const std::filesystem::path& path) {
   }
 }
 
+int create_directories(const std::filesystem::path& path, mode_t mode) {
+  std::filesystem::path partial;
+  for (const auto& part : path.lexically_normal()) {
+    partial /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    if (::mkdir(partial.c_str(), mode) == 0) {
+      // mkdir applies the umask; the mode asked for holds. Through a
+      // descriptor opened without following a link, so only the new folder
+      // itself can be changed.
+      auto fd = open_dir(partial);
+      if (!fd) return fd.error();
+      if (::fchmod(fd->get(), mode) != 0) return errno;
+      continue;
+    }
+    if (errno != EEXIST) return errno;
+    struct stat st {};
+    if (::stat(partial.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  }
+  return 0;
+}
+
 int write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();

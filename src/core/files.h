@@ -45,6 +45,12 @@ std::expected<UniqueFd, int> open_at(int dir_fd, std::string_view name, int flag
 // Opens a path for reading as a folder without following a link at its end.
 std::expected<UniqueFd, int> open_dir(const std::filesystem::path& path);
 
+// Creates `path` and every missing folder above it with `mode` (0700 unless
+// asked otherwise), whatever the umask says; folders that exist keep their
+// mode. The per-user folders are shared by stores that refuse a folder
+// others may write, so none of them may be born group-writable. 0 or errno.
+int create_directories(const std::filesystem::path& path, mode_t mode = 0700);
+
 // Writes all bytes, retrying short writes and EINTR. 0 or errno.
 int write_all(int fd, std::string_view bytes);
 // Reads to the end, at most `limit + 1` bytes (so a caller can tell "over

@@ -7,14 +7,16 @@ namespace pavo::sqlite {
 std::unique_ptr<SQLite::Database> open(const std::filesystem::path& path, const OpenOptions& options) {
   int flags = options.read_only ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE;
   if (!options.read_only && options.create) flags |= SQLite::OPEN_CREATE;
-  if (!options.connection_mutex) flags |= SQLITE_OPEN_NOMUTEX;
-  auto db = std::make_unique<SQLite::Database>(path.string(), flags | SQLITE_OPEN_NOFOLLOW, options.busy_timeout_ms);
+  // One connection per operation, never shared between threads: SQLite's
+  // own per-connection mutex would only cost.
+  flags |= SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+  auto db = std::make_unique<SQLite::Database>(path.string(), flags, options.busy_timeout_ms);
   db->setBusyTimeout(options.busy_timeout_ms);
+  db->exec(options.foreign_keys ? "PRAGMA foreign_keys=ON" : "PRAGMA foreign_keys=OFF");
   // The journal mode is stored in the file; a read-only connection cannot
   // change it and finds it already set by the writer.
   if (!options.read_only) db->exec("PRAGMA journal_mode=WAL");
   db->exec("PRAGMA synchronous=FULL");
-  db->exec(options.foreign_keys ? "PRAGMA foreign_keys=ON" : "PRAGMA foreign_keys=OFF");
   return db;
 }
 

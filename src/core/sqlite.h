@@ -17,15 +17,15 @@ struct OpenOptions {
   bool foreign_keys = true;
   bool read_only = false;
   int busy_timeout_ms = 2000;
-  // Off for a file that its owner pre-creates private: a missing file is
-  // then an error instead of a new file with the process's default mode.
+  // A store that pre-creates its file itself (exclusively, mode 0600) opens
+  // it without the create flag, so SQLite never makes a file of its own.
   bool create = true;
-  // Off for a connection that only ever one thread uses at a time.
-  bool connection_mutex = true;
 };
 
-// Opens (creating when missing, unless read_only or !create) and applies the
-// pragmas.
+// Opens without SQLite's per-connection mutex (a connection serves one
+// operation on one thread), then sets the busy timeout and the pragmas in
+// this order: foreign_keys, journal_mode WAL (not when read_only),
+// synchronous FULL.
 // Throws SQLite::Exception like SQLiteCpp; callers catch at their module
 // boundary and map to their own codes.
 std::unique_ptr<SQLite::Database> open(const std::filesystem::path& path, const OpenOptions& options = {});

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -137,16 +138,15 @@ std::optional<std::uint64_t> read_cursor(const fs::path& path) {
 }
 
 // Replaces the cursor by rename: a reader sees the old or the new number.
+// The temporary name is this writer's own (process and count): passes of
+// other processes over the same spool would otherwise truncate or rename
+// each other's temporary file away. Lines that two processes both take are
+// ingested once, since ingestion recognises the same producer identity.
 bool write_cursor(int folder_fd, std::uint64_t value) {
-  auto tmp = files::open_at(folder_fd, kCursorTempFile, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!tmp) return false;
-  const std::string line = std::to_string(value) + "\n";
-  if (files::write_all(tmp->get(), line) != 0 || files::full_flush(tmp->get()) != 0) return false;
-  if (::close(tmp->release()) != 0) return false;
-  const std::string from(kCursorTempFile);
-  const std::string to(kCursorFile);
-  if (::renameat(folder_fd, from.c_str(), folder_fd, to.c_str()) != 0) return false;
-  return files::full_flush(folder_fd) == 0;
+  static std::atomic<std::uint64_t> writes{0};
+  const std::string temp = std::string(kCursorTempFile) + "." + std::to_string(::getpid()) + "." +
+                           std::to_string(writes.fetch_add(1, std::memory_order_relaxed));
+  return files::atomic_write_at(folder_fd, kCursorFile, temp, std::to_string(value) + "\n", 0644).has_value();
 }
 
 std::optional<std::uint64_t> positive_integer(const Json& value) {

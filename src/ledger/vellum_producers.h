@@ -56,6 +56,7 @@ inline constexpr std::string_view kProducersDir = "vellum-producers";
 inline constexpr std::string_view kEventsFile = "events.jsonl";
 inline constexpr std::string_view kHealthFile = "health.json";
 inline constexpr std::string_view kCursorFile = "consumer.cursor";
+// The cursor's temporary files: this name, then ".<pid>.<count>" of the writer.
 inline constexpr std::string_view kCursorTempFile = "consumer.cursor.tmp";
 inline constexpr std::size_t kMaxSpoolBytes = 8388608;
 inline constexpr std::size_t kMaxLineBytes = 32768;  // with its line feed

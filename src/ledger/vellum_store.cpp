@@ -558,7 +558,7 @@ std::expected<Connection, StoreError> open_connection() {
     }
     Connection db;
     try {
-      db = sqlite::open(path);
+      db = sqlite::open(path, sqlite::OpenOptions{.create = false});
     } catch (const SQLite::Exception&) {
       return fail(Error::vellum_store_failed);
     }
@@ -769,6 +769,11 @@ std::expected<StoredEvent, StoreError> ingest(const CanonicalEventInput& input) 
     auto truth_text = canonical_json(truth);
     if (!truth_text) return fail(truth_text.error());
     if (truth_text->size() > kMaxCanonicalBytes) return fail(Error::vellum_invalid);
+    // Every reader of stored events (verification, projection, checkpoints,
+    // chronicle, restore history) parses the truth with the strict reader
+    // and its nesting limit: an event it could not read back would break the
+    // project's history for good. The immutable text nests no deeper.
+    if (!json::read_strict(*truth_text)) return fail(Error::vellum_invalid);
 
     auto db = open_connection();
     if (!db) return fail(db.error());
@@ -1572,21 +1577,6 @@ std::expected<void, StoreError> ensure_query_projection(std::string_view project
       bind_text(st, 1, project_id);
       if (st.executeStep()) watermark = optional_int(st, 0);
     }
-    struct Meta {
-      std::int64_t canonical_count;
-      std::int64_t projected_count;
-      std::optional<std::int64_t> max_sequence;
-    };
-    std::optional<Meta> meta;
-    {
-      SQLite::Statement st(**db,
-                           "SELECT canonical_count, projected_count, max_sequence FROM vellum_query_meta "
-                           "WHERE project_id=?1 AND schema_version=?2");
-      bind_text(st, 1, project_id);
-      bind_text(st, 2, kQueryProjectionSchemaVersion);
-      if (st.executeStep()) meta = Meta{int_column(st, 0), int_column(st, 1), optional_int(st, 2)};
-    }
-
     std::vector<PendingEvent> pending;
     {
       SQLite::Statement st(**db,
@@ -1654,17 +1644,11 @@ std::expected<void, StoreError> ensure_query_projection(std::string_view project
     const std::optional<std::int64_t> projected_max = pending.empty() ? watermark : pending.back().sequence;
     if (max_sequence != projected_max) return fail(Error::vellum_integrity_failed);
 
-    // The counts: carried forward from the meta row while it describes the
-    // state this run started from, so a caught-up project costs no per-event
-    // work; counted in full otherwise (first run, or a meta row that does
-    // not match the projection).
+    // Counted afresh on every run: an event row deleted below the newest one
+    // leaves the newest sequence as it was, and only the counts tell.
     std::int64_t canonical_count = 0;
     std::int64_t projected_count = 0;
-    const auto added = static_cast<std::int64_t>(pending.size());
-    if (meta && meta->max_sequence == watermark && meta->canonical_count == meta->projected_count) {
-      canonical_count = meta->canonical_count + added;
-      projected_count = meta->projected_count + added;
-    } else {
+    {
       SQLite::Statement events(**db, "SELECT COUNT(*) FROM vellum_events WHERE project_id=?1");
       bind_text(events, 1, project_id);
       events.executeStep();

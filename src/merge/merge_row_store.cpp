@@ -52,8 +52,7 @@ std::expected<Connection, RowStoreError> open_connection(const RowTable& table) 
       if (!database) fail(RowStoreError::store_failed);
       path = std::move(*database);
     }
-    auto db = sqlite::open(path, sqlite::OpenOptions{.foreign_keys = false, .create = false,
-                                                     .connection_mutex = false});
+    auto db = sqlite::open(path, sqlite::OpenOptions{.foreign_keys = false, .create = false});
     if (auto schema = initialize_schema(*db, table); !schema) fail(schema.error());
     return db;
   });

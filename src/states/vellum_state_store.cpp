@@ -786,7 +786,7 @@ StateResult<std::unique_ptr<SQLite::Database>> open_connection() {
       if (!database) fail(Error::store_failed);
       path = std::move(*database);
     }
-    auto db = sqlite::open(path);
+    auto db = sqlite::open(path, sqlite::OpenOptions{.create = false});
     if (!initialize_schema(*db)) fail(Error::store_failed);
     return db;
   });
@@ -1265,6 +1265,7 @@ StateResult<void> materialize_state(std::string_view project_id, std::string_vie
         fail(Error::integrity_failed);
       }
       file.relative_path = entry.relative_path;
+      file.byte_len = entry.byte_len;
       file.blob_hash = entry.blob_hash;
       file.executable = entry.executable;
       if (!visit(file)) break;
@@ -1275,7 +1276,8 @@ StateResult<void> materialize_state(std::string_view project_id, std::string_vie
 
 StateResult<std::optional<MaterializedStateFile>> materialize_state_file(std::string_view project_id,
                                                                          std::string_view root,
-                                                                         std::string_view relative_path) {
+                                                                         std::string_view relative_path,
+                                                                         std::uint64_t keep_limit) {
   return guarded([&]() -> StateResult<std::optional<MaterializedStateFile>> {
     validate_state_ref(project_id, root);
     auto path = normalize_relative_path(relative_path);
@@ -1288,8 +1290,10 @@ StateResult<std::optional<MaterializedStateFile>> materialize_state_file(std::st
     if (it == manifest.entries.end() || it->relative_path != *path) return std::optional<MaterializedStateFile>();
     MaterializedStateFile file;
     BlobReader reader(*db);
-    if (reader.check(it->blob_hash, it->byte_len, &file.bytes) != BlobCheck::good) fail(Error::integrity_failed);
+    std::vector<std::uint8_t>* keep = it->byte_len <= keep_limit ? &file.bytes : nullptr;
+    if (reader.check(it->blob_hash, it->byte_len, keep) != BlobCheck::good) fail(Error::integrity_failed);
     file.relative_path = it->relative_path;
+    file.byte_len = it->byte_len;
     file.blob_hash = it->blob_hash;
     file.executable = it->executable;
     return std::optional<MaterializedStateFile>(std::move(file));

@@ -20,6 +20,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -177,6 +178,7 @@ struct StateVerification {
 // and SHA-256.
 struct MaterializedStateFile {
   std::string relative_path;
+  std::uint64_t byte_len = 0;
   std::vector<std::uint8_t> bytes;
   std::string blob_hash;
   bool executable = false;
@@ -297,10 +299,12 @@ StateResult<std::optional<StateVerification>> cached_state_verification(std::str
 // visitor returns false the call ends successfully at once.
 StateResult<void> materialize_state(std::string_view project_id, std::string_view state_root,
                                     const MaterializeVisitor& visit);
-// One file of the state by its exact path; none when the state has no such path.
-StateResult<std::optional<MaterializedStateFile>> materialize_state_file(std::string_view project_id,
-                                                                         std::string_view state_root,
-                                                                         std::string_view relative_path);
+// One file of the state by its exact path; none when the state has no such
+// path. A blob longer than `keep_limit` bytes is still proven, in pieces, but
+// its bytes are not kept (`bytes` stays empty; `byte_len` says how long).
+StateResult<std::optional<MaterializedStateFile>> materialize_state_file(
+    std::string_view project_id, std::string_view state_root, std::string_view relative_path,
+    std::uint64_t keep_limit = std::numeric_limits<std::uint64_t>::max());
 
 // ---- Comparison -------------------------------------------------------------------
 

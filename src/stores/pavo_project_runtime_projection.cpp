@@ -141,9 +141,9 @@ std::expected<void, AtomicWriteError> atomic_write_json(const fs::path& target, 
   using E = AtomicWriteError;
   const fs::path parent = target.parent_path();
   if (parent.empty() || !target.has_filename()) return std::unexpected(E::parent_missing);
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(E::create_dir_failed);
+  // `.corvana` and `pavo-connect` are shared with the profile store, which
+  // refuses them for good once they are group-writable (umask 002).
+  if (files::create_directories(parent, 0700) != 0) return std::unexpected(E::create_dir_failed);
   auto nanos = generation_now();
   if (!nanos) return std::unexpected(E::clock_failed);
   const std::string name = target.filename().native();

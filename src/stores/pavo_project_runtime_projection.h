@@ -67,7 +67,7 @@ enum class AtomicWriteError {
 };
 std::string_view word(AtomicWriteError error);
 
-// Creates the parent folders (0777 before the umask), writes the pretty
+// Creates the missing parent folders 0700, writes the pretty
 // text to `.<name>.tmp.<pid>.<nanoseconds>` created exclusively with mode
 // 0600, flushes it, renames it over `target` and flushes the folder. The
 // temporary file never outlives a failure.

@@ -140,9 +140,35 @@ void sort_leases(RoomRegistry& registry) {
   });
 }
 
+// The digest under which a dropped released lease stays known.
+std::string released_pair_digest(std::string_view project_id, std::string_view session) {
+  std::string pair(project_id);
+  pair.push_back('\0');
+  pair.append(session);
+  return hash::sha256_hex(pair);
+}
+
+// A released lease of this pair was dropped from the list: the pair is
+// released for good, like one still listed as released_final.
+bool released_and_dropped(const RoomRegistry& registry, std::string_view project_id, std::string_view session) {
+  return !registry.released_pairs.empty() &&
+         registry.released_pairs.contains(released_pair_digest(project_id, session));
+}
+
+// A released isolated lease is the only record of its workspace folder; it
+// stays while anything is at the folder's name (or the name cannot be told).
+bool workspace_folder_remains(const RoomLease& lease) {
+  if (lease.room_kind != RoomKind::isolated || !lease.workspace_id) return false;
+  auto root = isolated_workspace_root(lease.project_id, *lease.workspace_id);
+  if (!root) return true;
+  struct stat st {};
+  return ::lstat(root->c_str(), &st) == 0 || errno != ENOENT;
+}
+
 // Keeps the newest released leases of each project (by the revision of
-// their release) and drops the rest, so the file does not grow with every
-// session that ever came and went.
+// their release) and drops the rest, each leaving the digest of its pair,
+// so the file does not grow by a whole lease with every session that ever
+// came and went.
 void drop_old_released(RoomRegistry& registry) {
   std::map<std::string_view, std::vector<std::size_t>> released;
   for (std::size_t i = 0; i < registry.leases.size(); ++i) {
@@ -156,21 +182,29 @@ void drop_old_released(RoomRegistry& registry) {
     std::stable_sort(indexes.begin(), indexes.end(), [&](std::size_t a, std::size_t b) {
       return registry.leases[a].revision > registry.leases[b].revision;
     });
-    for (std::size_t j = kKeptReleasedLeasesPerProject; j < indexes.size(); ++j) drop[indexes[j]] = true;
-    any = true;
+    for (std::size_t j = kKeptReleasedLeasesPerProject; j < indexes.size(); ++j) {
+      if (workspace_folder_remains(registry.leases[indexes[j]])) continue;
+      drop[indexes[j]] = true;
+      any = true;
+    }
   }
   if (!any) return;
   std::vector<RoomLease> kept;
   kept.reserve(registry.leases.size());
   for (std::size_t i = 0; i < registry.leases.size(); ++i) {
-    if (!drop[i]) kept.push_back(std::move(registry.leases[i]));
+    if (drop[i]) {
+      registry.released_pairs.insert(
+          released_pair_digest(registry.leases[i].project_id, registry.leases[i].session_principal_id));
+    } else {
+      kept.push_back(std::move(registry.leases[i]));
+    }
   }
   registry.leases = std::move(kept);
 }
 
 // ---- strict reading of the registry file --------------------------------------------------
 
-constexpr std::array<std::string_view, 3> kRegistryKeys{"schema_version", "revision", "leases"};
+constexpr std::array<std::string_view, 4> kRegistryKeys{"schema_version", "revision", "leases", "released_pairs"};
 constexpr std::array<std::string_view, 12> kLeaseKeys{
     "project_id",         "session_principal_id",        "room_kind",           "timeline_id",
     "workspace_id",       "lease_id",                    "last_renewed_at_unix_ms", "pending_state_root",
@@ -527,6 +561,8 @@ RoomResult<RoomRegistry> parse_registry(std::string_view bytes) {
   return guarded([&]() -> RoomResult<RoomRegistry> {
     auto document = json::read_strict(bytes);
     if (!document) return fail(Error::invalid);
+    // The array form of a registry without dropped pairs has three values.
+    if (document->is_array() && document->size() == kRegistryKeys.size() - 1) document->push_back(nullptr);
     auto fields = record_fields(*document, kRegistryKeys);
     if (!fields) return fail(Error::invalid);
     const auto& f = *fields;
@@ -542,6 +578,14 @@ RoomResult<RoomRegistry> parse_registry(std::string_view bytes) {
       if (!lease) return fail(Error::invalid);
       registry.leases.push_back(std::move(*lease));
     }
+    if (f[3] != nullptr && !f[3]->is_null()) {
+      if (!f[3]->is_array()) return fail(Error::invalid);
+      for (const auto& item : *f[3]) {
+        if (!item.is_string() || !registry.released_pairs.insert(item.get<std::string>()).second) {
+          return fail(Error::invalid);
+        }
+      }
+    }
     return registry;
   });
 }
@@ -553,11 +597,19 @@ std::string serialize_registry(const RoomRegistry& registry) {
   OrderedJson leases = OrderedJson::array();
   for (const auto& lease : registry.leases) leases.push_back(lease_json(lease));
   out["leases"] = std::move(leases);
+  if (!registry.released_pairs.empty()) {
+    OrderedJson pairs = OrderedJson::array();
+    for (const auto& digest : registry.released_pairs) pairs.push_back(digest);
+    out["released_pairs"] = std::move(pairs);
+  }
   return json::compact(out);
 }
 
 RoomResult<void> validate_registry(const RoomRegistry& registry) {
   if (registry.schema_version != kRegistrySchemaVersion || registry.revision == 0) return fail(Error::invalid);
+  for (const auto& digest : registry.released_pairs) {
+    if (!valid_hex64(digest)) return fail(Error::invalid);
+  }
   std::set<std::pair<std::string_view, std::string_view>> pairs;
   std::set<std::string_view> live_sessions;
   std::set<std::string_view> canonical_projects;
@@ -568,6 +620,8 @@ RoomResult<void> validate_registry(const RoomRegistry& registry) {
       return fail(Error::invalid);
     }
     if (!pairs.emplace(lease.project_id, lease.session_principal_id).second) return fail(Error::invalid);
+    // A dropped pair never comes back as a lease.
+    if (released_and_dropped(registry, lease.project_id, lease.session_principal_id)) return fail(Error::invalid);
     const bool pending = lease.status == RoomLeaseStatus::captured_head_pending;
     if (lease.room_kind == RoomKind::isolated) {
       if (!optional_id(lease.timeline_id) || !optional_id(lease.workspace_id)) return fail(Error::invalid);
@@ -656,12 +710,30 @@ RoomAssignment assignment_for(std::string_view project_id, std::uint64_t registr
   return out;
 }
 
+namespace {
+
+// The answer for a pair whose released lease was dropped: released, with
+// the lease's own values no longer known.
+RoomAssignment dropped_assignment(std::string_view project_id, std::uint64_t registry_revision) {
+  RoomAssignment out;
+  out.project_id = std::string(project_id);
+  out.state = std::string(kRoomStateReleasedFinal);
+  out.registry_revision = registry_revision;
+  return out;
+}
+
+}  // namespace
+
 RoomResult<RoomAssignment> status_locked(const LockedProfiles& locked, std::string_view project_id,
                                          std::string_view session_principal_id) {
   return guarded([&]() -> RoomResult<RoomAssignment> {
     auto registry = load_registry(locked);
     if (!registry) return fail(registry.error());
-    return assignment_for(project_id, registry->revision, find_lease(*registry, project_id, session_principal_id));
+    const RoomLease* lease = find_lease(*registry, project_id, session_principal_id);
+    if (lease == nullptr && released_and_dropped(*registry, project_id, session_principal_id)) {
+      return dropped_assignment(project_id, registry->revision);
+    }
+    return assignment_for(project_id, registry->revision, lease);
   });
 }
 
@@ -687,6 +759,10 @@ RoomResult<RoomAssignment> bind_canonical_locked(const LockedProfiles& locked, s
         return fail(Error::conflict);
       }
       return assignment_for(project_id, registry.revision, own);
+    }
+    // Released is final, also once the released lease was dropped.
+    if (released_and_dropped(registry, project_id, session_principal_id)) {
+      return dropped_assignment(project_id, registry.revision);
     }
     if (holds_live_lease(registry, session_principal_id)) return fail(Error::conflict);
     // The project's canonical room goes to the newest session.
@@ -743,6 +819,7 @@ RoomResult<RoomAssignment> bind_isolated_locked(const LockedProfiles& locked, st
         return fail(Error::conflict);
       }
     }
+    if (released_and_dropped(registry, project_id, session_principal_id)) return fail(Error::conflict);
     if (RoomLease* own = find_lease(registry, project_id, session_principal_id)) {
       if (own->status != RoomLeaseStatus::active || own->room_kind != RoomKind::canonical ||
           registry.revision == kMaxRevision) {
@@ -792,6 +869,9 @@ RoomResult<RoomAssignment> release_locked(const LockedProfiles& locked, std::str
     if (!loaded) return fail(loaded.error());
     RoomRegistry& registry = *loaded;
     RoomLease* lease = find_lease(registry, project_id, session_principal_id);
+    if (lease == nullptr && released_and_dropped(registry, project_id, session_principal_id)) {
+      return dropped_assignment(project_id, registry.revision);
+    }
     if (lease == nullptr || lease->status != RoomLeaseStatus::active) {
       return assignment_for(project_id, registry.revision, lease);
     }
@@ -939,6 +1019,7 @@ RoomResult<std::optional<RoomAssignment>> isolated_open_precheck_locked(const Lo
   return guarded([&]() -> RoomResult<std::optional<RoomAssignment>> {
     auto registry = load_registry(locked);
     if (!registry) return fail(registry.error());
+    if (released_and_dropped(*registry, project_id, session_principal_id)) return fail(Error::conflict);
     if (const RoomLease* own = find_lease(*registry, project_id, session_principal_id)) {
       if (own->status != RoomLeaseStatus::active) return fail(Error::conflict);
       if (own->room_kind == RoomKind::canonical) return std::optional<RoomAssignment>();

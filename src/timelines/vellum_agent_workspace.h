@@ -22,6 +22,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,6 +101,11 @@ struct RoomRegistry {
   std::uint32_t schema_version = 1;
   std::uint64_t revision = 1;
   std::vector<RoomLease> leases;
+  // Released leases dropped to keep the file small leave the SHA-256 of
+  // their project id, a NUL and their session principal id here, so a
+  // released session stays released: it never binds that project again.
+  // Written as `released_pairs` after `leases`, only when not empty.
+  std::set<std::string> released_pairs;
 
   bool operator==(const RoomRegistry&) const = default;
 };
@@ -171,7 +177,10 @@ namespace vellum_agent_workspace {
 
 inline constexpr std::uint32_t kRegistrySchemaVersion = 1;
 // Released leases kept per project when the registry is saved; older ones
-// are dropped so the file stays small however many sessions come and go.
+// are dropped (leaving only a digest of their pair, see `released_pairs`) so
+// the file grows slowly however many sessions come and go. A released
+// isolated lease whose workspace folder is still on disk is never dropped:
+// the next release of its session removes the folder.
 inline constexpr std::size_t kKeptReleasedLeasesPerProject = 64;
 inline constexpr std::string_view kWorkspacesDir = "agent-workspaces";
 inline constexpr std::string_view kWorkspaceIdPrefix = "ws-";

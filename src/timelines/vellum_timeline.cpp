@@ -350,7 +350,7 @@ TimelineOutcome<Connection> open_connection() {
       if (!database) fail(Error::store_failed);
       path = std::move(*database);
     }
-    auto db = sqlite::open(path);
+    auto db = sqlite::open(path, sqlite::OpenOptions{.create = false});
     must(initialize_schema(*db));
     return db;
   });

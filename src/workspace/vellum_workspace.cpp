@@ -323,9 +323,9 @@ std::optional<fs::path> checkpoint_path(std::string_view project_id) {
 std::optional<fs::path> ensure_workspace_dir(std::string_view project_id) {
   auto dir = workspace_dir(project_id);
   if (!dir) return std::nullopt;
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return std::nullopt;
+  // 0700 from `.corvana` down: the upper folders are shared with the profile
+  // store, which refuses them once they are group-writable.
+  if (files::create_directories(*dir, 0700) != 0) return std::nullopt;
   // Through a descriptor opened without following a link, so the mode change
   // can only reach the observation folder itself.
   auto fd = files::open_dir(*dir);
@@ -337,9 +337,7 @@ std::optional<fs::path> ensure_workspace_dir(std::string_view project_id) {
 Result<void> atomic_write(const fs::path& path, std::string_view bytes) {
   const fs::path parent = path.parent_path();
   if (parent.empty()) return std::unexpected(Failure{});
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(Failure{});
+  if (files::create_directories(parent, 0700) != 0) return std::unexpected(Failure{});
   const auto ms = now_ms();
   if (!ms) return std::unexpected(Failure{});
   const std::string name = path.filename().native();

@@ -216,6 +216,56 @@ VerifiedResult<std::optional<VerifiedWorkspaceFile>> verified_file(std::string_v
   return verified_file_at(*root, relative_path, expected_hash);
 }
 
+VerifiedResult<std::optional<VerifiedFileDigest>> verified_file_digest(std::string_view project_id,
+                                                                       std::string_view relative_path,
+                                                                       std::optional<std::string_view> expected_hash,
+                                                                       std::size_t keep_limit) {
+  if (!valid_project_id(project_id) || !valid_observation_path(relative_path))
+    return std::unexpected(E::project_invalid);
+  auto root = resolve_root(project_id);
+  if (!root) return std::unexpected(root.error());
+  try {
+    auto located = locate(*root, relative_path);
+    if (!located) return std::unexpected(located.error());
+    if (!located->has_value()) {
+      if (expected_hash) return std::unexpected(E::workspace_changed);
+      return std::optional<VerifiedFileDigest>{};
+    }
+    struct stat st {};
+    auto fd = open_located(**located, st);
+    if (!fd) return std::unexpected(fd.error());
+    VerifiedFileDigest digest;
+    digest.executable = is_executable(st);
+    std::string kept;
+    bool keeping = true;
+    hash::Sha256 sha;
+    std::unique_ptr<char[]> buffer(new char[kScanBufferBytes]);
+    for (;;) {
+      const ssize_t n = ::read(fd->get(), buffer.get(), kScanBufferBytes);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(E::workspace_read_failed);
+      }
+      if (n == 0) break;
+      const auto got = static_cast<std::size_t>(n);
+      sha.update(buffer.get(), got);
+      digest.byte_len += got;
+      if (keeping && digest.byte_len <= keep_limit) {
+        kept.append(buffer.get(), got);
+      } else if (keeping) {
+        keeping = false;
+        std::string().swap(kept);
+      }
+    }
+    digest.sha256 = sha.finish_hex();
+    if (expected_hash && digest.sha256 != *expected_hash) return std::unexpected(E::workspace_changed);
+    if (keeping) digest.bytes = std::move(kept);
+    return std::optional<VerifiedFileDigest>(std::move(digest));
+  } catch (const std::exception&) {
+    return std::unexpected(E::workspace_read_failed);
+  }
+}
+
 VerifiedResult<VerifiedWorkspaceSnapshot> verified_snapshot(std::string_view project_id) {
   const auto started = Clock::now();
   if (!valid_project_id(project_id)) return std::unexpected(E::project_invalid);

@@ -95,6 +95,21 @@ VerifiedResult<std::optional<VerifiedWorkspaceFile>> verified_file_at(const std:
                                                                       std::string_view relative_path,
                                                                       std::optional<std::string_view> expected_hash);
 
+// A file of the folder as a reader that shows it only up to a size needs it:
+// its length, SHA-256 (streamed) and executable flag, with the bytes only
+// when there are at most `keep_limit` of them; nothing larger is held in
+// memory. Otherwise as `verified_file`.
+struct VerifiedFileDigest {
+  std::uint64_t byte_len = 0;
+  std::string sha256;
+  bool executable = false;
+  std::optional<std::string> bytes;  // absent above `keep_limit`
+};
+VerifiedResult<std::optional<VerifiedFileDigest>> verified_file_digest(std::string_view project_id,
+                                                                       std::string_view relative_path,
+                                                                       std::optional<std::string_view> expected_hash,
+                                                                       std::size_t keep_limit);
+
 // The lowercase hex SHA-256 of a file below `root`, streamed rather than held
 // in memory; nothing when the file does not exist. Same errors as
 // `verified_file_at` without an expected hash.

@@ -52,6 +52,18 @@ TEST(CommandArgs, IndexAcceptsOnlyMachineWordIntegers) {
             "integer from 0 to 18446744073709551615");
 }
 
+// A repeated key names the argument, as every other argument error does.
+TEST(CommandArgs, ARepeatedKeyNamesItsArgument) {
+  const std::vector<ArgSpec> specs = {arg::string("projectId"), arg::json("input")};
+  EXPECT_EQ(read(specs, R"({"projectId":"p","projectId":"q","input":1})", "pavo_vellum_capture_state").error(),
+            "invalid args `projectId` for command `pavo_vellum_capture_state`: duplicate member name");
+  // A name repeated inside an argument's value names that argument.
+  EXPECT_EQ(read(specs, R"({"projectId":"p","input":{"a":{"b":1,"b":2}}})", "cmd").error(),
+            "invalid args `input` for command `cmd`: duplicate member name");
+  // The same name in two different objects is no repetition.
+  EXPECT_TRUE(read(specs, R"({"projectId":"p","input":[{"a":1},{"a":2}]})").has_value());
+}
+
 TEST(CommandArgs, OptionalNullMeansAbsent) {
   const std::vector<ArgSpec> specs = {arg::string("projectId"),         arg::optional_boolean("verify"),
                                       arg::optional_string("scope"),    arg::optional_string_list("families"),

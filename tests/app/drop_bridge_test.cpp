@@ -1,6 +1,7 @@
 #include "app/drop_bridge.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -292,6 +293,67 @@ TEST(DropBridge, DropReplacesTheFilesThenTellsThePage) {
   diag::capture_for_testing(nullptr);
   EXPECT_EQ(captured, "PAVO desktop drop bridge eval failed: webview gone\\x0anext\n");
   EXPECT_EQ(error_of(app.call("read_pavo_drop_file", R"({"index":0})")), "pavo_drop_file_not_found");
+}
+
+// "/x/demo\u0000/../../etc" once listed /x/demo: the path stopped at the NUL.
+TEST(DropBridge, ARefreshPathWithANulIsRefused) {
+  TempDir tmp;
+  write_file(tmp.path() / "demo" / "a.txt", "alpha");
+  write_file(tmp.path() / "other" / "b.txt", "beta");
+  RunningApp app;
+  const std::string other = json::compact(json::Json((tmp.path() / "other").string()));
+  ASSERT_EQ(app.call("refresh_pavo_workspace", R"({"sourcePath":)" + other + "}").kind, Reply::Kind::value);
+
+  const std::string with_nul =
+      json::compact(json::Json((tmp.path() / "demo").string() + std::string(1, '\0') + "/../other"));
+  EXPECT_EQ(error_of(app.call("refresh_pavo_workspace", R"({"sourcePath":)" + with_nul + "}")),
+            "pavo_workspace_selection_invalid");
+  EXPECT_EQ(app.call("read_pavo_drop_file", R"({"index":0})").text, "beta") << "the list stays";
+}
+
+// The walk once held two descriptors per folder level: under a low
+// descriptor limit a deep tree lost every file below some depth, silently.
+TEST(DropBridge, ADeepTreeIsListedWholeUnderALowDescriptorLimit) {
+  TempDir tmp;
+  const fs::path demo = tmp.path() / "demo";
+  constexpr int kDepth = 200;
+  fs::path dir = demo;
+  std::vector<std::string> expected;
+  std::string relative = "demo";
+  for (int level = 0; level < kDepth; ++level) {
+    write_file(dir / "f.txt", std::to_string(level));
+    expected.push_back(relative + "/f.txt");
+    dir /= "d";
+    relative += "/d";
+  }
+  write_file(dir / "deepest.txt", "end");
+  expected.push_back(relative + "/deepest.txt");
+
+  // Room for what the process has open now and a few more, far fewer than
+  // the tree has levels.
+  int open_now = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++open_now;
+  }
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(open_now + 24);
+  ASSERT_LT(low.rlim_cur, static_cast<rlim_t>(kDepth));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  DropState state;
+  auto listed = drop_bridge::refresh_pavo_workspace(demo.string(), state);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  EXPECT_EQ(relative_set(*listed), std::set<std::string>(expected.begin(), expected.end()));
+  EXPECT_EQ((*listed)["files"].size(), expected.size());
+  for (const auto& file : (*listed)["files"]) {
+    if (file["name"] == "deepest.txt") {
+      EXPECT_EQ(drop_bridge::read_pavo_drop_file(file["index"].get<std::uint64_t>(), state), "end");
+    }
+  }
 }
 
 TEST(DropBridge, LossyTextReplacesEachIllFormedSequenceOnce) {

@@ -1,6 +1,8 @@
 // The captured-state commands end to end: the built pavo-ipc-driver in a
 // private home, on a real project folder that changes between runs, fed one
 // call a line. Afterwards the ledger of that home is read and verified.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -216,6 +218,38 @@ TEST(StateCommands, CaptureChangeCaptureCompareReadRenameAndHideThroughTheDriver
   ASSERT_TRUE(verified.has_value());
   EXPECT_EQ(verified->status, "VERIFIED");
   EXPECT_EQ(verified->checked_event_count, actions.size());
+}
+
+// umask 002 is the default for users with a private group. The folders that
+// the page's projection write creates first are shared with the profile
+// store, which refuses group-writable ones: every history store would stop.
+TEST(StateCommands, CapturesWorkUnderAGroupWritableUmask) {
+  testing::TempHome home;
+  testing::TempDir folder;
+  const fs::path root = fs::canonical(folder.path());
+  put(root, "a.txt", "one\n");
+  const Json projection = {{"projects", Json::array({{{"project_id", "demo"},
+                                                       {"display_name", "Demo"},
+                                                       {"source_type", "directory"},
+                                                       {"source_path", root.string()}}})},
+                           {"current_file_snapshots", Json::object()}};
+  const mode_t saved = ::umask(002);
+  const Answers run = drive(home.path(), {
+      call("pavo_project_runtime_projection_write", {{"input", projection}}),
+      call("pavo_vellum_capture_state", {{"projectId", "demo"}}),
+      call("pavo_vellum_list_timelines", {{"projectId", "demo"}}),
+      call("pavo_vellum_list_states", {{"projectId", "demo"}}),
+  });
+  ::umask(saved);
+  ASSERT_EQ(run.lines.size(), 4u) << run.err;
+  EXPECT_EQ(ok(run, 1)["availability"], "RESTORABLE") << run.raw[1];
+  EXPECT_TRUE(ok(run, 2).is_array()) << run.raw[2];
+  EXPECT_EQ(ok(run, 3).size(), 1u) << run.raw[3];
+  for (const char* dir : {".corvana", ".corvana/pavo-connect", ".corvana/pavo-connect/runtime"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((home.path() / dir).c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+  }
 }
 
 }  // namespace

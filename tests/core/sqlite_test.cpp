@@ -36,6 +36,16 @@ TEST(Sqlite, OpenAppliesTheConnectionSettings) {
   EXPECT_NO_THROW(loose->exec("INSERT INTO child VALUES (7)"));
 }
 
+TEST(Sqlite, WithoutCreateAMissingFileIsAnError) {
+  TempDir dir;
+  EXPECT_THROW(open(dir.path() / "missing.sqlite", OpenOptions{.create = false}), SQLite::Exception);
+  EXPECT_FALSE(fs::exists(dir.path() / "missing.sqlite"));
+  open(dir.path() / "present.sqlite")->exec("CREATE TABLE t(x)");
+  auto db = open(dir.path() / "present.sqlite", OpenOptions{.create = false});
+  EXPECT_EQ(db->execAndGet("PRAGMA journal_mode").getString(), "wal");
+  EXPECT_EQ(sqlite3_db_mutex(db->getHandle()), nullptr);
+}
+
 TEST(Sqlite, ReadOnlyNeitherCreatesNorWrites) {
   TempDir dir;
   EXPECT_THROW(open(dir.path() / "missing.sqlite", OpenOptions{.read_only = true}), SQLite::Exception);
@@ -48,13 +58,9 @@ TEST(Sqlite, ReadOnlyNeitherCreatesNorWrites) {
   EXPECT_THROW(ro->exec("INSERT INTO t VALUES (1)"), SQLite::Exception);
 }
 
-TEST(Sqlite, WithoutCreateOnlyAnExistingFileOpens) {
+TEST(Sqlite, WithoutCreateAnEmptyFileMadeBeforehandBecomesADatabase) {
   TempDir dir;
-  const OpenOptions no_create{.create = false, .connection_mutex = false};
-  EXPECT_THROW(open(dir.path() / "missing.sqlite", no_create), SQLite::Exception);
-  EXPECT_FALSE(fs::exists(dir.path() / "missing.sqlite"));
-
-  // An empty file made beforehand becomes a database, writable as usual.
+  const OpenOptions no_create{.create = false};
   const fs::path path = dir.path() / "made.sqlite";
   pavo::testing::write_file(path, "");
   auto db = open(path, no_create);

@@ -4,6 +4,7 @@
 #include "ledger/vellum_producers.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -401,6 +402,28 @@ TEST_F(Producers, ACrashBeforeTheCursorWriteReplaysWithoutDuplicates) {
   EXPECT_EQ(check_all_hashes(home.path()), 3u);
 }
 
+// A read line whose `range` nests 510 arrays is itself readable, but the
+// event would nest beyond what every reader of stored events accepts: the
+// line is malformed, and the project's history stays readable.
+TEST_F(Producers, ALineWhoseEventNestsTooDeepIsMalformed) {
+  const fs::path dir = spool("read");
+  std::string range;
+  for (int i = 0; i < 510; ++i) range += "[";
+  for (int i = 0; i < 510; ++i) range += "]";
+  std::string deep = read_line(2).dump();
+  deep.insert(deep.size() - 1, ",\"range\":" + range);
+  testing::write_file(dir / "events.jsonl", read_line(1).dump() + "\n" + deep + "\n" + read_line(3).dump() + "\n");
+
+  EXPECT_EQ(vp::reconcile_kind(kProject, SpoolKind::read), pass(0, Outcome::Failed));
+  EXPECT_EQ(cursor(dir), "1\n");
+  EXPECT_EQ(rows("KNOWLEDGE_READ"), 1);
+  for (auto verified : {vellum_store::verify_project_full(kProject), vellum_store::verify_project_quick(kProject)}) {
+    ASSERT_TRUE(verified);
+    EXPECT_EQ(verified->status, "VERIFIED") << verified->error_code.value_or("-");
+  }
+  EXPECT_TRUE(vellum_store::ensure_query_projection(kProject));
+}
+
 TEST_F(Producers, PassesOverOneSpoolTakeTurns) {
   const fs::path dir = spool("read");
   std::vector<Json> lines;
@@ -416,6 +439,49 @@ TEST_F(Producers, PassesOverOneSpoolTakeTurns) {
   EXPECT_EQ(a.ingested + b.ingested, 6u) << "each line is taken by one pass";
   EXPECT_EQ(cursor(dir), "6\n");
   EXPECT_EQ(rows("KNOWLEDGE_READ"), 6);
+}
+
+// Processes do not share the in-process turn: three of them passing over
+// one spool once raced on one temporary cursor file and failed most passes.
+TEST_F(Producers, PassesOfSeveralProcessesOverOneSpoolAllSucceed) {
+  const fs::path dir = spool("read");
+  constexpr std::uint64_t kLines = 600;
+  std::vector<Json> lines;
+  for (std::uint64_t s = 1; s <= kLines; ++s) lines.push_back(read_line(s));
+  put_lines(dir, lines);
+
+  std::vector<pid_t> children;
+  for (int i = 0; i < 3; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Passes until one ends with the whole spool taken; any failed pass
+      // fails the child.
+      int status = 2;
+      for (int n = 0; n < 50; ++n) {
+        if (vp::reconcile_kind(kProject, SpoolKind::read).outcome != Outcome::Healthy) {
+          status = 1;
+          break;
+        }
+        if (cursor(dir) == std::to_string(kLines) + "\n") {
+          status = 0;
+          break;
+        }
+      }
+      ::_exit(status);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  EXPECT_EQ(cursor(dir), std::to_string(kLines) + "\n");
+  EXPECT_EQ(rows("KNOWLEDGE_READ"), static_cast<std::int64_t>(kLines));
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("consumer.cursor.tmp")) << entry.path();
+  }
 }
 
 TEST_F(Producers, APassTakesAtMost256Events) {

@@ -13,6 +13,7 @@
 #include <SQLiteCpp/Database.h>
 
 #include "ledger_fixture.h"
+#include "sqlite_open_trace.h"
 #include "stores/profile_store.h"
 
 namespace pavo::ledger_test {
@@ -72,6 +73,19 @@ TEST_F(VellumIngest, FirstOpenCreatesThePrivateDatabaseWithTheWholeSchema) {
   // Reopening an up-to-date database is a no-op.
   ASSERT_TRUE(vs::open_connection());
   EXPECT_EQ(raw.one("PRAGMA user_version"), "3");
+}
+
+// A connection serves one operation on one thread: no SQLite mutex; then
+// foreign keys, the write-ahead log and full sync, in this order.
+TEST_F(VellumIngest, ConnectionsOpenWithoutMutexAndSetTheirPragmasInOrder) {
+  const testing::SqliteOpenTrace trace;
+  ASSERT_TRUE(vs::open_connection());
+  const auto opened = trace.connections();
+  ASSERT_FALSE(opened.empty());
+  EXPECT_FALSE(opened[0].has_mutex);
+  ASSERT_GE(opened[0].statements.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(opened[0].statements.begin(), opened[0].statements.begin() + 3),
+            (std::vector<std::string>{"PRAGMA foreign_keys=ON", "PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL"}));
 }
 
 TEST(VellumDatabase, SchemaVersionsUpToThreeAreBroughtToThreeOthersRefused) {
@@ -226,6 +240,33 @@ TEST_F(VellumIngest, CanonicalTextsAreLimitedToOneMebibyte) {
       EXPECT_EQ(event_rows(), before) << c.name;
     }
   }
+}
+
+// Every reader of stored events parses the truth with the strict reader's
+// nesting limit of 512; ingestion takes no event those readers could not
+// read back, or one value would break the project's history for good.
+TEST_F(VellumIngest, EventsNestedBeyondTheReadersLimitAreRefused) {
+  // The truth object, `target_refs` and the reference hold three levels; the
+  // reference's `range` then nests `arrays` more.
+  auto nested = [](std::string id, int arrays) {
+    CanonicalEventInput in = make_event("p", id);
+    Json range = Json::array();
+    for (int i = 1; i < arrays; ++i) range = Json::array({std::move(range)});
+    in.target_refs = {Json{{"kind", "workspace_path"}, {"ref", "a.txt"}, {"range", std::move(range)}}};
+    return in;
+  };
+  ASSERT_TRUE(vs::open_connection());
+  auto refused = vs::ingest(nested("deep", 510));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), StoreError::vellum_invalid);
+  EXPECT_EQ(event_rows(), 0);
+  ASSERT_TRUE(vs::ingest(nested("deepest-readable", 509)));
+  for (auto verified : {vs::verify_project_full("p"), vs::verify_project_quick("p")}) {
+    ASSERT_TRUE(verified);
+    EXPECT_EQ(verified->status, "VERIFIED") << verified->error_code.value_or("-");
+  }
+  EXPECT_TRUE(vs::ensure_query_projection("p"));
+  EXPECT_TRUE(vs::create_integrity_checkpoint("p"));
 }
 
 TEST_F(VellumIngest, EachProjectHasItsOwnChainFromTheGenesisPredecessor) {

@@ -257,6 +257,29 @@ TEST_F(VellumProjection, AnEventThatCannotBeProjectedBlocksTheWholeRun) {
   EXPECT_EQ(meta("p")[1], "1");
 }
 
+// Projected rows are never rewritten, so a run sees a deleted event only in
+// the counts; a deleted newest event also moves the newest sequence.
+TEST_F(VellumProjection, ADeletedEventRowFailsTheCountCheck) {
+  for (const char* project : {"p", "q"}) {
+    add(project, "e1");
+    add(project, "e2");
+    add(project, "e3");
+    ASSERT_TRUE(vs::ensure_query_projection(project));
+  }
+  {
+    RawDb raw(home.path());
+    raw.exec("DELETE FROM vellum_events WHERE project_id='p' AND chain_position=2");
+    raw.exec("DELETE FROM vellum_events WHERE project_id='q' AND chain_position=3");
+  }
+  for (const char* project : {"p", "q"}) {
+    auto refused = vs::ensure_query_projection(project);
+    ASSERT_FALSE(refused) << project;
+    EXPECT_EQ(refused.error(), StoreError::vellum_integrity_failed) << project;
+  }
+  add("other", "e1");
+  EXPECT_TRUE(vs::ensure_query_projection("other"));
+}
+
 TEST_F(VellumProjection, EventsTheProjectionCouldNotConvertAreNotIngested) {
   struct Case {
     const char* name;
@@ -358,7 +381,7 @@ int count_step(void*) {
 
 void instrument(SQLite::Database& db) { sqlite3_progress_handler(db.getHandle(), 1, &count_step, nullptr); }
 
-TEST_F(VellumProjection, ACaughtUpRunDoesNoPerEventWork) {
+TEST_F(VellumProjection, ACaughtUpRunOnlyCounts) {
   for (int i = 0; i < 10; ++i) add("p", "a" + std::to_string(i));
   ASSERT_TRUE(vs::ensure_query_projection("p"));
   vs::set_connection_hook_for_testing(&instrument);
@@ -392,8 +415,10 @@ TEST_F(VellumProjection, ACaughtUpRunDoesNoPerEventWork) {
   const std::uint64_t large = g_vm_steps.load();
   vs::set_connection_hook_for_testing(nullptr);
   EXPECT_GT(small, 0u);
-  // Sixteen times the history, the same work.
-  EXPECT_EQ(large, small);
+  // Sixteen times the history: only the two counts grow with it, a few
+  // index steps per event, never the per-event projection work.
+  ASSERT_GE(large, small);
+  EXPECT_LE(large - small, 150u * 16u);
   EXPECT_EQ(meta("p")[1], "160");
 }
 

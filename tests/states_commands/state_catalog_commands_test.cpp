@@ -1,6 +1,8 @@
 // The catalogue, comparison and naming commands over states that real
 // captures stored.
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/hash.h"
@@ -217,6 +219,44 @@ TEST_F(CatalogTest, ReadsOneFileFromBothSides) {
                 R"(","target_root":null,"source":{"present":false,"binary":false,"too_large":false,"text":null,)"
                 R"("byte_len":0,"executable":false,"hash":null},"target":{"present":false,"binary":false,)"
                 R"("too_large":false,"text":null,"byte_len":0,"executable":false,"hash":null}})");
+}
+
+// One line of /proc/self/status in kibibytes ("VmRSS", "VmHWM").
+std::uint64_t status_kib(std::string_view key) {
+  std::istringstream in(testing::read_file("/proc/self/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(std::string(key) + ":")) return std::stoull(line.substr(key.size() + 1));
+  }
+  return 0;
+}
+
+// The answer shows at most 512 KiB of text per side; a 900 MB file once
+// held both whole sides in memory, 1.7 GB for a 520-byte answer.
+TEST_F(CatalogTest, LargeSidesAreHashedWithoutBeingHeldInMemory) {
+  constexpr std::size_t kBytes = 48u << 20;
+  std::string big(kBytes, 'a');
+  big.back() = 'b';
+  put("big.bin", big);
+  const std::string first = captured().state_root;
+  const std::string big_hash = hash::sha256_hex(big);
+  big.back() = 'c';
+  put("big.bin", big);
+  const std::string now_hash = hash::sha256_hex(big);
+  std::string().swap(big);
+
+  // The peak resident size starts again from the current one.
+  testing::write_file("/proc/self/clear_refs", "5");
+  const std::uint64_t before = status_kib("VmRSS");
+  auto evidence = read(first, std::nullopt, "big.bin", now_hash);
+  const std::uint64_t peak = status_kib("VmHWM");
+  ASSERT_TRUE(evidence.has_value()) << error_of(evidence);
+  const ComparisonFileSide source{true, false, true, std::nullopt, kBytes, false, big_hash};
+  const ComparisonFileSide target{true, false, true, std::nullopt, kBytes, false, now_hash};
+  EXPECT_EQ(evidence->source, source);
+  EXPECT_EQ(evidence->target, target);
+  ASSERT_GT(before, 0u);
+  EXPECT_LT(peak - before, (kBytes / 1024) / 4) << "kibibytes above the resident size before the call";
 }
 
 }  // namespace

@@ -423,7 +423,62 @@ TEST_F(RegistryTest, BindingKeepsWorkingPastTheOldSizeLimit) {
   std::sort(newest.begin(), newest.end());
   EXPECT_EQ(kept, newest);
   EXPECT_EQ(lease_of(kOtherProject, session(900))["status"], "released_final");
-  EXPECT_LT(registry_text().size(), 64u * 1024);
+  // Each dropped lease leaves only the digest of its pair.
+  EXPECT_EQ(saved["released_pairs"].size(), old_sessions.size() + kSessions - aw::kKeptReleasedLeasesPerProject);
+  EXPECT_LT(registry_text().size(), kSessionRoomAuthorityLimit / 4);
+}
+
+// Dropping old released leases must not undo them: a dropped session that
+// came back would bind again and displace whoever holds the room. And a
+// released isolated lease is the only record of a workspace folder that its
+// release could not remove yet.
+TEST_F(RegistryTest, DroppedReleasedLeasesStayReleasedAndFoldersKeepTheirLease) {
+  std::vector<Json> leases;
+  std::uint64_t revision = 0;
+  // The oldest: a released isolated lease whose folder is still there.
+  const std::string stranded = session(500);
+  leases.push_back(lease(kProject, stranded, "isolated", "released_final", ++revision));
+  auto folder = aw::isolated_workspace_root(kProject, "ws-1");
+  ASSERT_TRUE(folder);
+  fs::create_directories(*folder);
+  std::vector<std::string> old_sessions;
+  for (std::size_t n = 0; n < aw::kKeptReleasedLeasesPerProject + 4; ++n) {
+    old_sessions.push_back(session(1000 + static_cast<int>(n)));
+    leases.push_back(lease(kProject, old_sessions.back(), "canonical", "released_final", ++revision));
+  }
+  const std::string holder = session(1);
+  leases.push_back(lease(kProject, holder, "canonical", "active", ++revision));
+  write_registry(registry(revision, leases).dump());
+
+  // Any change saves, and drops the oldest released leases.
+  ASSERT_TRUE(aw::bind_canonical(kOtherProject, session(2)));
+  for (std::size_t n = 0; n < 4; ++n) ASSERT_TRUE(lease_of(kProject, old_sessions[n]).is_null()) << n;
+  EXPECT_EQ(lease_of(kProject, stranded)["status"], "released_final") << "its folder is still there";
+
+  // A dropped session stays released: no bind, no displacement.
+  const std::uint64_t before = registry_json()["revision"];
+  auto again = aw::bind_canonical(kProject, old_sessions[0]);
+  ASSERT_TRUE(again) << code(again.error());
+  EXPECT_EQ(again->state, "RELEASED_FINAL");
+  EXPECT_FALSE(again->lease_id.has_value());
+  EXPECT_EQ(again->registry_revision, before);
+  EXPECT_EQ(aw::status(kProject, old_sessions[0])->state, "RELEASED_FINAL");
+  EXPECT_EQ(aw::release(kProject, old_sessions[0])->state, "RELEASED_FINAL");
+  EXPECT_EQ(error_of(locked([&](const LockedProfiles& l) {
+              return aw::bind_isolated_locked(l, kProject, old_sessions[0], "tl-9", "ws-9");
+            })),
+            RoomAuthorityError::conflict);
+  EXPECT_EQ(lease_of(kProject, holder)["status"], "active");
+  EXPECT_EQ(aw::status(kProject, holder)->state, "CANONICAL_ACTIVE");
+  EXPECT_EQ(registry_json()["revision"], before);
+
+  // Once its release removes the folder, the stranded lease may go too.
+  auto released = aw::release(kProject, stranded);
+  ASSERT_TRUE(released) << code(released.error());
+  EXPECT_FALSE(fs::exists(*folder));
+  ASSERT_TRUE(aw::bind_canonical(kOtherProject, session(3)));
+  EXPECT_TRUE(lease_of(kProject, stranded).is_null());
+  EXPECT_EQ(aw::status(kProject, stranded)->state, "RELEASED_FINAL");
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "timeline_fixture.h"
+#include "sqlite_open_trace.h"
 
 namespace pavo::timeline_test {
 namespace {
@@ -27,6 +29,19 @@ TEST_F(TimelineTest, OpensFreshAndExistingFilesPrivately) {
   // A second open finds the file and the schema in place.
   ASSERT_TRUE(tl::open_connection().has_value());
   EXPECT_EQ(query(timeline_db(), "PRAGMA journal_mode").at(0).at(0), "wal");
+}
+
+// A connection serves one operation on one thread: no SQLite mutex; then
+// foreign keys, the write-ahead log and full sync, in this order.
+TEST_F(TimelineTest, ConnectionsOpenWithoutMutexAndSetTheirPragmasInOrder) {
+  const testing::SqliteOpenTrace trace;
+  ASSERT_TRUE(tl::open_connection());
+  const auto opened = trace.connections();
+  ASSERT_FALSE(opened.empty());
+  EXPECT_FALSE(opened[0].has_mutex);
+  ASSERT_GE(opened[0].statements.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(opened[0].statements.begin(), opened[0].statements.begin() + 3),
+            (std::vector<std::string>{"PRAGMA foreign_keys=ON", "PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL"}));
 }
 
 TEST(TimelineTextRules, IdentifiersProjectIdsLabelsAndRoots) {

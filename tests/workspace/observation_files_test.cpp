@@ -65,17 +65,26 @@ TEST_F(WorkspaceTest, FolderLiesBelowTheNativeHomeAndIgnoresTheStateDirVariable)
   EXPECT_FALSE(fs::exists(*dir));  // naming touches nothing
 }
 
-TEST_F(WorkspaceTest, FolderFirstMadeByAWriteKeepsTheUmaskModeUntilEnsured) {
-  const mode_t old_mask = ::umask(022);
+// The upper folders are shared with the profile store, which refuses them
+// once group-writable (umask 002): whatever makes them first makes them 0700.
+TEST_F(WorkspaceTest, FoldersFirstMadeByAWriteArePrivateWhateverTheUmask) {
+  const mode_t old_mask = ::umask(002);
   ASSERT_TRUE(write_json(*state_path("proj"), WorkspacePersistentState{}));
-  EXPECT_EQ(mode_of(observation_dir("proj")), 0755u);
-  EXPECT_EQ(mode_of(*state_path("proj")), 0600u);
-  auto ensured = ensure_workspace_dir("proj");
   ::umask(old_mask);
-  ASSERT_TRUE(ensured);
+  EXPECT_EQ(mode_of(*state_path("proj")), 0600u);
+  for (fs::path dir = observation_dir("proj"); dir != home_.path(); dir = dir.parent_path()) {
+    EXPECT_EQ(mode_of(dir), 0700u) << dir;
+  }
+}
+
+TEST_F(WorkspaceTest, EnsureMakesOnlyTheObservationFolderItselfPrivate) {
+  const fs::path parent = observation_dir("proj").parent_path();
+  fs::create_directories(observation_dir("proj"));
+  fs::permissions(parent, fs::perms(0755));
+  fs::permissions(observation_dir("proj"), fs::perms(0755));
+  ASSERT_TRUE(ensure_workspace_dir("proj"));
   EXPECT_EQ(mode_of(observation_dir("proj")), 0700u);
-  // Only the observation folder itself is made private.
-  EXPECT_EQ(mode_of(observation_dir("proj").parent_path()), 0755u);
+  EXPECT_EQ(mode_of(parent), 0755u);
 }
 
 TEST_F(WorkspaceTest, EnsureRefusesAnObservationFolderThatIsALink) {

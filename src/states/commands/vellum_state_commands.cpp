@@ -210,11 +210,26 @@ CommandOutcome<void> advance_head(std::string_view project_id, const StoredState
 
 ComparisonFileSide absent_side() { return ComparisonFileSide{}; }
 
+// A side longer than the answer shows: its length and hash only.
+ComparisonFileSide too_large_side(std::uint64_t byte_len, bool executable, std::string hash) {
+  ComparisonFileSide side;
+  side.present = true;
+  side.too_large = true;
+  side.byte_len = byte_len;
+  side.executable = executable;
+  side.hash = std::move(hash);
+  return side;
+}
+
 CommandOutcome<ComparisonFileSide> stored_side(std::string_view project_id, std::string_view root,
                                                std::string_view relative_path) {
-  auto file = store::materialize_state_file(project_id, root, relative_path);
+  // A blob the answer cannot show as text is proven but never held whole.
+  auto file = store::materialize_state_file(project_id, root, relative_path, kComparisonTextLimit);
   if (!file) return failure(file.error());
   if (!*file) return absent_side();
+  if ((*file)->byte_len > kComparisonTextLimit) {
+    return too_large_side((*file)->byte_len, (*file)->executable, std::move((*file)->blob_hash));
+  }
   const auto& bytes = (*file)->bytes;
   return comparison_side(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
                          (*file)->executable, std::move((*file)->blob_hash));
@@ -464,11 +479,14 @@ CommandOutcome<ComparisonFileEvidence> read_comparison_file_job(std::string_view
   }
   // The folder now, read only through the verified reads: opened below the
   // project root without following any link.
-  auto live = ws::verified_file(project_id, relative_path, expected_target_hash);
+  // The content is hashed as it streams by and kept only when the answer can
+  // hold it as text.
+  auto live = ws::verified_file_digest(project_id, relative_path, expected_target_hash, kComparisonTextLimit);
   if (!live) return failure(live.error());
   if (*live) {
-    const std::string& bytes = (*live)->bytes;
-    out.target = comparison_side(bytes, (*live)->executable, hash::sha256_hex(bytes));
+    auto& file = **live;
+    out.target = file.bytes ? comparison_side(*file.bytes, file.executable, std::move(file.sha256))
+                            : too_large_side(file.byte_len, file.executable, std::move(file.sha256));
   }
   return out;
 }
