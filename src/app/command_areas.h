@@ -20,4 +20,7 @@ void register_states_commands(CommandRegistry& registry);
 // Workspace observation: starting and stopping the watcher of a project folder.
 void register_workspace_commands(CommandRegistry& registry);
 
+// Ledger commands: the chronicle of a project's history and its verification.
+void register_chronicle_commands(CommandRegistry& registry);
+
 }  // namespace pavo

@@ -79,6 +79,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_timelines_commands(registry);
   register_states_commands(registry);
   register_workspace_commands(registry);
+  register_chronicle_commands(registry);
 }
 
 std::shared_ptr<CommandTable> install(platform::Host& host) {
