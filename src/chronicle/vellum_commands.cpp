@@ -556,17 +556,17 @@ CommandResult<ChroniclePage> pavo_vellum_chronicle(platform::Host& app, const Wo
   const std::string id = trimmed(project_id);
   if (id.empty() || id.size() > kMaxProjectIdBytes) return fail(kQueryInvalid);
   if (filters.before_sequence && *filters.before_sequence < 1) return fail(kQueryInvalid);
-  auto query = normalized_query(filters.families, filters.actor_key, filters.thread_key, filters.timeline_id,
-                                filters.result, filters.occurred_after_ms, filters.occurred_before_ms,
-                                filters.target_path, filters.search);
-  if (!query) return std::unexpected(query.error());
+  auto normalized = normalized_query(filters.families, filters.actor_key, filters.thread_key, filters.timeline_id,
+                                     filters.result, filters.occurred_after_ms, filters.occurred_before_ms,
+                                     filters.target_path, filters.search);
+  if (!normalized) return std::unexpected(normalized.error());
   std::uint32_t page_size = filters.limit.value_or(kDefaultPageSize);
   page_size = page_size == 0 ? 1 : std::min(page_size, kMaxPageSize);
   const bool watcher_active = watcher_state.is_active(id);
 
   auto page = app.runtime().run_blocking(
-      [watcher_active, id, before = filters.before_sequence, page_size, query = std::move(*query)] {
-        return chronicle_page_runtime(watcher_active, id, before, page_size, query);
+      [watcher_active, id, before = filters.before_sequence, page_size, filters = std::move(*normalized)] {
+        return chronicle_page_runtime(watcher_active, id, before, page_size, filters);
       });
   if (!page) return fail(kQueryUnavailable);
   return std::move(*page);

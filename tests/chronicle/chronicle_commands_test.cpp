@@ -115,6 +115,11 @@ TEST_F(ChronicleCommands, TheBodyRefusesBadIdsAndCursorsBeforeAnyWork) {
   EXPECT_TRUE(page(" " + std::string(256, 'p') + " ").has_value());
 }
 
+TEST_F(ChronicleCommands, ABlockingPoolThatRefusesTheJobAnswersUnavailable) {
+  host.runtime().shutdown();
+  EXPECT_EQ(page("demo").error(), "vellum_query_unavailable");
+}
+
 class VerifyCommand : public ::testing::Test {
  protected:
   testing::TempHome home;
@@ -178,6 +183,11 @@ TEST_F(VerifyCommand, BadArgumentsAndStoreRefusals) {
   EXPECT_EQ(verify(std::string(257, 'p'), "full").error(), "vellum_verify_invalid");
   EXPECT_EQ(verify("de\x01mo", "full").error(), "vellum_invalid") << "the verification refuses it";
   EXPECT_TRUE(verify(std::string(256, 'p'), "quick").has_value());
+}
+
+TEST_F(VerifyCommand, ABlockingPoolThatRefusesTheJobAnswersUnavailable) {
+  runtime.shutdown();
+  EXPECT_EQ(verify("demo", "full").error(), "vellum_verify_unavailable");
 }
 
 TEST_F(VerifyCommand, BothAcceptanceSwitchesStopOnlyAFullRun) {
