@@ -24,5 +24,7 @@ void register_workspace_commands(CommandRegistry& registry);
 
 // Write authorization: the write password and the project write grants.
 void register_writes_commands(CommandRegistry& registry);
+// Ledger commands: the chronicle of a project's history and its verification.
+void register_chronicle_commands(CommandRegistry& registry);
 
 }  // namespace pavo

@@ -1,0 +1,703 @@
+#include "chronicle/vellum_commands.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <utility>
+#include <variant>
+
+#include <SQLiteCpp/Statement.h>
+
+#include "core/sqlite.h"
+#include "core/text.h"
+#include "ledger/vellum_write.h"
+#include "stores/profile_store.h"
+#include "workspace/pavo_workspace_watcher.h"
+
+namespace pavo::vellum_commands {
+
+namespace {
+
+constexpr std::string_view kQueryInvalid = "vellum_query_invalid";
+constexpr std::string_view kQueryUnavailable = "vellum_query_unavailable";
+constexpr std::string_view kEventInvalid = "vellum_event_invalid";
+constexpr std::string_view kVerifyInvalid = "vellum_verify_invalid";
+constexpr std::string_view kVerifyUnavailable = "vellum_verify_unavailable";
+
+std::unexpected<std::string> fail(std::string_view code) { return std::unexpected(std::string(code)); }
+
+bool is_result_word(std::string_view word) {
+  return word == "success" || word == "failed" || word == "blocked" || word == "unknown";
+}
+
+// The code point of the well-formed UTF-8 character of `length` bytes at `i`.
+char32_t decode_at(std::string_view text, std::size_t i, std::size_t length) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  switch (length) {
+    case 1:
+      return byte(0);
+    case 2:
+      return (char32_t(byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+    case 3:
+      return (char32_t(byte(0) & 0x0F) << 12) | (char32_t(byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+    default:
+      return (char32_t(byte(0) & 0x07) << 18) | (char32_t(byte(1) & 0x3F) << 12) | (char32_t(byte(2) & 0x3F) << 6) |
+             (byte(3) & 0x3F);
+  }
+}
+
+// The pieces of `text` between runs of Unicode white space. A byte that
+// starts no well-formed character is kept as part of a piece.
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = std::string_view::npos;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t length = text::utf8_sequence_length(text, i);
+    const std::size_t step = length == 0 ? 1 : length;
+    const bool space = length != 0 && text::is_unicode_white_space(decode_at(text, i, length));
+    if (space) {
+      if (start != std::string_view::npos) pieces.push_back(text.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += step;
+  }
+  if (start != std::string_view::npos) pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+std::string trimmed(std::string_view value) { return std::string(text::trim_white_space(value)); }
+
+// The "stat" of the ledger file: any failure, not only absence, means there
+// is nothing to read, as the file may be replaced or removed at any time.
+bool ledger_file_readable(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// A read-only connection that never creates the file, waiting out writers.
+std::unique_ptr<SQLite::Database> open_read_only(const std::filesystem::path& path) {
+  sqlite::OpenOptions options;
+  options.read_only = true;
+  options.busy_timeout_ms = kReadBusyTimeoutMs;
+  return sqlite::open(path, options);
+}
+
+std::string projection_error(StoreError error) {
+  switch (error) {
+    case StoreError::vellum_invalid:
+      return std::string(kQueryInvalid);
+    case StoreError::vellum_integrity_failed:
+      return "vellum_query_projection_incomplete";
+    default:
+      return store_error(error);
+  }
+}
+
+// Typed column reads; a column of another type is a read failure.
+std::int64_t integer_column(SQLite::Statement& st, int index) {
+  SQLite::Column column = st.getColumn(index);
+  if (!column.isInteger()) throw SQLite::Exception("column is not an integer");
+  return column.getInt64();
+}
+
+std::string text_column(SQLite::Statement& st, int index) {
+  SQLite::Column column = st.getColumn(index);
+  if (!column.isText()) throw SQLite::Exception("column is not a text");
+  return column.getString();
+}
+
+// One facet statement, prepared, bound to the project and read.
+CommandResult<FacetRows> run_facet_statement(SQLite::Database& db, const std::string& sql,
+                                             std::string_view project_id) {
+  try {
+    SQLite::Statement st(db, sql);
+    if (st.getBindParameterCount() != 1) return fail(kQueryUnavailable);
+    st.bind(1, std::string(project_id));
+    FacetRows rows;
+    while (st.executeStep()) {
+      if (rows.facets.size() == kMaxFacets) {
+        rows.truncated = true;
+        break;
+      }
+      ChronicleFacet facet;
+      facet.key = text_column(st, 0);
+      facet.event_count = integer_column(st, 1);
+      facet.latest_sequence = integer_column(st, 2);
+      rows.facets.push_back(std::move(facet));
+    }
+    return rows;
+  } catch (const std::exception&) {
+    return fail(kQueryUnavailable);
+  }
+}
+
+// A JSON list member of the truth, or nothing when it is missing or not a list.
+const json::Json* list_member(const json::Json& truth, const char* key) {
+  auto it = truth.find(key);
+  if (it == truth.end() || !it->is_array()) return nullptr;
+  return &*it;
+}
+
+const std::string* text_member(const json::Json& truth, const char* key) {
+  auto it = truth.find(key);
+  if (it == truth.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+json::OrderedJson list_json(const JsonList& list) {
+  json::OrderedJson out = json::OrderedJson::array();
+  for (const json::Json& value : list) out.push_back(json::OrderedJson(value));
+  return out;
+}
+
+json::OrderedJson facet_list_json(const std::vector<ChronicleFacet>& facets) {
+  json::OrderedJson out = json::OrderedJson::array();
+  for (const ChronicleFacet& facet : facets) out.push_back(to_json(facet));
+  return out;
+}
+
+template <typename T>
+json::OrderedJson optional_json(const std::optional<T>& value) {
+  return value ? json::OrderedJson(*value) : json::OrderedJson(nullptr);
+}
+
+}  // namespace
+
+// ---- chronicle query --------------------------------------------------------
+
+CommandResult<std::optional<std::string>> optional_text(const std::optional<std::string>& value,
+                                                        std::size_t max_bytes) {
+  if (!value) return std::optional<std::string>();
+  std::string text = trimmed(*value);
+  if (text.empty()) return std::optional<std::string>();
+  if (!text::valid_text(text, max_bytes)) return fail(kQueryInvalid);
+  return std::optional<std::string>(std::move(text));
+}
+
+CommandResult<ChronicleQuery> normalized_query(const std::optional<std::vector<std::string>>& families,
+                                               const std::optional<std::string>& actor_key,
+                                               const std::optional<std::string>& thread_key,
+                                               const std::optional<std::string>& timeline_id,
+                                               const std::optional<std::string>& result,
+                                               std::optional<std::int64_t> occurred_after_ms,
+                                               std::optional<std::int64_t> occurred_before_ms,
+                                               const std::optional<std::string>& target_path,
+                                               const std::optional<std::string>& search) {
+  ChronicleQuery query;
+  if (families) {
+    if (families->size() > kMaxFamilies) return fail(kQueryInvalid);
+    for (const std::string& family : *families) {
+      std::string entry = trimmed(family);
+      // A blank entry is a mistake of the caller, not "no condition".
+      if (!text::valid_text(entry, 128)) return fail(kQueryInvalid);
+      query.families.push_back(std::move(entry));
+    }
+    std::sort(query.families.begin(), query.families.end());
+    query.families.erase(std::unique(query.families.begin(), query.families.end()), query.families.end());
+  }
+
+  auto result_text = optional_text(result, 32);
+  if (!result_text) return std::unexpected(result_text.error());
+  if (*result_text && !is_result_word(**result_text)) return fail(kQueryInvalid);
+  query.result = std::move(*result_text);
+
+  if (occurred_after_ms && *occurred_after_ms < 1) return fail(kQueryInvalid);
+  if (occurred_before_ms && *occurred_before_ms < 1) return fail(kQueryInvalid);
+  if (occurred_after_ms && occurred_before_ms && *occurred_before_ms < *occurred_after_ms) return fail(kQueryInvalid);
+  query.occurred_after_ms = occurred_after_ms;
+  query.occurred_before_ms = occurred_before_ms;
+
+  const std::pair<const std::optional<std::string>*, std::pair<std::optional<std::string>*, std::size_t>> texts[] = {
+      {&actor_key, {&query.actor_key, 512}},     {&thread_key, {&query.thread_key, 512}},
+      {&timeline_id, {&query.timeline_id, 192}}, {&target_path, {&query.target_path, 4096}},
+      {&search, {&query.search, 4096}},
+  };
+  for (const auto& [input, target] : texts) {
+    auto text = optional_text(*input, target.second);
+    if (!text) return std::unexpected(text.error());
+    *target.first = std::move(*text);
+  }
+
+  auto terms = parse_search(query.search);
+  if (!terms) return std::unexpected(terms.error());
+  return query;
+}
+
+CommandResult<std::vector<SearchTerm>> parse_search(const std::optional<std::string>& search) {
+  std::vector<SearchTerm> terms;
+  if (!search) return terms;
+  static constexpr std::string_view kKeys[] = {"path", "actor", "thread", "action", "result", "event", "hash"};
+  for (std::string_view piece : split_white_space(*search)) {
+    const std::size_t colon = piece.find(':');
+    if (colon == std::string_view::npos) return fail(kQueryInvalid);
+    const std::string_view key = piece.substr(0, colon);
+    const std::string_view value = piece.substr(colon + 1);
+    if (!text::valid_text(value, 512)) return fail(kQueryInvalid);
+    if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) return fail(kQueryInvalid);
+    terms.push_back(SearchTerm{std::string(key), std::string(value)});
+  }
+  return terms;
+}
+
+std::string like_prefix(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 1);
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '%';
+  return out;
+}
+
+CommandResult<std::filesystem::path> db_path() {
+  // Makes sure the per-user folders exist with safe permissions; the handle
+  // itself is not needed.
+  if (auto store = ProfileStore::for_current_user(); !store) return std::unexpected(std::string(code(store.error())));
+  auto home = profile_store::native_home();
+  if (!home) return std::unexpected(std::string(code(ProfileError::profile_home_unavailable)));
+  return *home / kCorvanaDir / kPavoConnectDir / kProfilesDir / vellum_store::kDatabaseFile;
+}
+
+CommandResult<std::vector<ChronicleEvent>> query(std::string_view project_id, std::optional<std::int64_t> before,
+                                                 std::uint32_t limit, const ChronicleQuery& filters) {
+  if (auto projected = vellum_store::ensure_query_projection(project_id); !projected)
+    return std::unexpected(projection_error(projected.error()));
+  auto path = db_path();
+  if (!path) return std::unexpected(path.error());
+  if (!ledger_file_readable(*path)) return std::vector<ChronicleEvent>{};
+
+  std::unique_ptr<SQLite::Database> db;
+  try {
+    db = open_read_only(*path);
+  } catch (const std::exception&) {
+    return fail(kQueryUnavailable);
+  }
+
+  const std::int64_t effective_limit = limit == 0 ? 1 : std::min(limit, kMaxPageSize);
+  const std::int64_t before_bound = before.value_or(std::numeric_limits<std::int64_t>::max());
+
+  auto terms = parse_search(filters.search);
+  if (!terms) return std::unexpected(terms.error());
+  std::optional<std::string> path_filter = filters.target_path;
+  for (const SearchTerm& term : *terms) {
+    if (term.key != "path") continue;
+    if (path_filter && *path_filter != term.value) return fail(kQueryInvalid);
+    path_filter = term.value;
+  }
+
+  // The statement grows only by the fixed pieces below; every value that
+  // came from outside is a bound parameter.
+  using Param = std::variant<std::string, std::int64_t>;
+  std::string sql =
+      "SELECT e.sequence,e.chain_position,e.predecessor_hash,e.event_hash,e.truth_json\n"
+      "         FROM vellum_events e\n"
+      "         JOIN vellum_query_events q ON q.sequence=e.sequence";
+  std::vector<Param> params;
+  if (path_filter)
+    sql +=
+        " JOIN vellum_query_refs r\n"
+        "               ON r.project_id=q.project_id\n"
+        "              AND r.sequence=q.sequence\n"
+        "              AND r.ref_kind='workspace_path'";
+  if (filters.timeline_id)
+    sql +=
+        " JOIN vellum_query_refs tr\n"
+        "               ON tr.project_id=q.project_id\n"
+        "              AND tr.sequence=q.sequence\n"
+        "              AND tr.ref_kind='timeline'";
+  sql += " WHERE q.project_id=? AND q.sequence<?";
+  params.emplace_back(std::string(project_id));
+  params.emplace_back(before_bound);
+  if (!filters.families.empty()) {
+    sql += " AND q.producer_family IN (";
+    for (std::size_t i = 0; i < filters.families.size(); ++i) {
+      sql += i == 0 ? "?" : ",?";
+      params.emplace_back(filters.families[i]);
+    }
+    sql += ")";
+  }
+  const std::pair<const std::optional<std::string>*, const char*> equal_filters[] = {
+      {&filters.actor_key, " AND q.actor_key=?"},
+      {&filters.thread_key, " AND q.thread_key=?"},
+      {&filters.result, " AND q.result=?"},
+  };
+  for (const auto& [value, piece] : equal_filters) {
+    if (!*value) continue;
+    sql += piece;
+    params.emplace_back(**value);
+  }
+  if (filters.occurred_after_ms) {
+    sql += " AND q.occurred_at_unix_ms>=?";
+    params.emplace_back(*filters.occurred_after_ms);
+  }
+  if (filters.occurred_before_ms) {
+    sql += " AND q.occurred_at_unix_ms<=?";
+    params.emplace_back(*filters.occurred_before_ms);
+  }
+  if (path_filter) {
+    sql += " AND r.ref_value=?";
+    params.emplace_back(*path_filter);
+  }
+  if (filters.timeline_id) {
+    sql += " AND tr.ref_value=?";
+    params.emplace_back(*filters.timeline_id);
+  }
+  for (const SearchTerm& term : *terms) {
+    if (term.key == "path") continue;
+    if (term.key == "result") {
+      if (!is_result_word(term.value)) return fail(kQueryInvalid);
+      sql += " AND q.result=?";
+      params.emplace_back(term.value);
+      continue;
+    }
+    static constexpr std::pair<std::string_view, const char*> kPrefixPieces[] = {
+        {"actor", " AND q.actor_key LIKE ? ESCAPE '\\'"},
+        {"thread", " AND q.thread_key LIKE ? ESCAPE '\\'"},
+        {"action", " AND q.action LIKE ? ESCAPE '\\'"},
+        {"event", " AND q.event_id LIKE ? ESCAPE '\\'"},
+        {"hash", " AND q.event_hash LIKE ? ESCAPE '\\'"},
+    };
+    for (const auto& [key, piece] : kPrefixPieces) {
+      if (term.key != key) continue;
+      sql += piece;
+      params.emplace_back(like_prefix(term.value));
+    }
+  }
+  sql += " ORDER BY q.sequence DESC LIMIT ?";
+  params.emplace_back(effective_limit + 1);
+
+  std::vector<ChronicleRow> rows;
+  try {
+    SQLite::Statement st(*db, sql);
+    int index = 1;
+    for (const Param& param : params) {
+      if (const auto* text = std::get_if<std::string>(&param)) {
+        st.bind(index++, *text);
+      } else {
+        st.bind(index++, std::get<std::int64_t>(param));
+      }
+    }
+    while (st.executeStep()) {
+      ChronicleRow row;
+      row.sequence = integer_column(st, 0);
+      row.chain_position = integer_column(st, 1);
+      row.predecessor_hash = text_column(st, 2);
+      row.event_hash = text_column(st, 3);
+      row.truth_json = text_column(st, 4);
+      rows.push_back(std::move(row));
+    }
+  } catch (const std::exception&) {
+    return fail(kQueryUnavailable);
+  }
+
+  std::vector<ChronicleEvent> events;
+  events.reserve(rows.size());
+  for (const ChronicleRow& row : rows) {
+    auto event = parse_event(row);
+    if (!event) return std::unexpected(event.error());
+    events.push_back(std::move(*event));
+  }
+  return events;
+}
+
+CommandResult<ChronicleEvent> parse_event(const ChronicleRow& row) {
+  auto parsed = json::read_strict(row.truth_json);
+  if (!parsed || !parsed->is_object()) return fail(kEventInvalid);
+  const json::Json& truth = *parsed;
+
+  const json::Json* artifacts = list_member(truth, "artifact_refs");
+  if (artifacts == nullptr) return fail(kEventInvalid);
+  ChronicleEvent event;
+  if (auto it = truth.find("target_refs"); it != truth.end()) {
+    if (!it->is_array()) return fail(kEventInvalid);
+    event.target_refs = it->get<JsonList>();
+  } else {
+    event.target_refs = target_refs(*artifacts);
+  }
+
+  const std::pair<const char*, std::string*> texts[] = {
+      {"event_id", &event.event_id},       {"project_id", &event.project_id}, {"occurred_at", &event.occurred_at},
+      {"recorded_at", &event.recorded_at}, {"action", &event.action},         {"result", &event.result},
+      {"sensitivity", &event.sensitivity},
+  };
+  for (const auto& [key, out] : texts) {
+    const std::string* value = text_member(truth, key);
+    if (value == nullptr) return fail(kEventInvalid);
+    *out = *value;
+  }
+  auto producer = truth.find("producer");
+  auto actor = truth.find("actor");
+  if (producer == truth.end() || actor == truth.end()) return fail(kEventInvalid);
+  event.producer = *producer;
+  event.actor = *actor;
+
+  const std::pair<const char*, JsonList*> lists[] = {
+      {"state_refs", &event.state_refs},
+      {"evidence_refs", &event.evidence_refs},
+      {"relations", &event.relations},
+  };
+  for (const auto& [key, out] : lists) {
+    const json::Json* value = list_member(truth, key);
+    if (value == nullptr) return fail(kEventInvalid);
+    *out = value->get<JsonList>();
+  }
+  event.artifact_refs = artifacts->get<JsonList>();
+  event.integrity = ChronicleIntegrity{row.predecessor_hash, row.event_hash};
+  event.sequence = row.sequence;
+  event.chain_position = row.chain_position;
+  return event;
+}
+
+JsonList target_refs(const json::Json& artifact_refs) {
+  JsonList out;
+  if (!artifact_refs.is_array()) return out;
+  for (const json::Json& element : artifact_refs) {
+    if (!element.is_object()) continue;
+    auto kind = element.find("kind");
+    auto ref = element.find("ref");
+    if (kind == element.end() || !kind->is_string() || *kind != "workspace_path") continue;
+    if (ref == element.end() || !ref->is_string()) continue;
+    out.push_back(json::Json{{"kind", "workspace_path"}, {"ref", *ref}});
+  }
+  return out;
+}
+
+CommandResult<FacetRows> facet_rows(SQLite::Database& db, std::string_view project_id, std::string_view column) {
+  // Only the two fixed column names ever reach the statement text.
+  if (column != "actor_key" && column != "thread_key") return fail(kQueryInvalid);
+  const std::string c(column);
+  const std::string sql = "SELECT " + c +
+                          ",COUNT(*),MAX(sequence)\n"
+                          "         FROM vellum_query_events\n"
+                          "         WHERE project_id=?1 AND " +
+                          c +
+                          " IS NOT NULL\n"
+                          "         GROUP BY " +
+                          c +
+                          "\n"
+                          "         ORDER BY MAX(sequence) DESC," +
+                          c +
+                          " ASC\n"
+                          "         LIMIT 101";
+  return run_facet_statement(db, sql, project_id);
+}
+
+CommandResult<FacetRows> file_rows(SQLite::Database& db, std::string_view project_id) {
+  static const std::string kSql =
+      "SELECT ref_value,COUNT(*),MAX(sequence)\n"
+      "             FROM vellum_query_refs\n"
+      "             WHERE project_id=?1 AND ref_kind='workspace_path'\n"
+      "             GROUP BY ref_value\n"
+      "             ORDER BY MAX(sequence) DESC,ref_value ASC\n"
+      "             LIMIT 101";
+  auto rows = run_facet_statement(db, kSql, project_id);
+  if (!rows) return fail(kQueryUnavailable);
+  return rows;
+}
+
+// ---- chronicle page -----------------------------------------------------------
+
+CommandResult<ChroniclePage> chronicle_page_runtime(bool watcher_active, const std::string& project_id,
+                                                    std::optional<std::int64_t> before_sequence,
+                                                    std::uint32_t page_size, const ChronicleQuery& filters) {
+  ChroniclePage page;
+  // A write ledger that cannot be read degrades the page; it does not fail it.
+  if (auto written = vellum_write::reconcile_written(); written) {
+    page.reconciled_write_events = *written;
+    page.write_reconciliation_status = "VERIFIED";
+  } else {
+    page.reconciled_write_events = 0;
+    page.write_reconciliation_status = "DEGRADED";
+    page.write_reconciliation_error = std::string(code(written.error()));
+  }
+  page.producer_health = vellum_producers::reconcile_project(project_id);
+  page.workspace_completeness = vellum_workspace::reconcile_project(project_id, watcher_active);
+
+  auto events = query(project_id, before_sequence, page_size, filters);
+  if (!events) return std::unexpected(events.error());
+  if (events->size() > page_size) {
+    events->resize(page_size);
+    page.next_before_sequence = events->back().sequence;
+  }
+  page.events = std::move(*events);
+
+  auto path = db_path();
+  if (!path) return std::unexpected(path.error());
+  if (!ledger_file_readable(*path)) return page;
+  std::unique_ptr<SQLite::Database> db;
+  try {
+    db = open_read_only(*path);
+  } catch (const std::exception&) {
+    return fail(kQueryUnavailable);
+  }
+  auto actors = facet_rows(*db, project_id, "actor_key");
+  if (!actors) return std::unexpected(actors.error());
+  auto threads = facet_rows(*db, project_id, "thread_key");
+  if (!threads) return std::unexpected(threads.error());
+  auto files = file_rows(*db, project_id);
+  if (!files) return fail(kQueryUnavailable);
+  page.facets.actors = std::move(actors->facets);
+  page.facets.threads = std::move(threads->facets);
+  page.facets.files = std::move(files->facets);
+  page.facets.facets_truncated = actors->truncated || threads->truncated || files->truncated;
+  return page;
+}
+
+CommandResult<ChroniclePage> pavo_vellum_chronicle(platform::Host& app, const WorkspaceWatcherState& watcher_state,
+                                                   std::string_view project_id, const ChronicleFilters& filters) {
+  const std::string id = trimmed(project_id);
+  if (id.empty() || id.size() > kMaxProjectIdBytes) return fail(kQueryInvalid);
+  if (filters.before_sequence && *filters.before_sequence < 1) return fail(kQueryInvalid);
+  auto normalized = normalized_query(filters.families, filters.actor_key, filters.thread_key, filters.timeline_id,
+                                     filters.result, filters.occurred_after_ms, filters.occurred_before_ms,
+                                     filters.target_path, filters.search);
+  if (!normalized) return std::unexpected(normalized.error());
+  std::uint32_t page_size = filters.limit.value_or(kDefaultPageSize);
+  page_size = page_size == 0 ? 1 : std::min(page_size, kMaxPageSize);
+  const bool watcher_active = watcher_state.is_active(id);
+
+  auto page = app.runtime().run_blocking(
+      [watcher_active, id, before = filters.before_sequence, page_size, filters = std::move(*normalized)] {
+        return chronicle_page_runtime(watcher_active, id, before, page_size, filters);
+      });
+  if (!page) return fail(kQueryUnavailable);
+  return std::move(*page);
+}
+
+// ---- verify -------------------------------------------------------------------
+
+std::string store_error(StoreError error) { return std::string(code(error)); }
+
+std::optional<std::string> process_environment(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+CommandResult<IntegrityCommandResult> verification_task(const std::string& project_id, const std::string& mode,
+                                                        const EnvironmentReader& environment) {
+  const auto start = std::chrono::steady_clock::now();
+  std::expected<IntegrityVerification, StoreError> verification;
+  if (mode == "quick") {
+    verification = vellum_store::verify_project_quick(project_id);
+  } else {
+    // An acceptance-test switch, read afresh on every full run.
+    if (environment("PAVO_S3_PREVIEW") == "1" && environment("PAVO_S6_A4_ACCEPTANCE") == "1")
+      return std::unexpected(store_error(StoreError::vellum_invalid));
+    verification = vellum_store::verify_project_full(project_id);
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  if (!verification) return std::unexpected(store_error(verification.error()));
+
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  IntegrityCommandResult result;
+  result.status = verification->status;
+  result.mode = verification->mode;
+  result.project_id = project_id;
+  result.checked_event_count = verification->checked_event_count;
+  result.chain_head_hash = verification->chain_head_hash;
+  result.latest_checkpoint_hash = verification->latest_checkpoint_hash;
+  result.first_failure_position = verification->first_failure_position;
+  result.error_code = verification->error_code;
+  result.elapsed_ms = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+  return result;
+}
+
+CommandResult<IntegrityCommandResult> pavo_vellum_verify(platform::Runtime& runtime, std::string_view project_id,
+                                                         std::string_view mode, EnvironmentReader environment) {
+  const std::string id = trimmed(project_id);
+  std::string normalized_mode = trimmed(mode);
+  for (char& c : normalized_mode) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (id.empty() || id.size() > kMaxProjectIdBytes) return fail(kVerifyInvalid);
+  if (normalized_mode != "quick" && normalized_mode != "full") return fail(kVerifyInvalid);
+  auto result = runtime.run_blocking([id, normalized_mode, environment = std::move(environment)] {
+    return verification_task(id, normalized_mode, environment);
+  });
+  if (!result) return fail(kVerifyUnavailable);
+  return std::move(*result);
+}
+
+// ---- JSON forms -------------------------------------------------------------------
+
+json::OrderedJson to_json(const ChronicleEvent& event) {
+  json::OrderedJson out = json::OrderedJson::object();
+  out["event_id"] = event.event_id;
+  out["project_id"] = event.project_id;
+  out["occurred_at"] = event.occurred_at;
+  out["recorded_at"] = event.recorded_at;
+  out["producer"] = json::OrderedJson(event.producer);
+  out["actor"] = json::OrderedJson(event.actor);
+  out["action"] = event.action;
+  out["result"] = event.result;
+  out["target_refs"] = list_json(event.target_refs);
+  out["state_refs"] = list_json(event.state_refs);
+  out["evidence_refs"] = list_json(event.evidence_refs);
+  out["artifact_refs"] = list_json(event.artifact_refs);
+  out["relations"] = list_json(event.relations);
+  out["sensitivity"] = event.sensitivity;
+  json::OrderedJson integrity = json::OrderedJson::object();
+  integrity["predecessor_hash"] = event.integrity.predecessor_hash;
+  integrity["event_hash"] = event.integrity.event_hash;
+  out["integrity"] = std::move(integrity);
+  out["sequence"] = event.sequence;
+  out["chain_position"] = event.chain_position;
+  return out;
+}
+
+json::OrderedJson to_json(const ChronicleFacet& facet) {
+  json::OrderedJson out = json::OrderedJson::object();
+  out["key"] = facet.key;
+  out["event_count"] = facet.event_count;
+  out["latest_sequence"] = facet.latest_sequence;
+  return out;
+}
+
+json::OrderedJson to_json(const ChronicleFacets& facets) {
+  json::OrderedJson out = json::OrderedJson::object();
+  out["actors"] = facet_list_json(facets.actors);
+  out["threads"] = facet_list_json(facets.threads);
+  out["files"] = facet_list_json(facets.files);
+  out["facets_truncated"] = facets.facets_truncated;
+  return out;
+}
+
+json::OrderedJson to_json(const ChroniclePage& page) {
+  json::OrderedJson out = json::OrderedJson::object();
+  json::OrderedJson events = json::OrderedJson::array();
+  for (const ChronicleEvent& event : page.events) events.push_back(to_json(event));
+  out["events"] = std::move(events);
+  out["next_before_sequence"] = optional_json(page.next_before_sequence);
+  out["reconciled_write_events"] = page.reconciled_write_events;
+  out["write_reconciliation_status"] = page.write_reconciliation_status;
+  out["write_reconciliation_error"] = optional_json(page.write_reconciliation_error);
+  out["producer_health"] = vellum_producers::to_json(page.producer_health);
+  out["workspace_completeness"] = page.workspace_completeness.to_json();
+  out["facets"] = to_json(page.facets);
+  return out;
+}
+
+json::OrderedJson to_json(const IntegrityCommandResult& result) {
+  json::OrderedJson out = json::OrderedJson::object();
+  out["status"] = result.status;
+  out["mode"] = result.mode;
+  out["project_id"] = result.project_id;
+  out["checked_event_count"] = result.checked_event_count;
+  out["chain_head_hash"] = optional_json(result.chain_head_hash);
+  out["latest_checkpoint_hash"] = optional_json(result.latest_checkpoint_hash);
+  out["first_failure_position"] = optional_json(result.first_failure_position);
+  out["error_code"] = optional_json(result.error_code);
+  out["elapsed_ms"] = result.elapsed_ms;
+  return out;
+}
+
+}  // namespace pavo::vellum_commands

@@ -1,0 +1,226 @@
+// The chronicle query and the facets on a real ledger in a temporary home.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "chronicle_fixture.h"
+#include "core/sqlite.h"
+
+namespace pavo {
+namespace {
+
+namespace fs = std::filesystem;
+namespace vc = vellum_commands;
+using chronicle_test::ids;
+using chronicle_test::keys;
+using chronicle_test::seed;
+using chronicle_test::Spec;
+using json::Json;
+
+class ChronicleQuery_ : public ::testing::Test {
+ protected:
+  testing::TempHome home;
+
+  vc::CommandResult<std::vector<ChronicleEvent>> run(const ChronicleQuery& q, std::uint32_t limit = 100,
+                                                     std::optional<std::int64_t> before = std::nullopt,
+                                                     const std::string& project = "demo") {
+    return vc::query(project, before, limit, q);
+  }
+
+  // Events of several shapes, oldest first: e1 .. e6.
+  void seed_mixed() {
+    seed("demo", {.id = "e1", .actor = Json{{"kind", "agent"}, {"id", "claude"}}, .action = "write.create",
+                  .occurred_ms = 1000, .paths = {"src/a.txt"}, .timeline = "tl-1", .run = "r1"});
+    seed("demo", {.id = "e2", .family = "PAVO_WRITE", .actor = Json{{"kind", "Agent"}, {"id", "Other"}},
+                  .action = "write.edit", .result = "failed", .occurred_ms = 2000, .paths = {"src/b.txt"}});
+    seed("demo", {.id = "e3", .actor = Json{{"kind", "axb"}}, .action = "50%_done", .result = "blocked",
+                  .occurred_ms = 3000, .paths = {"src/a.txt", "src/c.txt"}, .timeline = "tl-2", .run = "r2"});
+    seed("demo", {.id = "e4", .family = "RUN", .actor = Json{{"kind", "a_b"}}, .action = "50x_done",
+                  .result = "unknown", .occurred_ms = 3000});
+    seed("other", {.id = "o1", .paths = {"src/a.txt"}});
+    seed("demo", {.id = "e5", .occurred_ms = 5000, .paths = {"src/a.txt"}, .timeline = "tl-1"});
+  }
+};
+
+TEST_F(ChronicleQuery_, EveryFilterAndSearchKeySelectsItsEvents) {
+  seed_mixed();
+  auto hash_of = [&](const std::string& id) {
+    auto all = run({});
+    for (const ChronicleEvent& e : *all)
+      if (e.event_id == "demo/" + id) return e.integrity.event_hash;
+    return std::string();
+  };
+  const std::string e3_hash = hash_of("e3");
+  const std::vector<std::pair<ChronicleQuery, std::vector<std::string>>> cases = {
+      {{}, {"e5", "e4", "e3", "e2", "e1"}},
+      {{.families = {"PAVO_WRITE", "RUN"}}, {"e4", "e2"}},
+      {{.actor_key = "agent:claude"}, {"e1"}},
+      {{.actor_key = "Agent"}, {}},  // "=" is exact
+      {{.thread_key = "run_id:r2"}, {"e3"}},
+      {{.timeline_id = "tl-1"}, {"e5", "e1"}},
+      {{.result = "failed"}, {"e2"}},
+      {{.occurred_after_ms = 3000}, {"e5", "e4", "e3"}},
+      {{.occurred_before_ms = 2000}, {"e2", "e1"}},
+      {{.occurred_after_ms = 3000, .occurred_before_ms = 3000}, {"e4", "e3"}},
+      {{.target_path = "src/a.txt"}, {"e5", "e3", "e1"}},
+      {{.target_path = "src/a"}, {}},  // exact, no prefix
+      {{.timeline_id = "tl-1", .target_path = "src/a.txt"}, {"e5", "e1"}},
+      {{.search = "path:src/c.txt"}, {"e3"}},
+      {{.target_path = "src/a.txt", .search = "path:src/a.txt"}, {"e5", "e3", "e1"}},
+      {{.search = "actor:Agent"}, {"e2", "e1"}},  // ASCII case ignored by LIKE
+      {{.search = "actor:a_b"}, {"e4"}},          // "_" is literal: "axb" stays out
+      {{.search = "action:50%"}, {"e3"}},         // "%" is literal
+      {{.search = "action:write. result:failed"}, {"e2"}},
+      {{.search = "action:write. action:write.c"}, {"e1"}},  // terms of one key all hold
+      {{.search = "thread:RUN_ID:"}, {"e3", "e1"}},
+      {{.search = "event:demo/e"}, {"e5", "e4", "e3", "e2", "e1"}},
+      {{.search = "event:demo/e4"}, {"e4"}},
+      {{.search = "hash:" + e3_hash.substr(0, 12)}, {"e3"}},
+      {{.result = "success", .search = "result:blocked"}, {}},
+  };
+  for (const auto& [q, expected] : cases) {
+    auto got = run(q);
+    ASSERT_TRUE(got.has_value()) << got.error() << " for " << q.search.value_or("-");
+    EXPECT_EQ(ids(*got), expected) << "search " << q.search.value_or("-") << " path "
+                                   << q.target_path.value_or("-");
+  }
+}
+
+TEST_F(ChronicleQuery_, PathTermsThatDisagreeAndUnknownResultWordsAreRefused) {
+  seed_mixed();
+  for (const ChronicleQuery& q : {ChronicleQuery{.target_path = "src/b.txt", .search = "path:src/a.txt"},
+                                  ChronicleQuery{.search = "path:src/a.txt path:src/b.txt"},
+                                  ChronicleQuery{.search = "result:Failed"}}) {
+    auto got = run(q);
+    ASSERT_FALSE(got.has_value()) << q.search.value_or("-");
+    EXPECT_EQ(got.error(), "vellum_query_invalid");
+  }
+}
+
+TEST_F(ChronicleQuery_, PagesReadOneEventMoreThanTheLimitNewestFirst) {
+  std::vector<std::int64_t> seqs;
+  for (int i = 1; i <= 5; ++i) seqs.push_back(seed("demo", {.id = "e" + std::to_string(i)}));
+  auto page = run({}, 3);
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(ids(page), (std::vector<std::string>{"e5", "e4", "e3", "e2"}));
+  auto rest = run({}, 3, seqs[2]);
+  EXPECT_EQ(ids(rest), (std::vector<std::string>{"e2", "e1"}));
+  EXPECT_EQ(ids(run({}, 0)), (std::vector<std::string>{"e5", "e4"})) << "0 is taken as 1";
+  EXPECT_TRUE(run({}, 3, 1).value().empty());
+  EXPECT_TRUE(run({}, 3, std::nullopt, "nobody").value().empty());
+  EXPECT_EQ(run({}, 3, std::nullopt, "a\x01").error(), "vellum_query_invalid") << "the projection refuses it";
+}
+
+TEST_F(ChronicleQuery_, ALimitAboveOneHundredIsCut) {
+  for (int i = 0; i < 102; ++i) seed("demo", {.id = "e" + std::to_string(i)});
+  EXPECT_EQ(run({}, 1000).value().size(), 101u);
+}
+
+TEST_F(ChronicleQuery_, AnUnreadableTruthEndsTheQueryWithoutAPartialPage) {
+  seed("demo", {.id = "e1"});
+  seed("demo", {.id = "e2"});
+  seed("demo", {.id = "e3"});
+  ASSERT_TRUE(run({}).has_value());  // projected
+  chronicle_test::raw_exec(home.path(),
+                           "UPDATE vellum_events SET truth_json='{\"event_id\":\"demo/e1\"}' "
+                           "WHERE event_id='demo/e1'");
+  auto got = run({});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "vellum_event_invalid");
+  EXPECT_EQ(ids(run({}, 1)), (std::vector<std::string>{"e3", "e2"})) << "a page without the row reads";
+}
+
+TEST_F(ChronicleQuery_, ANewerSchemaIsRefusedByTheProjection) {
+  seed("demo", {.id = "e1"});
+  chronicle_test::raw_exec(home.path(), "PRAGMA user_version=4");
+  auto got = run({});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "vellum_version_unsupported");
+}
+
+// Between the projection and the page read, the file's metadata cannot be
+// read, and not because it is missing: the database path has become a link
+// that points at itself. The chronicle reads that as "no events" instead of
+// failing, as it does for a missing file.
+fs::path g_db;
+void swap_in_a_link_loop(SQLite::Database&) {
+  if (fs::is_symlink(g_db)) return;
+  fs::rename(g_db, g_db.string() + ".away");
+  fs::create_symlink(g_db.filename(), g_db);
+}
+
+TEST_F(ChronicleQuery_, AMetadataFailureOtherThanAbsenceReadsAsNoEvents) {
+  seed("demo", {.id = "e1"});
+  g_db = chronicle_test::ledger_path(home.path());
+  vellum_store::set_connection_hook_for_testing(swap_in_a_link_loop);
+  auto got = run({});
+  vellum_store::set_connection_hook_for_testing(nullptr);
+  struct stat st {};
+  ASSERT_NE(::stat(g_db.c_str(), &st), 0);
+  EXPECT_EQ(errno, ELOOP);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_TRUE(got->empty());
+  fs::remove(g_db);
+  fs::rename(g_db.string() + ".away", g_db);
+  EXPECT_EQ(run({}).value().size(), 1u);
+}
+
+class ChronicleFacets_ : public ChronicleQuery_ {
+ protected:
+  std::unique_ptr<SQLite::Database> read_only() {
+    vellum_store::ensure_query_projection("demo");
+    sqlite::OpenOptions options;
+    options.read_only = true;
+    return sqlite::open(chronicle_test::ledger_path(home.path()), options);
+  }
+};
+
+TEST_F(ChronicleFacets_, FacetsCountTheWholeProjectNewestFirst) {
+  seed_mixed();
+  auto db = read_only();
+  auto actors = vc::facet_rows(*db, "demo", "actor_key");
+  ASSERT_TRUE(actors.has_value());
+  EXPECT_EQ(keys(actors->facets), (std::vector<std::string>{"user:local", "a_b", "axb", "Agent:Other", "agent:claude"}));
+  EXPECT_FALSE(actors->truncated);
+  auto threads = vc::facet_rows(*db, "demo", "thread_key");
+  EXPECT_EQ(keys(threads->facets), (std::vector<std::string>{"run_id:r2", "run_id:r1"})) << "NULL keys not counted";
+  auto files = vc::file_rows(*db, "demo");
+  ASSERT_TRUE(files.has_value());
+  ASSERT_EQ(files->facets.size(), 3u);
+  EXPECT_EQ(files->facets[0].key, "src/a.txt");
+  EXPECT_EQ(files->facets[0].event_count, 3) << "the other project's event is not counted";
+  // Newest naming event first: e5, e3, e2.
+  EXPECT_EQ(keys(files->facets), (std::vector<std::string>{"src/a.txt", "src/c.txt", "src/b.txt"}));
+  EXPECT_EQ(vc::facet_rows(*db, "demo", "action").error(), "vellum_query_invalid");
+  EXPECT_EQ(vc::facet_rows(*db, "demo", "actor_key;").error(), "vellum_query_invalid");
+}
+
+TEST_F(ChronicleFacets_, FilesCutAtOneHundredAndTiesGoByPath) {
+  // One event names two paths last: they tie and go in path order.
+  seed("demo", {.id = "tie", .paths = {"z.txt", "y.txt"}});
+  for (int i = 0; i < 98; ++i) seed("demo", {.id = "p" + std::to_string(i), .paths = {"f" + std::to_string(i)}});
+  {
+    auto db = read_only();
+    auto files = vc::file_rows(*db, "demo");
+    ASSERT_EQ(files->facets.size(), 100u);
+    EXPECT_FALSE(files->truncated);
+    EXPECT_EQ(files->facets[98].key, "y.txt");
+    EXPECT_EQ(files->facets[99].key, "z.txt");
+    EXPECT_EQ(files->facets[98].latest_sequence, files->facets[99].latest_sequence);
+  }
+  seed("demo", {.id = "one-more", .paths = {"g"}});
+  auto db = read_only();
+  auto files = vc::file_rows(*db, "demo");
+  ASSERT_EQ(files->facets.size(), 100u);
+  EXPECT_TRUE(files->truncated);
+  EXPECT_EQ(files->facets.front().key, "g");
+  EXPECT_EQ(files->facets.back().key, "y.txt") << "the oldest entry is the one cut";
+}
+
+}  // namespace
+}  // namespace pavo
