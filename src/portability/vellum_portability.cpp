@@ -166,13 +166,10 @@ std::expected<std::vector<Row>, Error> parse_lines(std::string_view text) {
 
 // ---- package records ----------------------------------------------------------
 
-template <typename T>
-Json or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-template <typename T>
-OrderedJson or_null_ordered(const std::optional<T>& value) {
-  return value ? OrderedJson(*value) : OrderedJson(nullptr);
+// An optional field is written, and hashed, as null; never left out.
+template <typename J = Json, typename T>
+J or_null(const std::optional<T>& value) {
+  return value ? J(*value) : J(nullptr);
 }
 
 OrderedJson manifest_to_json(const HistoryManifest& m) {
@@ -181,11 +178,11 @@ OrderedJson manifest_to_json(const HistoryManifest& m) {
   j["project_id"] = m.project_id;
   j["canonical_event_schema_versions"] = m.canonical_event_schema_versions;
   j["event_count"] = m.event_count;
-  j["first_chain_position"] = or_null_ordered(m.first_chain_position);
-  j["last_chain_position"] = or_null_ordered(m.last_chain_position);
-  j["chain_head_hash"] = or_null_ordered(m.chain_head_hash);
+  j["first_chain_position"] = or_null<OrderedJson>(m.first_chain_position);
+  j["last_chain_position"] = or_null<OrderedJson>(m.last_chain_position);
+  j["chain_head_hash"] = or_null<OrderedJson>(m.chain_head_hash);
   j["checkpoint_count"] = m.checkpoint_count;
-  j["latest_checkpoint_hash"] = or_null_ordered(m.latest_checkpoint_hash);
+  j["latest_checkpoint_hash"] = or_null<OrderedJson>(m.latest_checkpoint_hash);
   j["event_payload_file_sha256"] = m.event_payload_file_sha256;
   j["checkpoint_file_sha256"] = m.checkpoint_file_sha256;
   j["exported_at_unix_ms"] = m.exported_at_unix_ms;
@@ -299,22 +296,14 @@ std::expected<std::string, Error> sealed_hash(std::string_view tag, const Json& 
 
 // ---- verification -------------------------------------------------------------
 
-const std::string* string_member(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
 // Checks 6 to 12 of one row: its truth is one canonical object naming the
 // project and the row's event, its immutable text is that truth with the
 // predecessor bound in, and its event hash is recomputed.
 std::expected<void, Error> verify_row_content(std::string_view project_id, const PortableEventRow& row) {
   auto truth = json::read_strict(row.truth_json);
   if (!truth || !truth->is_object() || truth->empty()) return fail(Error::vellum_integrity_failed);
-  const std::string* truth_project = string_member(*truth, "project_id");
-  if (truth_project == nullptr || *truth_project != project_id) return fail(Error::vellum_integrity_failed);
-  const std::string* truth_event = string_member(*truth, "event_id");
-  if (truth_event == nullptr || *truth_event != row.event_id) return fail(Error::vellum_integrity_failed);
+  if (vellum_store::json_object_text(*truth, "project_id") != project_id) return fail(Error::vellum_integrity_failed);
+  if (vellum_store::json_object_text(*truth, "event_id") != row.event_id) return fail(Error::vellum_integrity_failed);
   auto canonical = vellum_store::canonical_json(*truth);
   if (!canonical) return fail(from_store(canonical.error()));
   if (*canonical != row.truth_json) return fail(Error::vellum_integrity_failed);
