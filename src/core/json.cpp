@@ -67,10 +67,14 @@ struct Failure {
 template <typename J>
 class Writer {
  public:
-  Writer(std::string& out, bool canonical) : out_(out), canonical_(canonical) {}
+  // `canonical`: members sorted, and a string that is not valid UTF-8 fails
+  // the write. `strict` alone refuses such strings but keeps member order.
+  // `indent` > 0 writes every member and element on a line of its own.
+  Writer(std::string& out, bool canonical, bool strict = false, int indent = 0)
+      : out_(out), canonical_(canonical), strict_(canonical || strict), indent_(indent) {}
 
   // Returns false (with message set) on a string that is not valid UTF-8;
-  // only in canonical mode.
+  // only in strict mode.
   bool write(const J& v) {
     switch (v.type()) {
       case nlohmann::json::value_t::null:
@@ -106,13 +110,21 @@ class Writer {
         out_ += ']';
         return true;
       case nlohmann::json::value_t::array: {
+        if (v.empty()) {
+          out_ += "[]";
+          return true;
+        }
         out_ += '[';
+        ++depth_;
         bool first = true;
         for (const auto& e : v) {
           if (!first) out_ += ',';
           first = false;
+          new_line();
           if (!write(e)) return false;
         }
+        --depth_;
+        new_line();
         out_ += ']';
         return true;
       }
@@ -132,8 +144,16 @@ class Writer {
     out_.append(buf, res.ptr);
   }
 
+  // A line feed and the indentation of the current depth; nothing when
+  // compact.
+  void new_line() {
+    if (indent_ <= 0) return;
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(indent_) * depth_, ' ');
+  }
+
   bool write_string(const std::string& s) {
-    if (canonical_) {
+    if (strict_) {
       if (!text::valid_utf8(s)) {
         error = "string is not valid UTF-8";
         return false;
@@ -155,21 +175,32 @@ class Writer {
       std::sort(members.begin(), members.end(),
                 [](const Member& a, const Member& b) { return key_less(*a.first, *b.first); });
     }
+    if (members.empty()) {
+      out_ += "{}";
+      return true;
+    }
     out_ += '{';
+    ++depth_;
     bool first = true;
     for (const auto& [k, val] : members) {
       if (!first) out_ += ',';
       first = false;
+      new_line();
       if (!write_string(*k)) return false;
-      out_ += ':';
+      out_ += indent_ > 0 ? ": " : ":";
       if (!write(*val)) return false;
     }
+    --depth_;
+    new_line();
     out_ += '}';
     return true;
   }
 
   std::string& out_;
   bool canonical_;
+  bool strict_;
+  int indent_;
+  std::size_t depth_ = 0;
 };
 
 template <typename J>
@@ -337,6 +368,19 @@ std::string compact(const Json& value) {
   w.write(value);
   return out;
 }
+
+namespace {
+template <typename J>
+std::expected<std::string, std::string> pretty_impl(const J& value) {
+  std::string out;
+  Writer<J> w(out, /*canonical=*/false, /*strict=*/true, /*indent=*/2);
+  if (!w.write(value)) return std::unexpected(w.error);
+  return out;
+}
+}  // namespace
+
+std::expected<std::string, std::string> pretty(const OrderedJson& value) { return pretty_impl(value); }
+std::expected<std::string, std::string> pretty(const Json& value) { return pretty_impl(value); }
 
 std::string_view read_error_text(ReadError e) {
   switch (e) {

@@ -35,6 +35,15 @@ void append_escaped_string(std::string& out, std::string_view text);
 std::string compact(const OrderedJson& value);
 std::string compact(const Json& value);
 
+// Pretty text in the value's own member order: every member and element on
+// a line of its own, indented two spaces per level, a colon and one space
+// after each key, `[]` and `{}` for empty values, no line feed after the
+// last bracket. Strings use the canonical escapes; numbers take the same
+// forms as in canonical text. Fails only on a string that is not valid
+// UTF-8 (nothing is replaced, so what is written is what was given).
+std::expected<std::string, std::string> pretty(const OrderedJson& value);
+std::expected<std::string, std::string> pretty(const Json& value);
+
 enum class ReadError {
   syntax,         // not JSON, or text after the value other than white space
   duplicate_key,  // an object repeats a member name

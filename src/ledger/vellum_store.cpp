@@ -606,9 +606,12 @@ Json truth_value(const CanonicalEventInput& input) {
 }
 
 Json immutable_value(const CanonicalEventInput& input, std::string_view predecessor_hash) {
-  Json t = truth_value(input);
-  t["integrity"] = Json{{"predecessor_hash", std::string(predecessor_hash)}};
-  return t;
+  return immutable_value(truth_value(input), predecessor_hash);
+}
+
+Json immutable_value(Json truth, std::string_view predecessor_hash) {
+  truth["integrity"] = Json{{"predecessor_hash", std::string(predecessor_hash)}};
+  return truth;
 }
 
 std::string event_hash(std::string_view predecessor_hash, std::string_view canonical_immutable_json) {

@@ -151,6 +151,9 @@ std::expected<void, StoreError> initialize_schema(SQLite::Database& db);
 std::expected<std::string, StoreError> canonical_json(const json::Json& value);
 json::Json truth_value(const CanonicalEventInput& input);
 json::Json immutable_value(const CanonicalEventInput& input, std::string_view predecessor_hash);
+// A truth object with its member `integrity` set (replaced when present) to
+// an object whose only member is `predecessor_hash`.
+json::Json immutable_value(json::Json truth, std::string_view predecessor_hash);
 // SHA-256 over "z88_vellum_event_v0\n" + predecessor + "\n" + immutable JSON.
 std::string event_hash(std::string_view predecessor_hash, std::string_view canonical_immutable_json);
 std::string sha256hex_bytes(std::string_view bytes);

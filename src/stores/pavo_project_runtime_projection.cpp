@@ -119,13 +119,10 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
 }
 
 std::optional<std::string> pretty_json(const Json& value) {
-  try {
-    std::string text = value.dump(2);
-    text.push_back('\n');
-    return text;
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
+  auto text = json::pretty(value);
+  if (!text) return std::nullopt;
+  text->push_back('\n');
+  return std::move(*text);
 }
 
 std::string_view word(AtomicWriteError error) {

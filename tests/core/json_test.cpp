@@ -115,6 +115,70 @@ TEST(CanonicalJson, InvalidUtf8IsAnError) {
   }
 }
 
+TEST(PrettyJson, LayoutOrderAndEmptyValues) {
+  OrderedJson record = OrderedJson::object();
+  record["b"] = 1;
+  record["a"] = OrderedJson::array({"x", nullptr, true});
+  record["empty_object"] = OrderedJson::object();
+  record["empty_array"] = OrderedJson::array();
+  record["nested"] = OrderedJson{{"z", -7}, {"y", OrderedJson::array({OrderedJson::object(), OrderedJson::array({1})})}};
+  auto text = pretty(record);
+  ASSERT_TRUE(text.has_value());
+  // Members stay in the order given; no line feed after the last brace.
+  EXPECT_EQ(*text, "{\n"
+                   "  \"b\": 1,\n"
+                   "  \"a\": [\n"
+                   "    \"x\",\n"
+                   "    null,\n"
+                   "    true\n"
+                   "  ],\n"
+                   "  \"empty_object\": {},\n"
+                   "  \"empty_array\": [],\n"
+                   "  \"nested\": {\n"
+                   "    \"z\": -7,\n"
+                   "    \"y\": [\n"
+                   "      {},\n"
+                   "      [\n"
+                   "        1\n"
+                   "      ]\n"
+                   "    ]\n"
+                   "  }\n"
+                   "}");
+  // A sorted value comes out sorted bytewise, as it is held.
+  EXPECT_EQ(pretty(Json::parse(R"({"b":0,"aa":0,"a":0,"B":0})")).value(),
+            "{\n  \"B\": 0,\n  \"a\": 0,\n  \"aa\": 0,\n  \"b\": 0\n}");
+  for (const char* scalar : {"null", "true", "-9223372036854775808", "18446744073709551615", "\"s\"", "[]", "{}"}) {
+    EXPECT_EQ(pretty(Json::parse(scalar)).value(), scalar);
+  }
+}
+
+TEST(PrettyJson, EscapesAndNumbersAsInCanonicalText) {
+  const Json value = Json::array({std::string("q\"b\\s/\x01\x1f\x7f\xc3\xa9\b\t\n\f\r", 16), 0.5, 1.0, 1e300});
+  auto text = pretty(value);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "[\n  \"q\\\"b\\\\s/\\u0001\\u001f\x7f\xc3\xa9\\b\\t\\n\\f\\r\",\n  0.5,\n  1.0,\n  1e+300\n]");
+  // The same value reads back from its pretty text.
+  EXPECT_EQ(read_strict(*text).value(), value);
+  // Nothing is replaced: a string that is not UTF-8 fails the write.
+  EXPECT_FALSE(pretty(Json("\xff")).has_value());
+  Json bad_key = Json::object();
+  bad_key["a\xc3"] = 1;
+  EXPECT_FALSE(pretty(OrderedJson::array({OrderedJson(bad_key)})).has_value());
+}
+
+TEST(PrettyJson, SameBytesAsTwoSpaceDumpWithoutNonIntegers) {
+  // The projection files were written by the library's own two-space dump;
+  // for every value without a non-integer number the text is the same.
+  const char* documents[] = {
+      R"({"current_file_snapshots":{"p":{"files":["a",{"size":18446744073709551615,"x":[]}],"m":{}}},"n":-1})",
+      R"([[],[[]],{},{"a":{"b":{"c":null}}},"\u0000\u007f/é",true,false])",
+  };
+  for (const char* document : documents) {
+    const Json value = Json::parse(document);
+    EXPECT_EQ(pretty(value).value(), value.dump(2)) << document;
+  }
+}
+
 TEST(StrictReader, RefusesWhatIsNotOneCleanValue) {
   struct Case {
     std::string text;
