@@ -94,20 +94,14 @@ bool lstat_path(const fs::path& path, struct stat& st) { return ::lstat(path.c_s
 
 bool has_execute_bit(const struct stat& st) { return (st.st_mode & 0111) != 0; }
 
-// Written form of the active state: two-space indentation, keys in field
-// order, "previous_root" null when absent, no final line feed.
-// To be replaced by the core pretty writer (json::pretty) once it lands.
-std::string active_state_text(const SdkActiveState& state) {
-  std::string out = "{\n  \"schema_version\": " + std::to_string(state.schema_version) + ",\n  \"active_root\": ";
-  json::append_escaped_string(out, state.active_root);
-  out += ",\n  \"previous_root\": ";
-  if (state.previous_root) {
-    json::append_escaped_string(out, *state.previous_root);
-  } else {
-    out += "null";
-  }
-  out += "\n}";
-  return out;
+// Written form of the active state: the core pretty form, keys in field
+// order, "previous_root" null when absent.
+std::expected<std::string, std::string> active_state_text(const SdkActiveState& state) {
+  json::OrderedJson value;
+  value["schema_version"] = state.schema_version;
+  value["active_root"] = state.active_root;
+  value["previous_root"] = state.previous_root ? json::OrderedJson(*state.previous_root) : json::OrderedJson(nullptr);
+  return json::pretty(value);
 }
 
 enum class ReadFailure { absent, failed };
@@ -332,8 +326,9 @@ std::expected<void, SdkError> write_active_state(const fs::path& parent, const S
   const std::string temp_name = ".pavo-sdk-active-" + *n + ".tmp";
   // Flushed before the rename and the folder after it: a crash leaves the
   // old state or the new one, never an empty file that blocks the kit.
-  if (!files::atomic_write_at(dir->get(), kSdkActiveStateFile, temp_name, active_state_text(state), 0600))
-    return unavailable;
+  auto text = active_state_text(state);
+  if (!text) return unavailable;
+  if (!files::atomic_write_at(dir->get(), kSdkActiveStateFile, temp_name, *text, 0600)) return unavailable;
   return {};
 }
 
