@@ -33,6 +33,7 @@ using json::Json;
 namespace {
 
 constexpr std::size_t kMaxProjectIdBytes = 256;
+constexpr std::size_t kMaxFolderNameBytes = 255;
 constexpr std::size_t kMaxWatcherIdBytes = 256;
 constexpr std::size_t kMaxEventKindBytes = 256;
 
@@ -305,8 +306,10 @@ std::optional<fs::path> workspace_dir(std::string_view project_id) {
   if (!valid_project_id(project_id)) return std::nullopt;
   auto home = home::native_home();
   if (!home) return std::nullopt;
-  return *home / ".corvana" / "pavo-connect" / "state" / "vellum-producers" / std::string(project_id) /
-         "workspace";
+  // A folder name holds at most 255 bytes; a longer id is named by its hash.
+  const std::string folder = project_id.size() > kMaxFolderNameBytes ? hash::sha256_hex(project_id)
+                                                                      : std::string(project_id);
+  return *home / ".corvana" / "pavo-connect" / "state" / "vellum-producers" / folder / "workspace";
 }
 
 std::optional<fs::path> state_path(std::string_view project_id) { return file_in_workspace(project_id, kStateFile); }
@@ -1087,7 +1090,8 @@ std::optional<CanonicalEventInput> mutation_event(std::string_view project_id, s
                                                   std::optional<std::string_view> before_hash,
                                                   std::optional<std::string_view> after_hash,
                                                   const WorkspaceObservation* observation,
-                                                  std::string_view checkpoint_id, bool write_ledger_readable) {
+                                                  std::string_view checkpoint_id, bool write_ledger_readable,
+                                                  std::optional<std::uint64_t> stored_checkpoint_created_at_unix_ms) {
   std::string_view action;
   if (before_hash && after_hash) {
     action = "workspace.file_content_changed";
@@ -1102,7 +1106,10 @@ std::optional<CanonicalEventInput> mutation_event(std::string_view project_id, s
     const auto built_at = now_ms();
     if (!built_at) return std::nullopt;
     const std::string occurred_at = std::to_string(observation ? observation->observed_at_unix_ms : *built_at);
-    const std::string origin = observation ? origin_of(*observation) : std::string(kReconcilerInstance);
+    std::string origin = observation ? origin_of(*observation) : std::string(kReconcilerInstance);
+    if (!observation && stored_checkpoint_created_at_unix_ms) {
+      origin += ":" + std::to_string(*stored_checkpoint_created_at_unix_ms);
+    }
     const std::string instance =
         observation ? observation->watcher_instance_id : std::string(kReconcilerInstance);
 

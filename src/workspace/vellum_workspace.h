@@ -69,7 +69,8 @@ std::string lossy_utf8(std::string_view bytes);
 bool valid_project_id(std::string_view project_id);
 
 // The observation folder of a project (nothing for an invalid id or when
-// there is no home). Touches no file.
+// there is no home): named by the id, or by the id's SHA-256 in lowercase
+// hex when the id is longer than a folder name may be. Touches no file.
 std::optional<std::filesystem::path> workspace_dir(std::string_view project_id);
 std::optional<std::filesystem::path> state_path(std::string_view project_id);
 std::optional<std::filesystem::path> cursor_path(std::string_view project_id);
@@ -298,11 +299,22 @@ inline constexpr std::string_view kReconcilerInstance = "workspace-reconciler";
 // The file event of one path that differs between the stored checkpoint
 // (`before_hash`) and the new one (`after_hash`). Nothing when both hashes
 // are absent or the clock fails.
+//
+// Without an observation the origin is "workspace-reconciler", followed by
+// ":" and `stored_checkpoint_created_at_unix_ms` when that is given. A
+// folder whose content goes back and forth (one, two, one, two) with no
+// observation of the path (the change happened while no watcher ran) would
+// otherwise build the same identity for the second "one to two" as for the
+// first, with another time, which the ledger refuses; the stored
+// checkpoint's creation time tells the two apart and stays the same when a
+// failed pass is repeated.
 std::optional<CanonicalEventInput> mutation_event(std::string_view project_id, std::string_view relative_path,
                                                   std::optional<std::string_view> before_hash,
                                                   std::optional<std::string_view> after_hash,
                                                   const WorkspaceObservation* observation,
-                                                  std::string_view checkpoint_id, bool write_ledger_readable);
+                                                  std::string_view checkpoint_id, bool write_ledger_readable,
+                                                  std::optional<std::uint64_t> stored_checkpoint_created_at_unix_ms =
+                                                      std::nullopt);
 
 // The event of a pass that had to rescan the folder. Nothing when the clock
 // fails.

@@ -226,9 +226,13 @@ struct EventCounts {
 // own writes are counted, the rest become file events. False when an event
 // cannot be built or ingested.
 bool record_differences(std::string_view project_id, const std::vector<std::string>& changed,
-                        const ScanEntries& before, const ScanEntries& after, const PendingObservations& pending,
+                        const WorkspaceCheckpoint* stored, const ScanEntries& after, const PendingObservations& pending,
                         const WorkspaceCheckpoint& checkpoint, const std::optional<std::vector<WrittenEvent>>& written,
                         EventCounts& counts) {
+  static const ScanEntries kNoEntries;
+  const ScanEntries& before = stored != nullptr ? stored->entries : kNoEntries;
+  std::optional<std::uint64_t> stored_at;
+  if (stored != nullptr) stored_at = stored->created_at_unix_ms;
   for (const auto& path : changed) {
     auto b = before.find(path);
     auto a = after.find(path);
@@ -244,7 +248,7 @@ bool record_differences(std::string_view project_id, const std::vector<std::stri
       continue;
     }
     auto event = mutation_event(project_id, path, before_hash, after_hash, observation, checkpoint.checkpoint_id,
-                                written.has_value());
+                                written.has_value(), stored_at);
     if (!event) return false;
     if (!vellum_store::ingest(*event)) return false;
     ++counts.reconciled;
@@ -421,9 +425,8 @@ WorkspaceCompleteness reconcile_project(std::string_view project_id, bool watche
 
     const auto written = read_written_events();
     EventCounts counts;
-    static const ScanEntries kNoEntries;
-    if (!record_differences(project_id, changed, checkpoint ? checkpoint->entries : kNoEntries, fresh->entries, pending,
-                            *fresh, written, counts))
+    if (!record_differences(project_id, changed, checkpoint ? &*checkpoint : nullptr, fresh->entries, pending, *fresh,
+                            written, counts))
       return incomplete();
 
     if (pending.needs_rescan) {
@@ -604,7 +607,7 @@ std::optional<WorkspaceCompleteness> try_reconcile_incremental_for_state_capture
   }
   const auto written = read_written_events();
   EventCounts counts;
-  if (!record_differences(project_id, changed, checkpoint.entries, fresh->entries, pending, *fresh, written, counts))
+  if (!record_differences(project_id, changed, &checkpoint, fresh->entries, pending, *fresh, written, counts))
     return std::nullopt;
   if (!persist(project_id, *fresh, pending.next_cursor, state)) return std::nullopt;
 
