@@ -245,7 +245,7 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
         if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
       }
-      if (type != DT_DIR || excluded_folder(name)) continue;
+      if (type != DT_DIR || excluded_folder(name) || !vellum_workspace::observable_name(name)) continue;
       std::string child = frame.relative.empty() ? std::string(name) : frame.relative + "/" + std::string(name);
       auto fd = files::open_at(dir_fd, name, O_RDONLY | O_DIRECTORY);
       if (!fd) {
@@ -281,7 +281,7 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
       start = end + 1;
     }
     for (const auto& part : parts) {
-      if (excluded_folder(part)) return;
+      if (excluded_folder(part) || !vellum_workspace::observable_name(part)) return;
     }
     auto fd = files::open_dir(root_);
     if (!fd) return;
@@ -429,7 +429,9 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
     } else {
       return;
     }
-    const bool covered = vellum_workspace::covered_relative_path(text);
+    // Judged on the raw bytes: a name that is not observable stays out of the
+    // record, as it stays out of the scan.
+    const bool covered = vellum_workspace::covered_relative_path(raw.empty() ? std::string(".") : raw);
 
     // A rename inside the tree arrives as a "from" directly followed by a "to"
     // with the same cookie: one change naming both paths.

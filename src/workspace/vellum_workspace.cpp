@@ -507,8 +507,29 @@ bool valid_observation_path(std::string_view relative_path) {
   }
 }
 
+bool observable_name(std::string_view raw_name) {
+  return raw_name.find('\\') == std::string_view::npos && utf8_text(raw_name);
+}
+
+std::string escaped_path(std::string_view raw) {
+  if (utf8_text(raw)) return diag::escape(raw);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char ch : raw) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += diag::escape(std::string_view(&ch, 1));
+    }
+  }
+  return out;
+}
+
 bool covered_relative_path(std::string_view relative_path) {
-  if (!valid_observation_path(relative_path)) return false;
+  if (!valid_observation_path(relative_path) || !observable_name(relative_path)) return false;
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = relative_path.find('/', start);
@@ -851,6 +872,11 @@ class TreeScan {
         if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
       }
+      if ((type == DT_DIR || type == DT_REG) && !observable_name(name)) {
+        // Left out like an excluded folder, and said so once per scan.
+        diag::line("VELLUM_WORKSPACE_SCAN_NAME_SKIPPED path=" + escaped_path(frame.prefix + std::string(name)));
+        continue;
+      }
       if (type == DT_DIR) {
         if (is_excluded_folder_name(name)) continue;
         auto child_fd = files::open_at(dir_fd, name, O_RDONLY | O_DIRECTORY);
@@ -874,12 +900,9 @@ class TreeScan {
 
  private:
   bool hash_file(int dir_fd, const std::string& prefix, std::string_view name) {
-    std::string raw_path = prefix;
-    raw_path.append(name);
-    std::string relative = lossy_utf8(raw_path);
-    for (char& c : relative) {
-      if (c == '\\') c = '/';
-    }
+    // Every component is an observable name, so the raw path is the text.
+    std::string relative = prefix;
+    relative.append(name);
     if (!valid_observation_path(relative)) return false;
     // O_NONBLOCK: should the entry have turned into a pipe since it was
     // listed, the open must not wait for a writer.

@@ -241,16 +241,27 @@ bool write_echo_matches(std::span<const WrittenEvent> written, std::string_view 
 // 1 to 4096 bytes; not absolute; empty and inner "." components count as
 // nothing, a leading "." is allowed, ".." is not.
 bool valid_observation_path(std::string_view relative_path);
-// A valid observation path none of whose components is ".git", ".next",
-// "target" or "node_modules": a path the folder scan can see.
+// A valid observation path of observable names none of which is ".git",
+// ".next", "target" or "node_modules": a path the folder scan can see.
 bool covered_relative_path(std::string_view relative_path);
+
+// Whether a file or folder name (its raw bytes) can stand in a checkpoint, a
+// journal line and a state: valid UTF-8 without a backslash. Files and
+// folders of other names are left out of the scan, the watcher's record and
+// hence the state, as files in excluded folders are.
+bool observable_name(std::string_view raw_name);
+// A raw path for a diagnostic line: escaped as `diag::escape` does, and every
+// byte of a path that is not valid UTF-8 from 0x80 up as \xNN.
+std::string escaped_path(std::string_view raw);
 
 // ---- folder scan and checkpoints -------------------------------------------
 
 // Every regular file below `root` outside folders named ".git", ".next",
-// "target" and "node_modules", hashed, without following any link. Any
-// unreadable folder or file, or a relative path that breaks the path rule,
-// fails the whole scan. Writes one timing line on success.
+// "target" and "node_modules", hashed, without following any link. Files and
+// folders whose names are not observable are left out, each named in one
+// line "VELLUM_WORKSPACE_SCAN_NAME_SKIPPED path=<escaped relative path>".
+// Any unreadable folder or file, or a relative path that breaks the path
+// rule, fails the whole scan. Writes one timing line on success.
 Result<ScanEntries> scan_tree(const std::filesystem::path& root);
 
 // Lowercase hex SHA-256 of bytes (file contents in verified reads).

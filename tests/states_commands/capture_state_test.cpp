@@ -373,6 +373,26 @@ TEST_F(CaptureTest, AProjectIdOfTheLongestLengthIsCaptured) {
   EXPECT_NE(captured(long_id).state_root, first.state_root);
 }
 
+// A file whose name is not UTF-8 or holds a backslash is left out of the
+// state, as a file in an excluded folder is, and blocks no capture.
+TEST_F(CaptureTest, FilesOfOddNamesAreLeftOutOfTheState) {
+  put("a.txt", "a");
+  put("back\\slash.txt", "b");
+  put("bad\xff.txt", "c");
+  const StateCaptureResult first = captured();
+  EXPECT_EQ(first.file_count, 1u);
+  EXPECT_EQ(diag_lines("VELLUM_WORKSPACE_SCAN_NAME_SKIPPED path=back\\\\slash.txt").size(), 1u) << diag_;
+  EXPECT_EQ(diag_lines("VELLUM_WORKSPACE_SCAN_NAME_SKIPPED path=bad\\xff.txt").size(), 1u) << diag_;
+
+  put("back\\slash.txt", "changed, unobserved");
+  put("a.txt", "a2");
+  settle();
+  const StateCaptureResult second = captured();
+  EXPECT_EQ(second.file_count, 1u);
+  EXPECT_EQ(diag_lines("S7_STATE_INCREMENTAL_RECONCILE_TIMING project=p1 paths=1 changed_events=1 ").size(), 1u)
+      << diag_;
+}
+
 TEST_F(CaptureTest, ABodyThatEndsAbnormallyIsAFailedTask) {
   put("a.txt", "a");
   sc::set_capture_hook_for_testing([](std::string_view point) {

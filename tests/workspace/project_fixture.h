@@ -187,10 +187,4 @@ class ProjectTest : public WorkspaceTest {
   std::optional<std::string> old_home_;
 };
 
-inline std::size_t count_of(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (std::size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-  return n;
-}
-
 }  // namespace pavo::vellum_workspace::test

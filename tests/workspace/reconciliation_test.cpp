@@ -451,21 +451,32 @@ TEST_F(CaptureTest, AFolderMovedAwayAsAWholeIsFoundByAFullPass) {
   EXPECT_FALSE(stored()->entries.contains("dir/one.txt"));
 }
 
-TEST_F(CaptureTest, AFileWhoseNameIsNotUtf8IsNeverTakenForRemoved) {
-  const std::string raw = "bad\xff.txt";
-  const std::string shown = "bad\xEF\xBF\xBD.txt";  // as the scan and the watcher write it
-  testing::write_file(root_path_ / raw, "one");
-  testing::write_file(journal(kProject), "");
-  ASSERT_EQ(reconcile_project(kProject, true).state_completeness, "VERIFIED");
-  ASSERT_TRUE(stored()->entries.contains(shown));
-  const std::size_t before = ledger_events().size();
-
-  testing::write_file(root_path_ / raw, "two");
-  append_journal(line(2, {shown}));
-  const auto answer = reconcile_project_for_state_capture(kProject, true);
+// Names that are not valid UTF-8 or hold a backslash are left out of both
+// paths alike: neither enters them in a checkpoint, so neither records an
+// event for them, and a journal line that names one (the watcher writes
+// none) is not taken as the whole story.
+TEST_F(CaptureTest, FilesOfUnobservableNamesAreLeftOutOfBothPaths) {
+  testing::write_file(root_path_ / "bad\xff.txt", "one");
+  testing::write_file(root_path_ / "back\\slash.txt", "one");
+  put("a.txt", "changed");
+  append_journal(line(2, {"a.txt"}));
+  auto answer = reconcile_project_for_state_capture(kProject, true);
   EXPECT_EQ(answer.state_completeness, "VERIFIED");
-  EXPECT_EQ(events_since(before), (std::vector<FileEvent>{{"workspace.file_content_changed", shown}}));
-  EXPECT_EQ(stored()->entries.at(shown), hash::sha256_hex("two"));
+  EXPECT_TRUE(took_incremental_path()) << diag_;
+  EXPECT_EQ(ledger_events(), (std::vector<FileEvent>{{"workspace.file_content_changed", "a.txt"}}));
+
+  diag_.clear();
+  testing::write_file(root_path_ / "bad\xff.txt", "two");
+  append_journal(line(3, {"back\\slash.txt"}));
+  answer = reconcile_project_for_state_capture(kProject, true);
+  EXPECT_EQ(answer.state_completeness, "VERIFIED");
+  EXPECT_EQ(count_of(diag_, "S7_STATE_INCREMENTAL_RECONCILE_FALLBACK"), 0u);
+  EXPECT_EQ(count_of(diag_, "VELLUM_WORKSPACE_SCAN_NAME_SKIPPED"), 2u) << diag_;
+  EXPECT_EQ(ledger_events().size(), 1u);
+  EXPECT_EQ(stored()->entries, (ScanEntries{{"a.txt", hash::sha256_hex("changed")},
+                                            {"b.txt", hash::sha256_hex("b")},
+                                            {"dir/one.txt", hash::sha256_hex("1")},
+                                            {"dir/two.txt", hash::sha256_hex("2")}}));
 }
 
 // ---- after a restore -----------------------------------------------------------------

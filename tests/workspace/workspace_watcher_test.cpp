@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -277,6 +278,22 @@ TEST_F(WatcherTest, AFileRenameIsOneObservationNamingBothPaths) {
   ASSERT_TRUE(renamed.has_value());
   EXPECT_EQ(renamed->event_kind, "Modify(Name(Both))");
   EXPECT_EQ(renamed->relative_paths, (std::vector<std::string>{"a.txt", "b.txt"}));
+}
+
+// Names that the scan leaves out are left out of the record too: no line
+// for a file of such a name, and no watch on a folder of such a name.
+TEST_F(WatcherTest, NamesThatCannotBeObservedStayOutOfTheRecord) {
+  ASSERT_EQ(start(), true);
+  put("back\\slash.txt", "x");
+  put("bad\xff.txt", "x");
+  put("odd\xfe/inside.txt", "x");
+  put("odd\xfe/deeper/more.txt", "x");
+  put("plain.txt", "p");
+  ASSERT_TRUE(wait_for("plain.txt").has_value());
+  settle();
+  std::set<std::string> paths;
+  for (const auto& o : observations()) paths.insert(o.relative_paths.begin(), o.relative_paths.end());
+  EXPECT_EQ(paths, (std::set<std::string>{"plain.txt"}));
 }
 
 TEST_F(WatcherTest, AnyProjectIdOfValidLengthCanBeWatched) {
