@@ -698,6 +698,52 @@ Result<std::string> read_observation_bytes(std::string_view project_id) {
   }
 }
 
+Result<void> trim_observations(std::string_view project_id, const ConsumerCursor& cursor) {
+  try {
+    return io_lock().with_unpoisoned(
+        [&](int&) -> Result<void> {
+          auto dir = workspace_dir(project_id);
+          if (!dir) return std::unexpected(Failure{});
+          const fs::path journal = *dir / std::string(kJournalFile);
+          struct stat st {};
+          if (!status_readable(journal, st)) return {};
+          if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxJournalBytes)
+            return std::unexpected(Failure{});
+          auto bytes = read_whole(journal);
+          if (!bytes) return std::unexpected(Failure{});
+          std::string kept;
+          kept.reserve(bytes->size());
+          bool dropped = false;
+          std::size_t pos = 0;
+          while (pos < bytes->size()) {
+            std::size_t end = bytes->find('\n', pos);
+            const bool whole = end != std::string::npos;
+            if (!whole) end = bytes->size();
+            const std::string_view line = std::string_view(*bytes).substr(pos, end - pos);
+            bool covered = false;
+            if (whole) {
+              if (auto o = parse_observation_line(project_id, line)) {
+                auto it = cursor.find(o->watcher_instance_id);
+                covered = it != cursor.end() && o->local_sequence <= it->second;
+              }
+            }
+            if (covered) {
+              dropped = true;
+            } else {
+              kept.append(line);
+              if (whole) kept += '\n';
+            }
+            pos = end + 1;
+          }
+          if (!dropped) return {};
+          return atomic_write(journal, kept);
+        },
+        []() -> Result<void> { return std::unexpected(Failure{}); });
+  } catch (const std::exception&) {
+    return std::unexpected(Failure{});
+  }
+}
+
 Result<std::string> read_observation_bytes_for_restore(std::string_view project_id) {
   auto dir = workspace_dir(project_id);
   if (!dir) return std::unexpected(Failure{});

@@ -2,7 +2,8 @@
 //
 // Each observed project has a folder of its own below the per-user home
 // (`.corvana/pavo-connect/state/vellum-producers/<project>/workspace`) with
-// five files: the append-only journal `events.jsonl` that the watcher fills,
+// five files: the journal `events.jsonl` that the watcher appends to (and
+// that reconciliation trims of the lines its stored cursor covers),
 // the last verified picture of the folder `checkpoint.json`, the consumer
 // cursor `consumer.cursor.json`, the observer state `state.json` and the
 // health marker `health.json`. This module names that folder, reads and
@@ -213,6 +214,13 @@ PendingObservations parse_pending(std::string_view project_id, std::string_view 
 
 // The whole journal, read under the journal lock (absent reads as empty).
 Result<std::string> read_observation_bytes(std::string_view project_id);
+// Drops from the journal, under the journal lock, the lines that `cursor`
+// covers (readable observations of the project whose sequence is at most the
+// cursor of their watcher instance) and rewrites the rest atomically, in
+// order. A reconciliation calls it once its checkpoint and cursor are
+// stored: those lines are never taken again, and a journal that only grew
+// would end up refusing every change. A failure leaves the journal as it was.
+Result<void> trim_observations(std::string_view project_id, const ConsumerCursor& cursor);
 // A prefix of the journal that ends at a line boundary, read without the lock.
 Result<std::string> read_observation_bytes_for_restore(std::string_view project_id);
 // Lowercase hex SHA-256 of the whole journal (of nothing when absent).

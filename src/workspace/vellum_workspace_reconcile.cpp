@@ -256,7 +256,9 @@ bool record_differences(std::string_view project_id, const std::vector<std::stri
   return true;
 }
 
-// Writes checkpoint, cursor and observer state, in this order.
+// Writes checkpoint, cursor and observer state, in this order, then drops the
+// journal lines that the stored cursor covers (best effort: lines left behind
+// are skipped by their sequence and dropped by the next pass).
 bool persist(std::string_view project_id, const WorkspaceCheckpoint& checkpoint, const ConsumerCursor& cursor,
              WorkspacePersistentState state) {
   state.last_checkpoint_id = checkpoint.checkpoint_id;
@@ -267,6 +269,7 @@ bool persist(std::string_view project_id, const WorkspaceCheckpoint& checkpoint,
   if (!cu || !write_json(*cu, cursor)) return false;
   auto st = state_path(project_id);
   if (!st || !write_json(*st, state)) return false;
+  (void)trim_observations(project_id, cursor);
   return true;
 }
 

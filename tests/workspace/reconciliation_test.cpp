@@ -479,6 +479,60 @@ TEST_F(CaptureTest, FilesOfUnobservableNamesAreLeftOutOfBothPaths) {
                                             {"dir/two.txt", hash::sha256_hex("2")}}));
 }
 
+// The journal keeps only what no stored cursor covers yet: a journal at its
+// limit frees up once a pass has taken its lines, and from then on changes
+// are recorded again and the incremental path serves again.
+TEST_F(CaptureTest, LinesThatAStoredCursorCoversAreDroppedFromTheJournal) {
+  // Lines of long paths fill the journal to within a few hundred bytes.
+  std::uint64_t sequence = 1;
+  std::string filler;
+  for (;;) {
+    const std::size_t room = kMaxJournalBytes - filler.size();
+    if (room < 600) break;
+    const std::size_t length = std::min<std::size_t>(4000, (room - 400) / 7);
+    filler += line(sequence + 1, {std::string(length, 'p'), std::string(length, 'q'), std::string(length, 'r'),
+                                  std::string(length, 's'), std::string(length, 't'), std::string(length, 'u'),
+                                  std::string(length, 'v')});
+    ++sequence;
+  }
+  append_journal(filler);
+  ASSERT_GT(filler.size(), kMaxJournalBytes - 1024);
+  const auto refused = record_observation(kProject, kWatcher, sequence + 1, kT + sequence + 1, "Modify(Data(Content))",
+                                          std::vector<std::string>(200, "a.txt"), false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), ObservationError::capacity_exceeded);
+
+  ASSERT_EQ(reconcile_project_for_state_capture(kProject, true).state_completeness, "VERIFIED");
+  EXPECT_EQ(std::filesystem::file_size(journal(kProject)), 0u);
+  EXPECT_FALSE(exists("health.json"));
+
+  // The refused line left a gap in the sequence: the watcher's next line
+  // comes after it.
+  put("b.txt", "changed too");
+  ASSERT_TRUE(record_observation(kProject, kWatcher, sequence + 1, kT + sequence + 1, "Modify(Data(Content))",
+                                 std::vector<std::string>{"b.txt"}, false)
+                  .has_value());
+  diag_.clear();
+  const std::size_t before = ledger_events().size();
+  EXPECT_EQ(reconcile_project_for_state_capture(kProject, true).state_completeness, "VERIFIED");
+  EXPECT_TRUE(took_incremental_path()) << diag_;
+  EXPECT_EQ(events_since(before), (std::vector<FileEvent>{{"workspace.file_content_changed", "b.txt"}}));
+  EXPECT_EQ(std::filesystem::file_size(journal(kProject)), 0u);
+
+  // Lines the cursor does not cover stay: another watcher's, and what follows.
+  append_journal(journal_line(kProject, "other-watcher", 1, kT, {"a.txt"}));
+  put("a.txt", "third");
+  ASSERT_TRUE(record_observation(kProject, kWatcher, sequence + 2, kT + sequence + 2, "Modify(Data(Content))",
+                                 std::vector<std::string>{"a.txt"}, false)
+                  .has_value());
+  const std::string pending = contents("events.jsonl");
+  ASSERT_EQ(write_json(*cursor_path(kProject), ConsumerCursor{{kWatcher, sequence + 1}}).has_value(), true);
+  ASSERT_TRUE(trim_observations(kProject, ConsumerCursor{{kWatcher, sequence + 1}}).has_value());
+  EXPECT_EQ(contents("events.jsonl"), pending);
+  ASSERT_TRUE(trim_observations(kProject, ConsumerCursor{{kWatcher, sequence + 2}}).has_value());
+  EXPECT_EQ(contents("events.jsonl"), journal_line(kProject, "other-watcher", 1, kT, {"a.txt"}));
+}
+
 // ---- after a restore -----------------------------------------------------------------
 
 class RestoreReconcileTest : public ReconcileTest {

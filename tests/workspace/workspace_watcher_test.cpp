@@ -459,7 +459,7 @@ TEST_F(WatchedProjectTest, AWatcherThatLostTrackIsNeverTrustedAgain) {
                                             std::string(reinterpret_cast<const char*>(&unmounted), sizeof unmounted)));
   ASSERT_TRUE(eventually([&] {
     const auto all = observations();
-    return all.back().event_kind == "WATCHER_ERROR";
+    return !all.empty() && all.back().event_kind == "WATCHER_ERROR";
   }));
   EXPECT_TRUE(observations().back().needs_rescan);
   settle();
@@ -487,6 +487,7 @@ TEST_F(WatchedProjectTest, AProjectThatMovedToAnotherFolderIsWatchedThere) {
   testing::write_file(new_root / "x.txt", "x");
   testing::write_file(new_root / "y.txt", "y");
   ASSERT_EQ(start(), true);  // watching the old folder
+  const std::string old_instance = observations().front().watcher_instance_id;
   map_project(kProject, new_root);
   ASSERT_EQ(reconcile_project_for_state_capture(kProject, true).state_completeness, "VERIFIED");
   settle();
@@ -502,7 +503,6 @@ TEST_F(WatchedProjectTest, AProjectThatMovedToAnotherFolderIsWatchedThere) {
   EXPECT_EQ(events_since(before), (std::vector<FileEvent>{{"workspace.file_content_changed", "y.txt"}}));
 
   // Making sure of the watcher moves it to the new folder, once.
-  const std::string old_instance = observations().front().watcher_instance_id;
   EXPECT_EQ(ww::ensure_pavo_workspace_watcher(kProject, new_root, app_.host, state_), true);
   EXPECT_EQ(ww::ensure_pavo_workspace_watcher(kProject, new_root, app_.host, state_), false);
   EXPECT_TRUE(state_.is_active(kProject));
@@ -512,12 +512,13 @@ TEST_F(WatchedProjectTest, AProjectThatMovedToAnotherFolderIsWatchedThere) {
   ASSERT_TRUE(z.has_value());
   EXPECT_NE(z->watcher_instance_id, old_instance);
   settle();
-  const auto all = observations();
-  const auto last_x = std::find_if(all.rbegin(), all.rend(), [](const auto& o) {
-    return std::find(o.relative_paths.begin(), o.relative_paths.end(), "x.txt") != o.relative_paths.end();
-  });
-  ASSERT_NE(last_x, all.rend());
-  EXPECT_EQ(last_x->watcher_instance_id, old_instance);
+  // The old folder is watched no more: no line names its x.txt but the old
+  // watcher's (which the reconciliation has taken and dropped by now).
+  for (const auto& o : observations()) {
+    if (std::find(o.relative_paths.begin(), o.relative_paths.end(), "x.txt") != o.relative_paths.end()) {
+      EXPECT_EQ(o.watcher_instance_id, old_instance);
+    }
+  }
 }
 
 }  // namespace
