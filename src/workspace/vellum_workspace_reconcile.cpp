@@ -327,6 +327,16 @@ WorkspaceCompleteness reconcile_project(std::string_view project_id, bool watche
     auto cursor = read_cursor(project_id);
     if (!cursor) return incomplete();
 
+    // What the watchers had lost and recovered from before this pass looks
+    // at the folder: a stored checkpoint of this pass makes that good.
+    std::vector<std::pair<std::weak_ptr<const JournalWriter>, std::uint64_t>> recoveries;
+    for (const auto& writer : journal_writers(project_id)) recoveries.emplace_back(writer, writer->recoveries());
+    auto covered = [&] {
+      for (const auto& [weak, count] : recoveries) {
+        if (auto writer = weak.lock()) writer->full_pass_stored(count);
+      }
+    };
+
     std::string journal;
     if (auto bytes = read_observation_bytes(project_id)) {
       journal = std::move(*bytes);
@@ -406,6 +416,7 @@ WorkspaceCompleteness reconcile_project(std::string_view project_id, bool watche
     // an earlier pass stays in the answer but needs no new write.
     if (checkpoint && checkpoint->root_identity == root_identity(*root) && checkpoint->entries == *scan &&
         pending.observations.empty() && !pending.needs_rescan && !found_incomplete) {
+      covered();
       return completeness("healthy", "VERIFIED", history_incomplete ? "INCOMPLETE" : "COMPLETE", 0, 0,
                           checkpoint->checkpoint_id, true);
     }
@@ -441,6 +452,7 @@ WorkspaceCompleteness reconcile_project(std::string_view project_id, bool watche
     state.history_incomplete = history_incomplete;
     if (!persist(project_id, *fresh, pending.next_cursor, state)) return incomplete();
     remove_health(project_id);
+    covered();
 
     return completeness("healthy", "VERIFIED", written && !history_incomplete ? "COMPLETE" : "INCOMPLETE",
                         counts.reconciled, counts.echoes, fresh->checkpoint_id, true);

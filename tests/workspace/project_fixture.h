@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -63,14 +64,18 @@ struct FakeWriter : JournalWriter {
   const std::string& project_id() const override { return project_; }
   const std::string& watcher_instance_id() const override { return instance_; }
   const std::filesystem::path& root() const override { return root_; }
-  bool sees_everything() const override { return complete; }
+  bool sees_everything() const override { return complete && covered >= lost; }
   bool drained() const override { return is_drained; }
+  std::uint64_t recoveries() const override { return lost; }
+  void full_pass_stored(std::uint64_t count) const override { covered = std::max(covered, count); }
 
   std::string project_;
   std::string instance_;
   std::filesystem::path root_;
   bool complete = true;
   bool is_drained = true;
+  std::uint64_t lost = 0;
+  mutable std::uint64_t covered = 0;
 };
 
 class ProjectTest : public WorkspaceTest {

@@ -479,6 +479,35 @@ TEST_F(CaptureTest, FilesOfUnobservableNamesAreLeftOutOfBothPaths) {
                                             {"dir/two.txt", hash::sha256_hex("2")}}));
 }
 
+// A watcher that lost changes and recovered (an overflow) is trusted again
+// only after a full pass that looked at the folder after the loss.
+TEST_F(CaptureTest, AfterARecoveredLossOnlyALaterFullPassRestoresTrust) {
+  writer_->lost = 1;
+  put("a.txt", "one");
+  append_journal(line(2, {"a.txt"}));
+  bool lost_again = true;
+  set_reconcile_hook_for_testing([&](std::string_view point) {
+    if (point == "full:after_scan" && lost_again) writer_->lost = 2;  // a loss during the pass's own scan
+  });
+  ASSERT_EQ(reconcile_project_for_state_capture(kProject, true).state_completeness, "VERIFIED");
+  EXPECT_FALSE(took_incremental_path());
+  EXPECT_EQ(writer_->covered, 1u);
+
+  lost_again = false;
+  diag_.clear();
+  put("a.txt", "two");
+  append_journal(line(3, {"a.txt"}));
+  ASSERT_EQ(reconcile_project_for_state_capture(kProject, true).state_completeness, "VERIFIED");
+  EXPECT_FALSE(took_incremental_path());
+  EXPECT_EQ(writer_->covered, 2u);
+
+  diag_.clear();
+  put("a.txt", "three");
+  append_journal(line(4, {"a.txt"}));
+  ASSERT_EQ(reconcile_project_for_state_capture(kProject, true).state_completeness, "VERIFIED");
+  EXPECT_TRUE(took_incremental_path()) << diag_;
+}
+
 // The journal keeps only what no stored cursor covers yet: a journal at its
 // limit frees up once a pass has taken its lines, and from then on changes
 // are recorded again and the incremental path serves again.

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <future>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -15,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/hash.h"
 #include "platform/fake/headless_host.h"
 #include "project_fixture.h"
 #include "workspace/pavo_workspace_watcher.h"
@@ -440,6 +444,61 @@ TEST_F(WatchedProjectTest, AQueueOverflowLeadsToARescanThatFindsWhatWasMissed) {
   EXPECT_EQ(events_since(before), (std::vector<FileEvent>{{"workspace.file_content_changed", "a.txt"},
                                                           {"workspace.file_content_changed", "h.txt"},
                                                           {"workspace.reconciled", ""}}));
+}
+
+// A real overflow: the watcher is held up while the kernel's queue fills, so
+// the creation of a folder is lost. The watcher watches its tree anew after
+// the overflow, so a change made in that folder after the rescan is seen and
+// the incremental path never stores the folder's old content.
+TEST_F(WatchedProjectTest, AfterAQueueOverflowFoldersCreatedMeanwhileAreWatched) {
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  long limit = 0;
+  if (!(limit_file >> limit) || limit <= 0 || limit > 1 << 20) GTEST_SKIP() << "no usable inotify queue limit";
+  put("a.txt", "a");
+  put("target", "a file no observation names");
+  put("node_modules", "another");
+  start_and_capture();
+
+  // Hold the watcher in its first page event.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
+  app_.host.on_eval([&](std::string_view, const std::string&) {
+    if (!held.exchange(true)) released.wait();
+  });
+  struct Release {
+    std::promise<void>& p;
+    ~Release() {
+      try {
+        p.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } guard{release};
+  put("trigger.txt", "t");
+  ASSERT_TRUE(eventually([&] { return held.load(); }));
+  for (long i = 0; i <= limit; ++i) {
+    ::chmod((root_path_ / (i % 2 ? "target" : "node_modules")).c_str(), i % 4 < 2 ? 0644 : 0600);
+  }
+  put("hidden/sub/h.txt", "h0");
+  release.set_value();
+  ASSERT_TRUE(eventually([&] {
+    const auto all = observations();
+    return std::any_of(all.begin(), all.end(), [](const auto& o) { return o.event_kind == "Other(Rescan)"; });
+  }));
+  settle();
+  ASSERT_EQ(reconcile_project_for_state_capture(kProject, true).state_completeness, "VERIFIED");
+  ASSERT_EQ(stored()->entries.at("hidden/sub/h.txt"), hash::sha256_hex("h0"));
+  const std::size_t before = ledger_events().size();
+
+  put("hidden/sub/h.txt", "h1");
+  put("a.txt", "a2");
+  EXPECT_TRUE(wait_for("hidden/sub/h.txt").has_value());
+  settle();
+  EXPECT_EQ(reconcile_project_for_state_capture(kProject, true).state_completeness, "VERIFIED");
+  EXPECT_EQ(events_since(before), (std::vector<FileEvent>{{"workspace.file_content_changed", "a.txt"},
+                                                          {"workspace.file_content_changed", "hidden/sub/h.txt"}}));
+  EXPECT_EQ(stored()->entries.at("hidden/sub/h.txt"), hash::sha256_hex("h1"));
 }
 
 // After the watcher lost its footing (here: the file system of the root was
