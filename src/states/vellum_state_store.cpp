@@ -328,6 +328,19 @@ class BlobReader {
   explicit BlobReader(SQLite::Database& db)
       : db_(db), find_(db, "SELECT rowid, typeof(content) FROM vellum_state_blobs WHERE blob_hash = ?1") {}
 
+  // Presence and length alone, without reading the content.
+  BlobCheck check_length(std::string_view blob_hash, std::uint64_t expected_length) {
+    find_.reset();
+    find_.bind(1, std::string(blob_hash));
+    if (!find_.executeStep()) return BlobCheck::missing;
+    const sqlite3_int64 rowid = int_column(find_, 0);
+    const std::string type = text_column(find_, 1);
+    find_.reset();
+    if (type != "blob" && type != "text") return BlobCheck::wrong_length;
+    BlobHandle blob(db_, rowid, false);
+    return blob.size() == expected_length ? BlobCheck::good : BlobCheck::wrong_length;
+  }
+
   BlobCheck check(std::string_view blob_hash, std::uint64_t expected_length,
                   std::vector<std::uint8_t>* keep = nullptr) {
     find_.reset();
@@ -707,7 +720,8 @@ StateVerification issue(std::string_view root, std::uint64_t checked, StateAvail
 std::optional<StateVerification> walk_entries(SQLite::Database& db, std::string_view root,
                                               const std::vector<StateManifestEntry>& entries,
                                               const std::map<std::string, std::uint64_t>* verified,
-                                              std::map<std::string, std::uint64_t>& read_ok) {
+                                              std::map<std::string, std::uint64_t>& read_ok,
+                                              const std::set<std::string>* proven = nullptr) {
   BlobReader reader(db);
   std::uint64_t passed = 0;
   for (const auto& entry : entries) {
@@ -718,7 +732,9 @@ std::optional<StateVerification> walk_entries(SQLite::Database& db, std::string_
         continue;
       }
     }
-    switch (reader.check(entry.blob_hash, entry.byte_len)) {
+    const bool hash_it = proven == nullptr || !proven->contains(entry.blob_hash);
+    switch (hash_it ? reader.check(entry.blob_hash, entry.byte_len)
+                    : reader.check_length(entry.blob_hash, entry.byte_len)) {
       case BlobCheck::missing:
         return issue(root, passed, StateAvailability::not_restorable, entry.blob_hash);
       case BlobCheck::wrong_length:
@@ -1221,13 +1237,18 @@ StateResult<std::optional<StateVerification>> cached_state_verification(std::str
 }
 
 StateResult<StateVerification> verify_state_fresh(std::string_view project_id, std::string_view root) {
+  return verify_state_fresh(project_id, root, {});
+}
+
+StateResult<StateVerification> verify_state_fresh(std::string_view project_id, std::string_view root,
+                                                  const std::set<std::string>& proven_blobs) {
   return guarded([&]() -> StateResult<StateVerification> {
     validate_state_ref(project_id, root);
     auto db = open_or_fail();
     auto manifest = manifest_for_verification(*db, project_id, root);
     if (!manifest) return issue(root, 0, StateAvailability::integrity_issue);
     std::map<std::string, std::uint64_t> read_ok;
-    if (auto failed = walk_entries(*db, root, manifest->entries, nullptr, read_ok)) return *failed;
+    if (auto failed = walk_entries(*db, root, manifest->entries, nullptr, read_ok, &proven_blobs)) return *failed;
     record_verification(*db, project_id, root, read_ok, manifest->entries.size());
     return issue(root, manifest->entries.size(), StateAvailability::restorable);
   });

@@ -287,6 +287,11 @@ StateResult<EventStateLink> link_state_to_event_hash(std::string_view project_id
 StateResult<StateVerification> verify_state(std::string_view project_id, std::string_view state_root);
 // Reads and hashes every blob of the state.
 StateResult<StateVerification> verify_state_fresh(std::string_view project_id, std::string_view state_root);
+// The same, except that the blobs in `proven_blobs` (contents the caller
+// itself hashed on their way into the store moments before, in this same
+// operation) are only looked up for their presence and length.
+StateResult<StateVerification> verify_state_fresh(std::string_view project_id, std::string_view state_root,
+                                                  const std::set<std::string>& proven_blobs);
 // The recorded answer alone.
 StateResult<std::optional<StateVerification>> cached_state_verification(std::string_view project_id,
                                                                         std::string_view state_root);

@@ -500,15 +500,15 @@ CanonicalEventInput event_input(std::string_view event_id, std::string_view proj
 namespace {
 
 // How a state is proven restorable before it becomes a head. Every head move
-// re-reads and re-hashes the state's blobs, except the advance after a
-// capture: that state was stored moments before from contents proven on the
-// way in, and the store recorded the verification in the same transaction,
-// so the recorded verification (and a read of any blob never verified) is
-// the proof. Re-hashing a whole project on every capture would make a
-// capture cost as much as the project is large.
-enum class Proof { fresh, recorded };
+// re-reads and re-hashes the state's blobs first (`fresh`): a verification
+// recorded when the state was stored says nothing about a blob damaged
+// since. `checked` is for a move whose caller has just done exactly that.
+enum class Proof { fresh, checked };
 
-TimelineOutcome<void> check_restorable(std::string_view project_id, std::string_view state_root, Proof proof) {
+// `proven_blobs`: blobs whose contents the caller hashed on their way into
+// the store within this same operation; they are not hashed a second time.
+TimelineOutcome<void> check_restorable(std::string_view project_id, std::string_view state_root,
+                                       const std::set<std::string>& proven_blobs = {}) {
   return guarded([&]() -> TimelineOutcome<void> {
     require(valid_project_id(project_id));
     require(valid_state_root(state_root));
@@ -518,8 +518,7 @@ TimelineOutcome<void> check_restorable(std::string_view project_id, std::string_
     if (state.project_id != project_id || state.state_root.size() != 64 || state.state_root != state_root) {
       fail(Error::integrity_failed);
     }
-    auto verified = proof == Proof::fresh ? vellum_state_store::verify_state_fresh(project_id, state_root)
-                                          : vellum_state_store::verify_state(project_id, state_root);
+    auto verified = vellum_state_store::verify_state_fresh(project_id, state_root, proven_blobs);
     if (!verified || verified->availability != StateAvailability::restorable) fail(Error::state_unavailable);
     return {};
   });
@@ -533,7 +532,7 @@ TimelineOutcome<TimelineV0> update_head(std::string_view operation_id, std::stri
 }  // namespace
 
 TimelineOutcome<void> ensure_restorable_state(std::string_view project_id, std::string_view state_root) {
-  return check_restorable(project_id, state_root, Proof::fresh);
+  return check_restorable(project_id, state_root);
 }
 
 TimelineOutcome<std::string> prepare_operation(std::string_view operation_id, std::string_view project_id,
@@ -583,7 +582,7 @@ namespace {
 TimelineOutcome<TimelineV0> compare_and_set_head(const CompareAndSetTimelineHeadInput& in, Proof proof) {
   return guarded([&]() -> TimelineOutcome<TimelineV0> {
     require(valid_state_root(in.expected_state_root));
-    must(check_restorable(in.project_id, in.new_state_root, proof));
+    if (proof == Proof::fresh) must(check_restorable(in.project_id, in.new_state_root));
     const std::string event_id = must(prepare_operation(in.operation_id, in.project_id, in.timeline_id,
                                                         kActionHeadUpdated, in.new_state_root,
                                                         in.occurred_at_unix_ms));
@@ -979,12 +978,13 @@ TimelineOutcome<ActiveTimelineRef> reconcile_active_timeline(std::string_view op
 
 TimelineOutcome<ActiveTimelineRef> advance_captured_state(std::string_view project_id,
                                                          std::string_view captured_state_root,
-                                                         std::int64_t occurred_at_unix_ms) {
+                                                         std::int64_t occurred_at_unix_ms,
+                                                         const std::set<std::string>& proven_blobs) {
   return guarded([&]() -> TimelineOutcome<ActiveTimelineRef> {
     require(valid_project_id(project_id));
     require(valid_state_root(captured_state_root));
     require(occurred_at_unix_ms > 0);
-    must(check_restorable(project_id, captured_state_root, Proof::recorded));
+    must(check_restorable(project_id, captured_state_root, proven_blobs));
 
     const std::string at = time_text(occurred_at_unix_ms);
     auto active = active_or_fail(project_id);
@@ -999,7 +999,7 @@ TimelineOutcome<ActiveTimelineRef> advance_captured_state(std::string_view proje
         capture_operation_id(kCaptureHeadPrefix, project_id,
                              {active->timeline_id, active->state_root, active->switch_event_hash, captured_state_root, at});
     const TimelineV0 moved = must(update_head(operation_id, project_id, active->timeline_id, captured_state_root,
-                                              occurred_at_unix_ms, Proof::recorded));
+                                              occurred_at_unix_ms, Proof::checked));
     if (moved.current_state_root != captured_state_root) fail(Error::integrity_failed);
     auto after = active_or_fail(project_id);
     if (!after || after->timeline_id != moved.timeline_id || after->state_root != captured_state_root) {

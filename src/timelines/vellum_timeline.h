@@ -18,6 +18,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -215,9 +216,13 @@ TimelineOutcome<TimelineV0> archive_timeline(std::string_view operation_id, std:
 // ---- active timeline and head history -------------------------------------------------
 
 TimelineOutcome<std::optional<ActiveTimelineRef>> active_timeline(std::string_view project_id);
+// Moves the active head to a freshly captured state once the state verifies
+// afresh. `proven_blobs`: the blobs that this capture read from the folder,
+// proved and stored itself; only they are not hashed again.
 TimelineOutcome<ActiveTimelineRef> advance_captured_state(std::string_view project_id,
                                                          std::string_view captured_state_root,
-                                                         std::int64_t occurred_at_unix_ms);
+                                                         std::int64_t occurred_at_unix_ms,
+                                                         const std::set<std::string>& proven_blobs = {});
 TimelineOutcome<ActiveTimelineRef> commit_verified_switch(std::string_view operation_id, std::string_view project_id,
                                                          std::string_view timeline_id, std::string_view state_root,
                                                          std::int64_t occurred_at_unix_ms);

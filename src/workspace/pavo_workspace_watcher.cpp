@@ -157,7 +157,16 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
   const std::string& project_id() const override { return project_id_; }
   const std::string& watcher_instance_id() const override { return instance_id_; }
   const fs::path& root() const override { return root_; }
-  bool sees_everything() const override { return !stopping_.load() && sees_everything_.load(); }
+  bool sees_everything() const override {
+    return !stopping_.load() && sees_everything_.load() && covered_recoveries_.load() >= recoveries_.load();
+  }
+  std::uint64_t recoveries() const override { return recoveries_.load(); }
+  void full_pass_stored(std::uint64_t recoveries_before_scan) const override {
+    std::uint64_t current = covered_recoveries_.load();
+    while (current < recoveries_before_scan &&
+           !covered_recoveries_.compare_exchange_weak(current, recoveries_before_scan)) {
+    }
+  }
 
   // No batch in flight and nothing queued: every change the kernel reported
   // before this call has been journalled. `done` is read before the queue and
@@ -245,7 +254,7 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
         if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
       }
-      if (type != DT_DIR || excluded_folder(name)) continue;
+      if (type != DT_DIR || excluded_folder(name) || !vellum_workspace::observable_name(name)) continue;
       std::string child = frame.relative.empty() ? std::string(name) : frame.relative + "/" + std::string(name);
       auto fd = files::open_at(dir_fd, name, O_RDONLY | O_DIRECTORY);
       if (!fd) {
@@ -281,7 +290,7 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
       start = end + 1;
     }
     for (const auto& part : parts) {
-      if (excluded_folder(part)) return;
+      if (excluded_folder(part) || !vellum_workspace::observable_name(part)) return;
     }
     auto fd = files::open_dir(root_);
     if (!fd) return;
@@ -291,6 +300,22 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
       fd = std::move(next);
     }
     watch_tree(std::move(*fd), relative, errors);
+  }
+
+  // Watches the whole tree anew: folders that no watch covers are watched,
+  // watches find the folders where they are now, and watches of folders no
+  // longer in the tree are dropped.
+  void rewatch_tree(std::vector<Change>& changes) {
+    std::map<int, std::string> before;
+    before.swap(watches_);
+    auto root_fd = files::open_dir(root_);
+    if (!root_fd || !watch_tree(std::move(*root_fd), std::string(), changes, /*root=*/true)) {
+      sees_everything_.store(false);
+      changes.push_back(Change{"WATCHER_ERROR", {}, true, "the watched folder cannot be walked again"});
+    }
+    for (const auto& [wd, relative] : before) {
+      if (!watches_.contains(wd)) ::inotify_rm_watch(inotify_.get(), wd);
+    }
   }
 
   // Drops the watches of a folder that left (moved away or removed) and of
@@ -375,7 +400,12 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
 
   void take(const inotify_event& ev, const std::string& name, std::vector<Change>& changes) {
     if (ev.mask & IN_Q_OVERFLOW) {
-      // Events were lost: only a rescan can tell what changed.
+      // Events were lost, among them perhaps the creation, move or removal of
+      // folders: the watches are built anew from the tree as it is now, and
+      // only a rescan can tell what changed meanwhile. Until a full pass has
+      // made that rescan, this watcher's lines are not the whole story.
+      rewatch_tree(changes);
+      recoveries_.fetch_add(1);
       changes.push_back(Change{"Other(Rescan)", {}, true, std::nullopt});
       return;
     }
@@ -429,7 +459,9 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
     } else {
       return;
     }
-    const bool covered = vellum_workspace::covered_relative_path(text);
+    // Judged on the raw bytes: a name that is not observable stays out of the
+    // record, as it stays out of the scan.
+    const bool covered = vellum_workspace::covered_relative_path(raw.empty() ? std::string(".") : raw);
 
     // A rename inside the tree arrives as a "from" directly followed by a "to"
     // with the same cookie: one change naming both paths.
@@ -479,9 +511,13 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
       }
       auto recorded = vellum_workspace::record_observation(project_id_, instance_id_, sequence, observed, change.kind,
                                                            change.paths, change.needs_rescan);
-      if (!recorded)
+      if (!recorded) {
+        // The journal misses this change: until a full pass, it is not the
+        // whole story.
+        recoveries_.fetch_add(1);
         diag::line("PAVO workspace observation persistence failed: " +
                    std::string(vellum_workspace::code(recorded.error())));
+      }
       json::OrderedJson payload = json::OrderedJson::object();
       payload["event_kind"] = change.kind;
       payload["needs_rescan"] = change.needs_rescan;
@@ -506,6 +542,8 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
   std::mutex stop_mutex_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> sees_everything_{true};
+  std::atomic<std::uint64_t> recoveries_{0};
+  mutable std::atomic<std::uint64_t> covered_recoveries_{0};
   std::atomic<std::uint64_t> sequence_{1};
   std::atomic<std::uint64_t> batches_started_{0};
   std::atomic<std::uint64_t> batches_done_{0};

@@ -9,7 +9,10 @@
 // as they appear and drops them as they leave, all before the change that
 // brought them is journalled. Whatever the watcher cannot follow (a queue
 // overflow, a folder it cannot watch, the root going away) is journalled as
-// an observation that asks for a rescan of the whole folder.
+// an observation that asks for a rescan of the whole folder; after an
+// overflow it also watches its whole tree anew, since the creation of
+// folders may have been among the lost events. Files and folders whose names
+// a checkpoint cannot hold (not UTF-8, or with a backslash) are not observed.
 //
 // Watchers start only through the operations below; none is started at
 // launch and none survives the process.

@@ -33,6 +33,7 @@ using json::Json;
 namespace {
 
 constexpr std::size_t kMaxProjectIdBytes = 256;
+constexpr std::size_t kMaxFolderNameBytes = 255;
 constexpr std::size_t kMaxWatcherIdBytes = 256;
 constexpr std::size_t kMaxEventKindBytes = 256;
 
@@ -305,8 +306,10 @@ std::optional<fs::path> workspace_dir(std::string_view project_id) {
   if (!valid_project_id(project_id)) return std::nullopt;
   auto home = home::native_home();
   if (!home) return std::nullopt;
-  return *home / ".corvana" / "pavo-connect" / "state" / "vellum-producers" / std::string(project_id) /
-         "workspace";
+  // A folder name holds at most 255 bytes; a longer id is named by its hash.
+  const std::string folder = project_id.size() > kMaxFolderNameBytes ? hash::sha256_hex(project_id)
+                                                                      : std::string(project_id);
+  return *home / ".corvana" / "pavo-connect" / "state" / "vellum-producers" / folder / "workspace";
 }
 
 std::optional<fs::path> state_path(std::string_view project_id) { return file_in_workspace(project_id, kStateFile); }
@@ -502,8 +505,29 @@ bool valid_observation_path(std::string_view relative_path) {
   }
 }
 
+bool observable_name(std::string_view raw_name) {
+  return raw_name.find('\\') == std::string_view::npos && utf8_text(raw_name);
+}
+
+std::string escaped_path(std::string_view raw) {
+  if (utf8_text(raw)) return diag::escape(raw);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char ch : raw) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += diag::escape(std::string_view(&ch, 1));
+    }
+  }
+  return out;
+}
+
 bool covered_relative_path(std::string_view relative_path) {
-  if (!valid_observation_path(relative_path)) return false;
+  if (!valid_observation_path(relative_path) || !observable_name(relative_path)) return false;
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = relative_path.find('/', start);
@@ -667,6 +691,52 @@ Result<std::string> read_observation_bytes(std::string_view project_id) {
           return bytes;
         },
         []() -> Result<std::string> { return std::unexpected(Failure{}); });
+  } catch (const std::exception&) {
+    return std::unexpected(Failure{});
+  }
+}
+
+Result<void> trim_observations(std::string_view project_id, const ConsumerCursor& cursor) {
+  try {
+    return io_lock().with_unpoisoned(
+        [&](int&) -> Result<void> {
+          auto dir = workspace_dir(project_id);
+          if (!dir) return std::unexpected(Failure{});
+          const fs::path journal = *dir / std::string(kJournalFile);
+          struct stat st {};
+          if (!status_readable(journal, st)) return {};
+          if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxJournalBytes)
+            return std::unexpected(Failure{});
+          auto bytes = read_whole(journal);
+          if (!bytes) return std::unexpected(Failure{});
+          std::string kept;
+          kept.reserve(bytes->size());
+          bool dropped = false;
+          std::size_t pos = 0;
+          while (pos < bytes->size()) {
+            std::size_t end = bytes->find('\n', pos);
+            const bool whole = end != std::string::npos;
+            if (!whole) end = bytes->size();
+            const std::string_view line = std::string_view(*bytes).substr(pos, end - pos);
+            bool covered = false;
+            if (whole) {
+              if (auto o = parse_observation_line(project_id, line)) {
+                auto it = cursor.find(o->watcher_instance_id);
+                covered = it != cursor.end() && o->local_sequence <= it->second;
+              }
+            }
+            if (covered) {
+              dropped = true;
+            } else {
+              kept.append(line);
+              if (whole) kept += '\n';
+            }
+            pos = end + 1;
+          }
+          if (!dropped) return {};
+          return atomic_write(journal, kept);
+        },
+        []() -> Result<void> { return std::unexpected(Failure{}); });
   } catch (const std::exception&) {
     return std::unexpected(Failure{});
   }
@@ -846,6 +916,11 @@ class TreeScan {
         if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
       }
+      if ((type == DT_DIR || type == DT_REG) && !observable_name(name)) {
+        // Left out like an excluded folder, and said so once per scan.
+        diag::line("VELLUM_WORKSPACE_SCAN_NAME_SKIPPED path=" + escaped_path(frame.prefix + std::string(name)));
+        continue;
+      }
       if (type == DT_DIR) {
         if (is_excluded_folder_name(name)) continue;
         auto child_fd = files::open_at(dir_fd, name, O_RDONLY | O_DIRECTORY);
@@ -869,12 +944,9 @@ class TreeScan {
 
  private:
   bool hash_file(int dir_fd, const std::string& prefix, std::string_view name) {
-    std::string raw_path = prefix;
-    raw_path.append(name);
-    std::string relative = lossy_utf8(raw_path);
-    for (char& c : relative) {
-      if (c == '\\') c = '/';
-    }
+    // Every component is an observable name, so the raw path is the text.
+    std::string relative = prefix;
+    relative.append(name);
     if (!valid_observation_path(relative)) return false;
     // O_NONBLOCK: should the entry have turned into a pipe since it was
     // listed, the open must not wait for a writer.
@@ -1085,7 +1157,8 @@ std::optional<CanonicalEventInput> mutation_event(std::string_view project_id, s
                                                   std::optional<std::string_view> before_hash,
                                                   std::optional<std::string_view> after_hash,
                                                   const WorkspaceObservation* observation,
-                                                  std::string_view checkpoint_id, bool write_ledger_readable) {
+                                                  std::string_view checkpoint_id, bool write_ledger_readable,
+                                                  std::optional<std::uint64_t> stored_checkpoint_created_at_unix_ms) {
   std::string_view action;
   if (before_hash && after_hash) {
     action = "workspace.file_content_changed";
@@ -1100,7 +1173,10 @@ std::optional<CanonicalEventInput> mutation_event(std::string_view project_id, s
     const auto built_at = now_ms();
     if (!built_at) return std::nullopt;
     const std::string occurred_at = std::to_string(observation ? observation->observed_at_unix_ms : *built_at);
-    const std::string origin = observation ? origin_of(*observation) : std::string(kReconcilerInstance);
+    std::string origin = observation ? origin_of(*observation) : std::string(kReconcilerInstance);
+    if (!observation && stored_checkpoint_created_at_unix_ms) {
+      origin += ":" + std::to_string(*stored_checkpoint_created_at_unix_ms);
+    }
     const std::string instance =
         observation ? observation->watcher_instance_id : std::string(kReconcilerInstance);
 

@@ -2,7 +2,8 @@
 //
 // Each observed project has a folder of its own below the per-user home
 // (`.corvana/pavo-connect/state/vellum-producers/<project>/workspace`) with
-// five files: the append-only journal `events.jsonl` that the watcher fills,
+// five files: the journal `events.jsonl` that the watcher appends to (and
+// that reconciliation trims of the lines its stored cursor covers),
 // the last verified picture of the folder `checkpoint.json`, the consumer
 // cursor `consumer.cursor.json`, the observer state `state.json` and the
 // health marker `health.json`. This module names that folder, reads and
@@ -69,7 +70,8 @@ std::string lossy_utf8(std::string_view bytes);
 bool valid_project_id(std::string_view project_id);
 
 // The observation folder of a project (nothing for an invalid id or when
-// there is no home). Touches no file.
+// there is no home): named by the id, or by the id's SHA-256 in lowercase
+// hex when the id is longer than a folder name may be. Touches no file.
 std::optional<std::filesystem::path> workspace_dir(std::string_view project_id);
 std::optional<std::filesystem::path> state_path(std::string_view project_id);
 std::optional<std::filesystem::path> cursor_path(std::string_view project_id);
@@ -212,6 +214,13 @@ PendingObservations parse_pending(std::string_view project_id, std::string_view 
 
 // The whole journal, read under the journal lock (absent reads as empty).
 Result<std::string> read_observation_bytes(std::string_view project_id);
+// Drops from the journal, under the journal lock, the lines that `cursor`
+// covers (readable observations of the project whose sequence is at most the
+// cursor of their watcher instance) and rewrites the rest atomically, in
+// order. A reconciliation calls it once its checkpoint and cursor are
+// stored: those lines are never taken again, and a journal that only grew
+// would end up refusing every change. A failure leaves the journal as it was.
+Result<void> trim_observations(std::string_view project_id, const ConsumerCursor& cursor);
 // A prefix of the journal that ends at a line boundary, read without the lock.
 Result<std::string> read_observation_bytes_for_restore(std::string_view project_id);
 // Lowercase hex SHA-256 of the whole journal (of nothing when absent).
@@ -240,16 +249,27 @@ bool write_echo_matches(std::span<const WrittenEvent> written, std::string_view 
 // 1 to 4096 bytes; not absolute; empty and inner "." components count as
 // nothing, a leading "." is allowed, ".." is not.
 bool valid_observation_path(std::string_view relative_path);
-// A valid observation path none of whose components is ".git", ".next",
-// "target" or "node_modules": a path the folder scan can see.
+// A valid observation path of observable names none of which is ".git",
+// ".next", "target" or "node_modules": a path the folder scan can see.
 bool covered_relative_path(std::string_view relative_path);
+
+// Whether a file or folder name (its raw bytes) can stand in a checkpoint, a
+// journal line and a state: valid UTF-8 without a backslash. Files and
+// folders of other names are left out of the scan, the watcher's record and
+// hence the state, as files in excluded folders are.
+bool observable_name(std::string_view raw_name);
+// A raw path for a diagnostic line: escaped as `diag::escape` does, and every
+// byte of a path that is not valid UTF-8 from 0x80 up as \xNN.
+std::string escaped_path(std::string_view raw);
 
 // ---- folder scan and checkpoints -------------------------------------------
 
 // Every regular file below `root` outside folders named ".git", ".next",
-// "target" and "node_modules", hashed, without following any link. Any
-// unreadable folder or file, or a relative path that breaks the path rule,
-// fails the whole scan. Writes one timing line on success.
+// "target" and "node_modules", hashed, without following any link. Files and
+// folders whose names are not observable are left out, each named in one
+// line "VELLUM_WORKSPACE_SCAN_NAME_SKIPPED path=<escaped relative path>".
+// Any unreadable folder or file, or a relative path that breaks the path
+// rule, fails the whole scan. Writes one timing line on success.
 Result<ScanEntries> scan_tree(const std::filesystem::path& root);
 
 // Lowercase hex SHA-256 of bytes (file contents in verified reads).
@@ -298,11 +318,22 @@ inline constexpr std::string_view kReconcilerInstance = "workspace-reconciler";
 // The file event of one path that differs between the stored checkpoint
 // (`before_hash`) and the new one (`after_hash`). Nothing when both hashes
 // are absent or the clock fails.
+//
+// Without an observation the origin is "workspace-reconciler", followed by
+// ":" and `stored_checkpoint_created_at_unix_ms` when that is given. A
+// folder whose content goes back and forth (one, two, one, two) with no
+// observation of the path (the change happened while no watcher ran) would
+// otherwise build the same identity for the second "one to two" as for the
+// first, with another time, which the ledger refuses; the stored
+// checkpoint's creation time tells the two apart and stays the same when a
+// failed pass is repeated.
 std::optional<CanonicalEventInput> mutation_event(std::string_view project_id, std::string_view relative_path,
                                                   std::optional<std::string_view> before_hash,
                                                   std::optional<std::string_view> after_hash,
                                                   const WorkspaceObservation* observation,
-                                                  std::string_view checkpoint_id, bool write_ledger_readable);
+                                                  std::string_view checkpoint_id, bool write_ledger_readable,
+                                                  std::optional<std::uint64_t> stored_checkpoint_created_at_unix_ms =
+                                                      std::nullopt);
 
 // The event of a pass that had to rescan the folder. Nothing when the clock
 // fails.

@@ -226,9 +226,13 @@ struct EventCounts {
 // own writes are counted, the rest become file events. False when an event
 // cannot be built or ingested.
 bool record_differences(std::string_view project_id, const std::vector<std::string>& changed,
-                        const ScanEntries& before, const ScanEntries& after, const PendingObservations& pending,
+                        const WorkspaceCheckpoint* stored, const ScanEntries& after, const PendingObservations& pending,
                         const WorkspaceCheckpoint& checkpoint, const std::optional<std::vector<WrittenEvent>>& written,
                         EventCounts& counts) {
+  static const ScanEntries kNoEntries;
+  const ScanEntries& before = stored != nullptr ? stored->entries : kNoEntries;
+  std::optional<std::uint64_t> stored_at;
+  if (stored != nullptr) stored_at = stored->created_at_unix_ms;
   for (const auto& path : changed) {
     auto b = before.find(path);
     auto a = after.find(path);
@@ -244,7 +248,7 @@ bool record_differences(std::string_view project_id, const std::vector<std::stri
       continue;
     }
     auto event = mutation_event(project_id, path, before_hash, after_hash, observation, checkpoint.checkpoint_id,
-                                written.has_value());
+                                written.has_value(), stored_at);
     if (!event) return false;
     if (!vellum_store::ingest(*event)) return false;
     ++counts.reconciled;
@@ -252,7 +256,9 @@ bool record_differences(std::string_view project_id, const std::vector<std::stri
   return true;
 }
 
-// Writes checkpoint, cursor and observer state, in this order.
+// Writes checkpoint, cursor and observer state, in this order, then drops the
+// journal lines that the stored cursor covers (best effort: lines left behind
+// are skipped by their sequence and dropped by the next pass).
 bool persist(std::string_view project_id, const WorkspaceCheckpoint& checkpoint, const ConsumerCursor& cursor,
              WorkspacePersistentState state) {
   state.last_checkpoint_id = checkpoint.checkpoint_id;
@@ -263,6 +269,7 @@ bool persist(std::string_view project_id, const WorkspaceCheckpoint& checkpoint,
   if (!cu || !write_json(*cu, cursor)) return false;
   auto st = state_path(project_id);
   if (!st || !write_json(*st, state)) return false;
+  (void)trim_observations(project_id, cursor);
   return true;
 }
 
@@ -319,6 +326,16 @@ WorkspaceCompleteness reconcile_project(std::string_view project_id, bool watche
     if (!root) return incomplete();
     auto cursor = read_cursor(project_id);
     if (!cursor) return incomplete();
+
+    // What the watchers had lost and recovered from before this pass looks
+    // at the folder: a stored checkpoint of this pass makes that good.
+    std::vector<std::pair<std::weak_ptr<const JournalWriter>, std::uint64_t>> recoveries;
+    for (const auto& writer : journal_writers(project_id)) recoveries.emplace_back(writer, writer->recoveries());
+    auto covered = [&] {
+      for (const auto& [weak, count] : recoveries) {
+        if (auto writer = weak.lock()) writer->full_pass_stored(count);
+      }
+    };
 
     std::string journal;
     if (auto bytes = read_observation_bytes(project_id)) {
@@ -399,6 +416,7 @@ WorkspaceCompleteness reconcile_project(std::string_view project_id, bool watche
     // an earlier pass stays in the answer but needs no new write.
     if (checkpoint && checkpoint->root_identity == root_identity(*root) && checkpoint->entries == *scan &&
         pending.observations.empty() && !pending.needs_rescan && !found_incomplete) {
+      covered();
       return completeness("healthy", "VERIFIED", history_incomplete ? "INCOMPLETE" : "COMPLETE", 0, 0,
                           checkpoint->checkpoint_id, true);
     }
@@ -421,9 +439,8 @@ WorkspaceCompleteness reconcile_project(std::string_view project_id, bool watche
 
     const auto written = read_written_events();
     EventCounts counts;
-    static const ScanEntries kNoEntries;
-    if (!record_differences(project_id, changed, checkpoint ? checkpoint->entries : kNoEntries, fresh->entries, pending,
-                            *fresh, written, counts))
+    if (!record_differences(project_id, changed, checkpoint ? &*checkpoint : nullptr, fresh->entries, pending, *fresh,
+                            written, counts))
       return incomplete();
 
     if (pending.needs_rescan) {
@@ -435,6 +452,7 @@ WorkspaceCompleteness reconcile_project(std::string_view project_id, bool watche
     state.history_incomplete = history_incomplete;
     if (!persist(project_id, *fresh, pending.next_cursor, state)) return incomplete();
     remove_health(project_id);
+    covered();
 
     return completeness("healthy", "VERIFIED", written && !history_incomplete ? "COMPLETE" : "INCOMPLETE",
                         counts.reconciled, counts.echoes, fresh->checkpoint_id, true);
@@ -604,7 +622,7 @@ std::optional<WorkspaceCompleteness> try_reconcile_incremental_for_state_capture
   }
   const auto written = read_written_events();
   EventCounts counts;
-  if (!record_differences(project_id, changed, checkpoint.entries, fresh->entries, pending, *fresh, written, counts))
+  if (!record_differences(project_id, changed, &checkpoint, fresh->entries, pending, *fresh, written, counts))
     return std::nullopt;
   if (!persist(project_id, *fresh, pending.next_cursor, state)) return std::nullopt;
 

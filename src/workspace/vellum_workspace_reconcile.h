@@ -93,10 +93,18 @@ class JournalWriter {
   // The canonical folder it watches.
   virtual const std::filesystem::path& root() const = 0;
   // False once a change may have escaped it (a folder it could not watch,
-  // the root moved away): from then on only a full scan can be trusted.
+  // the root moved away): from then on only a full scan can be trusted. Also
+  // false from a loss it has recovered from (see `recoveries`) until a full
+  // pass has covered it.
   virtual bool sees_everything() const = 0;
   // True when every change reported to it so far is in the journal.
   virtual bool drained() const = 0;
+  // How many times it lost changes that a full pass can make good (a queue
+  // overflow after which it watches its tree anew, a change it could not
+  // journal). A full pass notes the count before it scans and, once its
+  // checkpoint is stored, hands it back to `full_pass_stored`.
+  virtual std::uint64_t recoveries() const { return 0; }
+  virtual void full_pass_stored(std::uint64_t /*recoveries_before_scan*/) const {}
 };
 
 // A running watcher announces itself; the entry lapses when the watcher is

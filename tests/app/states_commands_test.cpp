@@ -252,5 +252,32 @@ TEST(StateCommands, CapturesWorkUnderAGroupWritableUmask) {
   }
 }
 
+// One application run per capture while the folder's content goes back and
+// forth: each run sees the change without any observation of it.
+TEST(StateCommands, ContentGoingBackAndForthIsCapturedOnePerRun) {
+  testing::TempHome home;
+  testing::TempDir folder;
+  const fs::path root = fs::canonical(folder.path());
+  const Json projection = {{"projects", Json::array({{{"project_id", "demo"},
+                                                       {"display_name", "Demo"},
+                                                       {"source_type", "directory"},
+                                                       {"source_path", root.string()}}})},
+                           {"current_file_snapshots", Json::object()}};
+  std::vector<std::string> roots;
+  for (const char* content : {"one", "two", "one", "two"}) {
+    put(root, "notes.txt", content);
+    std::vector<std::string> input;
+    if (roots.empty()) input.push_back(call("pavo_project_runtime_projection_write", {{"input", projection}}));
+    input.push_back(call("pavo_vellum_capture_state", {{"projectId", "demo"}}));
+    const Answers run = drive(home.path(), input);
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.lines.size(), input.size()) << run.err;
+    roots.push_back(ok(run, input.size() - 1).value("state_root", ""));
+  }
+  EXPECT_EQ(roots[0], roots[2]);
+  EXPECT_EQ(roots[1], roots[3]);
+  EXPECT_NE(roots[0], roots[1]);
+}
+
 }  // namespace
 }  // namespace pavo

@@ -2,10 +2,13 @@
 // and links, how it moves the active timeline's head, and how it refuses a
 // folder that changes under it.
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/hash.h"
 #include "ledger/vellum_store.h"
 #include "state_commands_fixture.h"
 
@@ -254,6 +257,140 @@ TEST_F(CaptureTest, ASwitchIntentIsDiscardedWhenStaleAndOtherwiseBlocksTheHead) 
   EXPECT_FALSE(tl::switch_intent(kProject)->has_value());
   EXPECT_EQ(active()->timeline_id, "tl-main");
   EXPECT_EQ(active()->state_root, third.state_root);
+}
+
+// The head moves only onto a state that verifies afresh: a blob damaged in
+// the store since the state was first stored keeps the head where it is.
+TEST_F(CaptureTest, ACaptureNeverMovesTheHeadOntoADamagedState) {
+  put("notes.txt", "one");
+  const std::string one = captured().state_root;
+  create_root_timeline("tl-main", one);
+  put("notes.txt", "two");
+  settle();
+  const std::string two = captured().state_root;
+  ASSERT_EQ(active()->state_root, two);
+
+  execute("vellum-states.v1.sqlite3", "UPDATE vellum_state_blobs SET content = ?1 WHERE blob_hash = ?2",
+          {"ONE", hash::sha256_hex(std::string_view("one"))});
+  put("notes.txt", "one");
+  settle();
+  EXPECT_EQ(error_of(capture()), "vellum_timeline_state_unavailable");
+  EXPECT_EQ(active()->state_root, two);
+
+  // Blobs this capture read and stored itself are not hashed twice, and a
+  // sound state still moves the head.
+  put("notes.txt", "three");
+  put("more.txt", "more");
+  settle();
+  const StateCaptureResult three = captured();
+  EXPECT_EQ(active()->state_root, three.state_root);
+}
+
+// Each capture in an application run of its own: the watcher starts after
+// the change, so no observation names it, and the content goes back and forth.
+TEST_F(CaptureTest, ContentGoingBackAndForthIsCapturedAcrossRestarts) {
+  std::vector<std::string> roots;
+  for (const char* content : {"one", "two", "one", "two"}) {
+    put("notes.txt", content);
+    WorkspaceWatcherState run;
+    auto result = sc::pavo_vellum_capture_state(app_.host, run, kProject);
+    ASSERT_TRUE(result.has_value()) << content << ": " << error_of(result) << "\n" << diag_;
+    roots.push_back(result->state_root);
+    run.stop_all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));  // the next run starts a watcher of its own
+  }
+  EXPECT_EQ(roots[0], roots[2]);
+  EXPECT_EQ(roots[1], roots[3]);
+  const auto actions = ledger_actions();
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "workspace.file_content_changed"), 3)
+      << ::testing::PrintToString(actions);
+}
+
+// A file that changes between the reconciliation's scan and the checkpoint
+// index reaches the store with the checkpoint's hash but its new length. The
+// store's refusal is a changed folder, not a damaged store.
+TEST_F(CaptureTest, AFileChangedWhileTheCaptureReadsIsAChangedFolder) {
+  put("a.txt", "first");
+  put("b.txt", "same");
+  put("c.txt", "same");
+  ASSERT_TRUE(sc::capture_state_job(kProject, true).has_value());
+
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* content;
+  };
+  for (const Case& c : {Case{"stored blob, other length", "a.txt", "first, but longer"},
+                        Case{"one hash, two lengths", "c.txt", "no longer the same"}}) {
+    bool changed = false;
+    vellum_workspace::set_reconcile_hook_for_testing([&](std::string_view point) {
+      if (point != "full:after_scan" || changed) return;
+      changed = true;
+      put(c.file, c.content);
+    });
+    EXPECT_EQ(error_of(sc::capture_state_job(kProject, true)), "vellum_state_workspace_changed") << c.name;
+    vellum_workspace::set_reconcile_hook_for_testing({});
+    EXPECT_EQ(stored_state_count(), 1u) << c.name;
+  }
+  // A damaged store still answers as one.
+  ASSERT_TRUE(sc::capture_state_job(kProject, true).has_value());
+  execute("vellum-states.v1.sqlite3", "UPDATE vellum_state_blobs SET byte_len = 99 WHERE blob_hash = ?1",
+          {hash::sha256_hex(std::string_view("first, but longer"))});
+  EXPECT_EQ(error_of(sc::capture_state_job(kProject, true)), "vellum_state_integrity_failed");
+}
+
+// The page may pass the id with blanks around it; the projection and the
+// watcher know it trimmed, and so does everything the capture touches.
+TEST_F(CaptureTest, AProjectIdWithBlanksAroundItIsCapturedAsTheTrimmedId) {
+  put("a.txt", "a");
+  auto first = capture(" p1 ");
+  ASSERT_TRUE(first.has_value()) << error_of(first) << "\n" << diag_;
+  EXPECT_EQ(first->project_id, kProject);
+  EXPECT_TRUE(watchers_.is_active(kProject));
+  put("a.txt", "changed");
+  settle();
+  auto second = capture("\tp1 ");
+  ASSERT_TRUE(second.has_value()) << error_of(second);
+  EXPECT_NE(second->state_root, first->state_root);
+  auto now = sc::pavo_vellum_compare_state_to_now(app_.host, watchers_, " p1", first->state_root);
+  ASSERT_TRUE(now.has_value()) << error_of(now);
+  EXPECT_EQ(now->changed, 1u);
+  EXPECT_EQ(stored_state_count(), 2u);
+}
+
+// A project id of the longest valid length cannot name a folder: its
+// observation folder is named by the id's hash, and captures work as for any id.
+TEST_F(CaptureTest, AProjectIdOfTheLongestLengthIsCaptured) {
+  const std::string long_id(256, 'x');
+  map_projects({{long_id, root_}});
+  put("a.txt", "a");
+  const StateCaptureResult first = captured(long_id);
+  EXPECT_EQ(first.project_id, long_id);
+  const fs::path producers = home_.path() / ".corvana" / "pavo-connect" / "state" / "vellum-producers";
+  EXPECT_TRUE(fs::exists(producers / hash::sha256_hex(long_id) / "workspace" / "checkpoint.json"));
+  put("a.txt", "b");
+  settle(long_id);
+  EXPECT_NE(captured(long_id).state_root, first.state_root);
+}
+
+// A file whose name is not UTF-8 or holds a backslash is left out of the
+// state, as a file in an excluded folder is, and blocks no capture.
+TEST_F(CaptureTest, FilesOfOddNamesAreLeftOutOfTheState) {
+  put("a.txt", "a");
+  put("back\\slash.txt", "b");
+  put("bad\xff.txt", "c");
+  const StateCaptureResult first = captured();
+  EXPECT_EQ(first.file_count, 1u);
+  EXPECT_EQ(diag_lines("VELLUM_WORKSPACE_SCAN_NAME_SKIPPED path=back\\\\slash.txt").size(), 1u) << diag_;
+  EXPECT_EQ(diag_lines("VELLUM_WORKSPACE_SCAN_NAME_SKIPPED path=bad\\xff.txt").size(), 1u) << diag_;
+
+  put("back\\slash.txt", "changed, unobserved");
+  put("a.txt", "a2");
+  settle();
+  const StateCaptureResult second = captured();
+  EXPECT_EQ(second.file_count, 1u);
+  EXPECT_EQ(diag_lines("S7_STATE_INCREMENTAL_RECONCILE_TIMING project=p1 paths=1 changed_events=1 ").size(), 1u)
+      << diag_;
 }
 
 TEST_F(CaptureTest, ABodyThatEndsAbnormallyIsAFailedTask) {

@@ -60,6 +60,7 @@ TEST_F(WorkspaceTest, ScanCoversRegularFilesOutsideTheFourFoldersWithoutFollowin
   put(r / ".GIT/HEAD", "ref");
   put(r / "back\\slash.txt", "bs");
   put(r / "bad\xFF.txt", "not utf-8");
+  put(r / "odd\xFE/inside.txt", "in a folder of another odd name");
   put(r / "empty", "");
   put(outside, "outside");
   fs::create_symlink(r / "a.txt", r / "l");
@@ -81,18 +82,24 @@ TEST_F(WorkspaceTest, ScanCoversRegularFilesOutsideTheFourFoldersWithoutFollowin
       {".GIT/HEAD", h("ref")},
       {"Target/kept.txt", h("walked")},
       {"a.txt", h("alpha")},
-      {"back/slash.txt", h("bs")},
-      {"bad\xEF\xBF\xBD.txt", h("not utf-8")},
       {"empty", h("")},
       {"node_modules2/y.js", h("y")},
       {"src/main.cpp", h("int main() {}")},
       {"target", h("a file named like a skipped folder")},
   };
   EXPECT_EQ(*entries, expected);
-  EXPECT_NE(diag_.find("VELLUM_WORKSPACE_SCAN_TIMING files_hashed=9 bytes_hashed=" +
-                       std::to_string(5 + 6 + 2 + 9 + 13 + 34 + 3 + 1) + " scan_ms="),
+  EXPECT_NE(diag_.find("VELLUM_WORKSPACE_SCAN_TIMING files_hashed=7 bytes_hashed=" +
+                       std::to_string(5 + 6 + 13 + 34 + 3 + 1) + " scan_ms="),
             std::string::npos)
       << diag_;
+  // Names that a checkpoint, a journal line and a state cannot hold are left
+  // out, each named once, escaped.
+  for (const std::string line : {"VELLUM_WORKSPACE_SCAN_NAME_SKIPPED path=back\\\\slash.txt\n",
+                                 "VELLUM_WORKSPACE_SCAN_NAME_SKIPPED path=bad\\xff.txt\n",
+                                 "VELLUM_WORKSPACE_SCAN_NAME_SKIPPED path=odd\\xfe\n"}) {
+    EXPECT_EQ(count_of(diag_, line), 1u) << line << diag_;
+  }
+  EXPECT_EQ(count_of(diag_, "VELLUM_WORKSPACE_SCAN_NAME_SKIPPED"), 3u) << diag_;
 }
 
 TEST_F(WorkspaceTest, ScanHashesLargeFilesAcrossBufferBoundaries) {
@@ -115,15 +122,18 @@ TEST_F(WorkspaceTest, ScanFailsAsAWholeWhereItCannotSeeEverything) {
   fs::create_directory_symlink(root_.path() / "real", root_.path() / "link");
   EXPECT_FALSE(scan_tree(root_.path() / "link"));
 
-  // Relative paths that break the path rule once backslashes become slashes.
+  EXPECT_EQ(diag_.find("VELLUM_WORKSPACE_SCAN_TIMING"), std::string::npos);
+
+  // Names with a backslash are left out: they can neither escape nor fail it.
   for (const std::string name : {"..\\escape", "\\rooted"}) {
     SCOPED_TRACE(name);
     const fs::path r = root_.path() / ("p-" + std::to_string(name.size()));
     put(r / "fine.txt", "x");
     put(r / name, "y");
-    EXPECT_FALSE(scan_tree(r));
+    auto entries = scan_tree(r);
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(*entries, (ScanEntries{{"fine.txt", h("x")}}));
   }
-  EXPECT_EQ(diag_.find("VELLUM_WORKSPACE_SCAN_TIMING"), std::string::npos);
 }
 
 TEST_F(WorkspaceTest, ScanFailsOnAPathLongerThan4096Bytes) {

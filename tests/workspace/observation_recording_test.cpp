@@ -306,7 +306,8 @@ TEST(CoveredPath, MatchesWhatTheScanCanSee) {
       {"./a", true},
       {"a//b", true},
       {"a/./b", true},
-      {"\xFF/x", true},
+      {"\xFF/x", false},  // the scan leaves out names that are not UTF-8
+      {"back\\slash.txt", false},  // or hold a backslash
       {std::string(4096, 'a'), true},
       {"src/target/x", false},
       {"node_modules", false},

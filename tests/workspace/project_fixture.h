@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -63,14 +64,18 @@ struct FakeWriter : JournalWriter {
   const std::string& project_id() const override { return project_; }
   const std::string& watcher_instance_id() const override { return instance_; }
   const std::filesystem::path& root() const override { return root_; }
-  bool sees_everything() const override { return complete; }
+  bool sees_everything() const override { return complete && covered >= lost; }
   bool drained() const override { return is_drained; }
+  std::uint64_t recoveries() const override { return lost; }
+  void full_pass_stored(std::uint64_t count) const override { covered = std::max(covered, count); }
 
   std::string project_;
   std::string instance_;
   std::filesystem::path root_;
   bool complete = true;
   bool is_drained = true;
+  std::uint64_t lost = 0;
+  mutable std::uint64_t covered = 0;
 };
 
 class ProjectTest : public WorkspaceTest {
@@ -186,11 +191,5 @@ class ProjectTest : public WorkspaceTest {
   std::filesystem::path root_path_;
   std::optional<std::string> old_home_;
 };
-
-inline std::size_t count_of(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (std::size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-  return n;
-}
 
 }  // namespace pavo::vellum_workspace::test

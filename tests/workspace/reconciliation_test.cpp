@@ -451,21 +451,115 @@ TEST_F(CaptureTest, AFolderMovedAwayAsAWholeIsFoundByAFullPass) {
   EXPECT_FALSE(stored()->entries.contains("dir/one.txt"));
 }
 
-TEST_F(CaptureTest, AFileWhoseNameIsNotUtf8IsNeverTakenForRemoved) {
-  const std::string raw = "bad\xff.txt";
-  const std::string shown = "bad\xEF\xBF\xBD.txt";  // as the scan and the watcher write it
-  testing::write_file(root_path_ / raw, "one");
-  testing::write_file(journal(kProject), "");
-  ASSERT_EQ(reconcile_project(kProject, true).state_completeness, "VERIFIED");
-  ASSERT_TRUE(stored()->entries.contains(shown));
-  const std::size_t before = ledger_events().size();
-
-  testing::write_file(root_path_ / raw, "two");
-  append_journal(line(2, {shown}));
-  const auto answer = reconcile_project_for_state_capture(kProject, true);
+// Names that are not valid UTF-8 or hold a backslash are left out of both
+// paths alike: neither enters them in a checkpoint, so neither records an
+// event for them, and a journal line that names one (the watcher writes
+// none) is not taken as the whole story.
+TEST_F(CaptureTest, FilesOfUnobservableNamesAreLeftOutOfBothPaths) {
+  testing::write_file(root_path_ / "bad\xff.txt", "one");
+  testing::write_file(root_path_ / "back\\slash.txt", "one");
+  put("a.txt", "changed");
+  append_journal(line(2, {"a.txt"}));
+  auto answer = reconcile_project_for_state_capture(kProject, true);
   EXPECT_EQ(answer.state_completeness, "VERIFIED");
-  EXPECT_EQ(events_since(before), (std::vector<FileEvent>{{"workspace.file_content_changed", shown}}));
-  EXPECT_EQ(stored()->entries.at(shown), hash::sha256_hex("two"));
+  EXPECT_TRUE(took_incremental_path()) << diag_;
+  EXPECT_EQ(ledger_events(), (std::vector<FileEvent>{{"workspace.file_content_changed", "a.txt"}}));
+
+  diag_.clear();
+  testing::write_file(root_path_ / "bad\xff.txt", "two");
+  append_journal(line(3, {"back\\slash.txt"}));
+  answer = reconcile_project_for_state_capture(kProject, true);
+  EXPECT_EQ(answer.state_completeness, "VERIFIED");
+  EXPECT_EQ(count_of(diag_, "S7_STATE_INCREMENTAL_RECONCILE_FALLBACK"), 0u);
+  EXPECT_EQ(count_of(diag_, "VELLUM_WORKSPACE_SCAN_NAME_SKIPPED"), 2u) << diag_;
+  EXPECT_EQ(ledger_events().size(), 1u);
+  EXPECT_EQ(stored()->entries, (ScanEntries{{"a.txt", hash::sha256_hex("changed")},
+                                            {"b.txt", hash::sha256_hex("b")},
+                                            {"dir/one.txt", hash::sha256_hex("1")},
+                                            {"dir/two.txt", hash::sha256_hex("2")}}));
+}
+
+// A watcher that lost changes and recovered (an overflow) is trusted again
+// only after a full pass that looked at the folder after the loss.
+TEST_F(CaptureTest, AfterARecoveredLossOnlyALaterFullPassRestoresTrust) {
+  writer_->lost = 1;
+  put("a.txt", "one");
+  append_journal(line(2, {"a.txt"}));
+  bool lost_again = true;
+  set_reconcile_hook_for_testing([&](std::string_view point) {
+    if (point == "full:after_scan" && lost_again) writer_->lost = 2;  // a loss during the pass's own scan
+  });
+  ASSERT_EQ(reconcile_project_for_state_capture(kProject, true).state_completeness, "VERIFIED");
+  EXPECT_FALSE(took_incremental_path());
+  EXPECT_EQ(writer_->covered, 1u);
+
+  lost_again = false;
+  diag_.clear();
+  put("a.txt", "two");
+  append_journal(line(3, {"a.txt"}));
+  ASSERT_EQ(reconcile_project_for_state_capture(kProject, true).state_completeness, "VERIFIED");
+  EXPECT_FALSE(took_incremental_path());
+  EXPECT_EQ(writer_->covered, 2u);
+
+  diag_.clear();
+  put("a.txt", "three");
+  append_journal(line(4, {"a.txt"}));
+  ASSERT_EQ(reconcile_project_for_state_capture(kProject, true).state_completeness, "VERIFIED");
+  EXPECT_TRUE(took_incremental_path()) << diag_;
+}
+
+// The journal keeps only what no stored cursor covers yet: a journal at its
+// limit frees up once a pass has taken its lines, and from then on changes
+// are recorded again and the incremental path serves again.
+TEST_F(CaptureTest, LinesThatAStoredCursorCoversAreDroppedFromTheJournal) {
+  // Lines of long paths fill the journal to within a few hundred bytes.
+  std::uint64_t sequence = 1;
+  std::string filler;
+  for (;;) {
+    const std::size_t room = kMaxJournalBytes - filler.size();
+    if (room < 600) break;
+    const std::size_t length = std::min<std::size_t>(4000, (room - 400) / 7);
+    filler += line(sequence + 1, {std::string(length, 'p'), std::string(length, 'q'), std::string(length, 'r'),
+                                  std::string(length, 's'), std::string(length, 't'), std::string(length, 'u'),
+                                  std::string(length, 'v')});
+    ++sequence;
+  }
+  append_journal(filler);
+  ASSERT_GT(filler.size(), kMaxJournalBytes - 1024);
+  const auto refused = record_observation(kProject, kWatcher, sequence + 1, kT + sequence + 1, "Modify(Data(Content))",
+                                          std::vector<std::string>(200, "a.txt"), false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), ObservationError::capacity_exceeded);
+
+  ASSERT_EQ(reconcile_project_for_state_capture(kProject, true).state_completeness, "VERIFIED");
+  EXPECT_EQ(std::filesystem::file_size(journal(kProject)), 0u);
+  EXPECT_FALSE(exists("health.json"));
+
+  // The refused line left a gap in the sequence: the watcher's next line
+  // comes after it.
+  put("b.txt", "changed too");
+  ASSERT_TRUE(record_observation(kProject, kWatcher, sequence + 1, kT + sequence + 1, "Modify(Data(Content))",
+                                 std::vector<std::string>{"b.txt"}, false)
+                  .has_value());
+  diag_.clear();
+  const std::size_t before = ledger_events().size();
+  EXPECT_EQ(reconcile_project_for_state_capture(kProject, true).state_completeness, "VERIFIED");
+  EXPECT_TRUE(took_incremental_path()) << diag_;
+  EXPECT_EQ(events_since(before), (std::vector<FileEvent>{{"workspace.file_content_changed", "b.txt"}}));
+  EXPECT_EQ(std::filesystem::file_size(journal(kProject)), 0u);
+
+  // Lines the cursor does not cover stay: another watcher's, and what follows.
+  append_journal(journal_line(kProject, "other-watcher", 1, kT, {"a.txt"}));
+  put("a.txt", "third");
+  ASSERT_TRUE(record_observation(kProject, kWatcher, sequence + 2, kT + sequence + 2, "Modify(Data(Content))",
+                                 std::vector<std::string>{"a.txt"}, false)
+                  .has_value());
+  const std::string pending = contents("events.jsonl");
+  ASSERT_EQ(write_json(*cursor_path(kProject), ConsumerCursor{{kWatcher, sequence + 1}}).has_value(), true);
+  ASSERT_TRUE(trim_observations(kProject, ConsumerCursor{{kWatcher, sequence + 1}}).has_value());
+  EXPECT_EQ(contents("events.jsonl"), pending);
+  ASSERT_TRUE(trim_observations(kProject, ConsumerCursor{{kWatcher, sequence + 2}}).has_value());
+  EXPECT_EQ(contents("events.jsonl"), journal_line(kProject, "other-watcher", 1, kT, {"a.txt"}));
 }
 
 // ---- after a restore -----------------------------------------------------------------

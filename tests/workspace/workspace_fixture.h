@@ -53,6 +53,12 @@ class WorkspaceTest : public ::testing::Test {
   std::string diag_;
 };
 
+inline std::size_t count_of(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
 // One journal line as the recorder writes it, line feed included.
 inline std::string journal_line(std::string_view project, std::string_view watcher, std::uint64_t sequence,
                                 std::uint64_t observed_at, std::vector<std::string> paths = {"a.txt"},

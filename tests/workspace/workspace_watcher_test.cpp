@@ -6,14 +6,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <future>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/hash.h"
 #include "platform/fake/headless_host.h"
 #include "project_fixture.h"
 #include "workspace/pavo_workspace_watcher.h"
@@ -279,6 +284,22 @@ TEST_F(WatcherTest, AFileRenameIsOneObservationNamingBothPaths) {
   EXPECT_EQ(renamed->relative_paths, (std::vector<std::string>{"a.txt", "b.txt"}));
 }
 
+// Names that the scan leaves out are left out of the record too: no line
+// for a file of such a name, and no watch on a folder of such a name.
+TEST_F(WatcherTest, NamesThatCannotBeObservedStayOutOfTheRecord) {
+  ASSERT_EQ(start(), true);
+  put("back\\slash.txt", "x");
+  put("bad\xff.txt", "x");
+  put("odd\xfe/inside.txt", "x");
+  put("odd\xfe/deeper/more.txt", "x");
+  put("plain.txt", "p");
+  ASSERT_TRUE(wait_for("plain.txt").has_value());
+  settle();
+  std::set<std::string> paths;
+  for (const auto& o : observations()) paths.insert(o.relative_paths.begin(), o.relative_paths.end());
+  EXPECT_EQ(paths, (std::set<std::string>{"plain.txt"}));
+}
+
 TEST_F(WatcherTest, AnyProjectIdOfValidLengthCanBeWatched) {
   EXPECT_EQ(ww::watcher_instance_id("p1", 1700000000123), "workspace-watcher:p1:1700000000123");
   EXPECT_EQ(ww::watcher_instance_id(std::string(256, 'p'), 1700000000123),
@@ -425,6 +446,61 @@ TEST_F(WatchedProjectTest, AQueueOverflowLeadsToARescanThatFindsWhatWasMissed) {
                                                           {"workspace.reconciled", ""}}));
 }
 
+// A real overflow: the watcher is held up while the kernel's queue fills, so
+// the creation of a folder is lost. The watcher watches its tree anew after
+// the overflow, so a change made in that folder after the rescan is seen and
+// the incremental path never stores the folder's old content.
+TEST_F(WatchedProjectTest, AfterAQueueOverflowFoldersCreatedMeanwhileAreWatched) {
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  long limit = 0;
+  if (!(limit_file >> limit) || limit <= 0 || limit > 1 << 20) GTEST_SKIP() << "no usable inotify queue limit";
+  put("a.txt", "a");
+  put("target", "a file no observation names");
+  put("node_modules", "another");
+  start_and_capture();
+
+  // Hold the watcher in its first page event.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
+  app_.host.on_eval([&](std::string_view, const std::string&) {
+    if (!held.exchange(true)) released.wait();
+  });
+  struct Release {
+    std::promise<void>& p;
+    ~Release() {
+      try {
+        p.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } guard{release};
+  put("trigger.txt", "t");
+  ASSERT_TRUE(eventually([&] { return held.load(); }));
+  for (long i = 0; i <= limit; ++i) {
+    ::chmod((root_path_ / (i % 2 ? "target" : "node_modules")).c_str(), i % 4 < 2 ? 0644 : 0600);
+  }
+  put("hidden/sub/h.txt", "h0");
+  release.set_value();
+  ASSERT_TRUE(eventually([&] {
+    const auto all = observations();
+    return std::any_of(all.begin(), all.end(), [](const auto& o) { return o.event_kind == "Other(Rescan)"; });
+  }));
+  settle();
+  ASSERT_EQ(reconcile_project_for_state_capture(kProject, true).state_completeness, "VERIFIED");
+  ASSERT_EQ(stored()->entries.at("hidden/sub/h.txt"), hash::sha256_hex("h0"));
+  const std::size_t before = ledger_events().size();
+
+  put("hidden/sub/h.txt", "h1");
+  put("a.txt", "a2");
+  EXPECT_TRUE(wait_for("hidden/sub/h.txt").has_value());
+  settle();
+  EXPECT_EQ(reconcile_project_for_state_capture(kProject, true).state_completeness, "VERIFIED");
+  EXPECT_EQ(events_since(before), (std::vector<FileEvent>{{"workspace.file_content_changed", "a.txt"},
+                                                          {"workspace.file_content_changed", "hidden/sub/h.txt"}}));
+  EXPECT_EQ(stored()->entries.at("hidden/sub/h.txt"), hash::sha256_hex("h1"));
+}
+
 // After the watcher lost its footing (here: the file system of the root was
 // reported unmounted), one rescan is not enough: its journal is never again
 // taken as the whole story.
@@ -442,7 +518,7 @@ TEST_F(WatchedProjectTest, AWatcherThatLostTrackIsNeverTrustedAgain) {
                                             std::string(reinterpret_cast<const char*>(&unmounted), sizeof unmounted)));
   ASSERT_TRUE(eventually([&] {
     const auto all = observations();
-    return all.back().event_kind == "WATCHER_ERROR";
+    return !all.empty() && all.back().event_kind == "WATCHER_ERROR";
   }));
   EXPECT_TRUE(observations().back().needs_rescan);
   settle();
@@ -470,6 +546,7 @@ TEST_F(WatchedProjectTest, AProjectThatMovedToAnotherFolderIsWatchedThere) {
   testing::write_file(new_root / "x.txt", "x");
   testing::write_file(new_root / "y.txt", "y");
   ASSERT_EQ(start(), true);  // watching the old folder
+  const std::string old_instance = observations().front().watcher_instance_id;
   map_project(kProject, new_root);
   ASSERT_EQ(reconcile_project_for_state_capture(kProject, true).state_completeness, "VERIFIED");
   settle();
@@ -485,7 +562,6 @@ TEST_F(WatchedProjectTest, AProjectThatMovedToAnotherFolderIsWatchedThere) {
   EXPECT_EQ(events_since(before), (std::vector<FileEvent>{{"workspace.file_content_changed", "y.txt"}}));
 
   // Making sure of the watcher moves it to the new folder, once.
-  const std::string old_instance = observations().front().watcher_instance_id;
   EXPECT_EQ(ww::ensure_pavo_workspace_watcher(kProject, new_root, app_.host, state_), true);
   EXPECT_EQ(ww::ensure_pavo_workspace_watcher(kProject, new_root, app_.host, state_), false);
   EXPECT_TRUE(state_.is_active(kProject));
@@ -495,12 +571,13 @@ TEST_F(WatchedProjectTest, AProjectThatMovedToAnotherFolderIsWatchedThere) {
   ASSERT_TRUE(z.has_value());
   EXPECT_NE(z->watcher_instance_id, old_instance);
   settle();
-  const auto all = observations();
-  const auto last_x = std::find_if(all.rbegin(), all.rend(), [](const auto& o) {
-    return std::find(o.relative_paths.begin(), o.relative_paths.end(), "x.txt") != o.relative_paths.end();
-  });
-  ASSERT_NE(last_x, all.rend());
-  EXPECT_EQ(last_x->watcher_instance_id, old_instance);
+  // The old folder is watched no more: no line names its x.txt but the old
+  // watcher's (which the reconciliation has taken and dropped by now).
+  for (const auto& o : observations()) {
+    if (std::find(o.relative_paths.begin(), o.relative_paths.end(), "x.txt") != o.relative_paths.end()) {
+      EXPECT_EQ(o.watcher_instance_id, old_instance);
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include <SQLiteCpp/Database.h>
 #include <fmt/format.h>
 
 #include "core/diag.h"
@@ -86,9 +87,17 @@ auto on_blocking_pool(platform::Runtime& runtime, Job job) -> std::invoke_result
   return std::move(*outcome);
 }
 
+// What the async part hands to the body: the project id in the one form that
+// the projection, the watcher registry and the observation files share (the
+// page's id trimmed of white space), and whether a watcher runs.
+struct WatchedFolder {
+  std::string project_id;
+  bool watcher_active = false;
+};
+
 // The async part shared by capture and compare to now: the project's folder
-// from the runtime projection, watched. Answers whether a watcher runs.
-CommandOutcome<bool> prepare_watched_folder(
+// from the runtime projection, watched.
+CommandOutcome<WatchedFolder> prepare_watched_folder(
     platform::Host& app, WorkspaceWatcherState& watchers, std::string_view project_id,
     const std::function<void(std::string_view phase, std::string_view status)>& phase = {}) {
   if (phase) phase("resolve_project_root", "start");
@@ -103,7 +112,10 @@ CommandOutcome<bool> prepare_watched_folder(
   auto ensured = pavo_workspace_watcher::ensure_pavo_workspace_watcher(project_id, *root, app, watchers);
   if (!ensured) return failure(ensured.error());
   if (phase) phase("ensure_watcher", "done");
-  return watchers.is_active(project_id);
+  auto id = pavo_workspace_watcher::normalized_project_id(project_id);
+  if (!id) return failure(id.error());
+  const bool active = watchers.is_active(*id);
+  return WatchedFolder{std::move(*id), active};
 }
 
 // The checkpoint index must be the one that the reconciliation stored.
@@ -177,24 +189,58 @@ CommandOutcome<ReadBlobs> read_missing_blobs(std::string_view project_id, const 
   return out;
 }
 
+// The code of an integrity failure of the store. The index takes each file's
+// size from the disk now but its hash from the checkpoint, so a file that
+// changed after the reconciliation reaches the store as an identity whose
+// length contradicts the stored blob of its hash, or as one hash with two
+// lengths. That is a changed folder, not a damaged store: only when every
+// file involved still hashes to its checkpoint value is the store at fault.
+std::string integrity_failure_code(std::string_view project_id, const ws::VerifiedWorkspaceIndex& index,
+                                   StateStoreError error) {
+  if (error != StateStoreError::integrity_failed) return std::string(code(error));
+  std::map<std::string, std::set<std::uint64_t>> sizes;
+  for (const auto& file : index.files) sizes[file.sha256].insert(file.size);
+  std::set<std::string> hashes;
+  for (const auto& [hash, lengths] : sizes) hashes.insert(hash);
+  auto db = store::open_connection();
+  if (!db) return std::string(code(error));
+  auto stored = store::existing_blob_lengths(**db, hashes);
+  if (!stored) return std::string(code(error));
+  auto root = pavo_project_runtime_projection::resolve_project_root(project_id);
+  if (!root) return std::string(kWorkspaceUnavailable);
+  for (const auto& file : index.files) {
+    const auto known = stored->find(file.sha256);
+    const bool contradicted =
+        sizes[file.sha256].size() > 1 || (known != stored->end() && known->second != file.size);
+    if (!contradicted) continue;
+    auto hashed = ws::verified_hash_at(*root, file.relative_path);
+    if (!hashed) return std::string(code(hashed.error()));
+    if (!*hashed || **hashed != file.sha256) return std::string(kWorkspaceChanged);
+  }
+  return std::string(code(error));
+}
+
 // The code of a failed storing call. The store reads streamed files itself
 // and refuses one whose content no longer matches; when a streamed file
 // changed since it was proven, the folder changed, and that is what the
 // caller must hear.
-std::string store_failure_code(StateStoreError error, const ReadBlobs& read) {
+std::string store_failure_code(std::string_view project_id, const ws::VerifiedWorkspaceIndex& index,
+                               StateStoreError error, const ReadBlobs& read) {
   for (const auto* file : read.streamed) {
     const auto* source = std::get_if<StateFileSource>(&read.blobs.at(file->sha256));
     if (source == nullptr) continue;
     auto proven = prove_streamed(source->root, *file);
     if (!proven) return proven.error();
   }
-  return std::string(code(error));
+  return integrity_failure_code(project_id, index, error);
 }
 
 // Moves the active timeline's head to the captured root. A project that has
 // no timeline yet has no head to move; its first timeline is created from a
-// captured state.
-CommandOutcome<void> advance_head(std::string_view project_id, const StoredState& stored) {
+// captured state. The state is verified afresh first, all but the blobs
+// this capture has just read, proved and stored itself.
+CommandOutcome<void> advance_head(std::string_view project_id, const StoredState& stored,
+                                  const std::set<std::string>& proven_blobs) {
   auto active = tl::active_timeline(project_id);
   if (!active) return failure(active.error());
   if (!*active) {
@@ -202,7 +248,7 @@ CommandOutcome<void> advance_head(std::string_view project_id, const StoredState
     if (!timelines) return failure(timelines.error());
     if (timelines->empty()) return {};
   }
-  auto moved = tl::advance_captured_state(project_id, stored.state_root, stored.created_at_unix_ms);
+  auto moved = tl::advance_captured_state(project_id, stored.state_root, stored.created_at_unix_ms, proven_blobs);
   if (!moved) return failure(moved.error());
   if (moved->state_root != stored.state_root) return failure(TimelineError::integrity_failed);
   return {};
@@ -271,7 +317,7 @@ CommandOutcome<StateCaptureResult> capture_state_job(std::string_view project_id
 
   phase.restart();
   auto missing = store::missing_state_blob_hashes(identities);
-  if (!missing) return failure(missing.error());
+  if (!missing) return std::unexpected(integrity_failure_code(project_id, *index, missing.error()));
   const std::int64_t missing_lookup_ms = phase.ms();
 
   capture_point("before_blob_read");
@@ -288,11 +334,13 @@ CommandOutcome<StateCaptureResult> capture_state_job(std::string_view project_id
   capture_point("before_store");
   phase.restart();
   auto stored = store::store_state_from_identities(project_id, index->coverage_policy_version, identities, read->blobs);
-  if (!stored) return std::unexpected(store_failure_code(stored.error(), *read));
+  if (!stored) return std::unexpected(store_failure_code(project_id, *index, stored.error(), *read));
   const std::int64_t state_commit_ms = phase.ms();
   // The contents are in the store now; what was read is no longer needed.
   const std::uint64_t blobs_read = read->count;
   const std::uint64_t bytes_read = read->bytes;
+  std::set<std::string> proven_blobs;
+  for (const auto& [blob_hash, content] : read->blobs) proven_blobs.insert(proven_blobs.end(), blob_hash);
   read->blobs.clear();
   read->streamed.clear();
 
@@ -315,7 +363,9 @@ CommandOutcome<StateCaptureResult> capture_state_job(std::string_view project_id
     if (!discarded || !*discarded) return failure_text(kSwitchRecoveryRequired);
   }
 
-  if (auto advanced = advance_head(project_id, *stored); !advanced) return std::unexpected(advanced.error());
+  if (auto advanced = advance_head(project_id, *stored, proven_blobs); !advanced) {
+    return std::unexpected(advanced.error());
+  }
 
   diag::line(fmt::format(
       "S7_STATE_CAPTURE_TIMING project={} files={} reconcile_ms={} checkpoint_load_ms={} missing_lookup_ms={} "
@@ -335,10 +385,10 @@ CommandOutcome<StateCaptureResult> capture_state_job(std::string_view project_id
 
 CommandOutcome<StateCaptureResult> pavo_vellum_capture_state(platform::Host& app, WorkspaceWatcherState& watchers,
                                                              std::string project_id) {
-  auto watcher_active = prepare_watched_folder(app, watchers, project_id);
-  if (!watcher_active) return std::unexpected(watcher_active.error());
-  return on_blocking_pool(app.runtime(), [id = std::move(project_id), active = *watcher_active] {
-    return capture_state_job(id, active);
+  auto watched = prepare_watched_folder(app, watchers, project_id);
+  if (!watched) return std::unexpected(watched.error());
+  return on_blocking_pool(app.runtime(), [folder = std::move(*watched)] {
+    return capture_state_job(folder.project_id, folder.watcher_active);
   });
 }
 
@@ -430,13 +480,12 @@ CommandOutcome<StateComparison> compare_state_to_now_job(std::string_view projec
 CommandOutcome<StateComparison> pavo_vellum_compare_state_to_now(platform::Host& app, WorkspaceWatcherState& watchers,
                                                                  std::string project_id, std::string source_root) {
   const std::string project = diag::escape(project_id);
-  auto watcher_active = prepare_watched_folder(
+  auto watched = prepare_watched_folder(
       app, watchers, project_id,
       [&](std::string_view phase, std::string_view status) { phase_line(project, phase, status); });
-  if (!watcher_active) return std::unexpected(watcher_active.error());
-  return on_blocking_pool(app.runtime(), [id = std::move(project_id), source = std::move(source_root),
-                                          active = *watcher_active] {
-    return compare_state_to_now_job(id, source, active);
+  if (!watched) return std::unexpected(watched.error());
+  return on_blocking_pool(app.runtime(), [folder = std::move(*watched), source = std::move(source_root)] {
+    return compare_state_to_now_job(folder.project_id, source, folder.watcher_active);
   });
 }
 
