@@ -1354,7 +1354,8 @@ RestoreResult<RestoreTransactionRecord> run_restore(std::string_view project_id,
 
 RestoreResult<RestoreTransactionRecord> execute_restore(std::string_view project_id, std::string_view plan_hash,
                                                         const ExecutionSteps& steps) {
-  return guarded([&]() -> RestoreResult<RestoreTransactionRecord> { return run_restore(project_id, plan_hash, steps); });
+  return guarded(
+      [&]() -> RestoreResult<RestoreTransactionRecord> { return run_restore(project_id, plan_hash, steps); });
 }
 
 }  // namespace vellum_restore

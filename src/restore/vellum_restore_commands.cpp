@@ -30,19 +30,19 @@ std::unexpected<std::string> state_failure(StateStoreError error) {
 }
 
 StateFileInput file_input(ws::VerifiedWorkspaceFile&& file) {
-  return StateFileInput{std::move(file.relative_path),
-                        std::vector<std::uint8_t>(file.bytes.begin(), file.bytes.end()), file.executable};
+  return StateFileInput{std::move(file.relative_path), std::vector<std::uint8_t>(file.bytes.begin(), file.bytes.end()),
+                        file.executable};
 }
 
 template <class File>
 void sort_by_path(std::vector<File>& files) {
-  std::sort(files.begin(), files.end(),
-            [](const File& a, const File& b) { return a.relative_path < b.relative_path; });
+  std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.relative_path < b.relative_path; });
 }
 
 // "FULL" or "SUBSET" exactly, as the page must send them.
 std::expected<RestoreScope, std::string> read_scope(const json::Json& value) {
-  if (!value.is_string()) return std::unexpected("invalid type: " + input_field::describe(value) + ", expected a string");
+  if (!value.is_string())
+    return std::unexpected("invalid type: " + input_field::describe(value) + ", expected a string");
   auto scope = parse_restore_scope(value.get_ref<const std::string&>());
   if (!scope) {
     return std::unexpected("unknown variant `" + value.get<std::string>() + "`, expected `FULL` or `SUBSET`");

@@ -113,9 +113,9 @@ bool before_state_restorable(std::string_view project_id, std::string_view root)
 }
 
 // One terminal event as an entry; nothing for an event that is not one.
-HistoryOutcome<std::optional<RestoreHistoryEntry>> entry_of(
-    std::string_view project_id, const RestoreTruthEvent& event,
-    const std::map<std::string, UndoProjection>& undone, bool record_allows) {
+HistoryOutcome<std::optional<RestoreHistoryEntry>> entry_of(std::string_view project_id, const RestoreTruthEvent& event,
+                                                            const std::map<std::string, UndoProjection>& undone,
+                                                            bool record_allows) {
   const Json* action = member(event.truth, "action");
   if (action == nullptr || !action->is_string()) return std::nullopt;
   const std::string& action_text = action->get_ref<const std::string&>();
@@ -145,7 +145,8 @@ HistoryOutcome<std::optional<RestoreHistoryEntry>> entry_of(
   auto target = text_field(*evidence, "target_state_root");
   if (!target) return std::unexpected(target.error());
   entry.target_state_root = std::move(*target);
-  if (const Json* resulting = member(*evidence, "resulting_state_root"); resulting != nullptr && !resulting->is_null()) {
+  if (const Json* resulting = member(*evidence, "resulting_state_root");
+      resulting != nullptr && !resulting->is_null()) {
     auto text = text_field(*evidence, "resulting_state_root");
     if (!text) return std::unexpected(text.error());
     entry.resulting_state_root = std::move(*text);
@@ -166,11 +167,10 @@ HistoryOutcome<std::optional<RestoreHistoryEntry>> entry_of(
   auto at = occurred_at_ms(event.truth);
   if (!at) return std::unexpected(at.error());
   entry.occurred_at_unix_ms = *at;
-  for (auto [key, out] : {std::pair{"operation_count", &entry.operation_count},
-                          std::pair{"create_count", &entry.create_count},
-                          std::pair{"replace_count", &entry.replace_count},
-                          std::pair{"delete_count", &entry.delete_count},
-                          std::pair{"mode_update_count", &entry.mode_update_count}}) {
+  for (auto [key, out] :
+       {std::pair{"operation_count", &entry.operation_count}, std::pair{"create_count", &entry.create_count},
+        std::pair{"replace_count", &entry.replace_count}, std::pair{"delete_count", &entry.delete_count},
+        std::pair{"mode_update_count", &entry.mode_update_count}}) {
     auto n = count_field(*evidence, key);
     if (!n) return std::unexpected(n.error());
     *out = *n;
@@ -238,7 +238,8 @@ std::optional<std::string> undo_relation(const json::Json& truth) {
   for (const Json& element : *relations) {
     if (!text_is(member(element, "kind"), "undoes_restore")) continue;
     const Json* ref = member(element, "ref");
-    if (ref != nullptr && ref->is_string() && !ref->get_ref<const std::string&>().empty()) return ref->get<std::string>();
+    if (ref != nullptr && ref->is_string() && !ref->get_ref<const std::string&>().empty())
+      return ref->get<std::string>();
   }
   return std::nullopt;
 }
@@ -246,8 +247,7 @@ std::optional<std::string> undo_relation(const json::Json& truth) {
 HistoryOutcome<TerminalOutcome> terminal_outcome(const RestoreTransactionRecord& record) {
   const bool undo = record.undoes_restore_id.has_value();
   switch (record.status) {
-    case Status::COMPLETED:
-      return TerminalOutcome{undo ? "restore.undo.completed" : "restore.completed", "success"};
+    case Status::COMPLETED: return TerminalOutcome{undo ? "restore.undo.completed" : "restore.completed", "success"};
     case Status::PARTIAL: return TerminalOutcome{undo ? "restore.undo.failed" : "restore.partial", "failed"};
     case Status::FAILED: return TerminalOutcome{undo ? "restore.undo.failed" : "restore.failed", "failed"};
     case Status::UNKNOWN: return TerminalOutcome{undo ? "restore.undo.failed" : "restore.unknown", "unknown"};
@@ -272,7 +272,8 @@ HistoryOutcome<CanonicalEventInput> terminal_event(const RestoreTransactionRecor
   in.recorded_at = std::to_string(recorded_at_unix_ms);
   in.action = outcome->action;
   in.result = outcome->result;
-  for (const auto& path : plan.selected_paths) in.target_refs.push_back(Json{{"kind", "workspace_path"}, {"ref", path}});
+  for (const auto& path : plan.selected_paths)
+    in.target_refs.push_back(Json{{"kind", "workspace_path"}, {"ref", path}});
   in.state_refs.push_back(Json{{"kind", "before_restore_state"}, {"ref", plan.before_restore_state_root}});
   in.state_refs.push_back(Json{{"kind", "target_restore_state"}, {"ref", plan.target_state_root}});
   if (resulting_state_root) {
@@ -385,10 +386,12 @@ json::OrderedJson to_json(const RestoreHistoryEntry& entry) {
   out["verification_status"] = entry.verification_status;
   out["undo_status"] = entry.undo_status ? json::OrderedJson(*entry.undo_status) : json::OrderedJson(nullptr);
   out["undo_available"] = entry.undo_available;
-  out["undo_completed_at_unix_ms"] =
-      entry.undo_completed_at_unix_ms ? json::OrderedJson(*entry.undo_completed_at_unix_ms) : json::OrderedJson(nullptr);
+  out["undo_completed_at_unix_ms"] = entry.undo_completed_at_unix_ms
+                                         ? json::OrderedJson(*entry.undo_completed_at_unix_ms)
+                                         : json::OrderedJson(nullptr);
   out["restore_event_hash"] = entry.restore_event_hash;
-  out["undo_event_hash"] = entry.undo_event_hash ? json::OrderedJson(*entry.undo_event_hash) : json::OrderedJson(nullptr);
+  out["undo_event_hash"] =
+      entry.undo_event_hash ? json::OrderedJson(*entry.undo_event_hash) : json::OrderedJson(nullptr);
   return out;
 }
 

@@ -67,17 +67,23 @@ class RestoreExecutionTest : public RestoreFixture {
 TEST_F(RestoreExecutionTest, AllSixKindsBringTheFolderToTheTargetJournalingEachStep) {
   const std::vector<FileSpec> current = {
       {"gone.txt", "old"}, {"a/b/c.txt", "deep"}, {"same.txt", "before"}, {"mode.sh", "#!/bin/sh\n"}};
-  const std::vector<FileSpec> target = {
-      {"a", "file where a folder was"}, {"new/dir/file.txt", "fresh"}, {"same.txt", "after"},
-      {"mode.sh", "#!/bin/sh\n", true}};
+  const std::vector<FileSpec> target = {{"a", "file where a folder was"},
+                                        {"new/dir/file.txt", "fresh"},
+                                        {"same.txt", "after"},
+                                        {"mode.sh", "#!/bin/sh\n", true}};
   put_all(current);
   grant();
   auto record = prepared(current, target);
-  std::vector<std::pair<Kind, std::string>> expected_ops = {
-      {Kind::DELETE, "a/b/c.txt"},        {Kind::DELETE, "gone.txt"},    {Kind::REMOVE_DIRECTORY, "a/b"},
-      {Kind::REMOVE_DIRECTORY, "a"},      {Kind::ENSURE_DIRECTORY, "new"}, {Kind::ENSURE_DIRECTORY, "new/dir"},
-      {Kind::CREATE, "a"},                {Kind::MODE_UPDATE, "mode.sh"}, {Kind::REPLACE, "same.txt"},
-      {Kind::CREATE, "new/dir/file.txt"}};
+  std::vector<std::pair<Kind, std::string>> expected_ops = {{Kind::DELETE, "a/b/c.txt"},
+                                                            {Kind::DELETE, "gone.txt"},
+                                                            {Kind::REMOVE_DIRECTORY, "a/b"},
+                                                            {Kind::REMOVE_DIRECTORY, "a"},
+                                                            {Kind::ENSURE_DIRECTORY, "new"},
+                                                            {Kind::ENSURE_DIRECTORY, "new/dir"},
+                                                            {Kind::CREATE, "a"},
+                                                            {Kind::MODE_UPDATE, "mode.sh"},
+                                                            {Kind::REPLACE, "same.txt"},
+                                                            {Kind::CREATE, "new/dir/file.txt"}};
   ASSERT_EQ(ops_of(record.plan), expected_ops);
 
   auto done = vr::execute_restore(kProject, record.plan.plan_hash, observed_steps());
@@ -101,9 +107,12 @@ TEST_F(RestoreExecutionTest, AllSixKindsBringTheFolderToTheTargetJournalingEachS
   EXPECT_EQ(asked, expected_asks);
 
   const std::map<std::string, std::pair<std::string, bool>> expected_folder = {
-      {"a", {"file where a folder was", false}}, {"mode.sh", {"#!/bin/sh\n", true}},
-      {"new/", {"", false}},                     {"new/dir/", {"", false}},
-      {"new/dir/file.txt", {"fresh", false}},    {"same.txt", {"after", false}}};
+      {"a", {"file where a folder was", false}},
+      {"mode.sh", {"#!/bin/sh\n", true}},
+      {"new/", {"", false}},
+      {"new/dir/", {"", false}},
+      {"new/dir/file.txt", {"fresh", false}},
+      {"same.txt", {"after", false}}};
   EXPECT_EQ(folder(), expected_folder);
 }
 
@@ -203,18 +212,19 @@ TEST_F(RestoreExecutionTest, AFileStepFailureRecordsItsCodeAndMapsIt) {
     Status status;
     RestoreError answer;
   };
-  for (const Case& c : {Case{3, WriteError::io_failed, Status::PARTIAL, RestoreError::mutation_failed},
-                        Case{0, WriteError::target_busy, Status::FAILED, RestoreError::conflict},
-                        Case{1, WriteError::sensitive_target_denied, Status::PARTIAL, RestoreError::conflict},
-                        Case{2, WriteError::authorization_denied, Status::PARTIAL,
-                             RestoreError::authorization_denied}}) {
+  for (const Case& c :
+       {Case{3, WriteError::io_failed, Status::PARTIAL, RestoreError::mutation_failed},
+        Case{0, WriteError::target_busy, Status::FAILED, RestoreError::conflict},
+        Case{1, WriteError::sensitive_target_denied, Status::PARTIAL, RestoreError::conflict},
+        Case{2, WriteError::authorization_denied, Status::PARTIAL, RestoreError::authorization_denied}}) {
     fresh_start();
     grant();
     auto record = five_creates();
     vr::ExecutionSteps steps = vr::real_execution_steps();
     int step = 0;
-    steps.file_step = [&, real = steps.file_step](const fs::path& root, std::string_view path,
-                                                  const Fs& op) -> std::expected<std::optional<std::string>, WriteError> {
+    steps.file_step = [&, real = steps.file_step](
+                          const fs::path& root, std::string_view path,
+                          const Fs& op) -> std::expected<std::optional<std::string>, WriteError> {
       if (step++ == c.failing_step) return std::unexpected(c.error);
       return real(root, path, op);
     };
@@ -285,8 +295,9 @@ TEST_F(RestoreExecutionTest, ABusyGrantStoreIsWaitedOutAndNeverReadAsADenial) {
   record = five_creates();
   steps = vr::real_execution_steps();
   int calls = 0;
-  steps.authorize = [&, real = steps.authorize](std::string_view project,
-                                                 WriteRight right) -> std::expected<ProjectGrantAuthorization, WriteAuthError> {
+  steps.authorize = [&, real = steps.authorize](
+                        std::string_view project,
+                        WriteRight right) -> std::expected<ProjectGrantAuthorization, WriteAuthError> {
     if (++calls == 3) return std::unexpected(WriteAuthError::write_registry_conflict);
     return real(project, right);
   };
@@ -302,26 +313,31 @@ TEST(RestoreFsOperation, BuiltFromThePlanAndProvenAgainstTheTarget) {
                 std::optional<std::uint64_t> len, std::optional<bool> exec) {
     return RestoreOperation{"t.sh", kind, std::move(expected), std::move(blob), len, exec};
   };
-  EXPECT_EQ(step_text(vr::fs_operation(op(Kind::REMOVE_DIRECTORY, {}, {}, {}, {}), targets)), step_text(Fs::remove_directory()));
-  EXPECT_EQ(step_text(vr::fs_operation(op(Kind::ENSURE_DIRECTORY, {}, {}, {}, {}), targets)), step_text(Fs::ensure_directory()));
+  EXPECT_EQ(step_text(vr::fs_operation(op(Kind::REMOVE_DIRECTORY, {}, {}, {}, {}), targets)),
+            step_text(Fs::remove_directory()));
+  EXPECT_EQ(step_text(vr::fs_operation(op(Kind::ENSURE_DIRECTORY, {}, {}, {}, {}), targets)),
+            step_text(Fs::ensure_directory()));
   EXPECT_EQ(step_text(vr::fs_operation(op(Kind::DELETE, h, {}, {}, {}), targets)), step_text(Fs::delete_file(h)));
-  EXPECT_EQ(step_text(vr::fs_operation(op(Kind::CREATE, {}, file.blob_hash, 4, true), targets)), step_text(Fs::create("body", true)));
-  EXPECT_EQ(step_text(vr::fs_operation(op(Kind::REPLACE, h, file.blob_hash, 4, true), targets)), step_text(Fs::replace(h, "body", true)));
-  EXPECT_EQ(step_text(vr::fs_operation(op(Kind::MODE_UPDATE, h, file.blob_hash, 4, true), targets)), step_text(Fs::mode_update(h, true)));
+  EXPECT_EQ(step_text(vr::fs_operation(op(Kind::CREATE, {}, file.blob_hash, 4, true), targets)),
+            step_text(Fs::create("body", true)));
+  EXPECT_EQ(step_text(vr::fs_operation(op(Kind::REPLACE, h, file.blob_hash, 4, true), targets)),
+            step_text(Fs::replace(h, "body", true)));
+  EXPECT_EQ(step_text(vr::fs_operation(op(Kind::MODE_UPDATE, h, file.blob_hash, 4, true), targets)),
+            step_text(Fs::mode_update(h, true)));
 
   struct Bad {
     RestoreOperation operation;
     RestoreError error;
   };
-  for (const Bad& bad : {Bad{op(Kind::DELETE, {}, {}, {}, {}), RestoreError::invalid},
-                         Bad{op(Kind::REPLACE, {}, file.blob_hash, 4, true), RestoreError::invalid},
-                         Bad{op(Kind::MODE_UPDATE, "ABC", file.blob_hash, 4, true), RestoreError::invalid},
-                         Bad{op(Kind::CREATE, {}, file.blob_hash, 5, true), RestoreError::integrity_failed},
-                         Bad{op(Kind::CREATE, {}, h, 4, true), RestoreError::integrity_failed},
-                         Bad{op(Kind::REPLACE, h, file.blob_hash, 4, false), RestoreError::integrity_failed},
-                         Bad{op(Kind::CREATE, {}, file.blob_hash, {}, true), RestoreError::integrity_failed},
-                         Bad{RestoreOperation{"u.sh", Kind::CREATE, {}, file.blob_hash, 4, true},
-                             RestoreError::integrity_failed}}) {
+  for (const Bad& bad :
+       {Bad{op(Kind::DELETE, {}, {}, {}, {}), RestoreError::invalid},
+        Bad{op(Kind::REPLACE, {}, file.blob_hash, 4, true), RestoreError::invalid},
+        Bad{op(Kind::MODE_UPDATE, "ABC", file.blob_hash, 4, true), RestoreError::invalid},
+        Bad{op(Kind::CREATE, {}, file.blob_hash, 5, true), RestoreError::integrity_failed},
+        Bad{op(Kind::CREATE, {}, h, 4, true), RestoreError::integrity_failed},
+        Bad{op(Kind::REPLACE, h, file.blob_hash, 4, false), RestoreError::integrity_failed},
+        Bad{op(Kind::CREATE, {}, file.blob_hash, {}, true), RestoreError::integrity_failed},
+        Bad{RestoreOperation{"u.sh", Kind::CREATE, {}, file.blob_hash, 4, true}, RestoreError::integrity_failed}}) {
     EXPECT_EQ(error_of(vr::fs_operation(bad.operation, targets)), bad.error) << bad.operation.relative_path;
   }
 }

@@ -6,14 +6,13 @@
 // real state store, and journal records brought to the status a test needs.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "../states_commands/state_commands_fixture.h"
 #include "restore/vellum_restore.h"
@@ -75,7 +74,8 @@ class RestoreFixture : public state_commands_test::StateCommandsTest {
   // in the journal and moved to `status` (PREVIEWED, AUTHORIZED or
   // BEFORE_STATE_CAPTURED).
   RestoreTransactionRecord prepared(const std::vector<FileSpec>& current_files, const std::vector<FileSpec>& target,
-                                    Status status = Status::BEFORE_STATE_CAPTURED, RestoreScope scope = RestoreScope::FULL,
+                                    Status status = Status::BEFORE_STATE_CAPTURED,
+                                    RestoreScope scope = RestoreScope::FULL,
                                     const std::vector<std::string>& selected = {}) {
     const std::string target_root = store_files(target);
     const std::string before_root = store_files(current_files);
@@ -86,9 +86,9 @@ class RestoreFixture : public state_commands_test::StateCommandsTest {
     }));
     std::vector<StateFileInput> current;
     for (const auto& f : current_files) current.push_back({f.path, bytes_of(f.bytes), f.executable});
-    auto plan = vr::build_restore_plan_with_workspace_paths(kProject, target_root, kPolicy, kPolicy, kCheckpoint,
-                                                            before_root, current, targets, scope, selected,
-                                                            paths_of(current));
+    auto plan =
+        vr::build_restore_plan_with_workspace_paths(kProject, target_root, kPolicy, kPolicy, kCheckpoint, before_root,
+                                                    current, targets, scope, selected, paths_of(current));
     EXPECT_TRUE(plan.has_value()) << (plan ? "" : code(plan.error()));
     if (!plan) return {};
     auto record = vr::begin_restore_transaction(*plan);

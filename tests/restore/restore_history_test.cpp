@@ -61,8 +61,8 @@ class RestoreHistoryTest : public RestoreFixture {
   }
 
   // Evidence of a terminal restore as the writer makes it.
-  static Json evidence(const std::string& restore_id, const std::string& before_root,
-                       const std::string& scope = "FULL", const std::vector<std::string>& paths = {}) {
+  static Json evidence(const std::string& restore_id, const std::string& before_root, const std::string& scope = "FULL",
+                       const std::vector<std::string>& paths = {}) {
     return Json{{"kind", "restore_transaction"},
                 {"restore_id", restore_id},
                 {"undoes_restore_id", nullptr},
@@ -114,7 +114,8 @@ TEST_F(RestoreHistoryTest, TheTerminalEventOfEachStatus) {
     const std::string resulting =
         store_files({{"a.txt", "new"}, {"b.txt", "b"}, {"c", c.action + std::string(restore_status_text(c.status))}});
     set_clock(1'700'000'000'123);
-    auto ensured = rh::ensure_terminal_event(record, c.with_root ? std::optional<std::string_view>(resulting) : std::nullopt);
+    auto ensured =
+        rh::ensure_terminal_event(record, c.with_root ? std::optional<std::string_view>(resulting) : std::nullopt);
     clock::set_clock_for_testing({});
     ASSERT_TRUE(ensured.has_value()) << code_of(ensured);
     ASSERT_TRUE(ensured->terminal_event_hash.has_value());
@@ -124,8 +125,9 @@ TEST_F(RestoreHistoryTest, TheTerminalEventOfEachStatus) {
     auto newest = events().at(0);
     EXPECT_EQ(newest.event_hash, *ensured->terminal_event_hash);
     const std::string producer_event_id = record.restore_id + ":" + c.action;
-    Json state_refs = Json::array({Json{{"kind", "before_restore_state"}, {"ref", record.plan.before_restore_state_root}},
-                                   Json{{"kind", "target_restore_state"}, {"ref", record.plan.target_state_root}}});
+    Json state_refs =
+        Json::array({Json{{"kind", "before_restore_state"}, {"ref", record.plan.before_restore_state_root}},
+                     Json{{"kind", "target_restore_state"}, {"ref", record.plan.target_state_root}}});
     if (c.with_root) state_refs.push_back(Json{{"kind", "resulting_restore_state"}, {"ref", resulting}});
     Json expected_evidence = {{"kind", "restore_transaction"},
                               {"restore_id", record.restore_id},
@@ -272,9 +274,9 @@ TEST_F(RestoreHistoryTest, UndoProjectionAndAvailability) {
   EXPECT_FALSE(by_id[d].undo_available);  // its before state is not restorable
 
   // The project's current record decides whether anything is undoable now.
-  for (Status status : {Status::PREVIEWED, Status::AUTHORIZED, Status::BEFORE_STATE_CAPTURED, Status::MUTATING,
-                        Status::RECONCILING, Status::VERIFIED, Status::COMPLETED, Status::PARTIAL, Status::FAILED,
-                        Status::UNKNOWN}) {
+  for (Status status :
+       {Status::PREVIEWED, Status::AUTHORIZED, Status::BEFORE_STATE_CAPTURED, Status::MUTATING, Status::RECONCILING,
+        Status::VERIFIED, Status::COMPLETED, Status::PARTIAL, Status::FAILED, Status::UNKNOWN}) {
     RestoreTransactionRecord current;
     current.status = status;
     const bool allows = status == Status::VERIFIED || status == Status::COMPLETED || status == Status::FAILED;
@@ -285,7 +287,8 @@ TEST_F(RestoreHistoryTest, UndoProjectionAndAvailability) {
 
   // The JSON form keeps the field order.
   const auto text = json::compact(rh::to_json(by_id[c]));
-  EXPECT_TRUE(text.starts_with("{\"restore_id\":\"" + c + "\",\"occurred_at_unix_ms\":1002,\"status\":\"COMPLETED\","
+  EXPECT_TRUE(text.starts_with("{\"restore_id\":\"" + c +
+                               "\",\"occurred_at_unix_ms\":1002,\"status\":\"COMPLETED\","
                                "\"scope\":\"FULL\",\"selected_paths\":[],\"operation_count\":3,"))
       << text;
   EXPECT_TRUE(text.ends_with("\"undo_completed_at_unix_ms\":null,\"restore_event_hash\":\"" +

@@ -55,10 +55,11 @@ TEST_F(SharedRestoreOperationsTest, PersistVerifiedResultStateStoresTheCheckpoin
   ASSERT_TRUE(root.has_value()) << code_of(root);
   // The same files stored from their contents give the same root.
   auto policy = ws::verified_checkpoint_index(kProject)->coverage_policy_version;
-  auto again = vellum_state_store::store_state(
-      kProject, policy,
-      {{"a.txt", bytes_of("alpha"), false}, {"bin/run", bytes_of("#!/bin/sh\n"), true},
-       {"same1", bytes_of("twin"), false}, {"same2", bytes_of("twin"), false}});
+  auto again = vellum_state_store::store_state(kProject, policy,
+                                               {{"a.txt", bytes_of("alpha"), false},
+                                                {"bin/run", bytes_of("#!/bin/sh\n"), true},
+                                                {"same1", bytes_of("twin"), false},
+                                                {"same2", bytes_of("twin"), false}});
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*root, again->state_root);
   EXPECT_EQ(rc::persist_verified_result_state(kProject), *root);
