@@ -14,6 +14,7 @@
 #include "core/guard.h"
 #include "core/hash.h"
 #include "core/text.h"
+#include "stores/pavo_ignore.h"
 
 namespace pavo {
 
@@ -1134,6 +1135,227 @@ RestoreResult<bool> discard_restore_preview(std::string_view project_id) {
       });
   if (!updated) return std::unexpected(updated.error());
   return updated->removed;
+}
+
+
+// ==== execution ==========================================================================================
+
+WriteRight required_right(RestoreOperationKind kind) {
+  switch (kind) {
+    case Kind::REMOVE_DIRECTORY:
+    case Kind::DELETE: return WriteRight::delete_file;
+    case Kind::ENSURE_DIRECTORY: return WriteRight::mkdir;
+    case Kind::CREATE: return WriteRight::create_file;
+    case Kind::REPLACE:
+    case Kind::MODE_UPDATE: return WriteRight::code_edit;
+  }
+  return WriteRight::code_edit;
+}
+
+namespace {
+
+RestoreError file_step_error(WriteError error, RestoreError sensitive) {
+  switch (error) {
+    case WriteError::authorization_denied: return Error::authorization_denied;
+    case WriteError::sensitive_target_denied: return sensitive;
+    case WriteError::path_denied:
+    case WriteError::target_busy:
+    case WriteError::target_missing:
+    case WriteError::target_exists:
+    case WriteError::target_type_denied:
+    case WriteError::link_denied:
+    case WriteError::version_conflict:
+    case WriteError::pending_unresolved:
+    case WriteError::target_changed_during_operation: return Error::conflict;
+    case WriteError::request_invalid:
+    case WriteError::operation_too_large:
+    case WriteError::patch_conflict:
+    case WriteError::delete_right_required:
+    case WriteError::io_failed:
+    case WriteError::ledger_conflict:
+    case WriteError::ledger_capacity_exceeded:
+    case WriteError::ledger_write_failed: return Error::mutation_failed;
+  }
+  return Error::mutation_failed;
+}
+
+// A grant that could not be read because the store stayed locked past the
+// wait is no refusal: the run stops as a store failure, never as a denial.
+RestoreError grant_error(WriteAuthError error) {
+  return error == WriteAuthError::write_registry_conflict ? Error::store_failed : Error::authorization_denied;
+}
+
+bool same_grant(const PlanAuthorization& fixed, const ProjectGrantAuthorization& answer) {
+  return std::filesystem::path(answer.root) == fixed.root && answer.registry_version == fixed.registry_revision &&
+         answer.transaction_hash == fixed.transaction_hash;
+}
+
+std::string as_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+RestoreResult<void> guard_paths(const std::filesystem::path& root, const std::vector<RestoreOperation>& operations) {
+  auto guarded_paths = pavo_ignore::guard_restore_operations(root, operations);
+  if (guarded_paths) return {};
+  return std::unexpected(guarded_paths.error() == PavoIgnoreError::invalid_path ? Error::protected_path_blocked
+                                                                                : Error::protection_policy_unavailable);
+}
+
+}  // namespace
+
+RestoreError preflight_error(WriteError error) { return file_step_error(error, Error::protected_path_blocked); }
+RestoreError execution_error(WriteError error) { return file_step_error(error, Error::conflict); }
+
+ExecutionSteps real_execution_steps() {
+  return ExecutionSteps{
+      [](std::string_view project_id, WriteRight right) {
+        return write_authorization::authorize_current_profile_project(project_id, right);
+      },
+      [](const std::filesystem::path& root, std::string_view relative_path,
+         const write_runtime::RestoreFsOperation& operation) {
+        return write_runtime::execute_restore_fs(root, relative_path, operation);
+      }};
+}
+
+RestoreResult<PlanAuthorization> preauthorize_plan(const RestorePlanV0& plan, const ExecutionSteps& steps) {
+  return guarded([&]() -> RestoreResult<PlanAuthorization> {
+    if (plan.operations.empty()) return std::unexpected(Error::authorization_denied);
+    std::vector<WriteRight> rights;
+    for (const auto& op : plan.operations) {
+      const WriteRight right = required_right(op.kind);
+      if (std::find(rights.begin(), rights.end(), right) == rights.end()) rights.push_back(right);
+    }
+    std::optional<PlanAuthorization> fixed;
+    for (WriteRight right : rights) {
+      auto answer = steps.authorize(plan.project_id, right);
+      if (!answer) return std::unexpected(grant_error(answer.error()));
+      if (!fixed) {
+        fixed = PlanAuthorization{std::filesystem::path(answer->root), answer->registry_version,
+                                  answer->transaction_hash};
+      } else if (!same_grant(*fixed, *answer)) {
+        return std::unexpected(Error::conflict);
+      }
+    }
+    return std::move(*fixed);
+  });
+}
+
+RestoreResult<write_runtime::RestoreFsOperation> fs_operation(
+    const RestoreOperation& operation, const std::map<std::string, MaterializedStateFile>& targets) {
+  using Fs = write_runtime::RestoreFsOperation;
+  return guarded([&]() -> RestoreResult<Fs> {
+    const bool needs_hash =
+        operation.kind == Kind::DELETE || operation.kind == Kind::REPLACE || operation.kind == Kind::MODE_UPDATE;
+    if (needs_hash && (!operation.expected_current_hash || !valid_hash(*operation.expected_current_hash))) {
+      return std::unexpected(Error::invalid);
+    }
+    switch (operation.kind) {
+      case Kind::REMOVE_DIRECTORY: return Fs::remove_directory();
+      case Kind::DELETE: return Fs::delete_file(*operation.expected_current_hash);
+      case Kind::ENSURE_DIRECTORY: return Fs::ensure_directory();
+      case Kind::CREATE:
+      case Kind::REPLACE:
+      case Kind::MODE_UPDATE: break;
+    }
+    auto found = targets.find(operation.relative_path);
+    if (found == targets.end()) return std::unexpected(Error::integrity_failed);
+    const MaterializedStateFile& file = found->second;
+    if (!operation.target_blob_hash || *operation.target_blob_hash != file.blob_hash ||
+        !operation.target_byte_len || *operation.target_byte_len != file.bytes.size() ||
+        !operation.target_executable || *operation.target_executable != file.executable) {
+      return std::unexpected(Error::integrity_failed);
+    }
+    if (operation.kind == Kind::CREATE) return Fs::create(as_text(file.bytes), file.executable);
+    if (operation.kind == Kind::REPLACE) {
+      return Fs::replace(*operation.expected_current_hash, as_text(file.bytes), file.executable);
+    }
+    return Fs::mode_update(*operation.expected_current_hash, file.executable);
+  });
+}
+
+RestoreResult<void> preflight_plan_targets(const std::vector<RestoreOperation>& operations,
+                                           const std::map<std::string, MaterializedStateFile>& targets) {
+  for (const auto& op : operations) {
+    auto step = fs_operation(op, targets);
+    if (!step) return std::unexpected(step.error());
+    if (auto checked = write_runtime::preflight_restore_fs_target(op.relative_path, *step); !checked) {
+      return std::unexpected(preflight_error(checked.error()));
+    }
+  }
+  return {};
+}
+
+namespace {
+
+RestoreResult<RestoreTransactionRecord> run_restore(std::string_view project_id, std::string_view plan_hash,
+                                                    const ExecutionSteps& steps) {
+  auto loaded = load_restore_transaction(project_id);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) return std::unexpected(Error::invalid);
+  const RestoreTransactionRecord record = std::move(**loaded);
+  if (record.plan.plan_hash != plan_hash || record.status != Status::BEFORE_STATE_CAPTURED ||
+      record.next_operation_index != 0 || record.completed_operations != 0) {
+    return std::unexpected(Error::conflict);
+  }
+  const RestorePlanV0& plan = record.plan;
+  if (auto valid = validate_plan(plan); !valid) return std::unexpected(valid.error());
+  // The target contents are read and proven once, before any change, and
+  // handed from memory to every file step.
+  auto targets = target_map(plan);
+  if (!targets) return std::unexpected(targets.error());
+
+  if (plan.operations.empty()) {
+    auto mutating = transition_restore_transaction(project_id, plan_hash, Status::MUTATING);
+    if (!mutating) return std::unexpected(mutating.error());
+    return persist_progress(project_id, plan_hash, 0, 0, Status::RECONCILING, std::nullopt);
+  }
+
+  auto grant = preauthorize_plan(plan, steps);
+  if (!grant) return std::unexpected(grant.error());
+  auto guarded_paths = guard_paths(grant->root, plan.operations);
+  if (!guarded_paths) return std::unexpected(guarded_paths.error());
+  if (auto preflight = preflight_plan_targets(plan.operations, *targets); !preflight) {
+    return std::unexpected(preflight.error());
+  }
+
+  auto mutating = transition_restore_transaction(project_id, plan_hash, Status::MUTATING);
+  if (!mutating) return std::unexpected(mutating.error());
+
+  // From here on the folder may change. A failure journals how far the run
+  // got; the code answered is the failure's own even when that write fails.
+  const std::uint64_t count = plan.operations.size();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const RestoreOperation& op = plan.operations[i];
+    const Status stopped = i == 0 ? Status::FAILED : Status::PARTIAL;
+    auto stop = [&](std::string_view last_error, RestoreError answer) -> RestoreResult<RestoreTransactionRecord> {
+      (void)persist_progress(project_id, plan_hash, i, i, stopped, last_error);
+      return std::unexpected(answer);
+    };
+
+    auto answer = steps.authorize(project_id, required_right(op.kind));
+    if (!answer) {
+      if (grant_error(answer.error()) == Error::store_failed) {
+        return stop(code(answer.error()), Error::store_failed);
+      }
+      return stop("authorization_denied", Error::authorization_denied);
+    }
+    if (!same_grant(*grant, *answer)) return stop("authorization_changed", Error::conflict);
+
+    auto step = fs_operation(op, *targets);
+    if (!step) return std::unexpected(step.error());
+    if (auto done = steps.file_step(grant->root, op.relative_path, *step); !done) {
+      return stop(code(done.error()), execution_error(done.error()));
+    }
+    auto progressed = persist_progress(project_id, plan_hash, i + 1, i + 1, Status::MUTATING, std::nullopt);
+    if (!progressed) return std::unexpected(progressed.error());
+  }
+  return persist_progress(project_id, plan_hash, count, count, Status::RECONCILING, std::nullopt);
+}
+
+}  // namespace
+
+RestoreResult<RestoreTransactionRecord> execute_restore(std::string_view project_id, std::string_view plan_hash,
+                                                        const ExecutionSteps& steps) {
+  return guarded(
+      [&]() -> RestoreResult<RestoreTransactionRecord> { return run_restore(project_id, plan_hash, steps); });
 }
 
 }  // namespace vellum_restore

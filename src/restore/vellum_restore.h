@@ -30,6 +30,15 @@
 // first, so that a page poll or a grant check holding the lock for a moment
 // cannot stop a restore half-way.
 //
+// Execution is the one part of a restore that changes the folder. Before the
+// first change it proves that the whole plan may run (the current profile's
+// grant covers every kind of operation, no operation touches a protected
+// path, every target passes the file steps' preflight); then it runs the
+// operations in plan order, checks the grant again before each and journals
+// the progress after each, and stops at the first failure with the record
+// PARTIAL or FAILED and the failing code in `last_error`. There is no
+// rollback: undoing part of a restore is a new restore.
+//
 // Everything here runs on the caller's thread and blocks it; nothing is
 // cached between calls and no in-process lock is taken.
 #pragma once
@@ -37,6 +46,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -48,6 +58,8 @@
 #include "states/vellum_state_store.h"
 #include "stores/profile_store.h"
 #include "stores/restore_operation.h"
+#include "writes/write_authorization.h"
+#include "writes/write_runtime.h"
 
 namespace pavo {
 
@@ -286,6 +298,69 @@ RestoreResult<RestoreTransactionRecord> record_terminal_event(std::string_view p
 
 // Removes a record that has not started; false when the project has none.
 RestoreResult<bool> discard_restore_preview(std::string_view project_id);
+
+
+// ---- execution -------------------------------------------------------------------
+
+// The right a grant must give for an operation of this kind.
+WriteRight required_right(RestoreOperationKind kind);
+
+// A file step's failure as a restore error: before any change a sensitive
+// target means a protected path; once the folder changes it is a conflict.
+RestoreError preflight_error(WriteError error);
+RestoreError execution_error(WriteError error);
+
+// What execution asks of the grants and of the folder. Production uses
+// `real_execution_steps`; a test wraps one member to fail or to act at a
+// chosen step and keeps the other real.
+struct ExecutionSteps {
+  std::function<std::expected<ProjectGrantAuthorization, WriteAuthError>(std::string_view project_id,
+                                                                         WriteRight right)>
+      authorize;
+  std::function<std::expected<std::optional<std::string>, WriteError>(
+      const std::filesystem::path& root, std::string_view relative_path,
+      const write_runtime::RestoreFsOperation& operation)>
+      file_step;
+};
+
+// `write_authorization::authorize_current_profile_project` and
+// `write_runtime::execute_restore_fs`.
+ExecutionSteps real_execution_steps();
+
+// The grant a whole plan runs under.
+struct PlanAuthorization {
+  std::filesystem::path root;  // the project folder for the whole run
+  std::uint64_t registry_revision = 0;
+  std::string transaction_hash;
+};
+
+// Asks the grant once per distinct right, in the order the operations first
+// need them; all answers must agree on root, revision and transaction hash
+// (`conflict` otherwise). A plan without operations, or a refused right, is
+// `authorization_denied`; a store lock still busy after the wait is
+// `store_failed`.
+RestoreResult<PlanAuthorization> preauthorize_plan(const RestorePlanV0& plan,
+                                                   const ExecutionSteps& steps = real_execution_steps());
+
+// The file step of a plan operation with the target contents it needs.
+// `invalid` for a missing expected hash; `integrity_failed` when the target
+// file is missing or its hash, length or executable bit differs from the
+// plan's.
+RestoreResult<write_runtime::RestoreFsOperation> fs_operation(
+    const RestoreOperation& operation, const std::map<std::string, MaterializedStateFile>& targets);
+
+// Builds every file step and runs the file steps' preflight on it; touches
+// nothing.
+RestoreResult<void> preflight_plan_targets(const std::vector<RestoreOperation>& operations,
+                                           const std::map<std::string, MaterializedStateFile>& targets);
+
+// Runs the operations of the project's record, which must be
+// BEFORE_STATE_CAPTURED with this plan hash and no progress (`conflict`
+// otherwise, no record `invalid`). Answers the record as last written:
+// RECONCILING when every operation ran. A failure before the record moves
+// to MUTATING leaves the journal untouched.
+RestoreResult<RestoreTransactionRecord> execute_restore(std::string_view project_id, std::string_view plan_hash,
+                                                        const ExecutionSteps& steps = real_execution_steps());
 
 }  // namespace vellum_restore
 }  // namespace pavo
