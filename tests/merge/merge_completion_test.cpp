@@ -143,16 +143,26 @@ TEST_F(MergeCompletionTest, RefusalsWriteNoEvent) {
             std::optional<StoredMergeResult>(StoredMergeResult{aborted, 2}));
 }
 
-TEST_F(MergeCompletionTest, CompletionWhoseFinalWriteFailedIsFinishedByTheSameTimeOnly) {
+TEST_F(MergeCompletionTest, CompletionStoppedAfterItsEventIsFinishedByTheSameTimeOnly) {
   {
-    // Another writer holds the results database past the busy timeout.
+    // The link to the result state cannot be written.
+    SQLite::Database holder(state_db().string(), SQLite::OPEN_READWRITE);
+    holder.exec("BEGIN IMMEDIATE");
+    EXPECT_EQ(error_of(complete(1, at_)), E::state_unavailable);
+    holder.exec("ROLLBACK");
+  }
+  auto events = merge_event_rows();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(linked_states(events[0].hash).empty());
+  {
+    // Then the record cannot be written.
     SQLite::Database holder(results_db().string(), SQLite::OPEN_READWRITE);
     holder.exec("BEGIN IMMEDIATE");
     EXPECT_EQ(error_of(complete(1, at_)), E::store_failed);
     holder.exec("ROLLBACK");
   }
-  // The event stands, linked; the record is still PREPARED at revision 1.
-  auto events = merge_event_rows();
+  // The event stands once, linked now; the record is still PREPARED at revision 1.
+  events = merge_event_rows();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(linked_states(events[0].hash), std::vector<std::string>{stored_.result.result_state_root});
   EXPECT_EQ(stored_result(merge_id_), std::optional<StoredMergeResult>(stored_));
