@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "core/guard.h"
 #include "core/hash.h"
+#include "ledger/vellum_store.h"
 
 namespace pavo {
 
@@ -465,6 +466,9 @@ MergeResultOutcome<std::int64_t> now_ms() {
 
 // ==== completion ==========================================================================================
 
+namespace {
+
+// The ledger event that records the completion of the record at the time.
 CanonicalEventInput completion_event(const MergePreparedResultV0& result, std::int64_t completed_at_unix_ms) {
   const MergeProvenanceV0& p = result.provenance;
   CanonicalEventInput in;
@@ -492,6 +496,8 @@ CanonicalEventInput completion_event(const MergePreparedResultV0& result, std::i
   in.actor = Json{{"kind", "system"}, {"ref", "pavo-vellum-merge"}};
   return in;
 }
+
+}  // namespace
 
 MergeResultOutcome<StoredMergeResult> complete_prepared_merge_result(std::string_view project_id,
                                                                      std::string_view merge_id,

@@ -41,7 +41,6 @@
 #include <vector>
 
 #include "core/json.h"
-#include "ledger/vellum_store.h"
 #include "merge/merge_row_store.h"
 #include "merge/vellum_merge.h"
 #include "merge/vellum_merge_conflict.h"
@@ -182,9 +181,6 @@ MergeResultOutcome<std::int64_t> persist_with_connection(SQLite::Database& db, c
 MergeResultOutcome<std::int64_t> now_ms();
 
 // ---- completion ----------------------------------------------------------------------------
-
-// The ledger event that records the completion of the record at the time.
-CanonicalEventInput completion_event(const MergePreparedResultV0& result, std::int64_t completed_at_unix_ms);
 
 // Records the merge in the ledger, links the result state to the event and
 // marks the record COMPLETED at `expected_revision`; answers the stored
