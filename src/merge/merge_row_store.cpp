@@ -8,6 +8,7 @@
 
 #include "core/guard.h"
 #include "core/sqlite.h"
+#include "core/text.h"
 #include "stores/profile_store.h"
 
 namespace pavo::merge_row_store {
@@ -38,7 +39,23 @@ std::string schema_sql(const RowTable& t) {
          " (project_id, updated_at_unix_ms DESC);\n";
 }
 
+// The keys are the records' own ASCII names; only values need the test.
+bool strings_are_utf8(const json::OrderedJson& value) {
+  if (value.is_string()) return text::valid_utf8(value.get_ref<const std::string&>());
+  if (value.is_array() || value.is_object()) {
+    for (const auto& element : value) {
+      if (!strings_are_utf8(element)) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<std::string> record_text(const json::OrderedJson& record) {
+  if (!strings_are_utf8(record)) return std::nullopt;
+  return json::compact(record);
+}
 
 std::expected<Connection, RowStoreError> open_connection(const RowTable& table) {
   return guarded([&]() -> std::expected<Connection, RowStoreError> {

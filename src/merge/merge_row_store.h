@@ -29,6 +29,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/json.h"
+
 namespace SQLite {
 class Database;
 }
@@ -66,6 +68,11 @@ struct RowWrite {
   std::string_view json;
   std::int64_t updated_at_unix_ms = 0;
 };
+
+// The compact text of a typed record, or nothing when one of its strings is
+// not UTF-8 (the writer would replace the bytes, and the text would no longer
+// hold the record).
+std::optional<std::string> record_text(const json::OrderedJson& record);
 
 // A ready connection for one thread: the per-user folders made sure of, the
 // file pre-created, busy timeout 2 s, WAL, synchronous FULL, schema in place.

@@ -85,19 +85,6 @@ std::optional<MergeResolutionKind> resolution_kind_from_text(std::string_view te
   return std::nullopt;
 }
 
-// The compact writer replaces bytes that are not UTF-8, which would store
-// something other than the record; such a record is refused instead. The
-// keys are the record's own ASCII names.
-bool strings_are_utf8(const OrderedJson& value) {
-  if (value.is_string()) return text::valid_utf8(value.get_ref<const std::string&>());
-  if (value.is_array() || value.is_object()) {
-    for (const auto& element : value) {
-      if (!strings_are_utf8(element)) return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string_view code(MergeConflictError error) {
@@ -307,9 +294,9 @@ OrderedJson to_json(const MergeDraftV0& d) {
 
 MergeConflictResult<std::string> draft_text(const MergeDraftV0& draft) {
   try {
-    const OrderedJson value = to_json(draft);
-    if (!strings_are_utf8(value)) return std::unexpected(MergeConflictError::invalid);
-    return json::compact(value);
+    auto text = merge_row_store::record_text(to_json(draft));
+    if (!text) return std::unexpected(MergeConflictError::invalid);
+    return std::move(*text);
   } catch (const std::exception&) {
     return std::unexpected(MergeConflictError::invalid);
   }
