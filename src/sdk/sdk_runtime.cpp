@@ -570,13 +570,12 @@ void collect_refs(const json::Json& value, std::vector<std::string>& out) {
   }
 }
 
-// Puts the reference taken from the old smoke file into the access state,
-// under a second hold of the lock and only when the file still holds the
-// bytes read in the first: a store or clear that landed in between wins.
-std::expected<void, SdkError> write_back_reference(const ProfileStore& store, json::Json document,
-                                                   const std::string& original, const std::string& reference) {
-  const auto unavailable = std::unexpected(SdkError::sdk_access_metadata_unavailable);
-  document["public_key_ref"] = reference;
+}  // namespace
+
+std::expected<void, SdkError> write_back_public_key_ref(const ProfileStore& store, json::Json document,
+                                                        std::string_view original, std::string_view reference) {
+  if (!document.is_object()) return std::unexpected(SdkError::sdk_access_metadata_invalid);
+  document["public_key_ref"] = std::string(reference);
   auto text = json::canonical_json(document);
   if (!text) return std::unexpected(SdkError::sdk_access_metadata_invalid);
   auto written = store.transaction([&](LockedProfiles& locked) -> std::expected<bool, ProfileError> {
@@ -587,11 +586,9 @@ std::expected<void, SdkError> write_back_reference(const ProfileStore& store, js
       return std::unexpected(w.error());
     return true;
   });
-  if (!written || !*written) return unavailable;
+  if (!written || !*written) return std::unexpected(SdkError::sdk_access_metadata_unavailable);
   return {};
 }
-
-}  // namespace
 
 bool valid_smoke_public_key_ref(std::string_view text) {
   return !text.empty() && text.size() <= kSmokePublicKeyRefLimit && std::ranges::all_of(text, smoke_char);
@@ -680,7 +677,7 @@ std::expected<SdkStoredAccess, SdkError> stored_sdk_access() {
     // state, which no command could repair afterwards; the smoke file still
     // gets it.
     if (sdk_credentials::valid_public_key_ref(access.public_key_ref)) {
-      if (auto stored = write_back_reference(*store, std::move(*document), original, access.public_key_ref); !stored)
+      if (auto stored = write_back_public_key_ref(*store, std::move(*document), original, access.public_key_ref); !stored)
         return std::unexpected(stored.error());
     }
   } else {

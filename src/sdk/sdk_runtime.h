@@ -50,6 +50,7 @@
 #include "core/file_lock.h"
 #include "core/json.h"
 #include "stores/keychain_store.h"
+#include "stores/profile_store.h"
 
 namespace pavo {
 
@@ -278,6 +279,14 @@ std::expected<std::string, SdkError> smoke_env_public_key_ref(std::string_view t
 // The same read from the active workspace's smoke file, which must be a
 // private regular file of the user (not a link) of 1 to 16,384 bytes.
 std::expected<std::string, SdkError> existing_smoke_env_public_key_ref();
+
+// Sets the top-level `public_key_ref` of the access state document read as
+// `original` and writes the document (canonical JSON) in one transaction,
+// only while the file still holds exactly `original`: a store or clear that
+// landed since the read is kept and the answer is
+// sdk_access_metadata_unavailable.
+std::expected<void, SdkError> write_back_public_key_ref(const ProfileStore& store, json::Json document,
+                                                        std::string_view original, std::string_view reference);
 
 // The credential id and the public-key reference from the access state.
 // When the state's `public_key_ref` is null, the reference comes from the
