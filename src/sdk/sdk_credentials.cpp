@@ -1,6 +1,7 @@
 #include "sdk/sdk_credentials.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -40,8 +41,8 @@ constexpr std::size_t kGeneratorOutputCap = 65536;
 // unavailability, everything else the step's own code.
 struct TxError {
   SdkCredentialError error;
-  TxError(SdkCredentialError e) : error(e) {}  // NOLINT: implicit by design
-  TxError(ProfileError) : error(E::sdk_credential_state_unavailable) {}  // NOLINT
+  TxError(SdkCredentialError e) : error(e) {}  // NOLINT(google-explicit-constructor)
+  TxError(ProfileError) : error(E::sdk_credential_state_unavailable) {}  // NOLINT(google-explicit-constructor)
 };
 
 template <class T>

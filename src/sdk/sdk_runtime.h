@@ -43,9 +43,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include <variant>
+#include <vector>
 
 #include "core/file_lock.h"
 #include "core/json.h"
@@ -97,8 +96,8 @@ std::string_view code(SdkError error);
 struct SmokeEnvError {
   std::variant<SdkError, KeychainError> cause;
 
-  SmokeEnvError(SdkError error) : cause(error) {}       // NOLINT: implicit by design
-  SmokeEnvError(KeychainError error) : cause(error) {}  // NOLINT
+  SmokeEnvError(SdkError error) : cause(error) {}       // NOLINT(google-explicit-constructor)
+  SmokeEnvError(KeychainError error) : cause(error) {}  // NOLINT(google-explicit-constructor)
   bool operator==(const SmokeEnvError&) const = default;
 };
 
