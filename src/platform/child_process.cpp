@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/files.h"
+#include "core/secret.h"
 
 extern char** environ;
 
@@ -264,8 +265,11 @@ std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec) {
     err_pipe->write_end.reset();
     captures[1] = Capture{std::move(err_pipe->read_end), &result.error_output, &result.error_output_truncated};
   }
-  for (auto& c : captures)
-    if (c.fd.valid()) set_nonblocking(c.fd.get());
+  for (auto& c : captures) {
+    if (!c.fd.valid()) continue;
+    set_nonblocking(c.fd.get());
+    if (spec.sensitive) c.sink->reserve(spec.output_cap);
+  }
 
   auto fail_wait = [&](int err) {
     kill_group(pid);
@@ -275,6 +279,14 @@ std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec) {
 
   std::size_t written = 0;
   char buffer[65536];
+  struct WipeOnExit {
+    char* data;
+    std::size_t size;
+    bool active;
+    ~WipeOnExit() {
+      if (active) secure_wipe(data, size);
+    }
+  } wipe_buffer{buffer, sizeof buffer, spec.sensitive};
   while (in_fd.valid() || captures[0].fd.valid() || captures[1].fd.valid()) {
     int wait_ms = -1;
     if (deadline) {

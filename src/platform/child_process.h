@@ -55,6 +55,11 @@ struct ChildSpec {
   // Nothing: wait as long as the child runs. Otherwise, once the limit has
   // passed, the child's process group gets SIGKILL and the child is reaped.
   std::optional<std::chrono::milliseconds> time_limit;
+  // The streams carry secrets (a private key): each captured stream's buffer
+  // is reserved at `output_cap` before the first byte arrives, so no growth
+  // leaves a freed copy behind, and the read buffer is wiped before the call
+  // returns. The caller wipes `input` and the captured output itself.
+  bool sensitive = false;
 };
 
 struct ChildResult {

@@ -19,6 +19,15 @@
 // have all passed; nothing of an archive is unpacked or run before its digest
 // matched.
 //
+// The smoke environment is `api-access/.env.staging-smoke` in the active
+// workspace: five lines (API key, API endpoint, gateway path, public-key
+// reference, public-key file name), mode 0600, replaced whole by an
+// exclusive temporary file, flush, rename and folder flush. Its key comes
+// from the keyring, its reference from `sdk-access.v1.json` of the profile
+// store or, once, from the smoke file written before; the profile store's
+// lock is tried, never waited for, and held only around each read and the
+// one write-back.
+//
 // Programs (curl, the Python interpreter, the kit's validator) run through the
 // platform's child-process runner from fixed paths given by `SdkSettings`,
 // never through a shell or PATH. Every operation blocks; callers run them on
@@ -34,9 +43,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/file_lock.h"
+#include "core/json.h"
+#include "stores/keychain_store.h"
+#include "stores/profile_store.h"
 
 namespace pavo {
 
@@ -61,9 +74,34 @@ enum class SdkError : std::uint8_t {
   sdk_cli_missing,
   sdk_verification_failed,
   sdk_install_commit_failed,
+  // The smoke environment's own codes.
+  sdk_profile_unavailable,
+  sdk_access_metadata_unavailable,
+  sdk_access_metadata_missing,
+  sdk_access_metadata_invalid,
+  sdk_credential_id_invalid,
+  sdk_public_key_ref_invalid,
+  sdk_smoke_env_existing_invalid,
+  sdk_api_key_unavailable,
+  sdk_profile_invalid,
+  sdk_api_key_env_invalid,
+  sdk_api_access_directory_invalid,
+  sdk_smoke_env_unavailable,
 };
 
 std::string_view code(SdkError error);
+
+// A failure of the smoke environment: the kit's own code, or the keyring's
+// code passed on unchanged.
+struct SmokeEnvError {
+  std::variant<SdkError, KeychainError> cause;
+
+  SmokeEnvError(SdkError error) : cause(error) {}       // NOLINT(google-explicit-constructor)
+  SmokeEnvError(KeychainError error) : cause(error) {}  // NOLINT(google-explicit-constructor)
+  bool operator==(const SmokeEnvError&) const = default;
+};
+
+std::string_view code(const SmokeEnvError& error);
 
 // What the build fixes and a test build replaces: the programs the kit runs
 // and where its releases come from. `from_build` gives the configured values.
@@ -75,6 +113,12 @@ struct SdkSettings {
   std::string download_origin;
   // Expected SHA-256 of the install release's archive (hex, either case).
   std::string install_archive_sha256;
+  // Makes the key pair and derives its public key.
+  std::filesystem::path openssl;
+  // The developer platform's API endpoint written into the smoke
+  // environment: "https://" and the hosted page's host, no path, no
+  // trailing slash.
+  std::string api_base_url;
 
   static SdkSettings from_build();
 };
@@ -114,6 +158,21 @@ struct SdkReleaseManifest {
   std::string root;
   std::string archive;
   std::string archive_sha256;
+};
+
+// The smoke environment: its folder and file in the workspace, what an old
+// file may hold, the reference's length limit, and the fixed lines.
+inline constexpr std::string_view kSmokeEnvDir = "api-access";
+inline constexpr std::string_view kSmokeEnvFile = ".env.staging-smoke";
+inline constexpr std::size_t kSmokeEnvLimit = 16384;
+inline constexpr std::size_t kSmokePublicKeyRefLimit = 512;
+inline constexpr std::string_view kSmokeApiGateway = "/api/z88/llm";
+inline constexpr std::string_view kSmokePublicKeyFile = "developer_api_public_key.export.pem";
+
+// What the smoke environment takes from the access state.
+struct SdkStoredAccess {
+  std::string credential_id;
+  std::string public_key_ref;
 };
 
 // (major, minor, patch).
@@ -201,6 +260,50 @@ std::expected<void, SdkError> download_and_unpack(const SdkSettings& settings, c
 // The release tree requirements on `release_root`, then the kit's validator
 // ("execution-space/engine/local_engine.py validate") run in it.
 std::expected<void, SdkError> verify_sdk_tree(const SdkSettings& settings, const std::filesystem::path& release_root);
+
+// 1 to 512 ASCII letters, digits, "-", ".", "/", ":" or "_".
+bool valid_smoke_public_key_ref(std::string_view text);
+// 1 to 4,096 ASCII letters, digits, "-", ".", "/", ":" or "_".
+bool valid_smoke_api_key(std::string_view text);
+
+// Every string under a key "public_key_ref", at any depth (arrays too),
+// sorted, without duplicates.
+std::vector<std::string> collect_public_key_refs(const json::Json& document);
+
+// The reference of an old smoke file's text: its lines
+// "Z88_PUBLIC_KEY_REF=<value>" must name exactly one distinct value that
+// meets the reference rule. Text that is not UTF-8 answers
+// sdk_smoke_env_existing_invalid, any other fault sdk_public_key_ref_invalid.
+std::expected<std::string, SdkError> smoke_env_public_key_ref(std::string_view text);
+// The same read from the active workspace's smoke file, which must be a
+// private regular file of the user (not a link) of 1 to 16,384 bytes.
+std::expected<std::string, SdkError> existing_smoke_env_public_key_ref();
+
+// Sets the top-level `public_key_ref` of the access state document read as
+// `original` and writes the document (canonical JSON) in one transaction,
+// only while the file still holds exactly `original`: a store or clear that
+// landed since the read is kept and the answer is
+// sdk_access_metadata_unavailable.
+std::expected<void, SdkError> write_back_public_key_ref(const ProfileStore& store, json::Json document,
+                                                        std::string_view original, std::string_view reference);
+
+// The credential id and the public-key reference from the access state.
+// When the state's `public_key_ref` is null, the reference comes from the
+// old smoke file and is written back into the state, but only when the
+// state's own reader accepts it and the file is unchanged since it was read.
+std::expected<SdkStoredAccess, SdkError> stored_sdk_access();
+
+// Writes the five lines into the workspace's `api-access` folder (never
+// created here), replacing an existing smoke file only when it is a private
+// regular file of the user.
+std::expected<void, SdkError> materialize_smoke_env(const SdkSettings& settings, std::string_view api_key,
+                                                    std::string_view public_key_ref);
+
+// The whole step: access state, API key from the keyring (falling back to
+// the key under the active connector profile's id when the credential id has
+// none), then the write. The key is held only in wiped buffers.
+std::expected<void, SmokeEnvError> materialize_current_smoke_env(const SdkSettings& settings,
+                                                                 const NativeKeychain& keychain);
 
 // The Python text that checks and unpacks an archive; arguments: archive,
 // destination folder, expected root name, maximum total size.

@@ -189,6 +189,21 @@ TEST(ChildProcess, OutputBeyondTheCapIsDrainedNotKept) {
   EXPECT_FALSE(r->error_output_truncated);  // exactly the cap is no truncation
 }
 
+TEST(ChildProcess, SensitiveCaptureIsReservedUpFrontAndOtherwiseTheSame) {
+  // Several reads fill the buffer; reserved at the cap, it never moves, so
+  // no freed copy of a secret is left behind.
+  ChildSpec spec = shell("head -c 300000 /dev/zero | tr '\\0' k");
+  spec.output_cap = 200000;
+  spec.sensitive = true;
+  auto r = run_child(spec);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->exited_with(0));
+  EXPECT_EQ(r->output, std::string(200000, 'k'));
+  EXPECT_TRUE(r->output_truncated);
+  EXPECT_GE(r->output.capacity(), spec.output_cap);
+  EXPECT_GE(r->error_output.capacity(), spec.output_cap);
+}
+
 TEST(ChildProcess, NullDeviceOutputIsNotCaptured) {
   ChildSpec spec = shell("printf out; printf err >&2; test -c /dev/stdout && test ! -t 1");
   spec.standard_output = ChildOutput::null_device;

@@ -10,6 +10,7 @@
 
 #include "core/hash.h"
 #include "platform/child_process.h"
+#include "stores/profile_store.h"
 
 namespace pavo::sdk_testing {
 
@@ -164,6 +165,87 @@ void SdkKit::serve(const std::string& name, std::string_view bytes) { testing::w
 std::string SdkKit::serve_release(const std::string& archive_name, const std::vector<ZipEntry>& entries) {
   make_zip(served() / archive_name, entries);
   return hash::sha256_hex(testing::read_file(served() / archive_name));
+}
+
+namespace {
+
+constexpr const char* kLoggingOpenssl = R"SH(#!/bin/sh
+printf '%s\n' "$1" >> "$(dirname "$0")/openssl.log"
+exec /usr/bin/openssl "$@"
+)SH";
+
+constexpr const char* kFakeOpenssl = R"SH(#!/bin/sh
+here=$(dirname "$0")
+printf '%s\n' "$1" >> "$here/openssl.log"
+case "$*" in
+  "genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:3072") cat "$here/genpkey.out"; exit "$(cat "$here/genpkey.exit")" ;;
+  "pkey -pubout") cat > "$here/pkey.in"; cat "$here/pkey.out"; exit "$(cat "$here/pkey.exit")" ;;
+esac
+exit 99
+)SH";
+
+}  // namespace
+
+SdkCredentialKit::SdkCredentialKit() {
+  if (!ProfileStore::for_current_user()) throw std::runtime_error("no profile store");
+  settings_.openssl = tools() / "no-openssl";
+  settings_.api_base_url = "https://api.test.example";
+}
+
+fs::path SdkCredentialKit::profiles() const {
+  return profile_home_.path() / std::string(kCorvanaDir) / std::string(kPavoConnectDir) / std::string(kProfilesDir);
+}
+
+void SdkCredentialKit::write_access(std::string_view text, mode_t mode) const {
+  testing::write_file(access_file(), text);
+  fs::permissions(access_file(), fs::perms(mode), fs::perm_options::replace);
+}
+
+std::string SdkCredentialKit::api_key(char digit) {
+  return std::string(sdk_credentials::maker_key_prefix()) + std::string(64, digit);
+}
+
+StoreApiKeyInput SdkCredentialKit::input(std::uint64_t id, std::string_view raw, std::string_view ref) {
+  StoreApiKeyInput in;
+  in.api_key_id = id;
+  in.api_key_prefix = std::string(raw.substr(0, 24));
+  in.public_key_ref = std::string(ref);
+  in.raw.assign(raw);
+  return in;
+}
+
+std::string SdkCredentialKit::credential_id() const {
+  return nlohmann::json::parse(read_access()).at("credential_id").get<std::string>();
+}
+
+fs::path SdkCredentialKit::make_workspace() const {
+  const fs::path root = parent() / std::string(kSdkFallbackRoot);
+  write_release_tree(root);
+  fs::create_directory(root / std::string(kSmokeEnvDir));
+  return root;
+}
+
+void SdkCredentialKit::use_real_openssl() {
+  write_executable(tools() / "openssl", kLoggingOpenssl);
+  settings_.openssl = tools() / "openssl";
+}
+
+void SdkCredentialKit::use_fake_openssl(std::string_view genpkey_out, std::string_view pkey_out, int genpkey_exit,
+                                        int pkey_exit) {
+  write_executable(tools() / "openssl", kFakeOpenssl);
+  testing::write_file(tools() / "genpkey.out", genpkey_out);
+  testing::write_file(tools() / "genpkey.exit", std::to_string(genpkey_exit));
+  testing::write_file(tools() / "pkey.out", pkey_out);
+  testing::write_file(tools() / "pkey.exit", std::to_string(pkey_exit));
+  settings_.openssl = tools() / "openssl";
+}
+
+std::vector<std::string> SdkCredentialKit::openssl_calls() const {
+  std::vector<std::string> calls;
+  if (!fs::exists(tools() / "openssl.log")) return calls;
+  std::istringstream in(testing::read_file(tools() / "openssl.log"));
+  for (std::string line; std::getline(in, line);) calls.push_back(line);
+  return calls;
 }
 
 }  // namespace pavo::sdk_testing

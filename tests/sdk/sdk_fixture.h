@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "sdk/sdk_credentials.h"
 #include "sdk/sdk_runtime.h"
+#include "stores/keychain_store.h"
 #include "test_support.h"
 
 namespace pavo::sdk_testing {
@@ -55,6 +58,12 @@ std::vector<ZipEntry> release_entries(const std::string& root, int validator_exi
 void write_release_tree(const fs::path& root, int validator_exit = 0);
 
 mode_t mode_of(const fs::path& path);
+
+// "ok", or the failure's code text.
+template <class T, class E>
+std::string outcome(const std::expected<T, E>& result) {
+  return result ? std::string("ok") : std::string(code(result.error()));
+}
 // Names in a folder, sorted.
 std::vector<std::string> names_in(const fs::path& folder);
 
@@ -80,6 +89,45 @@ class SdkKit : public ::testing::Test {
   testing::TempDir tools_dir_;
   std::optional<ScopedHome> scoped_home_;
   SdkSettings settings_;
+};
+
+// The kit's credentials besides: a private profile store (the home seam),
+// an in-memory keyring, a workspace with its `api-access` folder on demand,
+// and openssl as the real program behind a logging shim or as a scripted
+// stand-in.
+class SdkCredentialKit : public SdkKit {
+ protected:
+  SdkCredentialKit();
+
+  // The profile store's folder (created on construction).
+  fs::path profiles() const;
+  fs::path access_file() const { return profiles() / std::string(kSdkAccessFile); }
+  void write_access(std::string_view text, mode_t mode = 0600) const;
+  std::string read_access() const { return testing::read_file(access_file()); }
+
+  // A valid API key: the maker's prefix and 64 hex digits of `digit`.
+  static std::string api_key(char digit = 'a');
+  static StoreApiKeyInput input(std::uint64_t id, std::string_view raw, std::string_view ref);
+  // The credential id of the access file.
+  std::string credential_id() const;
+
+  // The fallback workspace (a release tree) with an `api-access` folder.
+  fs::path make_workspace() const;
+
+  // openssl: the real program, each call's arguments logged.
+  void use_real_openssl();
+  // openssl: a script answering `genpkey` with `genpkey_out` and `pkey` with
+  // `pkey_out` (its standard input is kept), with the given exit statuses.
+  void use_fake_openssl(std::string_view genpkey_out, std::string_view pkey_out, int genpkey_exit = 0,
+                        int pkey_exit = 0);
+  // Each call's first argument ("genpkey", "pkey").
+  std::vector<std::string> openssl_calls() const;
+  // What the last `pkey` call of the stand-in read on standard input.
+  std::string pkey_input() const { return testing::read_file(tools() / "pkey.in"); }
+
+  testing::TempHome profile_home_;
+  keychain_store::MemoryBackend backend_;
+  NativeKeychain keychain_{backend_};
 };
 
 }  // namespace pavo::sdk_testing
