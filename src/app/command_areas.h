@@ -25,4 +25,7 @@ void register_workspace_commands(CommandRegistry& registry);
 // Write authorization: the write password and the project write grants.
 void register_writes_commands(CommandRegistry& registry);
 
+// Git coexistence: the project's git repository beside its active timeline.
+void register_git_commands(CommandRegistry& registry);
+
 }  // namespace pavo

@@ -81,6 +81,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_merge_commands(registry);
   register_workspace_commands(registry);
   register_writes_commands(registry);
+  register_git_commands(registry);
 }
 
 std::shared_ptr<CommandTable> install(platform::Host& host) {
