@@ -244,7 +244,8 @@ json::OrderedJson to_json(const GitCoexistenceObservation& o) {
   auto optional = [](const std::optional<std::string>& s) { return s ? json::OrderedJson(*s) : json::OrderedJson(); };
   json::OrderedJson out = json::OrderedJson::object();
   out["status"] = status_text(o.status);
-  out["git_metadata_kind"] = o.git_metadata_kind ? json::OrderedJson(kind_text(*o.git_metadata_kind)) : json::OrderedJson();
+  out["git_metadata_kind"] =
+      o.git_metadata_kind ? json::OrderedJson(kind_text(*o.git_metadata_kind)) : json::OrderedJson();
   out["head_oid"] = optional(o.head_oid);
   out["head_ref"] = optional(o.head_ref);
   out["detached"] = o.detached;

@@ -5,7 +5,8 @@
 
 namespace pavo::vellum_git_commands {
 
-CommandOutcome<GitCoexistenceResult> git_coexistence_job(const std::string& project_id, const std::filesystem::path& root,
+CommandOutcome<GitCoexistenceResult> git_coexistence_job(const std::string& project_id,
+                                                         const std::filesystem::path& root,
                                                          std::chrono::milliseconds time_limit) {
   auto active = vellum_timeline::active_timeline(project_id);
   if (!active) return std::unexpected(std::string(code(active.error())));

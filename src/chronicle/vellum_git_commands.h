@@ -46,7 +46,8 @@ using CommandOutcome = std::expected<T, std::string>;
 
 // The blocking job: the active timeline (a failure answers its timeline
 // code), then the observation of `root` (a failure answers its git code).
-CommandOutcome<GitCoexistenceResult> git_coexistence_job(const std::string& project_id, const std::filesystem::path& root,
+CommandOutcome<GitCoexistenceResult> git_coexistence_job(const std::string& project_id,
+                                                         const std::filesystem::path& root,
                                                          std::chrono::milliseconds time_limit = vellum_git::kTimeLimit);
 
 // The command body. The project id goes unchanged to the folder lookup,
