@@ -42,8 +42,9 @@ class Dialogs {
   virtual std::optional<std::filesystem::path> pick_file_or_folder(const std::string& title) = 0;
   virtual std::optional<std::filesystem::path> open_file(const std::string& title,
                                                          const std::vector<FileFilter>& filters) = 0;
-  virtual std::optional<std::filesystem::path> save_file(const std::string& title,
-                                                         const std::string& suggested_name) = 0;
+  // `suggested_name` is the file name the panel starts with (none when empty).
+  virtual std::optional<std::filesystem::path> save_file(const std::string& title, const std::string& suggested_name,
+                                                         const std::vector<FileFilter>& filters) = 0;
 
   virtual SecretAlertAnswer secret_alert(const SecretAlert& alert) = 0;
 };

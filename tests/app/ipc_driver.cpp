@@ -10,7 +10,9 @@
 //       origin; both go through the real access check
 //   {"dialog": {"folder"|"file"|"save": PATH}}, {"dialog": {"text": TEXT}},
 //   {"dialog": "cancel"}
-//       the answer of the next native dialog (answers queue up in order)
+//       the answer of the next native dialog (answers queue up in order); a
+//       save answer ending in "/" is a folder in which the user keeps the
+//       name the save panel suggested
 //   {"drop": [PATH, ...]}
 //       a completed drop of these paths onto the window "main"
 //   {"dialog_in_progress": BOOLEAN}

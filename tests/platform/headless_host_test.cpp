@@ -203,5 +203,30 @@ TEST(ScriptedDialogs, AnswerInOrderAsAUserWould) {
   EXPECT_DEATH((void)off_main.pick_folder("t"), "off the main thread");
 }
 
+TEST(ScriptedDialogs, SavePanelsKeepWhatTheyWereAskedWith) {
+  ScriptedDialogs dialogs([] { return true; });
+  const std::vector<FileFilter> history = {FileFilter{"PAVO Vellum History", {"json"}}};
+  dialogs.push({ScriptedAnswer::Kind::save, "/tmp/out/chosen.json"});
+  dialogs.push({ScriptedAnswer::Kind::save, "/tmp/out/"});  // the user keeps the suggested name
+  dialogs.push({ScriptedAnswer::Kind::folder, "/tmp/out"});
+  EXPECT_EQ(dialogs.save_file("", "PAVO_VELLUM_p1_FULL_PROJECT.json", history),
+            std::filesystem::path("/tmp/out/chosen.json"));
+  EXPECT_EQ(dialogs.save_file("", "PAVO_VELLUM_p1_LAST_100.json", history),
+            std::filesystem::path("/tmp/out/PAVO_VELLUM_p1_LAST_100.json"));
+  EXPECT_EQ(dialogs.save_file("Save", "x.txt", {}), std::nullopt);  // a folder answer does not fit
+  EXPECT_EQ(dialogs.save_file("", "y.json", history), std::nullopt);  // nothing scripted: cancelled
+
+  const auto asked = dialogs.save_requests();
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_EQ(asked[0].title, "");
+  EXPECT_EQ(asked[0].suggested_name, "PAVO_VELLUM_p1_FULL_PROJECT.json");
+  ASSERT_EQ(asked[0].filters.size(), 1u);
+  EXPECT_EQ(asked[0].filters[0].name, "PAVO Vellum History");
+  EXPECT_EQ(asked[0].filters[0].extensions, std::vector<std::string>{"json"});
+  EXPECT_EQ(asked[2].title, "Save");
+  EXPECT_TRUE(asked[2].filters.empty());
+  EXPECT_EQ(dialogs.shown().back(), "save:");
+}
+
 }  // namespace
 }  // namespace pavo::platform

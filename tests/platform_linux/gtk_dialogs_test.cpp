@@ -212,13 +212,16 @@ TEST(GtkDialogs, FileOrFolderPickerTakesASelectedFolderWithoutSteppingIntoIt) {
   EXPECT_EQ(with_watcher(pick, [&] { return dialogs.pick_file_or_folder(""); }), dir.path() / "secrets");
 }
 
-TEST(GtkDialogs, SavePanelSuggestsTheNameAndAnswersTheTarget) {
+TEST(GtkDialogs, SavePanelSuggestsTheNameOffersTheFilterAndAnswersTheTarget) {
   REQUIRE_DISPLAY();
   testing::TempDir dir;
   ModalCount count;
   GtkDialogs dialogs = dialogs_counting(count);
   std::string suggested;
   bool confirms_overwrite = false;
+  std::vector<std::string> filter_names;
+  bool json_matches = false;
+  bool other_matches = true;
   Watcher save = chooser_user(
       [&](GtkWidget* dialog) {
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
@@ -226,19 +229,39 @@ TEST(GtkDialogs, SavePanelSuggestsTheNameAndAnswersTheTarget) {
         suggested = name != nullptr ? name : "";
         g_free(name);
         confirms_overwrite = gtk_file_chooser_get_do_overwrite_confirmation(chooser);
+        GSList* filters = gtk_file_chooser_list_filters(chooser);
+        for (GSList* node = filters; node != nullptr; node = node->next) {
+          GtkFileFilter* filter = GTK_FILE_FILTER(node->data);
+          filter_names.emplace_back(gtk_file_filter_get_name(filter));
+          auto matches = [&](const char* display) {
+            GtkFileFilterInfo info{};
+            info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+            info.display_name = display;
+            return gtk_file_filter_filter(filter, &info) != FALSE;
+          };
+          json_matches = matches("PAVO_VELLUM_p1_FULL_PROJECT.json");
+          other_matches = matches("notes.txt");
+        }
+        g_slist_free(filters);
         gtk_file_chooser_set_current_folder(chooser, dir.path().c_str());
       },
       [&](GtkWidget* dialog) { return chooser_folder(dialog) == dir.path().string(); }, accept);
-  const auto chosen = with_watcher(save, [&] { return dialogs.save_file("", "PAVO_VELLUM_p1_FULL_PROJECT.json"); });
+  const auto chosen = with_watcher(save, [&] {
+    return dialogs.save_file("", "PAVO_VELLUM_p1_FULL_PROJECT.json",
+                             {platform::FileFilter{"PAVO Vellum History", {"json"}}});
+  });
   EXPECT_EQ(suggested, "PAVO_VELLUM_p1_FULL_PROJECT.json");
   EXPECT_TRUE(confirms_overwrite);
+  EXPECT_EQ(filter_names, std::vector<std::string>{"PAVO Vellum History"});
+  EXPECT_TRUE(json_matches);
+  EXPECT_FALSE(other_matches);
   EXPECT_EQ(chosen, dir.path() / "PAVO_VELLUM_p1_FULL_PROJECT.json");
 }
 
 TEST(GtkDialogs, OffTheMainThreadNothingIsShown) {
   GtkDialogs dialogs(GtkDialogs::Hooks{[] { return false; }, nullptr, nullptr, nullptr});
   EXPECT_EQ(dialogs.pick_folder(""), std::nullopt);
-  EXPECT_EQ(dialogs.save_file("", "x.json"), std::nullopt);
+  EXPECT_EQ(dialogs.save_file("", "x.json", {}), std::nullopt);
   platform::SecretAlert alert{"t", "m", {"OK", "Cancel"}, 0};
   EXPECT_EQ(dialogs.secret_alert(alert).button, 2u);
   const auto password = credential_dialog::show_write_password(dialogs, "en", std::nullopt, false);

@@ -27,7 +27,8 @@ class UserAtTheAlert final : public platform::Dialogs {
   std::optional<std::filesystem::path> open_file(const std::string&, const std::vector<platform::FileFilter>&) override {
     return std::nullopt;
   }
-  std::optional<std::filesystem::path> save_file(const std::string&, const std::string&) override {
+  std::optional<std::filesystem::path> save_file(const std::string&, const std::string&,
+                                                 const std::vector<platform::FileFilter>&) override {
     return std::nullopt;
   }
   platform::SecretAlertAnswer secret_alert(const platform::SecretAlert& alert) override {

@@ -34,7 +34,8 @@ class PickingUser final : public pavo::platform::Dialogs {
                                     const std::vector<pavo::platform::FileFilter>& filters) override {
     return next("open:" + title + (filters.empty() ? "" : ":filtered"));
   }
-  std::optional<fs::path> save_file(const std::string& title, const std::string&) override {
+  std::optional<fs::path> save_file(const std::string& title, const std::string&,
+                                    const std::vector<pavo::platform::FileFilter>&) override {
     return next("save:" + title);
   }
   pavo::platform::SecretAlertAnswer secret_alert(const pavo::platform::SecretAlert&) override { return {}; }

@@ -20,6 +20,11 @@ std::vector<std::string> ScriptedDialogs::shown() const {
   return shown_;
 }
 
+std::vector<SaveRequest> ScriptedDialogs::save_requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return save_requests_;
+}
+
 bool ScriptedDialogs::on_main_thread() const { return on_main_thread_ && on_main_thread_(); }
 
 ScriptedAnswer ScriptedDialogs::next(const char* dialog, const std::string& title) {
@@ -54,8 +59,16 @@ std::optional<std::filesystem::path> ScriptedDialogs::open_file(const std::strin
   return path_if(next("open", title), {ScriptedAnswer::Kind::file});
 }
 
-std::optional<std::filesystem::path> ScriptedDialogs::save_file(const std::string& title, const std::string&) {
-  return path_if(next("save", title), {ScriptedAnswer::Kind::save});
+std::optional<std::filesystem::path> ScriptedDialogs::save_file(const std::string& title,
+                                                                const std::string& suggested_name,
+                                                                const std::vector<FileFilter>& filters) {
+  ScriptedAnswer answer = next("save", title);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    save_requests_.push_back(SaveRequest{title, suggested_name, filters});
+  }
+  if (answer.kind == ScriptedAnswer::Kind::save && answer.value.ends_with('/')) answer.value += suggested_name;
+  return path_if(answer, {ScriptedAnswer::Kind::save});
 }
 
 SecretAlertAnswer ScriptedDialogs::secret_alert(const SecretAlert& alert) {

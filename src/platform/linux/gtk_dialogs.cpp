@@ -52,6 +52,18 @@ GtkWidget* new_chooser(const std::string& title, GtkWindow* parent, GtkFileChoos
   return dialog;
 }
 
+// Each filter matches its extensions in any case.
+void add_filters(GtkWidget* dialog, const std::vector<FileFilter>& filters) {
+  for (const FileFilter& f : filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const std::string& extension : f.extensions) {
+      gtk_file_filter_add_pattern(filter, any_case_pattern(extension).c_str());
+    }
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);  // takes the floating reference
+  }
+}
+
 bool refuse_off_main(const GtkDialogs& dialogs, const char* what) {
   if (dialogs.on_main_thread()) return false;
   diag::line(std::string("PAVO programming error: the ") + what + " dialog was asked for off the main thread");
@@ -114,14 +126,7 @@ std::optional<std::filesystem::path> GtkDialogs::open_file(const std::string& ti
   if (refuse_off_main(*this, "open")) return std::nullopt;
   GtkWindow* parent = hooks_.parent ? hooks_.parent() : nullptr;
   GtkWidget* dialog = new_chooser(title, parent, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", GTK_RESPONSE_ACCEPT);
-  for (const FileFilter& f : filters) {
-    GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, f.name.c_str());
-    for (const std::string& extension : f.extensions) {
-      gtk_file_filter_add_pattern(filter, any_case_pattern(extension).c_str());
-    }
-    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);  // takes the floating reference
-  }
+  add_filters(dialog, filters);
   std::optional<std::filesystem::path> chosen;
   {
     ModalScope modal(hooks_);
@@ -132,11 +137,13 @@ std::optional<std::filesystem::path> GtkDialogs::open_file(const std::string& ti
 }
 
 std::optional<std::filesystem::path> GtkDialogs::save_file(const std::string& title,
-                                                           const std::string& suggested_name) {
+                                                           const std::string& suggested_name,
+                                                           const std::vector<FileFilter>& filters) {
   if (refuse_off_main(*this, "save")) return std::nullopt;
   GtkWindow* parent = hooks_.parent ? hooks_.parent() : nullptr;
   GtkWidget* dialog = new_chooser(title, parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", GTK_RESPONSE_ACCEPT);
   gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+  add_filters(dialog, filters);
   if (!suggested_name.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), suggested_name.c_str());
   std::optional<std::filesystem::path> chosen;
   {

@@ -33,8 +33,8 @@ class GtkDialogs final : public Dialogs {
   std::optional<std::filesystem::path> open_file(const std::string& title,
                                                  const std::vector<FileFilter>& filters) override;
   // Asks before replacing an existing file.
-  std::optional<std::filesystem::path> save_file(const std::string& title,
-                                                 const std::string& suggested_name) override;
+  std::optional<std::filesystem::path> save_file(const std::string& title, const std::string& suggested_name,
+                                                 const std::vector<FileFilter>& filters) override;
   SecretAlertAnswer secret_alert(const SecretAlert& alert) override;
 
  private:
