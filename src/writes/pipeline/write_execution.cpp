@@ -59,8 +59,9 @@ std::expected<CheckedFile, WriteError> open_checked(const ParentHandle& parent, 
 
 using FsResult = std::expected<std::optional<std::string>, WriteError>;
 
-FsResult create_fs(const ParentHandle& parent, const CreateFile& create) {
+FsResult create_fs(const ParentHandle& parent, const CreateFile& create, const FileStepHook& hook) {
   if (create.content.size() > kMaxTextBytes) return std::unexpected(WriteError::request_invalid);
+  notify(hook, FileStepPoint::before_change);
   auto fd = files::open_at(parent.dir.get(), parent.name, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!fd) return std::unexpected(fd.error() == EEXIST ? WriteError::target_exists : WriteError::io_failed);
   if (files::write_all(fd->get(), create.content) != 0 || files::full_flush(fd->get()) != 0)
@@ -69,7 +70,8 @@ FsResult create_fs(const ParentHandle& parent, const CreateFile& create) {
   return hash_bytes(create.content);
 }
 
-FsResult mkdir_fs(const ParentHandle& parent) {
+FsResult mkdir_fs(const ParentHandle& parent, const FileStepHook& hook) {
+  notify(hook, FileStepPoint::before_change);
   if (::mkdirat(parent.dir.get(), parent.name.c_str(), 0700) != 0)
     return std::unexpected(errno == EEXIST ? WriteError::target_exists : WriteError::io_failed);
   if (auto flushed = flush_parent(parent); !flushed) return std::unexpected(flushed.error());
@@ -216,8 +218,8 @@ std::expected<std::optional<std::string>, WriteError> execute_fs(const std::file
   return std::visit(
       [&](const auto& op) -> FsResult {
         using Op = std::decay_t<decltype(op)>;
-        if constexpr (std::is_same_v<Op, CreateFile>) return create_fs(*parent, op);
-        if constexpr (std::is_same_v<Op, Mkdir>) return mkdir_fs(*parent);
+        if constexpr (std::is_same_v<Op, CreateFile>) return create_fs(*parent, op, hook);
+        if constexpr (std::is_same_v<Op, Mkdir>) return mkdir_fs(*parent, hook);
         if constexpr (std::is_same_v<Op, DeleteFile>) return delete_fs(*parent, op, hook);
         if constexpr (std::is_same_v<Op, CodeEdit>) return edit_fs(*parent, op, delete_allowed, hook);
       },
@@ -225,7 +227,7 @@ std::expected<std::optional<std::string>, WriteError> execute_fs(const std::file
 }
 
 std::expected<WriteResult, WriteError> execute(const VerifiedCaller& caller, std::string session_principal_id,
-                                               WriteRequest request) {
+                                               WriteRequest request, const FileStepHook& hook) {
   const WriteRight right = required_right(request.operation);
   auto authorization = write_authorization::authorize_registered_project(caller, request.project_id, right);
   if (!authorization) return std::unexpected(WriteError::authorization_denied);
@@ -281,7 +283,7 @@ std::expected<WriteResult, WriteError> execute(const VerifiedCaller& caller, std
   if (!vellum_agent_workspace::validate_write_lease(request.project_id, session_principal_id, room->lease_id))
     return std::unexpected(WriteError::authorization_denied);
 
-  auto after = execute_fs(write_root, *normalized, request.operation, delete_allowed);
+  auto after = execute_fs(write_root, *normalized, request.operation, delete_allowed, hook);
   if (!after) {
     event->error = std::string(code(after.error()));
     (void)write_ledger::update(*event);

@@ -62,8 +62,9 @@ std::expected<std::optional<std::string>, WriteError> execute_fs(const std::file
                                                                  const FileStepHook& hook = {});
 
 // Carries out one write for the caller and the assistant session named by
-// `session_principal_id` (64 lowercase hex).
+// `session_principal_id` (64 lowercase hex). `hook` is handed to execute_fs:
+// it runs while the PENDING record stands and before the folder changes.
 std::expected<WriteResult, WriteError> execute(const VerifiedCaller& caller, std::string session_principal_id,
-                                               WriteRequest request);
+                                               WriteRequest request, const FileStepHook& hook = {});
 
 }  // namespace pavo::write_runtime
