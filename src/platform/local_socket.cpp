@@ -160,13 +160,13 @@ std::expected<LocalSocketServer, int> LocalSocketServer::start(files::UniqueFd l
                                                                Serve serve) {
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread thread([listener = std::move(listener), stop_flag, name = std::move(thread_name),
-                        serve = std::move(serve)]() mutable {
-      name_current_thread(name);
+    std::thread thread([listener = std::move(listener), stop_flag, serve = std::move(serve)]() mutable {
       accept_loop(listener.get(), *stop_flag, serve);
       // Leaving the loop closes the listener; the socket file stays.
       listener.reset();
     });
+    // Named from here, so the name stands once start returns.
+    name_thread(thread, thread_name);
     return LocalSocketServer(std::move(stop_flag), std::move(thread));
   } catch (const std::system_error& error) {
     return std::unexpected(error.code().value() != 0 ? error.code().value() : EAGAIN);

@@ -4,10 +4,18 @@
 
 namespace pavo::platform {
 
-void name_current_thread(std::string_view name) {
-  std::string cut(name.substr(0, 15));
-  ::pthread_setname_np(::pthread_self(), cut.c_str());
+namespace {
+
+void set_name(pthread_t thread, std::string_view name) {
+  const std::string cut(name.substr(0, 15));
+  ::pthread_setname_np(thread, cut.c_str());
 }
+
+}  // namespace
+
+void name_thread(std::thread& thread, std::string_view name) { set_name(thread.native_handle(), name); }
+
+void name_current_thread(std::string_view name) { set_name(::pthread_self(), name); }
 
 ThreadPool::ThreadPool(std::string name_prefix, std::size_t max_threads)
     : prefix_(std::move(name_prefix)), max_threads_(max_threads == 0 ? 1 : max_threads) {}

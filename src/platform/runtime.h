@@ -81,7 +81,8 @@ class OneSlot {
   std::shared_ptr<Shared> shared_;
 };
 
-// Names the calling thread, cut to the 15 bytes Linux keeps.
+// Names a thread, cut to the 15 bytes Linux keeps.
+void name_thread(std::thread& thread, std::string_view name);
 void name_current_thread(std::string_view name);
 
 // Worker threads named "<prefix>-<n>" (cut to the 15 bytes Linux keeps),

@@ -230,11 +230,16 @@ TEST_F(WriteSocketTest, StartFailsAsResourcesInvalid) {
   EXPECT_EQ(WriteBroker::start(deep, tunnel, kProfile, kConnection, kClient).error(),
             SupervisorError::resources_invalid);
 
-  // Started: the socket is private to this user.
+  // Started: the socket is private to this user, and its thread carries
+  // the first 15 bytes of its name.
   const fs::path good = make_run_dir();
   auto broker = WriteBroker::start(good, tunnel, kProfile, kConnection, kClient);
   ASSERT_TRUE(broker.has_value());
   EXPECT_EQ(mode_of(good / "write.sock"), 0600);
+  bool named = false;
+  for (const auto& task : fs::directory_iterator("/proc/self/task"))
+    named = named || testing::read_file(task.path() / "comm") == "pavo-write-brok\n";
+  EXPECT_TRUE(named);
 }
 
 TEST_F(WriteSocketTest, CallerIdsOfTheWrongFormAnswerEveryRequestWithTheCallerCode) {

@@ -23,26 +23,22 @@ std::expected<BrokerRequest, WriteError> read_broker_request(std::string_view bo
   try {
     auto value = json::read_strict(body);
     if (!value) return invalid;
-    BrokerRequest out;
-    const json::Json* request = nullptr;
+    json::Json principal;
+    json::Json request;
     if (value->is_array()) {
-      if (value->size() != 2 || !(*value)[0].is_string()) return invalid;
-      out.session_principal_id = (*value)[0].get<std::string>();
-      request = &(*value)[1];
+      if (value->size() != 2) return invalid;
+      principal = std::move((*value)[0]);
+      request = std::move((*value)[1]);
     } else {
       json::ObjectReader r(*value);
-      out.session_principal_id = r.string("session_principal_id");
-      json::Json raw = r.value("request");
+      principal = r.value("session_principal_id");
+      request = r.value("request");
       if (!r.finish()) return invalid;
-      auto parsed = write_runtime::write_request_from_json(raw);
-      if (!parsed) return invalid;
-      out.request = std::move(*parsed);
     }
-    if (request != nullptr) {
-      auto parsed = write_runtime::write_request_from_json(*request);
-      if (!parsed) return invalid;
-      out.request = std::move(*parsed);
-    }
+    if (!principal.is_string()) return invalid;
+    auto parsed = write_runtime::write_request_from_json(request);
+    if (!parsed) return invalid;
+    BrokerRequest out{principal.get<std::string>(), std::move(*parsed)};
     if (!hash::valid_hash_text(out.session_principal_id)) return invalid;
     return out;
   } catch (const std::exception&) {
