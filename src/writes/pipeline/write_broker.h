@@ -88,10 +88,8 @@ class WriteBroker {
   WriteBroker(const WriteBroker&) = delete;
   WriteBroker& operator=(const WriteBroker&) = delete;
   // Stops: sets the stop flag and joins the thread, which finishes the
-  // connection in progress first.
+  // connection in progress first. The handle offers nothing else.
   ~WriteBroker() = default;
-
-  void stop() { server_.stop(); }
 
  private:
   explicit WriteBroker(platform::LocalSocketServer server) : server_(std::move(server)) {}
