@@ -4,6 +4,19 @@
 
 namespace pavo::platform {
 
+namespace {
+
+void set_name(pthread_t thread, std::string_view name) {
+  const std::string cut(name.substr(0, 15));
+  ::pthread_setname_np(thread, cut.c_str());
+}
+
+}  // namespace
+
+void name_thread(std::thread& thread, std::string_view name) { set_name(thread.native_handle(), name); }
+
+void name_current_thread(std::string_view name) { set_name(::pthread_self(), name); }
+
 ThreadPool::ThreadPool(std::string name_prefix, std::size_t max_threads)
     : prefix_(std::move(name_prefix)), max_threads_(max_threads == 0 ? 1 : max_threads) {}
 
@@ -21,9 +34,7 @@ bool ThreadPool::submit(Job job) {
     const std::size_t number = threads_.size() + 1;
     try {
       threads_.emplace_back([this, number] {
-        std::string name = prefix_ + "-" + std::to_string(number);
-        if (name.size() > 15) name.resize(15);
-        ::pthread_setname_np(::pthread_self(), name.c_str());
+        name_current_thread(prefix_ + "-" + std::to_string(number));
         work();
       });
     } catch (const std::system_error&) {

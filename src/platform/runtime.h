@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -79,6 +80,10 @@ class OneSlot {
  private:
   std::shared_ptr<Shared> shared_;
 };
+
+// Names a thread, cut to the 15 bytes Linux keeps.
+void name_thread(std::thread& thread, std::string_view name);
+void name_current_thread(std::string_view name);
 
 // Worker threads named "<prefix>-<n>" (cut to the 15 bytes Linux keeps),
 // started when a job finds no idle worker, up to `max_threads`.

@@ -1,0 +1,300 @@
+// The write pipeline in process: each kind of write through the real grants,
+// rooms, write ledger and project ledger; the refusals before anything is
+// recorded; the PENDING record while the folder changes and what a failure
+// leaves of it; and the ledger event a write is recorded with.
+#include "writes/pipeline/write_execution.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "pipeline_fixture.h"
+#include "writes/write_ledger.h"
+
+namespace pavo::pipeline_test {
+namespace {
+
+namespace wr = write_runtime;
+
+const std::string kEmptyHash = hash::sha256_hex("");
+
+TEST_F(PipelineTest, EachKindIsWrittenRecordedOnceAndAnswered) {
+  grant_and_bind();
+
+  // The parent folder must exist.
+  EXPECT_EQ(error_of(run(request("docs//a.txt", CreateFile{"hello\n"}))), WriteError::path_denied);
+  fs::create_directory(root_ / "docs");
+  auto created = run(request("docs//a.txt", CreateFile{"hello\n"}));
+  ASSERT_TRUE(created.has_value()) << code(created.error());
+  EXPECT_EQ(testing::read_file(root_ / "docs" / "a.txt"), "hello\n");
+  EXPECT_EQ(mode_of(root_ / "docs" / "a.txt"), 0600);
+  EXPECT_EQ(wr::result_json(*created),
+            R"({"status":"WRITTEN","ledger_id":")" + created->ledger_id +
+                R"(","project_id":"project-a","relative_path":"docs/a.txt","operation":"create_file","registry_version":)" +
+                std::to_string(registry_version_) + R"(,"after_hash":")" + hash::sha256_hex("hello\n") + R"("})");
+
+  auto edited = run(request("docs/a.txt", CodeEdit{hash::sha256_hex("hello\n"), {{0, 5, "hello", "bye"}}}, "op-2"));
+  ASSERT_TRUE(edited.has_value()) << code(edited.error());
+  EXPECT_EQ(testing::read_file(root_ / "docs" / "a.txt"), "bye\n");
+  EXPECT_EQ(edited->after_hash, hash::sha256_hex("bye\n"));
+  EXPECT_EQ(edited->operation, "code_edit");
+
+  auto made = run(request("docs/sub", Mkdir{}, "op-3"));
+  ASSERT_TRUE(made.has_value()) << code(made.error());
+  EXPECT_TRUE(fs::is_directory(root_ / "docs" / "sub"));
+  EXPECT_EQ(mode_of(root_ / "docs" / "sub") & 0077, 0);
+  EXPECT_EQ(made->after_hash, std::nullopt);
+
+  auto removed = run(request("docs/a.txt", DeleteFile{hash::sha256_hex("bye\n")}, "op-4"));
+  ASSERT_TRUE(removed.has_value()) << code(removed.error());
+  EXPECT_FALSE(fs::exists(root_ / "docs" / "a.txt"));
+  EXPECT_EQ(removed->after_hash, std::nullopt);
+
+  // Four writes (the refused first create left nothing), each WRITTEN once in
+  // the write ledger and once in the project's ledger.
+  const Json events = ledger_events();
+  ASSERT_EQ(events.size(), 4U);
+  const std::vector<std::string> ids = {created->ledger_id, edited->ledger_id, made->ledger_id, removed->ledger_id};
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(events[i]["event_id"], ids[i]);
+    EXPECT_EQ(events[i]["status"], "WRITTEN");
+    EXPECT_EQ(events[i]["room_lease_id"], lease_);
+    EXPECT_EQ(events[i]["relative_path"], i == 2 ? "docs/sub" : "docs/a.txt");
+  }
+  EXPECT_EQ(recorded_writes(), 4);
+}
+
+TEST_F(PipelineTest, TheLedgerHoldsThePendingWriteWhileTheFolderChanges) {
+  grant_and_bind();
+  Json seen;
+  auto created = run(request("a.txt", CreateFile{"x"}), [&](FileStepPoint point) {
+    if (point == FileStepPoint::before_change) seen = ledger_events();
+  });
+  ASSERT_TRUE(created.has_value());
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen[0]["status"], "PENDING");
+  EXPECT_EQ(seen[0]["actual_after_hash"], nullptr);
+  EXPECT_FALSE(seen[0].contains("error") && !seen[0]["error"].is_null());
+  const Json after = ledger_events();
+  ASSERT_EQ(after.size(), 1U);
+  EXPECT_EQ(after[0]["event_id"], seen[0]["event_id"]);
+  EXPECT_EQ(after[0]["status"], "WRITTEN");
+  EXPECT_EQ(after[0]["actual_after_hash"], hash::sha256_hex("x"));
+}
+
+TEST_F(PipelineTest, AFailedChangeStaysPendingAndBlocksTheTargetInThisRoomOnly) {
+  grant_and_bind();
+  testing::write_file(root_ / "a.txt", "same");
+  // Replaced by another file with the same content between check and change.
+  auto edited = run(request("a.txt", CodeEdit{hash::sha256_hex("same"), {{0, 4, "same", "new"}}}),
+                    [&](FileStepPoint point) {
+                      if (point != FileStepPoint::before_change) return;
+                      testing::write_file(root_ / "b.tmp", "same");
+                      fs::rename(root_ / "b.tmp", root_ / "a.txt");
+                    });
+  EXPECT_EQ(error_of(edited), WriteError::target_changed_during_operation);
+  EXPECT_EQ(testing::read_file(root_ / "a.txt"), "same");
+  Json events = ledger_events();
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0]["status"], "PENDING");
+  EXPECT_EQ(events[0]["error"], "write_target_changed_during_operation");
+  EXPECT_EQ(recorded_writes(), 0);
+
+  // The same target in the same room is refused until resolved; another
+  // target is not.
+  EXPECT_EQ(error_of(run(request("a.txt", DeleteFile{hash::sha256_hex("same")}, "op-2"))),
+            WriteError::pending_unresolved);
+  EXPECT_TRUE(run(request("b.txt", CreateFile{""}, "op-3")).has_value());
+
+  // A new room lease (another session takes the canonical room) is not
+  // blocked by the old room's record.
+  const std::string old_lease = lease_;
+  principal_ = session(2);
+  lease_ = bind(principal_);
+  ASSERT_NE(lease_, old_lease);
+  EXPECT_TRUE(run(request("a.txt", DeleteFile{hash::sha256_hex("same")}, "op-4")).has_value());
+  EXPECT_FALSE(fs::exists(root_ / "a.txt"));
+}
+
+TEST_F(PipelineTest, AnEditThatRemovesEverythingBecomesADeletion) {
+  grant();
+  lease_ = bind(principal_);
+  testing::write_file(root_ / "gone.txt", "abc");
+  const std::string before = hash::sha256_hex("abc");
+  auto removed = run(request("gone.txt", CodeEdit{before, {{0, 3, "abc", ""}}}));
+  ASSERT_TRUE(removed.has_value()) << code(removed.error());
+  EXPECT_FALSE(fs::exists(root_ / "gone.txt"));
+  EXPECT_EQ(removed->operation, "delete_file");
+  EXPECT_EQ(removed->after_hash, std::nullopt);
+  const Json events = ledger_events();
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0]["operation"], "delete_file");
+  EXPECT_EQ(events[0]["expected_before_hash"], before);
+  EXPECT_EQ(events[0]["intended_operation"],
+            R"({"effective_operation":"delete_file","reason":"content_removed_100_percent","request":{"expected_hash":")" +
+                before + R"(","hunks":[{"add":"","end":3,"remove":"abc","start":0}],"kind":"code_edit"}})");
+
+  // An empty file edited by an empty hunk stays, rewritten.
+  testing::write_file(root_ / "empty.txt", "");
+  auto kept = run(request("empty.txt", CodeEdit{kEmptyHash, {{0, 0, "", ""}}}, "op-2"));
+  ASSERT_TRUE(kept.has_value()) << code(kept.error());
+  EXPECT_EQ(kept->operation, "code_edit");
+  EXPECT_EQ(kept->after_hash, kEmptyHash);
+  EXPECT_TRUE(fs::exists(root_ / "empty.txt"));
+}
+
+TEST_F(PipelineTest, RemovingEverythingNeedsTheDeleteRight) {
+  grant({WriteRight::code_edit});
+  lease_ = bind(principal_);
+  testing::write_file(root_ / "keep.txt", "abc");
+  EXPECT_EQ(error_of(run(request("keep.txt", CodeEdit{hash::sha256_hex("abc"), {{0, 3, "abc", ""}}}))),
+            WriteError::delete_right_required);
+  EXPECT_EQ(testing::read_file(root_ / "keep.txt"), "abc");
+  EXPECT_EQ(ledger_events().size(), 0U);
+}
+
+TEST_F(PipelineTest, RefusalsBeforeTheRecordChangeNothing) {
+  grant_and_bind();
+  testing::write_file(root_ / "text.txt", "text");
+  testing::write_file(root_ / "binary.bin", std::string("\xff\xfe\x00", 3));
+  fs::create_directory(root_ / "dir");
+  const std::string text_hash = hash::sha256_hex("text");
+
+  struct Case {
+    const char* name;
+    WriteRequest request;
+    WriteError error;
+  };
+  const std::vector<Case> cases = {
+      {"other project", WriteRequest{"op", "project-b", "n.txt", CreateFile{"x"}}, WriteError::authorization_denied},
+      {"operation id of 129 bytes", request("n.txt", CreateFile{"x"}, std::string(129, 'a')),
+       WriteError::request_invalid},
+      {"operation id with a space", request("n.txt", CreateFile{"x"}, "op 1"), WriteError::request_invalid},
+      {"operation id with a slash", request("n.txt", CreateFile{"x"}, "op/1"), WriteError::request_invalid},
+      {"empty operation id", request("n.txt", CreateFile{"x"}, ""), WriteError::request_invalid},
+      {"path leaving the root", request("../n.txt", CreateFile{"x"}), WriteError::path_denied},
+      {"absolute path", request("/etc/n.txt", CreateFile{"x"}), WriteError::path_denied},
+      {"missing parent", request("nope/n.txt", CreateFile{"x"}), WriteError::path_denied},
+      {"system state", request("sub/.corvana/n.txt", CreateFile{"x"}), WriteError::sensitive_target_denied},
+      {"existing file", request("text.txt", CreateFile{"x"}), WriteError::target_exists},
+      {"existing folder", request("dir", Mkdir{}), WriteError::target_exists},
+      {"binary file", request("binary.bin", DeleteFile{hash::sha256_hex(std::string("\xff\xfe\x00", 3))}),
+       WriteError::target_type_denied},
+      {"upper-case hash", request("text.txt", DeleteFile{std::string(64, 'A')}), WriteError::request_invalid},
+      {"other content", request("text.txt", DeleteFile{kEmptyHash}), WriteError::version_conflict},
+      {"missing file", request("none.txt", DeleteFile{kEmptyHash}), WriteError::target_missing},
+      {"a folder as file", request("dir", DeleteFile{kEmptyHash}), WriteError::link_denied},
+      {"hunk not matching", request("text.txt", CodeEdit{text_hash, {{0, 2, "xx", "y"}}}),
+       WriteError::patch_conflict},
+      {"content of 8 MiB makes too large a record",
+       request("big.txt", CreateFile{std::string(wr::kMaxTextBytes, 'a')}), WriteError::operation_too_large},
+      {"content above 8 MiB", request("big.txt", CreateFile{std::string(wr::kMaxTextBytes + 1, 'a')}),
+       WriteError::request_invalid},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of(run(c.request)), c.error) << c.name;
+  EXPECT_EQ(testing::read_file(root_ / "text.txt"), "text");
+  EXPECT_FALSE(fs::exists(root_ / "n.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "big.txt"));
+  EXPECT_EQ(ledger_events().size(), 0U);
+
+  // A busy target: another change of this process holds it.
+  {
+    auto held = wr::TargetGuard::acquire(wr::target_key(root_, "text.txt"));
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(error_of(run(request("text.txt", DeleteFile{text_hash}))), WriteError::target_busy);
+  }
+  EXPECT_TRUE(run(request("text.txt", DeleteFile{text_hash})).has_value());
+}
+
+TEST_F(PipelineTest, GrantAndRoomAreBothRequired) {
+  // No grant at all, then a grant without the kind's right, then no room.
+  EXPECT_EQ(error_of(run(request("n.txt", CreateFile{"x"}))), WriteError::authorization_denied);
+  grant({WriteRight::mkdir});
+  lease_ = bind(principal_);
+  EXPECT_EQ(error_of(run(request("n.txt", CreateFile{"x"}))), WriteError::authorization_denied);
+  grant({WriteRight::create_file});
+  const auto unbound = write_runtime::execute(caller(), session(2), request("n.txt", CreateFile{"x"}));
+  EXPECT_EQ(error_of(unbound), WriteError::authorization_denied);
+  // A caller of another profile holds no grant.
+  auto other = VerifiedCaller::from_native_connection("fedcba98-7654-3210-fedc-ba9876543210", kConnection);
+  EXPECT_EQ(error_of(write_runtime::execute(*other, principal_, request("n.txt", CreateFile{"x"}))),
+            WriteError::authorization_denied);
+  EXPECT_FALSE(fs::exists(root_ / "n.txt"));
+  EXPECT_TRUE(run(request("n.txt", CreateFile{"x"})).has_value());
+}
+
+TEST_F(PipelineTest, WriteLedgerFailuresAreAnsweredWithTheirCodes) {
+  grant_and_bind();
+  ASSERT_TRUE(run(request("first.txt", CreateFile{"1"})).has_value());
+
+  // Full: the stored write cannot be dropped without a recorded check.
+  const fs::path file = profiles() / std::string(kWriteLedgerFile);
+  const std::string good = testing::read_file(file);
+  write_ledger::set_limits_for_testing(write_ledger::Limits{write_ledger::kMaxEvents, good.size() + 16});
+  EXPECT_EQ(error_of(run(request("second.txt", CreateFile{"2"}, "op-2"))), WriteError::ledger_capacity_exceeded);
+  write_ledger::set_limits_for_testing(std::nullopt);
+  EXPECT_FALSE(fs::exists(root_ / "second.txt"));
+
+  // Unreadable.
+  testing::write_file(file, "{");
+  EXPECT_EQ(error_of(run(request("second.txt", CreateFile{"2"}, "op-2"))), WriteError::ledger_conflict);
+  testing::write_file(file, good);
+
+  // Blocked for good.
+  testing::write_file(profiles() / std::string(kWriteLedgerBlockedFile), "blocked\n");
+  ::chmod((profiles() / std::string(kWriteLedgerBlockedFile)).c_str(), 0600);
+  EXPECT_EQ(error_of(run(request("second.txt", CreateFile{"2"}, "op-2"))), WriteError::ledger_write_failed);
+  EXPECT_FALSE(fs::exists(root_ / "second.txt"));
+}
+
+TEST_F(PipelineTest, TheEventOfAWriteFieldByField) {
+  Authorization authorization{kProject, "/room/root", kConnection, std::string(64, '7'), 9, WriteRight::create_file};
+  clock::set_clock_for_testing([] { return std::optional<std::int64_t>(1700000000123); });
+  auto event = wr::build_event_for_room(request("a.txt", CreateFile{"x"}), authorization, std::string(64, 'e'),
+                                        false, std::string(64, 'l'));
+  clock::set_clock_for_testing({});
+  ASSERT_TRUE(event.has_value());
+  LedgerEvent expected;
+  expected.event_id = std::string(64, 'e');
+  expected.operation_id = "op-1";
+  expected.timestamp_ms = 1700000000123;
+  expected.connection_id = kConnection;
+  expected.project_id = kProject;
+  expected.room_lease_id = std::string(64, 'l');
+  expected.relative_path = "a.txt";
+  expected.operation = "create_file";
+  expected.registry_version = 9;
+  expected.grant_transaction_hash = std::string(64, '7');
+  expected.intended_operation = R"({"kind":"create_file","content":"x"})";
+  expected.status = LedgerStatus::PENDING;
+  EXPECT_EQ(*event, expected);
+
+  // An edit quotes its expected hash and its typed hunks.
+  auto edit = wr::build_event_for_room(request("a.txt", CodeEdit{kEmptyHash, {{0, 0, "", "y"}}}), authorization,
+                                       std::string(64, 'e'), false, std::string(64, 'l'));
+  ASSERT_TRUE(edit.has_value());
+  EXPECT_EQ(edit->expected_before_hash, kEmptyHash);
+  EXPECT_EQ(edit->intended_operation, R"({"kind":"code_edit","expected_hash":")" + kEmptyHash +
+                                          R"(","hunks":[{"start":0,"end":0,"remove":"","add":"y"}]})");
+
+  // A clock before the epoch.
+  clock::set_clock_for_testing([] { return std::optional<std::int64_t>(); });
+  EXPECT_EQ(error_of(wr::build_event_for_room(request("a.txt", Mkdir{}), authorization, std::string(64, 'e'), false,
+                                              std::string(64, 'l'))),
+            WriteError::ledger_conflict);
+  clock::set_clock_for_testing({});
+
+  // The record's limit lies at exactly 1,000,000 bytes.
+  const std::size_t frame = std::string(R"({"kind":"create_file","content":""})").size();
+  EXPECT_TRUE(wr::intended_operation(CreateFile{std::string(wr::kMaxIntendedOperationBytes - frame, 'a')}, false));
+  EXPECT_EQ(error_of(wr::intended_operation(CreateFile{std::string(wr::kMaxIntendedOperationBytes - frame + 1, 'a')},
+                                            false)),
+            WriteError::operation_too_large);
+}
+
+}  // namespace
+}  // namespace pavo::pipeline_test
