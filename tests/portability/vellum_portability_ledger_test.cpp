@@ -213,12 +213,15 @@ TEST_F(LedgerPortability, FullExportOfAnEmptyProjectHasNoHeadAndCreatesNoCheckpo
 }
 
 TEST_F(LedgerPortability, EachSliceScopeExportsTheNewestEventsWithTheirAnchor) {
-  ingest_events("p1", 1, 150);
+  // Built in three steps so that checkpoints end at 150 and at 240.
+  const auto chain = readable_chain("p1", 250);
+  seed("p1", first_rows(chain, 150));
   const IntegrityCheckpoint at_150 = vs::create_integrity_checkpoint("p1").value();
-  ingest_events("p1", 151, 240);
+  ASSERT_TRUE(vp::import_verified_slice(text_of(slice_package(first_rows(chain, 240), 150))).has_value());
   const IntegrityCheckpoint at_240 = vs::create_integrity_checkpoint("p1").value();
-  ingest_events("p1", 241, 250);
+  ASSERT_TRUE(vp::import_verified_slice(text_of(slice_package(chain, 240))).has_value());
   const LedgerRows rows = ledger_rows("p1");
+  ASSERT_EQ(rows.events, chain);
 
   struct Case {
     HistoryExportScope::Value scope;
@@ -419,7 +422,7 @@ TEST_F(LedgerPortability, GenesisSliceIntoAnEmptyProjectInsertsEveryRow) {
 }
 
 TEST_F(LedgerPortability, ExportedSliceImportsIntoALedgerHoldingItsPrefix) {
-  ingest_events("p1", 1, 120);
+  seed("p1", readable_chain("p1", 120));
   const LedgerRows source = ledger_rows("p1");
   auto slice = vp::build_verified_export("p1", HistoryExportScope::last_100);
   ASSERT_TRUE(slice.has_value());
