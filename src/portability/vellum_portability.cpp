@@ -682,45 +682,56 @@ std::uint64_t saturating_increment(std::uint64_t n) {
   return n == std::numeric_limits<std::uint64_t>::max() ? n : n + 1;
 }
 
-// One new event, verbatim. A taken event id or producer identity is
-// `taken` (the importer's conflict kind); a row that a reader of the
+// Inserts new events verbatim on one connection, its three statements
+// prepared once for the whole import. A taken event id or producer identity
+// is `taken` (the importer's conflict kind); a row that a reader of the
 // ledger could not read back is refused before anything is written.
-std::expected<void, Error> insert_event(SQLite::Database& db, const PortableEventRow& row, Error taken) {
-  if (!vellum_store::truth_readable(row.project_id, row.truth_json)) return fail(Error::vellum_invalid);
-  {
-    SQLite::Statement st(db, "SELECT 1 FROM vellum_events WHERE event_id=?1");
-    st.bind(1, row.event_id);
-    if (st.executeStep()) return fail(taken);
+class EventInserter {
+ public:
+  EventInserter(SQLite::Database& db, Error taken)
+      : taken_(taken),
+        by_id_(db, "SELECT 1 FROM vellum_events WHERE event_id=?1"),
+        by_producer_(db,
+                     "SELECT 1 FROM vellum_events WHERE producer_type=?1 AND producer_instance_id=?2 AND "
+                     "producer_event_id=?3"),
+        insert_(db,
+                "INSERT INTO vellum_events (event_id, project_id, occurred_at, recorded_at, producer_type, "
+                "producer_instance_id, producer_event_id, truth_json, canonical_immutable_json, chain_position, "
+                "predecessor_hash, event_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)") {}
+
+  std::expected<void, Error> insert(const PortableEventRow& row) {
+    if (!vellum_store::truth_readable(row.project_id, row.truth_json)) return fail(Error::vellum_invalid);
+    by_id_.reset();
+    by_id_.bind(1, row.event_id);
+    if (by_id_.executeStep()) return fail(taken_);
+    by_producer_.reset();
+    by_producer_.bind(1, row.producer_type);
+    by_producer_.bind(2, row.producer_instance_id);
+    by_producer_.bind(3, row.producer_event_id);
+    if (by_producer_.executeStep()) return fail(taken_);
+    insert_.reset();
+    insert_.bind(1, row.event_id);
+    insert_.bind(2, row.project_id);
+    insert_.bind(3, row.occurred_at);
+    insert_.bind(4, row.recorded_at);
+    insert_.bind(5, row.producer_type);
+    insert_.bind(6, row.producer_instance_id);
+    insert_.bind(7, row.producer_event_id);
+    insert_.bind(8, row.truth_json);
+    insert_.bind(9, row.canonical_immutable_json);
+    insert_.bind(10, row.chain_position);
+    insert_.bind(11, row.predecessor_hash);
+    insert_.bind(12, row.event_hash);
+    insert_.exec();
+    return {};
   }
-  {
-    SQLite::Statement st(db,
-                         "SELECT 1 FROM vellum_events WHERE producer_type=?1 AND producer_instance_id=?2 AND "
-                         "producer_event_id=?3");
-    st.bind(1, row.producer_type);
-    st.bind(2, row.producer_instance_id);
-    st.bind(3, row.producer_event_id);
-    if (st.executeStep()) return fail(taken);
-  }
-  SQLite::Statement insert(db,
-                           "INSERT INTO vellum_events (event_id, project_id, occurred_at, recorded_at, producer_type, "
-                           "producer_instance_id, producer_event_id, truth_json, canonical_immutable_json, "
-                           "chain_position, predecessor_hash, event_hash) "
-                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
-  insert.bind(1, row.event_id);
-  insert.bind(2, row.project_id);
-  insert.bind(3, row.occurred_at);
-  insert.bind(4, row.recorded_at);
-  insert.bind(5, row.producer_type);
-  insert.bind(6, row.producer_instance_id);
-  insert.bind(7, row.producer_event_id);
-  insert.bind(8, row.truth_json);
-  insert.bind(9, row.canonical_immutable_json);
-  insert.bind(10, row.chain_position);
-  insert.bind(11, row.predecessor_hash);
-  insert.bind(12, row.event_hash);
-  insert.exec();
-  return {};
-}
+
+ private:
+  Error taken_;
+  SQLite::Statement by_id_;
+  SQLite::Statement by_producer_;
+  SQLite::Statement insert_;
+};
 
 void insert_checkpoint(SQLite::Database& db, const IntegrityCheckpoint& c) {
   SQLite::Statement insert(db,
@@ -1012,11 +1023,12 @@ std::expected<ImportOutcome, Error> import_verified_package(std::string_view tex
     for (std::size_t i = 0; i < local_checkpoints->size(); ++i) {
       if ((*local_checkpoints)[i] != package->checkpoints[i]) return fail(Error::vellum_integrity_conflict);
     }
-    for (std::size_t i = local_events->size(); i < package->events.size(); ++i) {
-      if (auto ok = insert_event(**db, package->events[i], Error::vellum_integrity_conflict); !ok) {
-        return fail(ok.error());
+    {
+      EventInserter inserter(**db, Error::vellum_integrity_conflict);
+      for (std::size_t i = local_events->size(); i < package->events.size(); ++i) {
+        if (auto ok = inserter.insert(package->events[i]); !ok) return fail(ok.error());
+        outcome.inserted_event_count = saturating_increment(outcome.inserted_event_count);
       }
-      outcome.inserted_event_count = saturating_increment(outcome.inserted_event_count);
     }
     for (std::size_t i = local_checkpoints->size(); i < package->checkpoints.size(); ++i) {
       insert_checkpoint(**db, package->checkpoints[i]);
@@ -1088,11 +1100,12 @@ std::expected<ImportOutcome, Error> import_verified_slice(std::string_view text)
         outcome.event_count = n;
         return {};
       }
-      for (std::size_t i = shared; i < s; ++i) {
-        if (auto ok = insert_event(**db, (*rows)[i], Error::vellum_partial_import_conflict); !ok) {
-          return fail(ok.error());
+      {
+        EventInserter inserter(**db, Error::vellum_partial_import_conflict);
+        for (std::size_t i = shared; i < s; ++i) {
+          if (auto ok = inserter.insert((*rows)[i]); !ok) return fail(ok.error());
+          outcome.inserted_event_count = saturating_increment(outcome.inserted_event_count);
         }
-        outcome.inserted_event_count = saturating_increment(outcome.inserted_event_count);
       }
       auto events = events_on(**db, project_id);
       if (!events) return fail(events.error());
