@@ -435,6 +435,22 @@ TEST_F(LedgerPortability, ExportedSliceImportsIntoALedgerHoldingItsPrefix) {
   EXPECT_EQ(ledger_rows("p1").events, source.events);
 }
 
+TEST_F(LedgerPortability, ALocalChainThatDoesNotVerifyIsNeitherExportedNorExtended) {
+  const auto chain = readable_chain("p1", 4);
+  seed("p1", first_rows(chain, 3));
+  {
+    auto db = vp::open_existing_connection();
+    ASSERT_TRUE(db.has_value());
+    (*db)->exec("UPDATE vellum_events SET canonical_immutable_json='{}' WHERE project_id='p1' AND chain_position=2");
+  }
+  const auto before = all_rows_of_ledger();
+  EXPECT_EQ(outcome(vp::build_verified_export("p1", HistoryExportScope::full_project)), "vellum_integrity_failed");
+  EXPECT_EQ(outcome(vp::build_verified_export("p1", HistoryExportScope::last_100)), "vellum_integrity_failed");
+  EXPECT_EQ(outcome(vp::import_verified_package(text_of(full_package("p1", chain, {})))), "vellum_integrity_conflict");
+  EXPECT_EQ(outcome(vp::import_verified_slice(text_of(slice_package(chain, 3)))), "vellum_partial_import_conflict");
+  EXPECT_EQ(all_rows_of_ledger(), before);
+}
+
 std::optional<StoreError> fail_import_commit(std::string_view point) {
   if (point == "import:before_commit") return StoreError::vellum_store_failed;
   return std::nullopt;
