@@ -138,19 +138,6 @@ CommandResult<FacetRows> run_facet_statement(SQLite::Database& db, const std::st
   }
 }
 
-// A JSON list member of the truth, or nothing when it is missing or not a list.
-const json::Json* list_member(const json::Json& truth, const char* key) {
-  auto it = truth.find(key);
-  if (it == truth.end() || !it->is_array()) return nullptr;
-  return &*it;
-}
-
-const std::string* text_member(const json::Json& truth, const char* key) {
-  auto it = truth.find(key);
-  if (it == truth.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
-
 json::OrderedJson list_json(const JsonList& list) {
   json::OrderedJson out = json::OrderedJson::array();
   for (const json::Json& value : list) out.push_back(json::OrderedJson(value));
@@ -410,46 +397,34 @@ CommandResult<std::vector<ChronicleEvent>> query(std::string_view project_id, st
 
 CommandResult<ChronicleEvent> parse_event(const ChronicleRow& row) {
   auto parsed = json::read_strict(row.truth_json);
-  if (!parsed || !parsed->is_object()) return fail(kEventInvalid);
+  if (!parsed) return fail(kEventInvalid);
   const json::Json& truth = *parsed;
+  // The reading rules live with the ledger, which holds imported rows to
+  // them too; past this check every member read below is there and typed.
+  if (!vellum_store::chronicle_readable(truth)) return fail(kEventInvalid);
 
-  const json::Json* artifacts = list_member(truth, "artifact_refs");
-  if (artifacts == nullptr) return fail(kEventInvalid);
+  const json::Json& artifacts = truth.at("artifact_refs");
   ChronicleEvent event;
   if (auto it = truth.find("target_refs"); it != truth.end()) {
-    if (!it->is_array()) return fail(kEventInvalid);
     event.target_refs = it->get<JsonList>();
   } else {
-    event.target_refs = target_refs(*artifacts);
+    event.target_refs = target_refs(artifacts);
   }
-
   const std::pair<const char*, std::string*> texts[] = {
       {"event_id", &event.event_id},       {"project_id", &event.project_id}, {"occurred_at", &event.occurred_at},
       {"recorded_at", &event.recorded_at}, {"action", &event.action},         {"result", &event.result},
       {"sensitivity", &event.sensitivity},
   };
-  for (const auto& [key, out] : texts) {
-    const std::string* value = text_member(truth, key);
-    if (value == nullptr) return fail(kEventInvalid);
-    *out = *value;
-  }
-  auto producer = truth.find("producer");
-  auto actor = truth.find("actor");
-  if (producer == truth.end() || actor == truth.end()) return fail(kEventInvalid);
-  event.producer = *producer;
-  event.actor = *actor;
-
+  for (const auto& [key, out] : texts) *out = truth.at(key).get_ref<const std::string&>();
+  event.producer = truth.at("producer");
+  event.actor = truth.at("actor");
   const std::pair<const char*, JsonList*> lists[] = {
       {"state_refs", &event.state_refs},
       {"evidence_refs", &event.evidence_refs},
       {"relations", &event.relations},
   };
-  for (const auto& [key, out] : lists) {
-    const json::Json* value = list_member(truth, key);
-    if (value == nullptr) return fail(kEventInvalid);
-    *out = value->get<JsonList>();
-  }
-  event.artifact_refs = artifacts->get<JsonList>();
+  for (const auto& [key, out] : lists) *out = truth.at(key).get<JsonList>();
+  event.artifact_refs = artifacts.get<JsonList>();
   event.integrity = ChronicleIntegrity{row.predecessor_hash, row.event_hash};
   event.sequence = row.sequence;
   event.chain_position = row.chain_position;

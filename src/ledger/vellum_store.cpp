@@ -1519,31 +1519,40 @@ struct ProjectedRow {
   std::vector<std::pair<std::string, std::string>> refs;
 };
 
-std::optional<ProjectedRow> project_truth(std::string_view project_id, std::string_view truth_text) {
-  auto truth = json::read_strict(truth_text);
-  if (!truth || !truth->is_object()) return std::nullopt;
-  const std::string* project = string_member(*truth, "project_id");
+// The projection's field rules; the one place they are written, shared by
+// the projection itself and by `truth_readable`.
+std::optional<ProjectedRow> projected_fields(std::string_view project_id, const Json& truth) {
+  if (!truth.is_object()) return std::nullopt;
+  const std::string* project = string_member(truth, "project_id");
   if (project == nullptr || *project != project_id) return std::nullopt;
-  const Json* producer = member(*truth, "producer");
+  const Json* producer = member(truth, "producer");
   if (producer == nullptr || !producer->is_object()) return std::nullopt;
   const std::string* kind = string_member(*producer, "kind");
   if (kind == nullptr || trim(*kind).empty()) return std::nullopt;
-  const std::string* action = string_member(*truth, "action");
-  const std::string* result = string_member(*truth, "result");
-  const std::string* event_id = string_member(*truth, "event_id");
-  const std::string* occurred_at = string_member(*truth, "occurred_at");
+  const std::string* action = string_member(truth, "action");
+  const std::string* result = string_member(truth, "result");
+  const std::string* event_id = string_member(truth, "event_id");
+  const std::string* occurred_at = string_member(truth, "occurred_at");
   if (action == nullptr || result == nullptr || event_id == nullptr || occurred_at == nullptr) return std::nullopt;
   auto ms = occurred_at_unix_ms(*occurred_at);
   if (!ms) return std::nullopt;
   ProjectedRow row;
   row.producer_family = std::string(trim(*kind));
-  row.actor = actor_key(*truth);
-  row.thread = thread_key(*truth);
   row.action = *action;
   row.result = *result;
   row.occurred_at_ms = *ms;
   row.event_id = *event_id;
-  row.refs = projection_target_refs(*truth);
+  return row;
+}
+
+std::optional<ProjectedRow> project_truth(std::string_view project_id, std::string_view truth_text) {
+  auto truth = json::read_strict(truth_text);
+  if (!truth) return std::nullopt;
+  auto row = projected_fields(project_id, *truth);
+  if (!row) return std::nullopt;
+  row->actor = actor_key(*truth);
+  row->thread = thread_key(*truth);
+  row->refs = projection_target_refs(*truth);
   return row;
 }
 
@@ -1685,9 +1694,35 @@ std::expected<void, StoreError> ensure_query_projection(std::string_view project
 }
 
 // ===========================================================================
+// Readable truths
+
+bool chronicle_readable(const Json& truth) {
+  if (!truth.is_object()) return false;
+  const Json* artifacts = member(truth, "artifact_refs");
+  if (artifacts == nullptr || !artifacts->is_array()) return false;
+  // Present means a list; null is not an absent list.
+  if (const Json* targets = member(truth, "target_refs"); targets != nullptr && !targets->is_array()) return false;
+  for (const char* key : {"event_id", "project_id", "occurred_at", "recorded_at", "action", "result", "sensitivity"}) {
+    if (string_member(truth, key) == nullptr) return false;
+  }
+  if (member(truth, "producer") == nullptr || member(truth, "actor") == nullptr) return false;
+  for (const char* key : {"state_refs", "evidence_refs", "relations"}) {
+    const Json* list = member(truth, key);
+    if (list == nullptr || !list->is_array()) return false;
+  }
+  return true;
+}
+
+bool truth_readable(std::string_view project_id, std::string_view truth_json) {
+  auto truth = json::read_strict(truth_json);
+  return truth && projected_fields(project_id, *truth).has_value() && chronicle_readable(*truth);
+}
+
+// ===========================================================================
 // Test seams
 
 void set_fault_hook_for_testing(FaultHook hook) { g_fault_hook.store(hook); }
+std::optional<StoreError> injected_fault(std::string_view point) { return fault_at(point); }
 void set_connection_hook_for_testing(ConnectionHook hook) { g_connection_hook.store(hook); }
 
 }  // namespace vellum_store
