@@ -169,10 +169,13 @@ class ConnectState : public std::enable_shared_from_this<ConnectState> {
   ConnectState& operator=(const ConnectState&) = delete;
 
   // One orphan sweep on the calling thread, then the thread
-  // "pavo-connect-health": `startup_sweeps` more sweeps `sweep_pause` apart,
-  // then every `cycle` a poll or start of a wanted chain (see the source).
-  // kMonitorUnavailable when the thread cannot be created. A second call
-  // only sweeps.
+  // "pavo-connect-health": `startup_sweeps` more sweeps `sweep_pause` apart
+  // (whether or not the connector is wanted), then every `cycle`, while the
+  // page wants the connector and no quit began: a RUNNING chain is polled
+  // and started again at once when the poll fails; a STOPPED or ERROR one is
+  // started; CHECKING, STARTING and STOPPING are left to the operation at
+  // work. kMonitorUnavailable when the thread cannot be created. A second
+  // call only sweeps.
   std::expected<void, std::string> monitor();
   // Ends the monitor thread and waits for it; for tests and the end of the
   // application.
