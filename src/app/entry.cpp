@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "app/application.h"
+#include "connector/connect_state.h"
 #include "core/diag.h"
 #include "workspace/pavo_workspace_watcher.h"
 
@@ -75,6 +76,7 @@ int run_windowed(platform::Host& host, std::shared_ptr<keychain_store::Backend> 
   // Watchers call into the host from their own threads: stop them before the
   // host goes away.
   if (host.has_state<WorkspaceWatcherState>()) host.state<WorkspaceWatcherState>().stop_all();
+  if (host.has_state<ConnectState>()) host.state<ConnectState>().stop_monitor();
   return status;
 }
 
