@@ -11,13 +11,19 @@
 #include "platform/host.h"
 #include "stores/keychain_store.h"
 
+namespace pavo {
+class SdkOperations;
+}
+
 namespace pavo::application {
 
 // Registers the managed states in their fixed order, installs the command
 // table as the invoke handler and the setup step. `keychain` is the keyring
 // the commands reach through the keychain state (none: every access answers
-// `keychain_unavailable`).
-void build_application(platform::Host& host, std::shared_ptr<keychain_store::Backend> keychain = nullptr);
+// `keychain_unavailable`). `sdk` runs the developer kit's operations (none:
+// the build's settings).
+void build_application(platform::Host& host, std::shared_ptr<keychain_store::Backend> keychain = nullptr,
+                       std::shared_ptr<SdkOperations> sdk = nullptr);
 
 // Runs once on the main thread when the loop is ready: hooks the drop bridge
 // to the window "main".

@@ -26,5 +26,7 @@ void register_workspace_commands(CommandRegistry& registry);
 void register_writes_commands(CommandRegistry& registry);
 // Ledger commands: the chronicle of a project's history and its verification.
 void register_chronicle_commands(CommandRegistry& registry);
+// The developer kit: install, update, rollback, status, tools, editor and credentials.
+void register_sdk_commands(CommandRegistry& registry);
 
 }  // namespace pavo
