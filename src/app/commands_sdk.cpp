@@ -48,7 +48,8 @@ Answer run_operation(CommandContext& ctx, std::string_view task_failed, F op) {
 
 // The raw key goes straight from the call's text into a wiped buffer.
 std::expected<SecretBuffer, std::string> read_raw_key(const json::Json& value) {
-  if (!value.is_string()) return std::unexpected("invalid type: " + input_field::describe(value) + ", expected a string");
+  if (!value.is_string())
+    return std::unexpected("invalid type: " + input_field::describe(value) + ", expected a string");
   return SecretBuffer(value.get_ref<const std::string&>());
 }
 
@@ -63,12 +64,12 @@ ArgSpec store_input(std::string key) {
       .field("api_key_prefix", &T::api_key_prefix)
       .field("public_key_ref", &T::public_key_ref)
       .field("raw", &T::raw, read_raw_key);
-  return arg::input<StoreInput>(std::move(key),
-                                [record = std::move(record)](const json::Json& v) -> std::expected<StoreInput, std::string> {
-                                  auto got = record.read(v);
-                                  if (!got) return std::unexpected(got.error());
-                                  return std::make_shared<T>(std::move(*got));
-                                });
+  auto read = [record = std::move(record)](const json::Json& v) -> std::expected<StoreInput, std::string> {
+    auto got = record.read(v);
+    if (!got) return std::unexpected(got.error());
+    return std::make_shared<T>(std::move(*got));
+  };
+  return arg::input<StoreInput>(std::move(key), std::move(read));
 }
 
 }  // namespace

@@ -945,7 +945,8 @@ SdkInstallStatus sdk_install_status(const SdkSettings& settings) {
     return status;
   }
   const fs::path& w = *workspace;
-  const bool cli = executable_file(w / "execution-space/bin/corvana") && executable_file(w / "execution-space/bin/run.sh");
+  const bool cli =
+      executable_file(w / "execution-space/bin/corvana") && executable_file(w / "execution-space/bin/run.sh");
   struct stat st {};
   const fs::path smoke = w / kSmokeEnvDir / kSmokeEnvFile;
   const bool smoke_present = lstat_path(smoke, st) && private_regular(st) && st.st_size > 0;
@@ -1023,8 +1024,6 @@ SdkToolStatus check_tool(std::string_view id, std::span<const fs::path> candidat
   platform::ChildSpec spec;
   spec.program = program->string();
   spec.arguments = {std::string(probe)};
-  // A version line is short; the rest of a chatty probe is dropped.
-  spec.output_cap = 64 * 1024;
   auto result = platform::run_child(spec);
   if (!result || !result->exited_with(0)) return status;
   auto line = version_line(result->output.empty() ? result->error_output : result->output);
