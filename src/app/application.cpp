@@ -6,6 +6,7 @@
 #include "app/drop_bridge.h"
 #include "connector/connect_state.h"
 #include "ledger/vellum_write.h"
+#include "sdk/sdk_operations.h"
 #include "stores/keychain_state.h"
 #include "writes/write_ledger.h"
 #include "workspace/pavo_workspace_watcher.h"
@@ -14,7 +15,8 @@ namespace pavo::application {
 
 std::unique_ptr<Driver> connector_driver() { return std::make_unique<UnavailableDriver>(); }
 
-void build_application(platform::Host& host, std::shared_ptr<keychain_store::Backend> keychain) {
+void build_application(platform::Host& host, std::shared_ptr<keychain_store::Backend> keychain,
+                       std::shared_ptr<SdkOperations> sdk) {
   // The write ledger may drop only writes that the ledger database holds;
   // it asks the ledger through this one narrow check.
   write_ledger::set_recorded_check(&vellum_write::is_recorded);
@@ -23,6 +25,7 @@ void build_application(platform::Host& host, std::shared_ptr<keychain_store::Bac
   host.manage(std::make_shared<DropState>());
   host.manage(std::make_shared<WorkspaceWatcherState>());
   host.manage(std::make_shared<KeychainState>(std::move(keychain)));
+  host.manage(sdk ? std::move(sdk) : std::make_shared<SdkOperations>(SdkSettings::from_build()));
   command_table::install(host);
   host.set_setup(setup);
   host.set_run_event_handler(

@@ -12,6 +12,10 @@
 #include "platform/host.h"
 #include "stores/keychain_store.h"
 
+namespace pavo {
+class SdkOperations;
+}
+
 namespace pavo::application {
 
 // The process layer that the connector's supervisor runs the chain with.
@@ -24,8 +28,10 @@ std::unique_ptr<Driver> connector_driver();
 // table as the invoke handler, the setup step and the connector's exit hook
 // as the run-event handler. `keychain` is the keyring
 // the commands reach through the keychain state (none: every access answers
-// `keychain_unavailable`).
-void build_application(platform::Host& host, std::shared_ptr<keychain_store::Backend> keychain = nullptr);
+// `keychain_unavailable`). `sdk` runs the developer kit's operations (none:
+// the build's settings).
+void build_application(platform::Host& host, std::shared_ptr<keychain_store::Backend> keychain = nullptr,
+                       std::shared_ptr<SdkOperations> sdk = nullptr);
 
 // Runs once on the main thread when the loop is ready: starts the connector
 // monitor (its failure fails start-up), then hooks the drop bridge to the

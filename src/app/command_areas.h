@@ -28,6 +28,8 @@ void register_writes_commands(CommandRegistry& registry);
 void register_connector_commands(CommandRegistry& registry);
 // Ledger commands: the chronicle of a project's history and its verification.
 void register_chronicle_commands(CommandRegistry& registry);
+// The developer kit: install, update, rollback, status, tools, editor and credentials.
+void register_sdk_commands(CommandRegistry& registry);
 
 // Git coexistence: the project's git repository beside its active timeline.
 void register_git_commands(CommandRegistry& registry);

@@ -84,6 +84,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_chronicle_commands(registry);
   register_git_commands(registry);
   register_connector_commands(registry);
+  register_sdk_commands(registry);
 }
 
 std::shared_ptr<CommandTable> install(platform::Host& host) {

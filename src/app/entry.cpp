@@ -61,8 +61,9 @@ std::expected<AppConfig, std::string> build_config_on_large_stack() {
   return std::move(**job.result);
 }
 
-int run_windowed(platform::Host& host, std::shared_ptr<keychain_store::Backend> keychain) {
-  application::build_application(host, std::move(keychain));
+int run_windowed(platform::Host& host, std::shared_ptr<keychain_store::Backend> keychain,
+                 std::shared_ptr<SdkOperations> sdk) {
+  application::build_application(host, std::move(keychain), std::move(sdk));
   auto config = build_config_on_large_stack();
   if (!config) {
     diag::line(config.error());
