@@ -24,7 +24,8 @@ void register_workspace_commands(CommandRegistry& registry);
 
 // Write authorization: the write password and the project write grants.
 void register_writes_commands(CommandRegistry& registry);
-// Ledger commands: the chronicle of a project's history and its verification.
+// Ledger commands: the chronicle of a project's history, its verification,
+// and the export and import of its verified history.
 void register_chronicle_commands(CommandRegistry& registry);
 
 // Git coexistence: the project's git repository beside its active timeline.
