@@ -663,7 +663,8 @@ std::expected<void, std::string> write_and_compare(const std::filesystem::path& 
   auto file = files::open_at(dir.get(), name, O_RDONLY);
   if (!file) return fail(kExportStorageFailed);
   auto back = files::read_up_to(file->get(), bytes.size());
-  if (!back) return fail(kExportStorageFailed);
+  // Read back as text: what is not UTF-8 did not read, whatever it holds.
+  if (!back || !text::valid_utf8(*back)) return fail(kExportStorageFailed);
   if (*back != bytes) return fail(kExportVerifyFailed);
   return {};
 }

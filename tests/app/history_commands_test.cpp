@@ -121,7 +121,9 @@ TEST(HistoryCommands, ExportsEveryScopeAndTheForensicDocumentUnderTheirSuggested
     EXPECT_EQ((*file)["manifest"]["export_scope"], slices[i]);
   }
   // The answer keeps its fields in their order.
-  EXPECT_EQ(testing::drive(home.path(), {kCancel, export_call({{"projectId", "p1"}, {"timelineId", "tl 7/a"}})}).raw.at(0),
+  const auto ordered =
+      testing::drive(home.path(), {kCancel, export_call({{"projectId", "p1"}, {"timelineId", "tl 7/a"}})});
+  EXPECT_EQ(ordered.raw.at(0),
             R"({"ok":{"status":"CANCELLED","project_id":"p1","path":null,"event_count":0,)"
             R"("inserted_event_count":0,"chain_head_hash":null,"error_code":null}})");
 
@@ -210,20 +212,27 @@ TEST(HistoryCommands, ExportRefusesBadArgumentsBeforeThePanelAndBadTargetsAfterI
   input.push_back(export_call({{"projectId", "p1"}}));
   input.push_back(save(out_dir.path() / "missing" / "x.json"));
   input.push_back(export_call({{"projectId", "p1"}}));
+  // A folder at the chosen path: the temporary file is written, then cannot
+  // replace it, and is removed.
+  fs::create_directory(out_dir.path() / "taken.json");
+  input.push_back(save(out_dir.path() / "taken.json"));
+  input.push_back(export_call({{"projectId", "p1"}}));
   input.push_back(export_call(Json::object()));
   input.push_back(export_call({{"projectId", "p1"}, {"scope", 100}}));
 
   const auto answers = run(home.path(), input);
-  ASSERT_EQ(answers.size(), refused.size() + 5);
+  ASSERT_EQ(answers.size(), refused.size() + 6);
   for (std::size_t i = 0; i < refused.size(); ++i)
     EXPECT_EQ(error_text(answers[i]), refused[i].second) << refused[i].first.dump();
   std::size_t i = refused.size();
   EXPECT_EQ(error_text(answers[i]), "vellum_export_timeline_empty") << "192 bytes pass the check";
   EXPECT_EQ(error_text(answers[i + 1]), "vellum_export_path_invalid");
   EXPECT_EQ(error_text(answers[i + 2]), "vellum_export_storage_failed");
-  EXPECT_NE(error_text(answers[i + 3]).find("missing required key projectId"), std::string::npos);
-  EXPECT_NE(error_text(answers[i + 4]).find("invalid type"), std::string::npos);
-  EXPECT_TRUE(names_in(out_dir.path()).empty());
+  EXPECT_EQ(error_text(answers[i + 3]), "vellum_export_storage_failed");
+  EXPECT_NE(error_text(answers[i + 4]).find("missing required key projectId"), std::string::npos);
+  EXPECT_NE(error_text(answers[i + 5]).find("invalid type"), std::string::npos);
+  EXPECT_EQ(names_in(out_dir.path()), (std::vector<std::string>{"taken.json"}));
+  EXPECT_TRUE(fs::is_empty(out_dir.path() / "taken.json"));
 }
 
 TEST(HistoryCommands, ImportsFullAndSlicePackagesOfEachOutcome) {
@@ -266,13 +275,15 @@ TEST(HistoryCommands, ImportsFullAndSlicePackagesOfEachOutcome) {
   EXPECT_EQ(error_text(answers[0]), "vellum_partial_import_missing_anchor");
   EXPECT_EQ(ok_of(answers[1]), (Json{{"status", "IMPORTED"}, {"project_id", "src"},
                                      {"path", (dir / "full.json").string()}, {"event_count", 3},
-                                     {"inserted_event_count", 3}, {"chain_head_hash", head3}, {"error_code", nullptr}}));
+                                     {"inserted_event_count", 3}, {"chain_head_hash", head3},
+                                     {"error_code", nullptr}}));
   EXPECT_EQ(ok_of(answers[2])["status"], "IMPORTED");
   EXPECT_EQ(ok_of(answers[2])["inserted_event_count"], 0);
   EXPECT_EQ(ok_of(answers[2])["chain_head_hash"], head3);
   EXPECT_EQ(ok_of(answers[3]), (Json{{"status", "IMPORTED_PARTIAL"}, {"project_id", "src"},
                                      {"path", (dir / "slice.json").string()}, {"event_count", 2},
-                                     {"inserted_event_count", 2}, {"chain_head_hash", head5}, {"error_code", nullptr}}));
+                                     {"inserted_event_count", 2}, {"chain_head_hash", head5},
+                                     {"error_code", nullptr}}));
   EXPECT_EQ(ok_of(answers[4])["status"], "ALREADY_PRESENT");
   EXPECT_EQ(ok_of(answers[4])["inserted_event_count"], 0);
   EXPECT_EQ(ok_of(answers[4])["chain_head_hash"], head5);
