@@ -26,7 +26,8 @@ void register_workspace_commands(CommandRegistry& registry);
 void register_writes_commands(CommandRegistry& registry);
 // The connector's control: start, stop and restart.
 void register_connector_commands(CommandRegistry& registry);
-// Ledger commands: the chronicle of a project's history and its verification.
+// Ledger commands: the chronicle of a project's history, its verification,
+// and the export and import of its verified history.
 void register_chronicle_commands(CommandRegistry& registry);
 // The developer kit: install, update, rollback, status, tools, editor and credentials.
 void register_sdk_commands(CommandRegistry& registry);
