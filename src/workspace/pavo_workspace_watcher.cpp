@@ -12,8 +12,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <map>
 #include <optional>
 #include <thread>
@@ -91,7 +93,14 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
         root_(std::move(root)),
         host_(host) {}
 
-  ~RunningWatcher() override { stop(); }
+  ~RunningWatcher() override {
+    if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) {
+      // The thread would go on in a destroyed watcher.
+      diag::line("PAVO programming error: workspace watcher destroyed on its own thread");
+      std::abort();
+    }
+    stop();
+  }
 
   // Creates the inotify instance, watches the tree, records the start
   // observation and starts the thread.
@@ -120,7 +129,7 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
     // Folders that could not be watched at start are journalled right after
     // the start, each asking for a rescan.
     emit(start_errors);
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] { run_guarded(); });
     ::pthread_setname_np(thread_.native_handle(), "pavo-ws-watch");
     return {};
   }
@@ -134,13 +143,10 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
       const std::uint64_t one = 1;
       [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
     }
-    if (thread_.joinable()) {
-      if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
-      } else {
-        thread_.join();
-      }
-    }
+    // Called on the watcher's own thread, the loop ends when that call
+    // returns; the join is left to a later stop from another thread (the
+    // destructor at the latest).
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
 
   void inject(std::string bytes) {
@@ -334,6 +340,29 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
   }
 
   // ---- events ---------------------------------------------------------------
+
+  // The thread's entry: a stray exception ends the watching, never the
+  // process. It is journalled like any other watcher error, so the watcher
+  // no longer counts as seeing everything and the next pass rescans.
+  void run_guarded() noexcept {
+    try {
+      run();
+    } catch (const std::exception& e) {
+      fail_thread(e.what());
+    } catch (...) {
+      fail_thread("an exception of unknown type");
+    }
+  }
+
+  void fail_thread(std::string_view what) noexcept {
+    sees_everything_.store(false);
+    batches_done_.store(batches_started_.load());  // the failed batch is over
+    try {
+      report_error("watcher thread failed: " + std::string(what));
+    } catch (...) {
+      diag::line("PAVO workspace watcher thread failed: " + diag::escape(what));
+    }
+  }
 
   void run() {
     std::unique_ptr<char[]> buffer(new char[kReadBufferBytes]);
