@@ -28,6 +28,7 @@
 #include "core/hash.h"
 #include "core/text.h"
 #include "stores/pavo_project_runtime_projection.h"
+#include "stores/profile_layout.h"
 #include "workspace/vellum_workspace.h"
 #include "workspace/vellum_workspace_reconcile.h"
 
@@ -53,10 +54,6 @@ constexpr std::size_t kReadBufferBytes = 65536;
 std::uint64_t now_or_zero() {
   const auto now = clock::now_unix_ms();
   return now && *now > 0 ? static_cast<std::uint64_t>(*now) : 0;
-}
-
-bool excluded_folder(std::string_view name) {
-  return name == ".git" || name == ".next" || name == "target" || name == "node_modules";
 }
 
 std::string path_text(std::string_view raw) { return vellum_workspace::lossy_utf8(raw); }
@@ -260,7 +257,8 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
         if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
       }
-      if (type != DT_DIR || excluded_folder(name) || !vellum_workspace::observable_name(name)) continue;
+      if (type != DT_DIR || profile_layout::excluded_folder_name(name) || !vellum_workspace::observable_name(name))
+        continue;
       std::string child = frame.relative.empty() ? std::string(name) : frame.relative + "/" + std::string(name);
       auto fd = files::open_at(dir_fd, name, O_RDONLY | O_DIRECTORY);
       if (!fd) {
@@ -296,7 +294,7 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
       start = end + 1;
     }
     for (const auto& part : parts) {
-      if (excluded_folder(part) || !vellum_workspace::observable_name(part)) return;
+      if (profile_layout::excluded_folder_name(part) || !vellum_workspace::observable_name(part)) return;
     }
     auto fd = files::open_dir(root_);
     if (!fd) return;
