@@ -19,6 +19,7 @@
 #include "core/sqlite.h"
 #include "core/text.h"
 #include "ledger/vellum_write.h"
+#include "stores/profile_layout.h"
 #include "stores/profile_store.h"
 #include "workspace/pavo_workspace_watcher.h"
 #include "workspace/vellum_workspace.h"
@@ -255,7 +256,7 @@ CommandResult<std::filesystem::path> db_path() {
   if (auto store = ProfileStore::for_current_user(); !store) return std::unexpected(std::string(code(store.error())));
   auto home = profile_store::native_home();
   if (!home) return std::unexpected(std::string(code(ProfileError::profile_home_unavailable)));
-  return *home / kCorvanaDir / kPavoConnectDir / kProfilesDir / vellum_store::kDatabaseFile;
+  return profile_layout::profiles_dir(*home) / vellum_store::kDatabaseFile;
 }
 
 CommandResult<std::vector<ChronicleEvent>> query(std::string_view project_id, std::optional<std::int64_t> before,
