@@ -760,106 +760,203 @@ std::expected<void, StoreError> validate(const CanonicalEventInput& in) {
 
 }  // namespace
 
+namespace {
+
+// An event validated and canonicalised before any connection is opened.
+struct PreparedEvent {
+  Json truth;
+  std::string truth_text;
+};
+
+std::expected<PreparedEvent, StoreError> prepare_event(const CanonicalEventInput& input) {
+  if (auto v = validate(input); !v) return fail(v.error());
+  PreparedEvent out{truth_value(input), {}};
+  // The truth text does not depend on the predecessor; the immutable text
+  // is finished inside the transaction once the chain head is known.
+  auto truth_text = canonical_json(out.truth);
+  if (!truth_text) return fail(truth_text.error());
+  if (truth_text->size() > kMaxCanonicalBytes) return fail(Error::vellum_invalid);
+  // Every reader of stored events (verification, projection, checkpoints,
+  // chronicle, restore history) parses the truth with the strict reader
+  // and its nesting limit: an event it could not read back would break the
+  // project's history for good. The immutable text nests no deeper.
+  if (!json::read_strict(*truth_text)) return fail(Error::vellum_invalid);
+  out.truth_text = std::move(*truth_text);
+  return out;
+}
+
+// The statements of an ingestion, prepared once per connection.
+struct IngestStatements {
+  explicit IngestStatements(SQLite::Database& db)
+      : replay(db,
+               "SELECT truth_json, sequence, project_id, chain_position, predecessor_hash, event_hash, "
+               "canonical_immutable_json FROM vellum_events WHERE producer_type=?1 AND "
+               "producer_instance_id=?2 AND producer_event_id=?3"),
+        taken(db, "SELECT 1 FROM vellum_events WHERE event_id=?1"),
+        head(db,
+             "SELECT chain_position, event_hash FROM vellum_events WHERE project_id=?1 "
+             "ORDER BY chain_position DESC LIMIT 1"),
+        insert(db,
+               "INSERT INTO vellum_events (event_id, project_id, occurred_at, recorded_at, producer_type, "
+               "producer_instance_id, producer_event_id, truth_json, canonical_immutable_json, "
+               "chain_position, predecessor_hash, event_hash) "
+               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)") {}
+  SQLite::Statement replay;
+  SQLite::Statement taken;
+  SQLite::Statement head;
+  SQLite::Statement insert;
+};
+
+// Replays or appends one prepared event inside the caller's transaction.
+std::expected<StoredEvent, StoreError> ingest_within(SQLite::Database& db, IngestStatements& st,
+                                                     const CanonicalEventInput& input, const PreparedEvent& prepared) {
+  {
+    SQLite::Statement& replay = st.replay;
+    replay.reset();
+    bind_text(replay, 1, input.identity.producer_type);
+    bind_text(replay, 2, input.identity.producer_instance_id);
+    bind_text(replay, 3, input.identity.producer_event_id);
+    if (replay.executeStep()) {
+      auto stored_truth = json::read_strict(text_column(replay, 0));
+      if (!stored_truth) return fail(Error::vellum_integrity_failed);
+      auto matches = identity_truth_matches(*stored_truth, prepared.truth);
+      if (!matches) return fail(matches.error());
+      if (!*matches) return fail(Error::vellum_integrity_conflict);
+      StoredEvent stored;
+      stored.sequence = int_column(replay, 1);
+      stored.project_id = std::string(text_column(replay, 2));
+      stored.chain_position = int_column(replay, 3);
+      stored.predecessor_hash = std::string(text_column(replay, 4));
+      stored.event_hash = std::string(text_column(replay, 5));
+      stored.canonical_immutable_json = std::string(text_column(replay, 6));
+      replay.reset();
+      return stored;
+    }
+  }
+  {
+    SQLite::Statement& taken = st.taken;
+    taken.reset();
+    bind_text(taken, 1, input.event_id);
+    const bool is_taken = taken.executeStep();
+    taken.reset();
+    if (is_taken) return fail(Error::vellum_integrity_conflict);
+  }
+  std::int64_t position = 1;
+  std::string predecessor(kGenesisPredecessor);
+  {
+    SQLite::Statement& head = st.head;
+    head.reset();
+    bind_text(head, 1, input.project_id);
+    if (head.executeStep()) {
+      const std::int64_t last = int_column(head, 0);
+      std::string_view last_hash = text_column(head, 1);
+      if (!valid_hash(last_hash)) return fail(Error::vellum_integrity_failed);
+      if (__builtin_add_overflow(last, std::int64_t{1}, &position)) return fail(Error::vellum_integrity_failed);
+      predecessor = std::string(last_hash);
+    }
+    head.reset();
+  }
+  auto texts = event_texts(prepared.truth, predecessor);
+  if (!texts) return fail(texts.error());
+  if (texts->canonical_immutable_json.size() > kMaxCanonicalBytes) return fail(Error::vellum_invalid);
+  const std::string hash = event_hash(predecessor, texts->canonical_immutable_json);
+  if (!valid_hash(hash)) return fail(Error::vellum_integrity_failed);
+
+  SQLite::Statement& insert = st.insert;
+  insert.reset();
+  bind_text(insert, 1, input.event_id);
+  bind_text(insert, 2, input.project_id);
+  bind_text(insert, 3, input.occurred_at);
+  bind_text(insert, 4, input.recorded_at);
+  bind_text(insert, 5, input.identity.producer_type);
+  bind_text(insert, 6, input.identity.producer_instance_id);
+  bind_text(insert, 7, input.identity.producer_event_id);
+  bind_text(insert, 8, prepared.truth_text);
+  bind_text(insert, 9, texts->canonical_immutable_json);
+  bind_int(insert, 10, position);
+  bind_text(insert, 11, predecessor);
+  bind_text(insert, 12, hash);
+  insert.exec();
+  StoredEvent stored;
+  stored.sequence = db.getLastInsertRowid();
+  stored.project_id = input.project_id;
+  stored.chain_position = position;
+  stored.predecessor_hash = std::move(predecessor);
+  stored.event_hash = hash;
+  stored.canonical_immutable_json = std::move(texts->canonical_immutable_json);
+  return stored;
+}
+
+}  // namespace
+
 std::expected<StoredEvent, StoreError> ingest(const CanonicalEventInput& input) {
   return guarded([&]() -> std::expected<StoredEvent, StoreError> {
-    if (auto v = validate(input); !v) return fail(v.error());
-    const Json truth = truth_value(input);
-    // The truth text does not depend on the predecessor; the immutable text
-    // is finished inside the transaction once the chain head is known.
-    auto truth_text = canonical_json(truth);
-    if (!truth_text) return fail(truth_text.error());
-    if (truth_text->size() > kMaxCanonicalBytes) return fail(Error::vellum_invalid);
-    // Every reader of stored events (verification, projection, checkpoints,
-    // chronicle, restore history) parses the truth with the strict reader
-    // and its nesting limit: an event it could not read back would break the
-    // project's history for good. The immutable text nests no deeper.
-    if (!json::read_strict(*truth_text)) return fail(Error::vellum_invalid);
-
+    auto prepared = prepare_event(input);
+    if (!prepared) return fail(prepared.error());
     auto db = open_connection();
     if (!db) return fail(db.error());
     auto tx = begin_immediate(**db);
     if (!tx) return fail(tx.error());
-
-    {
-      SQLite::Statement replay(**db,
-                               "SELECT truth_json, sequence, project_id, chain_position, predecessor_hash, event_hash, "
-                               "canonical_immutable_json FROM vellum_events WHERE producer_type=?1 AND "
-                               "producer_instance_id=?2 AND producer_event_id=?3");
-      bind_text(replay, 1, input.identity.producer_type);
-      bind_text(replay, 2, input.identity.producer_instance_id);
-      bind_text(replay, 3, input.identity.producer_event_id);
-      if (replay.executeStep()) {
-        auto stored_truth = json::read_strict(text_column(replay, 0));
-        if (!stored_truth) return fail(Error::vellum_integrity_failed);
-        auto matches = identity_truth_matches(*stored_truth, truth);
-        if (!matches) return fail(matches.error());
-        if (!*matches) return fail(Error::vellum_integrity_conflict);
-        StoredEvent stored;
-        stored.sequence = int_column(replay, 1);
-        stored.project_id = std::string(text_column(replay, 2));
-        stored.chain_position = int_column(replay, 3);
-        stored.predecessor_hash = std::string(text_column(replay, 4));
-        stored.event_hash = std::string(text_column(replay, 5));
-        stored.canonical_immutable_json = std::string(text_column(replay, 6));
-        replay.reset();
-        if (auto c = commit(**tx, "ingest:before_commit"); !c) return fail(c.error());
-        return stored;
-      }
-    }
-    {
-      SQLite::Statement taken(**db, "SELECT 1 FROM vellum_events WHERE event_id=?1");
-      bind_text(taken, 1, input.event_id);
-      if (taken.executeStep()) return fail(Error::vellum_integrity_conflict);
-    }
-    std::int64_t position = 1;
-    std::string predecessor(kGenesisPredecessor);
-    {
-      SQLite::Statement head(**db,
-                             "SELECT chain_position, event_hash FROM vellum_events WHERE project_id=?1 "
-                             "ORDER BY chain_position DESC LIMIT 1");
-      bind_text(head, 1, input.project_id);
-      if (head.executeStep()) {
-        const std::int64_t last = int_column(head, 0);
-        std::string_view last_hash = text_column(head, 1);
-        if (!valid_hash(last_hash)) return fail(Error::vellum_integrity_failed);
-        if (__builtin_add_overflow(last, std::int64_t{1}, &position)) return fail(Error::vellum_integrity_failed);
-        predecessor = std::string(last_hash);
-      }
-    }
-    auto texts = event_texts(truth, predecessor);
-    if (!texts) return fail(texts.error());
-    if (texts->canonical_immutable_json.size() > kMaxCanonicalBytes) return fail(Error::vellum_invalid);
-    const std::string hash = event_hash(predecessor, texts->canonical_immutable_json);
-    if (!valid_hash(hash)) return fail(Error::vellum_integrity_failed);
-
-    SQLite::Statement insert(**db,
-                             "INSERT INTO vellum_events (event_id, project_id, occurred_at, recorded_at, producer_type, "
-                             "producer_instance_id, producer_event_id, truth_json, canonical_immutable_json, "
-                             "chain_position, predecessor_hash, event_hash) "
-                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
-    bind_text(insert, 1, input.event_id);
-    bind_text(insert, 2, input.project_id);
-    bind_text(insert, 3, input.occurred_at);
-    bind_text(insert, 4, input.recorded_at);
-    bind_text(insert, 5, input.identity.producer_type);
-    bind_text(insert, 6, input.identity.producer_instance_id);
-    bind_text(insert, 7, input.identity.producer_event_id);
-    bind_text(insert, 8, *truth_text);
-    bind_text(insert, 9, texts->canonical_immutable_json);
-    bind_int(insert, 10, position);
-    bind_text(insert, 11, predecessor);
-    bind_text(insert, 12, hash);
-    insert.exec();
-    StoredEvent stored;
-    stored.sequence = (*db)->getLastInsertRowid();
-    stored.project_id = input.project_id;
-    stored.chain_position = position;
-    stored.predecessor_hash = std::move(predecessor);
-    stored.event_hash = hash;
-    stored.canonical_immutable_json = std::move(texts->canonical_immutable_json);
+    IngestStatements statements(**db);
+    auto stored = ingest_within(**db, statements, input, *prepared);
+    if (!stored) return fail(stored.error());
     if (auto c = commit(**tx, "ingest:before_commit"); !c) return fail(c.error());
     return stored;
   });
+}
+
+IngestBatch ingest_all(std::span<const CanonicalEventInput> inputs) {
+  IngestBatch out;
+  if (inputs.empty()) return out;
+  out.stored.reserve(inputs.size());
+  bool committed = false;
+  auto body = guarded([&]() -> std::expected<void, StoreError> {
+    auto db = open_connection();
+    if (!db) return fail(db.error());
+    auto tx = begin_immediate(**db);
+    if (!tx) return fail(tx.error());
+    IngestStatements statements(**db);
+    // Each event in its own savepoint: a failing one is undone alone and the
+    // events before it are committed, as separate calls would have left them.
+    std::optional<StoreError> failed;
+    for (const CanonicalEventInput& input : inputs) {
+      auto prepared = prepare_event(input);
+      if (!prepared) {
+        failed = prepared.error();
+        break;
+      }
+      (*db)->exec("SAVEPOINT ingest_one");
+      std::expected<StoredEvent, StoreError> stored = fail(Error::vellum_store_failed);
+      try {
+        stored = ingest_within(**db, statements, input, *prepared);
+      } catch (const SQLite::Exception&) {
+        stored = fail(Error::vellum_store_failed);
+      }
+      std::optional<StoreError> error;
+      if (!stored) error = stored.error();
+      else if (auto injected = fault_at("ingest:before_commit")) error = *injected;
+      if (error) {
+        (*db)->exec("ROLLBACK TO ingest_one");
+        (*db)->exec("RELEASE ingest_one");
+        failed = error;
+        break;
+      }
+      (*db)->exec("RELEASE ingest_one");
+      out.stored.push_back(std::move(*stored));
+    }
+    try {
+      (*tx)->commit();
+    } catch (const SQLite::Exception&) {
+      return fail(Error::vellum_store_failed);
+    }
+    committed = true;
+    if (failed) return fail(*failed);
+    return {};
+  });
+  // Without the commit nothing of the batch is stored.
+  if (!committed) out.stored.clear();
+  if (!body) out.error = body.error();
+  return out;
 }
 
 // ===========================================================================

@@ -229,6 +229,14 @@ bool record_differences(std::string_view project_id, const std::vector<std::stri
                         const ScanEntries& before, const ScanEntries& after, const PendingObservations& pending,
                         const WorkspaceCheckpoint& checkpoint, const std::optional<std::vector<WrittenEvent>>& written,
                         EventCounts& counts) {
+  // The events go to the ledger together, over one connection and in one
+  // transaction, as they would one by one.
+  std::vector<CanonicalEventInput> events;
+  auto flush = [&] {
+    const vellum_store::IngestBatch batch = vellum_store::ingest_all(events);
+    counts.reconciled += batch.stored.size();
+    return !batch.error.has_value();
+  };
   for (const auto& path : changed) {
     auto b = before.find(path);
     auto a = after.find(path);
@@ -245,11 +253,13 @@ bool record_differences(std::string_view project_id, const std::vector<std::stri
     }
     auto event = mutation_event(project_id, path, before_hash, after_hash, observation, checkpoint.checkpoint_id,
                                 written.has_value());
-    if (!event) return false;
-    if (!vellum_store::ingest(*event)) return false;
-    ++counts.reconciled;
+    if (!event) {
+      flush();
+      return false;
+    }
+    events.push_back(std::move(*event));
   }
-  return true;
+  return flush();
 }
 
 // Writes checkpoint, cursor and observer state, in this order.
