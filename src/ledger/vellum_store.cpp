@@ -339,7 +339,14 @@ class CanonicalEcho {
   // Whether `immutable` is the echoed object with `binding` (the escaped
   // `"integrity":{...}` member) at its sorted place, compared part by part.
   bool matches_immutable(std::string_view immutable, std::string_view binding) const {
-    const std::string_view echoed(out);
+    return immutable_matches(out, integrity_at, integrity_first, immutable, binding);
+  }
+
+  // Whether `immutable` is the canonical object `echoed` with `binding` at
+  // its sorted place: before the top-level member at `integrity_at` (its
+  // separator, or its key when `integrity_first`), else at the end.
+  static bool immutable_matches(std::string_view echoed, std::optional<std::size_t> integrity_at,
+                                bool integrity_first, std::string_view immutable, std::string_view binding) {
     std::string_view head, tail;
     std::string_view before = "", after = "";
     if (integrity_at) {
@@ -400,6 +407,158 @@ class CanonicalEcho {
 
   std::vector<Frame> stack_;
   std::string top_key_;
+};
+
+// The verification walk's fastest path: accepts a stored truth text only
+// when it is, byte for byte, the canonical form of what it says, in a
+// narrow shape (one object; keys strictly ascending; strings of printable
+// ASCII without escapes; integers of at most 18 digits, no "-0"; true,
+// false, null; shallow nesting), so it needs neither a parse tree nor a
+// second serialisation. Whatever it does not accept goes to the echo.
+class CanonicalScan {
+ public:
+  std::string_view project_id;
+  std::string_view event_id;
+  bool has_project_id = false;
+  bool has_event_id = false;
+  std::optional<std::size_t> integrity_at;
+  bool integrity_first = false;
+
+  bool scan(std::string_view text) {
+    text_ = text;
+    at_ = 0;
+    project_id = event_id = {};
+    has_project_id = has_event_id = false;
+    integrity_at.reset();
+    integrity_first = false;
+    if (text.empty() || text[0] != '{') return false;
+    return object(0, true) && at_ == text_.size();
+  }
+
+ private:
+  static constexpr int kMaxDepth = 64;
+  static constexpr std::string_view kIntegrityKey = "integrity";
+
+  // A string without escapes at `at_` (on its quote); its contents.
+  bool plain_string(std::string_view& out) {
+    if (at_ >= text_.size() || text_[at_] != '"') return false;
+    const std::size_t start = ++at_;
+    while (at_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"') {
+        out = text_.substr(start, at_ - start);
+        ++at_;
+        return true;
+      }
+      if (c < 0x20 || c > 0x7E || c == '\\') return false;
+      ++at_;
+    }
+    return false;
+  }
+
+  bool literal(std::string_view word) {
+    if (text_.substr(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+
+  bool number() {
+    const std::size_t start = at_;
+    if (at_ < text_.size() && text_[at_] == '-') ++at_;
+    const std::size_t digits = at_;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+    const std::size_t count = at_ - digits;
+    if (count == 0 || count > 18) return false;
+    if (text_[digits] == '0' && (count > 1 || digits != start)) return false;  // leading zero, "-0"
+    if (at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E')) return false;
+    return true;
+  }
+
+  bool value(int depth) {
+    if (at_ >= text_.size()) return false;
+    switch (text_[at_]) {
+      case '{': return object(depth + 1, false);
+      case '[': return array(depth + 1);
+      case '"': {
+        std::string_view ignored;
+        return plain_string(ignored);
+      }
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
+    }
+  }
+
+  bool array(int depth) {
+    if (depth > kMaxDepth) return false;
+    ++at_;  // '['
+    if (at_ < text_.size() && text_[at_] == ']') {
+      ++at_;
+      return true;
+    }
+    while (true) {
+      if (!value(depth)) return false;
+      if (at_ >= text_.size()) return false;
+      if (text_[at_] == ']') {
+        ++at_;
+        return true;
+      }
+      if (text_[at_] != ',') return false;
+      ++at_;
+    }
+  }
+
+  bool object(int depth, bool top) {
+    if (depth > kMaxDepth) return false;
+    ++at_;  // '{'
+    if (at_ < text_.size() && text_[at_] == '}') {
+      ++at_;
+      return true;
+    }
+    std::string_view last;
+    bool first = true;
+    while (true) {
+      const std::size_t member_at = first ? at_ : at_ - 1;  // its separator
+      std::string_view key;
+      if (!plain_string(key)) return false;
+      if (!first && !(last < key)) return false;
+      if (top) {
+        if (key == kIntegrityKey) return false;
+        if (!integrity_at && key > kIntegrityKey) {
+          integrity_at = member_at;
+          integrity_first = first;
+        }
+      }
+      if (at_ >= text_.size() || text_[at_] != ':') return false;
+      ++at_;
+      if (top && (key == "project_id" || key == "event_id")) {
+        std::string_view v;
+        if (!plain_string(v)) return false;
+        if (key == "project_id") {
+          project_id = v;
+          has_project_id = true;
+        } else {
+          event_id = v;
+          has_event_id = true;
+        }
+      } else if (!value(depth)) {
+        return false;
+      }
+      last = key;
+      first = false;
+      if (at_ >= text_.size()) return false;
+      if (text_[at_] == '}') {
+        ++at_;
+        return true;
+      }
+      if (text_[at_] != ',') return false;
+      ++at_;
+    }
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
 };
 
 std::string integrity_binding(std::string_view predecessor_hash) {
@@ -1338,6 +1497,7 @@ std::expected<IntegrityVerification, StoreError> verify_event_rows(SQLite::Datab
     std::uint64_t count = 0;
     const std::string mode_text(mode);
     CanonicalEcho echo;
+    CanonicalScan scan;
     // Every accepted row's predecessor equals the previous row's hash; the
     // binding text only changes with it.
     const bool expected_is_hash = lower_hex_64(expected_prev);
@@ -1363,6 +1523,30 @@ std::expected<IntegrityVerification, StoreError> verify_event_rows(SQLite::Datab
       }
       binding = integrity_binding(predecessor);
       if (!lower_hex_64(stored_hash)) return issue(n, expected_position, "event_hash_invalid");
+      // Fastest path: a truth text already in the narrow canonical shape is
+      // checked where it lies.
+      if (scan.scan(truth_text)) {
+        // A top-level project_id or event_id that is not a string stops
+        // the scan, so a missing one is missing here too.
+        if (!scan.has_project_id || scan.project_id != project_id || !scan.has_event_id ||
+            scan.event_id != event_id) {
+          return issue(n, expected_position, "truth_identity_mismatch");
+        }
+        if (!CanonicalEcho::immutable_matches(truth_text, scan.integrity_at, scan.integrity_first, immutable,
+                                              binding)) {
+          return issue(n, expected_position, "immutable_payload_mismatch");
+        }
+        if (event_hash(predecessor, immutable) != stored_hash) {
+          return issue(n, expected_position, "event_hash_mismatch");
+        }
+        if (__builtin_add_overflow(expected_position, std::int64_t{1}, &expected_position)) {
+          return fail(Error::vellum_integrity_failed);
+        }
+        expected_prev.assign(stored_hash);
+        head = expected_prev;
+        count = n;
+        continue;
+      }
       // Fast path: the stored truth is read once and written back as it is
       // read; only when that does not reproduce it exactly does the general
       // path run to find out why.
