@@ -1196,10 +1196,15 @@ std::expected<std::vector<std::string>, StoreError> event_hashes_for_workspace_c
       return false;
     };
     std::vector<std::string> hashes;
+    CanonicalScan scan;
     while (st.executeStep()) {
       std::string hash(text_column(st, 0));
       if (!valid_hash(hash)) return fail(Error::vellum_integrity_failed);
-      auto truth = json::read_strict(text_column(st, 1));
+      const std::string_view truth_text = text_column(st, 1);
+      // A truth without escapes that does not hold the id as text cannot
+      // reference it, and the scan proves it readable: no parse needed.
+      if (truth_text.find(checkpoint_id) == std::string_view::npos && scan.scan(truth_text)) continue;
+      auto truth = json::read_strict(truth_text);
       if (!truth) return fail(Error::vellum_integrity_failed);
       if (references(*truth, "state_refs") || references(*truth, "evidence_refs")) hashes.push_back(std::move(hash));
     }
