@@ -179,6 +179,17 @@ void strip_pavo_write_room_lease_provenance(json::Json& value);
 // producer identity or appends the event to its project's chain.
 std::expected<StoredEvent, StoreError> ingest(const CanonicalEventInput& input);
 
+// What `ingest_all` stored, in input order, and the error that stopped it.
+struct IngestBatch {
+  std::vector<StoredEvent> stored;
+  std::optional<StoreError> error;
+};
+// `ingest` of each event in order over one connection and one transaction:
+// the same events, hashes and chain as separate calls. The first failure
+// stops the batch; the events before it stay stored (`stored`), the failing
+// one and those after it are not.
+IngestBatch ingest_all(std::span<const CanonicalEventInput> inputs);
+
 // ---- lookups ----------------------------------------------------------------
 
 std::expected<std::optional<json::Json>, StoreError> event_truth_for_producer_identity(

@@ -233,6 +233,14 @@ bool record_differences(std::string_view project_id, const std::vector<std::stri
   const ScanEntries& before = stored != nullptr ? stored->entries : kNoEntries;
   std::optional<std::uint64_t> stored_at;
   if (stored != nullptr) stored_at = stored->created_at_unix_ms;
+  // The events go to the ledger together, over one connection and in one
+  // transaction, as they would one by one.
+  std::vector<CanonicalEventInput> events;
+  auto flush = [&] {
+    const vellum_store::IngestBatch batch = vellum_store::ingest_all(events);
+    counts.reconciled += batch.stored.size();
+    return !batch.error.has_value();
+  };
   for (const auto& path : changed) {
     auto b = before.find(path);
     auto a = after.find(path);
@@ -249,11 +257,13 @@ bool record_differences(std::string_view project_id, const std::vector<std::stri
     }
     auto event = mutation_event(project_id, path, before_hash, after_hash, observation, checkpoint.checkpoint_id,
                                 written.has_value(), stored_at);
-    if (!event) return false;
-    if (!vellum_store::ingest(*event)) return false;
-    ++counts.reconciled;
+    if (!event) {
+      flush();
+      return false;
+    }
+    events.push_back(std::move(*event));
   }
-  return true;
+  return flush();
 }
 
 // Writes checkpoint, cursor and observer state, in this order, then drops the
