@@ -24,6 +24,8 @@ void register_workspace_commands(CommandRegistry& registry);
 
 // Write authorization: the write password and the project write grants.
 void register_writes_commands(CommandRegistry& registry);
+// Restore: preview, execute, status, discard of a preview, and the history.
+void register_restore_commands(CommandRegistry& registry);
 // Ledger commands: the chronicle of a project's history and its verification.
 void register_chronicle_commands(CommandRegistry& registry);
 

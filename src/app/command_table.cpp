@@ -82,6 +82,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_workspace_commands(registry);
   register_writes_commands(registry);
   register_chronicle_commands(registry);
+  register_restore_commands(registry);
 }
 
 std::shared_ptr<CommandTable> install(platform::Host& host) {
