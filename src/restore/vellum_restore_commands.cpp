@@ -287,6 +287,22 @@ auto on_blocking_pool(platform::Runtime& runtime, Body body) -> std::invoke_resu
   return std::move(*outcome);
 }
 
+// The guard's refusal as a restore answers it: the guard reports a path it
+// blocks as its "invalid path" kind.
+std::string_view guard_error_code(PavoIgnoreError error) {
+  switch (error) {
+    case PavoIgnoreError::policy_unavailable:
+      return kProtectionPolicyUnavailable;
+    case PavoIgnoreError::invalid_path:
+      return "pavo_protected_path_blocked";
+    case PavoIgnoreError::revision_conflict:
+    case PavoIgnoreError::entry_missing:
+    case PavoIgnoreError::too_many_entries:
+      break;
+  }
+  return code(error);
+}
+
 // The SHA-256 of a file that the verified reads handed over with its bytes.
 std::string held_hash(const StateFileInput& file) {
   const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&file.content);
@@ -670,7 +686,7 @@ CommandOutcome<RestoreTransactionRecord> execute_restore_body(std::string_view p
   auto root = pavo_project_runtime_projection::resolve_project_root(project_id);
   if (!root) return failure_text(kProtectionPolicyUnavailable);
   auto guarded = pavo_ignore::guard_restore_operations(*root, plan.operations);
-  if (!guarded) return failure(guarded.error());
+  if (!guarded) return failure_text(guard_error_code(guarded.error()));
 
   // From the first journal move on, the run is marked as live.
   auto mark = project_run_mark::take(project_id);
