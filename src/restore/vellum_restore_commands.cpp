@@ -376,6 +376,23 @@ CommandOutcome<bool> subset_result_matches(std::string_view project_id, const Re
   return true;
 }
 
+// The checkpoint after a SUBSET restore. Only the selected entries are
+// rewritten, unless the watcher's record cannot be trusted for that (it was
+// started after the preview, by another window or after a restart, and asks
+// for a full pass): then the whole folder is reconciled, with events for
+// whatever changed, since otherwise the record could never be finalised.
+CommandOutcome<std::string> subset_checkpoint(std::string_view project_id, bool watcher_active,
+                                              const std::vector<std::string>& selected_paths) {
+  auto checkpoint = ws::reconcile_subset_paths(project_id, watcher_active, selected_paths);
+  if (checkpoint) return std::move(*checkpoint);
+  if (checkpoint.error() != ws::VerifiedReadError::workspace_unverified) return failure(checkpoint.error());
+  const ws::WorkspaceCompleteness reconciled = ws::reconcile_project(project_id, watcher_active);
+  if (reconciled.state_completeness != "VERIFIED" || !reconciled.last_checkpoint_id) {
+    return failure(checkpoint.error());
+  }
+  return *reconciled.last_checkpoint_id;
+}
+
 // The VERIFIED record's terminal event "completed" with the result state,
 // then COMPLETED.
 CommandOutcome<RestoreTransactionRecord> complete_verified(std::string_view project_id,
@@ -735,8 +752,8 @@ CommandOutcome<RestoreTransactionRecord> finalize_reconciling_restore(
     if (*root != plan.target_state_root) return end_partial(project_id, record, std::string_view(*root));
     resulting_root = std::move(*root);
   } else {
-    auto checkpoint = ws::reconcile_subset_paths(project_id, watcher_active, plan.selected_paths);
-    if (!checkpoint) return failure(checkpoint.error());
+    auto checkpoint = subset_checkpoint(project_id, watcher_active, plan.selected_paths);
+    if (!checkpoint) return std::unexpected(checkpoint.error());
     auto matches = subset_result_matches(project_id, plan);
     if (!matches) return std::unexpected(matches.error());
     diag::line(fmt::format("S8_RESTORE_FINALIZE_TIMING project={} scope=SUBSET checkpoint_id={} post_restore_verify_ms={}",

@@ -150,6 +150,18 @@ TEST_F(RestoreCommandsTest, ASubsetRestoreRecreatesTheFolderAboveASelectedFile) 
   EXPECT_EQ(folder(), expected);
 }
 
+TEST_F(RestoreCommandsTest, ASubsetRestoreFinishesUnderAWatcherStartedAfterItsPreview) {
+  const RestoreTransactionRecord record = previewed(RestoreScope::SUBSET, {"a.txt"});
+  // Another window, or the application after a restart, runs the execute.
+  watchers_.stop_all();
+  auto done = execute(record.plan.plan_hash);
+  ASSERT_TRUE(done.has_value()) << code_of(done) << "\n" << diag_;
+  EXPECT_EQ(done->status, Status::COMPLETED);
+  Folder expected = changed_;
+  expected["a.txt"] = target_["a.txt"];
+  EXPECT_EQ(folder(), expected);
+}
+
 TEST_F(RestoreCommandsTest, RefusalsComeBeforeAnythingIsStartedOrWritten) {
   watchers_.stop_all();
   // Confirmation first, whatever the project id.
