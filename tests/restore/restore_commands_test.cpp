@@ -282,6 +282,25 @@ TEST_F(RestoreCommandsTest, ASubsetFileWithTheWrongExecutableBitEndsPartial) {
   EXPECT_EQ(journal_record()->status, Status::PARTIAL);
 }
 
+TEST_F(RestoreCommandsTest, ASubsetFileChangedAgainStaysReconcilingUntilTheNextStatusRead) {
+  const RestoreTransactionRecord record = previewed(RestoreScope::SUBSET, {"a.txt"});
+  rc::ExecuteHooks hooks;
+  hooks.after_journal_state = [&](Status s) {
+    if (s == Status::RECONCILING) put("a.txt", "someone else's bytes");
+  };
+  EXPECT_EQ(code_of(rc::execute_restore_body(kProject, record.plan.plan_hash, true, hooks)),
+            "vellum_state_workspace_changed");
+  EXPECT_EQ(journal_record()->status, Status::RECONCILING);
+  // Still other bytes: the status read answers the same code and keeps it.
+  EXPECT_EQ(code_of(status()), "vellum_state_workspace_changed");
+  EXPECT_EQ(journal_record()->status, Status::RECONCILING);
+  put("a.txt", "alpha");
+  auto read = status();
+  ASSERT_TRUE(read.has_value() && read->has_value()) << code_of(read) << "\n" << diag_;
+  EXPECT_EQ((*read)->status, Status::COMPLETED);
+  EXPECT_TRUE((*read)->terminal_event_hash.has_value());
+}
+
 TEST_F(RestoreCommandsTest, AMutatingRecordIsLeftAloneWhileItsRunIsLiveAndEndedOnceItIsNot) {
   const RestoreTransactionRecord record = previewed();
   const std::string& hash = record.plan.plan_hash;
