@@ -338,7 +338,8 @@ CommandOutcome<void> close_replaced_record(std::string_view project_id, bool wat
 // ---- finalisation ----
 
 // A PARTIAL end after a result that does not match the target.
-CommandOutcome<RestoreTransactionRecord> end_partial(std::string_view project_id, const RestoreTransactionRecord& record,
+CommandOutcome<RestoreTransactionRecord> end_partial(std::string_view project_id,
+                                                     const RestoreTransactionRecord& record,
                                                      std::optional<std::string_view> resulting_state_root) {
   auto partial = vr::transition_restore_transaction(project_id, record.plan.plan_hash, Status::PARTIAL);
   if (!partial) return failure(partial.error());
@@ -405,9 +406,9 @@ CommandOutcome<RestoreTransactionRecord> complete_verified(std::string_view proj
   auto closed = vellum_restore_history::ensure_terminal_event(completed, resulting_state_root);
   if (!closed) return std::unexpected(closed.error());
   if (verify_ms) {
-    diag::line(fmt::format("S8_RESTORE_FINALIZE_TIMING project={} scope={} post_restore_verify_ms={} history_event_ms={}",
-                           diag::escape(project_id), restore_scope_text(verified.plan.scope), *verify_ms,
-                           history_start.ms()));
+    diag::line(fmt::format(
+        "S8_RESTORE_FINALIZE_TIMING project={} scope={} post_restore_verify_ms={} history_event_ms={}",
+        diag::escape(project_id), restore_scope_text(verified.plan.scope), *verify_ms, history_start.ms()));
   }
   auto done = vr::transition_restore_transaction(project_id, verified.plan.plan_hash, Status::COMPLETED);
   if (!done) return failure(done.error());
@@ -649,8 +650,8 @@ CommandOutcome<RestoreTransactionRecord> preview_restore_body(std::string_view p
       "before_state_metadata_ms={} before_state_missing_blob_read_ms={} before_state_commit_ms={} "
       "before_state_verify_ms={} target_materialize_ms={} plan_build_ms={} journal_write_ms={} preview_total_ms={} "
       "missing_blobs={}",
-      diag::escape(project_id), restore_scope_text(scope), target_lookup_ms, reconcile_ms, checkpoint_load_ms, metadata_ms,
-      missing_read_ms, commit_ms, verify_ms, materialize_ms, plan_build_ms, journal_write_ms, total.ms(),
+      diag::escape(project_id), restore_scope_text(scope), target_lookup_ms, reconcile_ms, checkpoint_load_ms,
+      metadata_ms, missing_read_ms, commit_ms, verify_ms, materialize_ms, plan_build_ms, journal_write_ms, total.ms(),
       missing->size()));
   return std::move(*record);
 }
@@ -756,8 +757,9 @@ CommandOutcome<RestoreTransactionRecord> finalize_reconciling_restore(
     if (!checkpoint) return std::unexpected(checkpoint.error());
     auto matches = subset_result_matches(project_id, plan);
     if (!matches) return std::unexpected(matches.error());
-    diag::line(fmt::format("S8_RESTORE_FINALIZE_TIMING project={} scope=SUBSET checkpoint_id={} post_restore_verify_ms={}",
-                           diag::escape(project_id), *checkpoint, verify.ms()));
+    diag::line(fmt::format(
+        "S8_RESTORE_FINALIZE_TIMING project={} scope=SUBSET checkpoint_id={} post_restore_verify_ms={}",
+        diag::escape(project_id), *checkpoint, verify.ms()));
     if (!*matches) return end_partial(project_id, record, std::nullopt);
     auto root = persist_verified_result_state(project_id);
     if (!root) return std::unexpected(root.error());
