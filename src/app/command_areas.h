@@ -28,6 +28,9 @@ void register_writes_commands(CommandRegistry& registry);
 void register_connector_commands(CommandRegistry& registry);
 // Ledger commands: the chronicle of a project's history, its verification,
 // and the export and import of its verified history.
+// Restore: preview, execute, status, discard of a preview, and the history.
+void register_restore_commands(CommandRegistry& registry);
+// Ledger commands: the chronicle of a project's history and its verification.
 void register_chronicle_commands(CommandRegistry& registry);
 // The developer kit: install, update, rollback, status, tools, editor and credentials.
 void register_sdk_commands(CommandRegistry& registry);

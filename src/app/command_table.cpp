@@ -85,6 +85,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_git_commands(registry);
   register_connector_commands(registry);
   register_sdk_commands(registry);
+  register_restore_commands(registry);
 }
 
 std::shared_ptr<CommandTable> install(platform::Host& host) {

@@ -719,6 +719,23 @@ VerifiedResult<std::string> reconcile_full_restore(std::string_view project_id, 
   }
 }
 
+namespace {
+
+// A restore of selected files creates the folders above them and removes
+// the ones it leaves empty. Such a folder holds no checkpoint entry of its
+// own: a folder that arrives with files reports each file by its own path,
+// and only an empty folder can be removed, so these changes touch nothing
+// outside the selection. A folder renamed into place is a rename, not this.
+bool restore_made_or_removed_folder(const WorkspaceObservation& observation, const std::string& path,
+                                    const std::set<std::string>& selected) {
+  if (observation.event_kind != "Create(Folder)" && observation.event_kind != "Remove(Folder)") return false;
+  const std::string prefix = path + "/";
+  auto next = selected.lower_bound(prefix);
+  return next != selected.end() && next->starts_with(prefix);
+}
+
+}  // namespace
+
 VerifiedResult<std::string> reconcile_subset_paths(std::string_view project_id, bool watcher_active,
                                                    std::span<const std::string> selected_paths) {
   const auto started = Clock::now();
@@ -754,7 +771,8 @@ VerifiedResult<std::string> reconcile_subset_paths(std::string_view project_id, 
         return std::unexpected(E::workspace_unverified);
       for (const auto& observation : pending.observations) {
         for (const auto& path : observation.relative_paths) {
-          if (!selected.contains(path)) return std::unexpected(E::workspace_changed);
+          if (!selected.contains(path) && !restore_made_or_removed_folder(observation, path, selected))
+            return std::unexpected(E::workspace_changed);
         }
       }
 
