@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -75,15 +76,27 @@ class StandInBroker final : public native_driver::BrokerHandle {
       ok = group && session && exe && *group == start.tunnel_pid && *session == start.tunnel_pid &&
            *exe == fs::canonical(start.python);
     }
-    // One frame: an 8-byte length and the body (read and dropped).
-    char header[8];
+    // One frame: an 8-byte big-endian length and the body (read and
+    // dropped, so that closing does not reset the caller's connection).
+    unsigned char header[8];
     std::size_t got = 0;
-    while (got < sizeof(header)) {
+    std::size_t want = sizeof(header);
+    std::string body;
+    while (got < want) {
       pollfd entry{fd, POLLIN, 0};
       if (::poll(&entry, 1, 2000) <= 0) break;
-      const ssize_t n = ::read(fd, header + got, sizeof(header) - got);
+      char chunk[4096];
+      const std::size_t room = std::min(sizeof(chunk), want - got);
+      const ssize_t n = ::read(fd, chunk, room);
       if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
+      for (ssize_t i = 0; i < n; ++i, ++got) {
+        if (got < sizeof(header)) header[got] = static_cast<unsigned char>(chunk[i]);
+      }
+      if (got == sizeof(header) && want == sizeof(header)) {
+        std::uint64_t length = 0;
+        for (unsigned char byte : header) length = (length << 8) | byte;
+        want += static_cast<std::size_t>(std::min<std::uint64_t>(length, 65536));
+      }
     }
     const std::string answer = ok ? R"({"ok":true})" : R"({"ok":false,"error":"peer"})";
     (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);

@@ -13,6 +13,7 @@
 //   readyz <status>    the status of "/readyz" (default 200)
 //   metrics <kind>     fresh (default), stale (121 s old), ahead (6 s ahead)
 //   child none         runs no child and serves until it is signalled
+//   env NAME=VALUE     sets a variable for the child (may repeat)
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -41,7 +42,12 @@ std::map<std::string, std::string> read_scenario(const std::string& self_dir) {
   while (std::getline(in, line)) {
     const auto space = line.find(' ');
     if (space == std::string::npos) continue;
-    scenario[line.substr(0, space)] = line.substr(space + 1);
+    const std::string key = line.substr(0, space);
+    if (key == "env") {
+      scenario["env"] += line.substr(space + 1) + '\n';
+    } else {
+      scenario[key] = line.substr(space + 1);
+    }
   }
   return scenario;
 }
@@ -180,6 +186,15 @@ int main(int argc, char** argv) {
     if (child < 0) return 71;
     if (child == 0) {
       ::close(listener);
+      if (auto it = scenario.find("env"); it != scenario.end()) {
+        std::istringstream lines(it->second);
+        std::string assignment;
+        while (std::getline(lines, assignment)) {
+          const auto equals = assignment.find('=');
+          if (equals != std::string::npos)
+            ::setenv(assignment.substr(0, equals).c_str(), assignment.substr(equals + 1).c_str(), 1);
+        }
+      }
       std::vector<char*> child_argv;
       std::vector<std::string> storage = words;
       for (auto& w : storage) child_argv.push_back(w.data());
