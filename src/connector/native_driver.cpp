@@ -424,8 +424,8 @@ void report_and_exit(int error_fd, int error) {
 // setsid, the working folder, the null device on all three standard
 // streams, no other descriptor, execve. A step that fails before the exec
 // is reported through a close-on-exec pipe and fails the spawn.
-std::expected<pid_t, SupervisorError> fork_exec(const fs::path& program, std::vector<std::string> arguments,
-                                                std::vector<std::string> environment, const fs::path& working_dir) {
+std::expected<pid_t, SupervisorError> fork_exec(const fs::path& program, std::vector<std::string>& arguments,
+                                                std::vector<std::string>& environment, const fs::path& working_dir) {
   std::vector<char*> argv = c_strings(arguments);
   std::vector<char*> envp = c_strings(environment);
   files::UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -712,7 +712,7 @@ std::expected<NativeProcess, SupervisorError> NativeDriver::spawn(PreparedNative
     // The only copy of the key outside the prepared context; wiped as soon
     // as the child has its own.
     std::vector<std::string> environment = tunnel_environment(prepared);
-    pid = fork_exec(prepared.context.paths.tunnel, std::move(*arguments), environment, prepared.context.paths.root);
+    pid = fork_exec(prepared.context.paths.tunnel, *arguments, environment, prepared.context.paths.root);
     for (std::string& entry : environment) secure_wipe(entry.data(), entry.size());
   }
   if (!pid) return fail(pid.error());
@@ -747,6 +747,15 @@ std::expected<NativeProcess, SupervisorError> NativeDriver::spawn(PreparedNative
 
 // --- child mode ---
 
+namespace {
+
+// Puts the server's folder first on the module path and runs the server as
+// the main module.
+constexpr std::string_view kServerBootstrap =
+    "import runpy,sys; sys.path.insert(0,sys.argv[1]); runpy.run_path(sys.argv[2],run_name='__main__')";
+
+}  // namespace
+
 std::expected<PythonCommand, SupervisorError> python_command(const BundlePaths& paths, const fs::path& run_dir,
                                                              const fs::path& home, const ChildVariables& variables) {
   const fs::path server_dir = paths.server.parent_path();
@@ -757,7 +766,7 @@ std::expected<PythonCommand, SupervisorError> python_command(const BundlePaths& 
                        "-I",
                        "-B",
                        "-c",
-                       "import runpy,sys; sys.path.insert(0,sys.argv[1]); runpy.run_path(sys.argv[2],run_name='__main__')",
+                       std::string(kServerBootstrap),
                        server_dir.native(),
                        paths.server.native()};
   command.environment = {

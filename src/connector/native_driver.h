@@ -279,6 +279,7 @@ ProbeOutcome readiness_observed(const std::filesystem::path& run_dir, pid_t tunn
 std::optional<json::Json> diagnostics_observations(std::string_view bytes, pid_t peer);
 
 // The tunnel client's command line and environment, as spawn passes them.
+// The environment carries the API key: its caller wipes every entry.
 std::expected<std::vector<std::string>, SupervisorError> tunnel_arguments(const PreparedNative& prepared,
                                                                           const std::filesystem::path& executable);
 std::vector<std::string> tunnel_environment(const PreparedNative& prepared);

@@ -157,7 +157,8 @@ std::expected<std::string, IoFailure> response_body(std::string_view response) {
   while (line_end != std::string_view::npos) {
     const std::size_t start = line_end + 2;
     line_end = header.find("\r\n", start);
-    const std::string_view line = header.substr(start, line_end == std::string_view::npos ? line_end : line_end - start);
+    const std::size_t length = line_end == std::string_view::npos ? line_end : line_end - start;
+    const std::string_view line = header.substr(start, length);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return fail(IoFailure::invalid);
     const std::string_view name = line.substr(0, colon);

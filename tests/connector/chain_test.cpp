@@ -173,7 +173,8 @@ TEST(Chain, StartsReadyWithExactCommandsAndEnvironmentsAndStops) {
                                       (run / "health.sock").native(), "--mcp.command",
                                       quoted_child(app.executable())}));
   EXPECT_EQ(testing::read_list(report.path() / "tunnel-env"),
-            (std::vector<std::string>{"CONTROL_PLANE_API_KEY=" + profile.api_key, "PAVO_CONNECT_NATIVE_RUN=" + run.native(),
+            (std::vector<std::string>{"CONTROL_PLANE_API_KEY=" + profile.api_key,
+                                      "PAVO_CONNECT_NATIVE_RUN=" + run.native(),
                                       "PAVO_WRITE_PROFILE_ID=" + profile.profile.profile_id,
                                       "PAVO_WRITE_CONNECTION_ID=" + connection,
                                       "PAVO_WRITE_BROKER_SOCKET=" + (run / "write.sock").native(),
@@ -191,7 +192,8 @@ TEST(Chain, StartsReadyWithExactCommandsAndEnvironmentsAndStops) {
   EXPECT_EQ(server["environment"],
             Json::array({"PAVO_CONNECT_NATIVE_RUN=" + run.native(), "HOME=" + password_home(),
                          "PAVO_MCP_DIAGNOSTIC_SOCKET=" + (run / "mcp.sock").native(),
-                         "PAVO_WRITE_PROFILE_ID=" + profile.profile.profile_id, "PAVO_WRITE_CONNECTION_ID=" + connection,
+                         "PAVO_WRITE_PROFILE_ID=" + profile.profile.profile_id,
+                         "PAVO_WRITE_CONNECTION_ID=" + connection,
                          "PAVO_WRITE_BROKER_SOCKET=" + (run / "write.sock").native(),
                          "PAVO_VELLUM_BROKER_SOCKET=" + (run / "vellum.sock").native()}));
   EXPECT_EQ(server["cwd"], root.native());
@@ -245,8 +247,8 @@ TEST(Chain, StaysPendingWhileTheTunnelClientIsNotReady) {
   const auto app = testing::make_chain_folder(dir.path(), "app");
   for (const std::string scenario : {"readyz 503", "metrics stale", "metrics ahead"}) {
     testing::set_scenarios(app, {scenario}, Json::object());
-    NativeDriver driver({profile.keychain, testing::stand_in_brokers(std::make_shared<testing::BrokerLog>()),
-                         app.executable()});
+    auto log = std::make_shared<testing::BrokerLog>();
+    NativeDriver driver({profile.keychain, testing::stand_in_brokers(log), app.executable()});
     auto prepared = driver.prepare();
     ASSERT_TRUE(prepared.has_value()) << scenario;
     const fs::path run = prepared->run.path();
@@ -255,6 +257,12 @@ TEST(Chain, StaysPendingWhileTheTunnelClientIsNotReady) {
     // Once the tool server listens, only the tunnel client holds it back.
     ASSERT_TRUE(testing::eventually([&] { return fs::exists(run / "mcp.sock"); })) << scenario;
     for (int probe = 0; probe < 3; ++probe) EXPECT_EQ(driver.readiness(*process), Readiness::pending) << scenario;
+    // A broker whose thread ended fails the chain.
+    {
+      std::lock_guard lock(log->mutex);
+      *log->running.back() = false;
+    }
+    EXPECT_EQ(driver.readiness(*process).error(), SupervisorError::readiness_failed);
     EXPECT_TRUE(driver.stop(*process, std::chrono::nanoseconds(0)).has_value()) << scenario;
   }
 }
@@ -412,7 +420,8 @@ TEST(Recovery, StopsARealOrphanAndRemovesItsRunDirectory) {
   EXPECT_EQ((*candidate)->pid, tunnel);
   EXPECT_EQ((*candidate)->run_dir, run);
   // Another copy of the application may read the orphan's observations.
-  EXPECT_EQ(native_driver::active_connector_tool_observations(PAVO_EXECUTABLE_PATH).value(), std::optional<Json>(Json()));
+  EXPECT_EQ(native_driver::active_connector_tool_observations(PAVO_EXECUTABLE_PATH).value(),
+            std::optional<Json>(Json()));
 
   EXPECT_TRUE(native_driver::recover_orphaned_current_chain().has_value());
   EXPECT_FALSE(fs::exists(run));
@@ -454,7 +463,8 @@ TEST(Recovery, TwoChainsCannotBeToldApartAndAForeignChainRefusesASpawn) {
     runs.emplace_back(name);
     const auto before = running(app.root() / "tunnel/tunnel-client-runtime");
     start_orphan(app, runs.back());
-    testing::eventually([&] { return running(app.root() / "tunnel/tunnel-client-runtime").size() == before.size() + 1; });
+    testing::eventually(
+        [&] { return running(app.root() / "tunnel/tunnel-client-runtime").size() == before.size() + 1; });
   }
   tunnels = running(app.root() / "tunnel/tunnel-client-runtime");
   ASSERT_EQ(tunnels.size(), 2u);
@@ -513,6 +523,35 @@ TEST(ForeignChain, HomeSocketAndConnectorLikeProcesses) {
   EXPECT_EQ(native_driver::foreign_chain(), native_driver::ForeignChain::present);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+}
+
+TEST(SetupGuard, HoldsTheLeaseOrRefusesWhileAForeignChainRuns) {
+  testing::TempDir dir;
+  testing::TempHome home;
+  {
+    auto guard = native_driver::setup_guard();
+    ASSERT_TRUE(guard.has_value()) << code(guard.error());
+    EXPECT_EQ(native_driver::RunDirectory::create().error(), SupervisorError::foreign_chain_present);
+  }
+  fs::copy_file(PAVO_TUNNEL_STAND_IN_PATH, dir.path() / "tunnel-client-runtime-cloudflared");
+  testing::write_file(dir.path() / "scenario", "child none\n");
+  const pid_t pid = testing::start_child({(dir.path() / "tunnel-client-runtime-cloudflared").native(),
+                                          "--health.unix-socket", (dir.path() / "health.sock").native(),
+                                          "--mcp.command", "x"},
+                                         true);
+  testing::eventually([&] { return fs::exists(dir.path() / "health.sock"); });
+  auto run_directories = [] {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(tmp()))
+      if (entry.is_directory() && entry.path().filename().native().starts_with("pavo-connect-")) ++count;
+    return count;
+  };
+  const std::size_t before = run_directories();
+  EXPECT_EQ(native_driver::setup_guard().error(), SupervisorError::foreign_chain_present);
+  EXPECT_EQ(run_directories(), before);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(native_driver::setup_guard().has_value());
 }
 
 TEST(ProcessInspection, ChainRecognitionFromArguments) {
