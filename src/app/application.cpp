@@ -5,6 +5,8 @@
 #include "app/command_table.h"
 #include "app/drop_bridge.h"
 #include "connector/connect_state.h"
+#include "connector/process_inspection.h"
+#include "ledger/vellum_producers.h"
 #include "ledger/vellum_write.h"
 #include "sdk/sdk_operations.h"
 #include "stores/keychain_state.h"
@@ -20,6 +22,14 @@ void build_application(platform::Host& host, std::shared_ptr<keychain_store::Bac
   // The write ledger may drop only writes that the ledger database holds;
   // it asks the ledger through this one narrow check.
   write_ledger::set_recorded_check(&vellum_write::is_recorded);
+  // The ledger's producers read the tool observations of a connector chain
+  // that another copy of the application runs; this copy's own chain
+  // answers nothing there (its supervisor holds those observations).
+  vellum_producers::set_tool_observation_source([]() -> vellum_producers::ToolObservations {
+    auto observed = native_driver::active_connector_tool_observations();
+    if (!observed) return std::unexpected(static_cast<int>(observed.error()));
+    return std::move(*observed);
+  });
   // In this order.
   host.manage(std::make_shared<ConnectState>(connector_driver()));
   host.manage(std::make_shared<DropState>());

@@ -6,7 +6,7 @@
 
 #include "app/entry.h"
 #include "connector/bundle_integrity.h"
-#include "core/diag.h"
+#include "connector/native_driver.h"
 #include "platform/linux/gtk_host.h"
 #include "platform/linux/secret_service_keychain.h"
 #include "stores/keychain_self_test.h"
@@ -23,8 +23,9 @@ int main(int argc, char** argv) {
       if (pavo::bundle_integrity::verification_mode(args)) return 0;
       break;
     case pavo::entry::StartMode::connector_child:
-      pavo::diag::line("pavo: the connector child mode is not part of this build");
-      return 78;
+      // Becomes the tool server or ends the process; never returns here.
+      pavo::native_driver::child_mode(args);
+      return pavo::native_driver::kChildExitStatus;
     case pavo::entry::StartMode::windowed:
       break;
   }

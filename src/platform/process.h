@@ -13,6 +13,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace pavo::platform {
@@ -33,6 +34,16 @@ struct GroupMember {
   bool operator==(const GroupMember&) const = default;
 };
 
+// What the process table says of one process. `uid` is the effective user.
+struct ProcessRecord {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  uid_t uid = 0;
+  pid_t process_group = 0;
+  pid_t session = 0;
+  bool zombie = false;
+};
+
 class Processes {
  public:
   virtual ~Processes() = default;
@@ -49,6 +60,15 @@ class Processes {
   // particular order. A process that vanishes while it is looked at is left
   // out; any other failure to read a process fails the whole listing.
   virtual std::expected<std::vector<GroupMember>, int> group_members(pid_t pgid) = 0;
+  // The record of `pid`, read in one piece.
+  virtual std::expected<ProcessRecord, int> record(pid_t pid) = 0;
+  // Every process whose effective user is `uid`, in no particular order;
+  // processes that vanish while they are looked at are left out.
+  virtual std::expected<std::vector<pid_t>, int> user_processes(uid_t uid) = 0;
+  // The argument vector of `pid`, program name first, each argument as the
+  // bytes it was given. A process without arguments (a zombie, a kernel
+  // thread) is EINVAL.
+  virtual std::expected<std::vector<std::string>, int> arguments(pid_t pid) = 0;
 };
 
 // The processes of the running system.

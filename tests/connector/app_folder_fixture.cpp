@@ -1,8 +1,10 @@
 #include "app_folder_fixture.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 #include <vector>
 
@@ -82,10 +84,26 @@ json::OrderedJson& entry_for(json::OrderedJson& manifest, std::string_view path)
   throw std::runtime_error("no entry for " + std::string(path));
 }
 
+namespace {
+
+// The folder of the executable's copy. A death test's child ends through
+// exit() and would run a static destructor, removing the folder under the
+// parent's feet: only the process that made it removes it.
+TempDir* copy_dir = nullptr;
+pid_t copy_owner = 0;
+
+void remove_copy_dir() {
+  if (::getpid() == copy_owner) delete copy_dir;
+}
+
+}  // namespace
+
 const fs::path& executable_copy() {
-  static TempDir dir;
   static const fs::path copy = [] {
-    const fs::path target = dir.path() / "pavo";
+    copy_dir = new TempDir;
+    copy_owner = ::getpid();
+    std::atexit(remove_copy_dir);
+    const fs::path target = copy_dir->path() / "pavo";
     fs::copy_file(PAVO_EXECUTABLE_PATH, target);
     return target;
   }();

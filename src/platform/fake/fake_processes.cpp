@@ -1,5 +1,7 @@
 #include "platform/fake/fake_processes.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 
 namespace pavo::platform {
@@ -9,9 +11,15 @@ void FakeProcesses::set(pid_t pid, Record record) {
   records_[pid] = std::move(record);
 }
 
+void FakeProcesses::set_details(pid_t pid, Details details) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  details_[pid] = std::move(details);
+}
+
 void FakeProcesses::remove(pid_t pid) {
   std::lock_guard<std::mutex> lock(mutex_);
   records_.erase(pid);
+  details_.erase(pid);
 }
 
 void FakeProcesses::fail(pid_t pid, int error) {
@@ -39,6 +47,15 @@ std::expected<FakeProcesses::Record, int> FakeProcesses::lookup(pid_t pid) const
   auto it = records_.find(pid);
   if (it == records_.end()) return std::unexpected(ESRCH);
   return it->second;
+}
+
+FakeProcesses::Details FakeProcesses::details_of(pid_t pid) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = details_.find(pid);
+  if (it != details_.end()) return it->second;
+  Details details;
+  details.uid = ::geteuid();
+  return details;
 }
 
 std::expected<PeerCredentials, int> FakeProcesses::peer_credentials(int socket_fd) {
@@ -75,6 +92,33 @@ std::expected<std::vector<GroupMember>, int> FakeProcesses::group_members(pid_t 
     if (record.process_group == pgid) members.push_back(GroupMember{pid, record.zombie});
   }
   return members;
+}
+
+std::expected<ProcessRecord, int> FakeProcesses::record(pid_t pid) {
+  auto record = lookup(pid);
+  if (!record) return std::unexpected(record.error());
+  const Details details = details_of(pid);
+  return ProcessRecord{pid, details.parent, details.uid, record->process_group, record->session, record->zombie};
+}
+
+std::expected<std::vector<pid_t>, int> FakeProcesses::user_processes(uid_t uid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (listing_failure_ != 0) return std::unexpected(listing_failure_);
+  std::vector<pid_t> pids;
+  for (const auto& entry : records_) {
+    auto it = details_.find(entry.first);
+    const uid_t owner = it == details_.end() ? ::geteuid() : it->second.uid;
+    if (owner == uid) pids.push_back(entry.first);
+  }
+  return pids;
+}
+
+std::expected<std::vector<std::string>, int> FakeProcesses::arguments(pid_t pid) {
+  auto record = lookup(pid);
+  if (!record) return std::unexpected(record.error());
+  Details details = details_of(pid);
+  if (details.arguments.empty()) return std::unexpected(EINVAL);
+  return std::move(details.arguments);
 }
 
 }  // namespace pavo::platform

@@ -15,6 +15,9 @@ class LinuxProcesses final : public Processes {
   std::expected<pid_t, int> session(pid_t pid) override;
   std::expected<std::filesystem::path, int> executable(pid_t pid) override;
   std::expected<std::vector<GroupMember>, int> group_members(pid_t pgid) override;
+  std::expected<ProcessRecord, int> record(pid_t pid) override;
+  std::expected<std::vector<pid_t>, int> user_processes(uid_t uid) override;
+  std::expected<std::vector<std::string>, int> arguments(pid_t pid) override;
 };
 
 }  // namespace pavo::platform
