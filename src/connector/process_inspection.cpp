@@ -10,6 +10,7 @@
 
 #include "core/build_values.h"
 #include "platform/process.h"
+#include "stores/profile_layout.h"
 #include "stores/profile_store.h"
 
 namespace pavo::native_driver {
@@ -271,7 +272,7 @@ std::expected<void, SupervisorError> recover_orphaned_current_chain() {
 ForeignChain foreign_chain() {
   const auto home = profile_store::native_home();
   if (!home) return ForeignChain::undecided;
-  const fs::path socket = *home / kCorvanaDir / kPavoConnectDir / "diagnostics" / kMcpSocket;
+  const fs::path socket = profile_layout::diagnostics_dir(*home) / kMcpSocket;
   struct stat st {};
   if (::lstat(socket.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return ForeignChain::undecided;

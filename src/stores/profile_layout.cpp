@@ -12,6 +12,7 @@ fs::path policies_dir(const fs::path& home) { return connect_dir(home) / kPolici
 fs::path runtime_dir(const fs::path& home) { return connect_dir(home) / kRuntimeDir; }
 fs::path state_dir(const fs::path& home) { return connect_dir(home) / kStateDir; }
 fs::path agent_workspaces_dir(const fs::path& home) { return connect_dir(home) / kAgentWorkspacesDir; }
+fs::path diagnostics_dir(const fs::path& home) { return connect_dir(home) / kDiagnosticsDir; }
 fs::path producers_dir(const fs::path& home) { return state_dir(home) / kProducersDir; }
 
 bool excluded_folder_name(std::string_view name) {

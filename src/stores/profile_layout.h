@@ -24,17 +24,19 @@ inline constexpr std::string_view kPoliciesDir = "policies";        // the ignor
 inline constexpr std::string_view kRuntimeDir = "runtime";          // the page's projections
 inline constexpr std::string_view kStateDir = "state";              // producer state
 inline constexpr std::string_view kAgentWorkspacesDir = "agent-workspaces";
+inline constexpr std::string_view kDiagnosticsDir = "diagnostics";  // a tool server's diagnostic socket
 // Below `state`: one folder per project with the workspace producer's journal.
 inline constexpr std::string_view kProducersDir = "vellum-producers";
 
 // <home>/.corvana/pavo-connect
 std::filesystem::path connect_dir(const std::filesystem::path& home);
-// <home>/.corvana/pavo-connect/<profiles|policies|runtime|state|agent-workspaces>
+// <home>/.corvana/pavo-connect/<profiles|policies|runtime|state|agent-workspaces|diagnostics>
 std::filesystem::path profiles_dir(const std::filesystem::path& home);
 std::filesystem::path policies_dir(const std::filesystem::path& home);
 std::filesystem::path runtime_dir(const std::filesystem::path& home);
 std::filesystem::path state_dir(const std::filesystem::path& home);
 std::filesystem::path agent_workspaces_dir(const std::filesystem::path& home);
+std::filesystem::path diagnostics_dir(const std::filesystem::path& home);
 // <home>/.corvana/pavo-connect/state/vellum-producers
 std::filesystem::path producers_dir(const std::filesystem::path& home);
 
