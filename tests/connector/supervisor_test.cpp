@@ -86,6 +86,15 @@ class FakeChain final : public ConnectorChain {
   std::shared_ptr<Log> log_;
 };
 
+class FakeSetupGuard final : public SetupGuard {
+ public:
+  explicit FakeSetupGuard(std::shared_ptr<Log> log) : log_(std::move(log)) {}
+  ~FakeSetupGuard() override { log_->add("drop setup guard"); }
+
+ private:
+  std::shared_ptr<Log> log_;
+};
+
 using ReadinessAnswer = std::expected<Readiness, E>;
 
 // A scripted process layer: answers are set by the test; readiness answers
@@ -132,6 +141,12 @@ class ScriptedDriver final : public Driver {
     return {};
   }
 
+  std::expected<std::unique_ptr<SetupGuard>, E> setup_guard() override {
+    log->add("setup guard");
+    if (setup_guard_error) return std::unexpected(*setup_guard_error);
+    return std::make_unique<FakeSetupGuard>(log);
+  }
+
   void script(std::deque<ReadinessAnswer> next) {
     std::lock_guard<std::mutex> lock(mutex_);
     answers = std::move(next);
@@ -145,6 +160,7 @@ class ScriptedDriver final : public Driver {
   std::optional<E> spawn_error;
   std::function<ReadinessAnswer(FakeChain&)> on_readiness;
   std::optional<E> stop_error;
+  std::optional<E> setup_guard_error;
   json::Json observations = json::Json::array();
 
  private:
