@@ -56,13 +56,14 @@ void register_connector_commands(CommandRegistry& reg) {
                                                                   ctx.state<KeychainState>().keychain()));
   });
 
-  reg.task("pavo_connect_status", {arg::optional_string("projectId")}, [](CommandContext& ctx, const Args& a) -> Answer {
-    auto report = connect_status::pavo_connect_status(ctx.app(), ctx.state<ConnectState>(),
-                                                      ctx.state<KeychainState>().keychain(),
-                                                      a.optional_string("projectId"));
-    if (!report) return Answer::error(report.error());
-    return Answer::json(std::move(*report));
-  });
+  reg.task("pavo_connect_status", {arg::optional_string("projectId")},
+           [](CommandContext& ctx, const Args& a) -> Answer {
+             auto report = connect_status::pavo_connect_status(ctx.app(), ctx.state<ConnectState>(),
+                                                               ctx.state<KeychainState>().keychain(),
+                                                               a.optional_string("projectId"));
+             if (!report) return Answer::error(report.error());
+             return Answer::json(std::move(*report));
+           });
 }
 
 }  // namespace pavo

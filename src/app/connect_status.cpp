@@ -30,11 +30,11 @@ constexpr std::array<std::string_view, 4> kOutcomes = {"CALL_SUCCESS", "CALL_FAI
 constexpr std::array<std::string_view, 6> kToolNames = {"pavo.map",     "pavo.write",     "pavo.source",
                                                         "pavo.control", "pavo.summaries", "pavo.vellum"};
 constexpr std::array<std::string_view, 24> kActions = {
-    "WRITE",          "CONTROL",         "CONTROL_ON",         "CONTROL_OFF",     "CONTROL_STATUS",
-    "READ_MAP",       "READ_GIT",        "READ_CONTENT",       "READ_SUMMARIES",  "READ_OVERVIEW",
-    "READ_CHRONICLE", "READ_INTEGRITY",  "READ_STATES",        "READ_STATE_COMPARE", "READ_TIMELINES",
-    "READ_ACTIVE_TIMELINE", "READ_RESTORE_STATUS", "READ_RESTORE_HISTORY", "CAPTURE_STATE", "RENAME_STATE",
-    "CREATE_FILE",    "UPDATE_FILE",     "DELETE_FILE",        "CREATE_DIRECTORY"};
+    "WRITE",          "CONTROL",        "CONTROL_ON",          "CONTROL_OFF",          "CONTROL_STATUS",
+    "READ_MAP",       "READ_GIT",       "READ_CONTENT",        "READ_SUMMARIES",       "READ_OVERVIEW",
+    "READ_CHRONICLE", "READ_INTEGRITY", "READ_STATES",         "READ_STATE_COMPARE",   "READ_TIMELINES",
+    "READ_ACTIVE_TIMELINE",             "READ_RESTORE_STATUS", "READ_RESTORE_HISTORY", "CAPTURE_STATE",
+    "RENAME_STATE",   "CREATE_FILE",    "UPDATE_FILE",         "DELETE_FILE",          "CREATE_DIRECTORY"};
 
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& words, const Json& value) {
@@ -150,8 +150,12 @@ std::optional<Json> activity_projection(const ToolObservation& observation) {
   }
   if (!one_of(kActions, Json(action))) return std::nullopt;
 
-  Json entry{{"agent_id", "Z88"},  {"client_id", "ChatGPT"}, {"tool_name", *tool},
-             {"action", action},   {"outcome", *outcome},    {"observed_at_ms", *member(observation, "observed_at_ms")}};
+  Json entry{{"agent_id", "Z88"},
+             {"client_id", "ChatGPT"},
+             {"tool_name", *tool},
+             {"action", action},
+             {"outcome", *outcome},
+             {"observed_at_ms", *member(observation, "observed_at_ms")}};
   if (const Json* target = member(observation, "target"); is_string(target)) {
     const std::string& t = target->get_ref<const std::string&>();
     if (!t.empty() && t.size() <= 4096 && t.front() != '/') entry["target"] = t;

@@ -175,7 +175,8 @@ Result<SetupView> save(const LockedProfiles& store, const NativeKeychain& creden
 
   Pending pending;
   pending.old = old;
-  pending.next = StoredProfile{connect_profile::kSchemaVersion, expected_revision ? *expected_revision + 1 : 1, profile};
+  const std::uint64_t next_revision = expected_revision ? *expected_revision + 1 : 1;
+  pending.next = StoredProfile{connect_profile::kSchemaVersion, next_revision, profile};
   if (!valid(pending.next)) return fail(ProfileError::profile_invalid);
   if (probe.shutting_down()) return fail(SetupError::shutting_down());
 

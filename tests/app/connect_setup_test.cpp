@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,7 @@ class StandInDriver final : public pavo::Driver {
     return std::make_unique<StandInChain>(observations_);
   }
   std::expected<pavo::Readiness, pavo::SupervisorError> readiness(pavo::ConnectorChain&) override {
+    if (throws) throw std::runtime_error("probe broke");
     return ready_->load() ? pavo::Readiness::ready : pavo::Readiness::pending;
   }
   std::expected<void, pavo::SupervisorError> stop(pavo::ConnectorChain&, std::chrono::nanoseconds) override {
@@ -193,6 +195,8 @@ class StandInDriver final : public pavo::Driver {
   std::expected<std::unique_ptr<pavo::SetupGuard>, pavo::SupervisorError> setup_guard() override {
     return std::make_unique<pavo::SetupGuard>();
   }
+
+  bool throws = false;
 
  private:
   pavo::json::Json observations_;
@@ -293,6 +297,26 @@ TEST_F(StatusReportTest, RunningStandInChainUntilTheThirdMiss) {
   EXPECT_EQ(doc["local_mcp"]["state"], "ERROR");
   EXPECT_EQ(doc["local_mcp"]["reason"], "connect_readiness_failed");
   EXPECT_EQ(doc["tool_access"]["reason"], "tool_history_unavailable");
+}
+
+TEST_F(StatusReportTest, AFailedTaskIsProbeFailedAndThePoisonedLockShowsAsError) {
+  pavo::testing::RunningApp app;
+  auto ready = std::make_shared<std::atomic<bool>>(true);
+  auto owned = std::make_unique<StandInDriver>(json::array(), ready);
+  StandInDriver* driver = owned.get();
+  pavo::ConnectState connect(std::move(owned));
+  ASSERT_TRUE(connect.supervisor->start().has_value());
+  driver->throws = true;
+  auto failed = pavo::connect_status::pavo_connect_status(app.host, connect, keychain, std::nullopt);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "pavo_connect_probe_failed");
+  driver->throws = false;
+  auto after = pavo::connect_status::pavo_connect_status(app.host, connect, keychain, std::nullopt);
+  ASSERT_TRUE(after.has_value());
+  for (const char* section : {"lifecycle", "tunnel", "local_mcp"}) {
+    EXPECT_EQ((*after)[section]["state"], "ERROR");
+    EXPECT_EQ((*after)[section]["reason"], "connect_supervisor_unavailable");
+  }
 }
 
 TEST_F(StatusReportTest, HeldSupervisorLockGivesNoEvidence) {
