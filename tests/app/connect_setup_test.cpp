@@ -19,6 +19,7 @@
 #include "app_harness.h"
 #include "connector/connect_state.h"
 #include "connector/setup.h"
+#include "connector/setup_commands.h"
 #include "core/json.h"
 #include "core/random.h"
 #include "stores/connect_profile.h"
@@ -202,6 +203,27 @@ class StandInDriver final : public pavo::Driver {
   pavo::json::Json observations_;
   std::shared_ptr<std::atomic<bool>> ready_;
 };
+
+TEST_F(SetupCommandsTest, SaveAndRecoverWhileTheConnectorRunsAreBusyStatusAnswers) {
+  auto ready = std::make_shared<std::atomic<bool>>(true);
+  pavo::ConnectState running(std::make_unique<StandInDriver>(json::array(), ready));
+  ASSERT_TRUE(running.supervisor->start().has_value());
+  const pavo::NativeKeychain keychain(*keyring_);
+  type("key-1");
+  const pavo::SetupInput in{"org_1", "ws-2", kTunnel, std::nullopt, "en"};
+  auto saved = pavo::setup_commands::pavo_connect_setup_save(app_.host, running, keychain, in);
+  EXPECT_EQ(saved.error(), "connect_operation_busy");
+  EXPECT_EQ(dialogs_shown(), 0u) << "refused at the preflight gate, before the dialog";
+  EXPECT_FALSE(running.dialog_in_progress.load());
+  EXPECT_EQ(pavo::setup_commands::pavo_connect_setup_recover(app_.host, running, keychain).error(),
+            "connect_operation_busy");
+  EXPECT_EQ(pavo::json::compact(running.supervisor->published().to_json()),
+            R"({"state":"RUNNING","reason":null,"owns_process":true})");
+  auto status = pavo::setup_commands::pavo_connect_setup_status(app_.host, keychain);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(pavo::json::compact(status->to_json()), kEmptyView);
+  ASSERT_TRUE(running.supervisor->stop().has_value());
+}
 
 json observation(const std::string& project, std::int64_t at, const std::string& outcome = "CALL_SUCCESS",
                  const std::string& tool = "pavo.map") {
