@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/sqlite.h"
 #include "core/text.h"
+#include "stores/profile_layout.h"
 #include "stores/profile_store.h"
 #include "writes/write_ledger.h"
 
@@ -922,8 +923,8 @@ std::expected<vellum_store::Connection, Error> open_existing_connection() {
     if (!ProfileStore::for_current_user()) return fail(Error::vellum_store_failed);
     auto home = profile_store::native_home();
     if (!home) return fail(Error::vellum_store_failed);
-    const std::filesystem::path path =
-        *home / kCorvanaDir / kPavoConnectDir / kProfilesDir / vellum_store::kDatabaseFile;
+    const std::filesystem::path path = *home / profile_layout::kCorvanaDir / profile_layout::kPavoConnectDir /
+                                       profile_layout::kProfilesDir / vellum_store::kDatabaseFile;
     return sqlite::open(path, sqlite::OpenOptions{.create = false});
   });
 }
