@@ -294,8 +294,8 @@ CommandOutcome<MergeMaterializationCompleted> pavo_vellum_merge_materialization_
         previewed.plan.plan_hash != input.restore_plan_hash || !restores_result(previewed, result)) {
       return failure(kMaterializationPreviewStale);
     }
-    auto finished =
-        rcmd::pavo_vellum_restore_execute(app, watchers, RestoreExecuteInput{project_id, previewed.plan.plan_hash, true});
+    auto finished = rcmd::pavo_vellum_restore_execute(app, watchers,
+                                                      RestoreExecuteInput{project_id, previewed.plan.plan_hash, true});
     if (!finished) return std::unexpected(finished.error());
     if (finished->status != RestoreTransactionStatus::COMPLETED ||
         finished->plan.target_state_root != result.result_state_root) {

@@ -319,9 +319,10 @@ TEST(MergeMaterializationCommands, PrepareAndExecuteWriteTheMergeIntoTheFolderAn
 }
 
 // A run that stopped once the restore had finished, before the merge was
-// completed: the next execute with the same arguments completes it and moves
-// the head, and the event is recorded once.
-TEST(MergeMaterializationCommands, ExecuteCarriesOnAMergeWhoseRestoreFinished) {
+// completed, or after the completion but before the head moved: the next
+// execute with the same arguments carries it to its end, and the event is
+// recorded once.
+void carry_on_after_stop(bool completed_before_stop) {
   MergeFixture f;
   f.build();
   if (::testing::Test::HasFatalFailure()) return;
@@ -333,11 +334,17 @@ TEST(MergeMaterializationCommands, ExecuteCarriesOnAMergeWhoseRestoreFinished) {
 
   // The restore runs to its end on its own, as in a run killed after it.
   const DriverAnswers restored = run(f.home.path(), {
-      call("pavo_vellum_restore_execute", {{"input", {{"projectId", "demo"}, {"planHash", hash}, {"confirmed", true}}}}),
+      call("pavo_vellum_restore_execute",
+           {{"input", {{"projectId", "demo"}, {"planHash", hash}, {"confirmed", true}}}}),
   });
   ASSERT_EQ(restored.lines.size(), 1u) << restored.err;
   EXPECT_EQ(ok(restored, 0)["status"], "COMPLETED");
   EXPECT_EQ(snapshot(f.root), kMerged);
+  if (completed_before_stop) {
+    auto completed = vellum_merge_result::complete_prepared_merge_result(
+        "demo", f.merge_id, 1, ok(restored, 0)["updated_at_unix_ms"].get<std::int64_t>());
+    ASSERT_TRUE(completed.has_value()) << code(completed.error());
+  }
 
   const DriverAnswers resumed = run(f.home.path(), {
       f.execute(1, hash, true),
@@ -355,6 +362,10 @@ TEST(MergeMaterializationCommands, ExecuteCarriesOnAMergeWhoseRestoreFinished) {
   ASSERT_TRUE(verified.has_value());
   EXPECT_EQ(verified->status, "VERIFIED") << verified->error_code.value_or("");
 }
+
+TEST(MergeMaterializationCommands, ExecuteCarriesOnAMergeWhoseRestoreFinished) { carry_on_after_stop(false); }
+
+TEST(MergeMaterializationCommands, ExecuteCarriesOnAMergeCompletedBeforeItsHeadMoved) { carry_on_after_stop(true); }
 
 }  // namespace
 }  // namespace pavo::testing
