@@ -4,6 +4,7 @@
 
 #include "app/command_table.h"
 #include "app/drop_bridge.h"
+#include "broker/vellum_broker.h"
 #include "connector/connect_state.h"
 #include "ledger/vellum_write.h"
 #include "stores/keychain_state.h"
@@ -29,6 +30,8 @@ std::expected<void, std::string> setup(platform::Host& host) {
   // The ledger broker's application handle and the connector monitor are
   // started here by their subsystems, before the drop bridge.
   if (!host.has_webview_window("main")) return std::unexpected("PAVO main webview not found");
+  // Once per process: a second setup (tests build several hosts) keeps the first.
+  vellum_broker::APP_CONTEXT.set(host);
   // The listener keeps its own handles to the application and the drop state.
   std::shared_ptr<DropState> drop = host.shared_state<DropState>();
   platform::Host* app = &host;

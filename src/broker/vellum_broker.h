@@ -118,7 +118,7 @@ struct VellumRequest {
   std::string operation_id;                  // state_capture, state_rename
   std::string state_root, display_name;      // state_rename
 
-  bool operator==(const VellumRequest&) const = default;
+  bool operator==(const VellumRequest& other) const;
 };
 
 // The session-room operations, in their fixed order.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <tuple>
 
 #include "broker/vellum_broker.h"
 #include "core/hash.h"
@@ -218,7 +219,19 @@ const std::vector<OperationForm<RoomOperation>>& room_forms() {
   return forms;
 }
 
+auto chronicle_fields(const ChronicleFilters& f) {
+  return std::tie(f.before_sequence, f.limit, f.families, f.actor_key, f.thread_key, f.timeline_id, f.result,
+                  f.occurred_after_ms, f.occurred_before_ms, f.target_path, f.search);
+}
+
 }  // namespace
+
+bool VellumRequest::operator==(const VellumRequest& other) const {
+  return operation == other.operation && project_id == other.project_id &&
+         chronicle_fields(chronicle) == chronicle_fields(other.chronicle) && mode == other.mode &&
+         verify == other.verify && source_root == other.source_root && target_root == other.target_root &&
+         operation_id == other.operation_id && state_root == other.state_root && display_name == other.display_name;
+}
 
 std::string_view operation_name(Operation operation) {
   for (const auto& form : ledger_forms()) {
