@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "chronicle/vellum_git_commands.h"
+#include "chronicle_fixture.h"
 #include "state_commands_fixture.h"
 #include "timelines/vellum_timeline_commands.h"
 
@@ -416,6 +417,19 @@ TEST_F(VellumSocketTest, AThrowingDispatchAndAnOversizedAnswerLeaveTheSocketServ
   EXPECT_EQ(answers[1], refusal("vellum_response_too_large"));
   EXPECT_TRUE(answers[2].starts_with(R"({"ok":true,"result":{"authoritative_owner":)")) << answers[2];
   EXPECT_EQ(calls, 3);
+}
+
+TEST_F(VellumSocketTest, AReadOverTheCapAnswersTooLarge) {
+  // Events with long paths: a page (and the file facets over the whole
+  // project) of more than 1 MiB.
+  for (int i = 0; i < 100; ++i) {
+    chronicle_test::Spec spec;
+    spec.id = "e" + std::to_string(i);
+    spec.paths = {std::to_string(i) + std::string(12000, 'x')};
+    chronicle_test::seed(kProject, spec);
+  }
+  EXPECT_EQ(ask({{"operation", "chronicle"}, {"project_id", kProject}, {"limit", 100}}),
+            refusal("vellum_response_too_large"));
 }
 
 TEST_F(VellumSocketTest, StartsPrivateAndStopsPromptly) {
