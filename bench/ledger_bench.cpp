@@ -1,4 +1,5 @@
-// Ledger figures: ingestion as producers call it (one event per call), full
+// Ledger figures: ingestion as producers call it (one event per call) beside
+// a bare SQLite reference and in batches, full
 // and quick chain verification of a long project, and one projection run
 // over a long backlog. Runs in a temporary home; prints one line per figure.
 #include <sqlite3.h>
@@ -57,19 +58,21 @@ CanonicalEventInput event(const std::string& project, long n) {
   return in;
 }
 
-void report_ingest(const char* label, const std::vector<double>& latencies, double total) {
+void report_ingest(const char* label, const std::vector<double>& latencies, double total, double cpu) {
   std::vector<double> sorted = latencies;
   std::sort(sorted.begin(), sorted.end());
   const double median_ms = sorted[sorted.size() / 2] * 1000.0;
   const double p99_ms = sorted[sorted.size() * 99 / 100] * 1000.0;
-  std::printf("%-44s %8zu events %9.0f events/s  median %.3f ms  p99 %.3f ms\n", label, latencies.size(),
-              static_cast<double>(latencies.size()) / total, median_ms, p99_ms);
+  std::printf("%-44s %8zu events %9.0f events/s  median %.3f ms  p99 %.3f ms  CPU %.3f ms/event\n", label,
+              latencies.size(), static_cast<double>(latencies.size()) / total, median_ms, p99_ms,
+              cpu * 1000.0 / static_cast<double>(latencies.size()));
 }
 
 void bench_ingest(int projects, long events) {
   pavo::testing::TempHome home;
   std::vector<double> latencies;
   latencies.reserve(static_cast<std::size_t>(events));
+  const double cpu_start = thread_cpu_seconds();
   const auto start = Clock::now();
   for (long n = 0; n < events; ++n) {
     const std::string project = "project-" + std::to_string(n % projects);
@@ -84,7 +87,72 @@ void bench_ingest(int projects, long events) {
   }
   const double total = seconds_since(start);
   const std::string label = "ingest into " + std::to_string(projects) + (projects == 1 ? " project" : " projects");
-  report_ingest(label.c_str(), latencies, total);
+  report_ingest(label.c_str(), latencies, total, thread_cpu_seconds() - cpu_start);
+}
+
+// The bare SQLite reference beside ingestion: one row per call, each on a
+// new connection with SQLite's defaults but for WAL and synchronous FULL.
+void bench_reference(long rows) {
+  pavo::testing::TempHome home;
+  const std::string path = (home.path() / "reference.sqlite3").string();
+  auto exec = [](sqlite3* db, const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      std::fprintf(stderr, "reference failed: %s\n", sqlite3_errmsg(db));
+      std::exit(1);
+    }
+  };
+  {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    exec(db, "PRAGMA journal_mode=WAL");
+    exec(db, "CREATE TABLE rows (id INTEGER PRIMARY KEY, body TEXT NOT NULL)");
+    sqlite3_close(db);
+  }
+  const std::string body = *vs::canonical_json(vs::truth_value(event("reference", 0)));
+  std::vector<double> latencies;
+  latencies.reserve(static_cast<std::size_t>(rows));
+  const double cpu_start = thread_cpu_seconds();
+  const auto start = Clock::now();
+  for (long n = 0; n < rows; ++n) {
+    const auto t0 = Clock::now();
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_busy_timeout(db, 2000);
+    exec(db, "PRAGMA journal_mode=WAL");
+    exec(db, "PRAGMA synchronous=FULL");
+    exec(db, "BEGIN IMMEDIATE");
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO rows (body) VALUES (?1)", -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, body.c_str(), static_cast<int>(body.size()), SQLITE_STATIC);
+    if (sqlite3_step(st) != SQLITE_DONE) std::exit(1);
+    sqlite3_finalize(st);
+    exec(db, "COMMIT");
+    sqlite3_close(db);
+    latencies.push_back(seconds_since(t0));
+  }
+  report_ingest("SQLite reference, new connection per row", latencies, seconds_since(start),
+                thread_cpu_seconds() - cpu_start);
+}
+
+// Events of one reconciliation handed over together.
+void bench_ingest_batches(long events, long per_batch) {
+  pavo::testing::TempHome home;
+  std::vector<double> latencies;
+  const auto start = Clock::now();
+  for (long first = 0; first < events; first += per_batch) {
+    std::vector<CanonicalEventInput> batch;
+    for (long n = first; n < std::min(events, first + per_batch); ++n) batch.push_back(event("project-0", n));
+    const auto t0 = Clock::now();
+    const vs::IngestBatch stored = vs::ingest_all(batch);
+    latencies.push_back(seconds_since(t0));
+    if (stored.error || stored.stored.size() != batch.size()) {
+      std::fprintf(stderr, "batch ingest failed\n");
+      std::exit(1);
+    }
+  }
+  const double total = seconds_since(start);
+  std::printf("%-44s %8ld events %9.0f events/s  (%ld per batch)\n", "ingest in batches into 1 project", events,
+              static_cast<double>(events) / total, per_batch);
 }
 
 // Appends `count` chained events to one project straight into the table, as
@@ -218,11 +286,14 @@ void bench_full_only(long events, int rounds) {
 
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
+  const long events = argc > 2 ? std::atol(argv[2]) : 10000;
   if (only.empty() || only == "ingest") {
-    bench_ingest(1, 10000);
-    bench_ingest(100, 10000);
+    bench_reference(events);
+    bench_ingest(1, events);
+    bench_ingest(100, events);
+    bench_ingest_batches(events, 1000);
   }
   if (only.empty() || only == "integrity") bench_integrity(100000, 10000);
-  if (only == "full") bench_full_only(100000, 5);
+  if (only == "full") bench_full_only(argc > 2 ? events : 100000, 5);
   return 0;
 }

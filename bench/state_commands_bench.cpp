@@ -8,9 +8,13 @@
 //      against the second `git add -A && git commit -q`.
 // The first capture is followed by the creation of the project's timeline,
 // so the second capture moves a head as it does in the application.
-// Prints both times and both ratios (capture / git).
+//   3. a capture with nothing changed;
+//   4. 5,000 small files added to both trees, captured against git's commit,
+//      an unchanged capture, then the same files deleted and captured again.
+// Prints the times and the ratios (capture / git).
 //
-// Usage: state_commands_bench [--files N] [--mb M]
+// Usage: state_commands_bench [--files N] [--mb M] [--adds K]
+// (default 10,000 files of 89 MB; run with --files 50000 for the large tree)
 // Runs in a temporary home and temporary folders; nothing touches the real home.
 #include <chrono>
 #include <cstdint>
@@ -142,11 +146,15 @@ pavo::StateCaptureResult capture_or_exit(pavo::platform::Host& host, pavo::Works
 
 int main(int argc, char** argv) {
   std::size_t files = 10000;
-  std::size_t megabytes = 100;
+  std::size_t megabytes = 0;
+  std::size_t adds = 5000;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--files") == 0) files = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--mb") == 0) megabytes = std::strtoull(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--adds") == 0) adds = std::strtoull(argv[i + 1], nullptr, 10);
   }
+  // About 8.9 kB a file, as in a tree of source files of 5 to 400 lines.
+  if (megabytes == 0) megabytes = (files * 89 + 9999) / 10000;
   if (files == 0) return 2;
 
   pavo::testing::TempHome home;
@@ -221,6 +229,49 @@ int main(int argc, char** argv) {
   std::printf("second capture_s=%.3f git_commit_s=%.3f ratio=%.2f\n", second_capture, second_git,
               second_capture / second_git);
   std::fflush(stdout);
+
+  // 3. Nothing changed.
+  auto unchanged = [&](const char* label) {
+    settle(project_id);
+    const auto t0 = std::chrono::steady_clock::now();
+    capture_or_exit(host, watchers, project_id);
+    std::printf("%s capture_ms=%.1f\n", label, seconds_since(t0) * 1000.0);
+    std::fflush(stdout);
+  };
+  unchanged("unchanged");
+
+  // 4. A burst of added files, then the same files deleted again.
+  if (adds > 0) {
+    const std::size_t add_mean = 2000;
+    for (std::size_t k = 0; k < adds; ++k) {
+      const std::string name = "added/dir_" + std::to_string(k / 100) + "/new_" + std::to_string(k) + ".c";
+      SourceText text(2000000 + k);
+      const std::string bytes = text.file(add_mean / 2 + (k * 7919) % (add_mean + 1));
+      write(project / name, bytes);
+      write(repo / name, bytes);
+    }
+    settle(project_id);
+    start = std::chrono::steady_clock::now();
+    capture_or_exit(host, watchers, project_id);
+    const double added_capture = seconds_since(start);
+    const double added_git = timed_shell(repo, "git add -A && git commit -q -m added");
+    std::printf("added  files=%zu capture_s=%.3f git_commit_s=%.3f ratio=%.2f\n", adds, added_capture, added_git,
+                added_capture / added_git);
+    std::fflush(stdout);
+    unchanged("unchanged after adding");
+
+    fs::remove_all(project / "added");
+    fs::remove_all(repo / "added");
+    settle(project_id);
+    start = std::chrono::steady_clock::now();
+    capture_or_exit(host, watchers, project_id);
+    const double deleted_capture = seconds_since(start);
+    const double deleted_git = timed_shell(repo, "git add -A && git commit -q -m deleted");
+    std::printf("deleted files=%zu capture_s=%.3f git_commit_s=%.3f ratio=%.2f\n", adds, deleted_capture,
+                deleted_git, deleted_capture / deleted_git);
+    std::fflush(stdout);
+    unchanged("unchanged after deleting");
+  }
 
   watchers.stop_all();
   host.request_exit(0);

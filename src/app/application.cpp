@@ -7,28 +7,36 @@
 #include "broker/vellum_broker.h"
 #include "connector/connect_state.h"
 #include "ledger/vellum_write.h"
+#include "sdk/sdk_operations.h"
 #include "stores/keychain_state.h"
 #include "writes/write_ledger.h"
 #include "workspace/pavo_workspace_watcher.h"
 
 namespace pavo::application {
 
-void build_application(platform::Host& host, std::shared_ptr<keychain_store::Backend> keychain) {
+std::unique_ptr<Driver> connector_driver() { return std::make_unique<UnavailableDriver>(); }
+
+void build_application(platform::Host& host, std::shared_ptr<keychain_store::Backend> keychain,
+                       std::shared_ptr<SdkOperations> sdk) {
   // The write ledger may drop only writes that the ledger database holds;
   // it asks the ledger through this one narrow check.
   write_ledger::set_recorded_check(&vellum_write::is_recorded);
   // In this order.
-  host.manage(std::make_shared<ConnectState>());
+  host.manage(std::make_shared<ConnectState>(connector_driver()));
   host.manage(std::make_shared<DropState>());
   host.manage(std::make_shared<WorkspaceWatcherState>());
   host.manage(std::make_shared<KeychainState>(std::move(keychain)));
+  host.manage(sdk ? std::move(sdk) : std::make_shared<SdkOperations>(SdkSettings::from_build()));
   command_table::install(host);
   host.set_setup(setup);
+  host.set_run_event_handler(
+      [](platform::Host& app, platform::RunEvent& event) { app.state<ConnectState>().handle_event(app, event); });
 }
 
 std::expected<void, std::string> setup(platform::Host& host) {
-  // The ledger broker's application handle and the connector monitor are
-  // started here by their subsystems, before the drop bridge.
+  // The ledger broker's application handle is published here by its
+  // subsystem, before the connector monitor.
+  if (auto monitoring = host.state<ConnectState>().monitor(); !monitoring) return std::unexpected(monitoring.error());
   if (!host.has_webview_window("main")) return std::unexpected("PAVO main webview not found");
   // Once per process: a second setup (tests build several hosts) keeps the first.
   vellum_broker::APP_CONTEXT.set(host);

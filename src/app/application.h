@@ -8,19 +8,34 @@
 
 #include <memory>
 
+#include "connector/connector_driver.h"
 #include "platform/host.h"
 #include "stores/keychain_store.h"
 
+namespace pavo {
+class SdkOperations;
+}
+
 namespace pavo::application {
 
-// Registers the managed states in their fixed order, installs the command
-// table as the invoke handler and the setup step. `keychain` is the keyring
-// the commands reach through the keychain state (none: every access answers
-// `keychain_unavailable`).
-void build_application(platform::Host& host, std::shared_ptr<keychain_store::Backend> keychain = nullptr);
+// The process layer that the connector's supervisor runs the chain with.
+// This build carries no native driver yet: its driver refuses every start
+// with `connect_resources_invalid`, the answer for connector resources that
+// cannot be used.
+std::unique_ptr<Driver> connector_driver();
 
-// Runs once on the main thread when the loop is ready: hooks the drop bridge
-// to the window "main".
+// Registers the managed states in their fixed order, installs the command
+// table as the invoke handler, the setup step and the connector's exit hook
+// as the run-event handler. `keychain` is the keyring
+// the commands reach through the keychain state (none: every access answers
+// `keychain_unavailable`). `sdk` runs the developer kit's operations (none:
+// the build's settings).
+void build_application(platform::Host& host, std::shared_ptr<keychain_store::Backend> keychain = nullptr,
+                       std::shared_ptr<SdkOperations> sdk = nullptr);
+
+// Runs once on the main thread when the loop is ready: starts the connector
+// monitor (its failure fails start-up), then hooks the drop bridge to the
+// window "main".
 std::expected<void, std::string> setup(platform::Host& host);
 
 }  // namespace pavo::application

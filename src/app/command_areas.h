@@ -24,8 +24,16 @@ void register_workspace_commands(CommandRegistry& registry);
 
 // Write authorization: the write password and the project write grants.
 void register_writes_commands(CommandRegistry& registry);
+// The connector's control: start, stop and restart.
+void register_connector_commands(CommandRegistry& registry);
+// Ledger commands: the chronicle of a project's history, its verification,
+// and the export and import of its verified history.
+// Restore: preview, execute, status, discard of a preview, and the history.
+void register_restore_commands(CommandRegistry& registry);
 // Ledger commands: the chronicle of a project's history and its verification.
 void register_chronicle_commands(CommandRegistry& registry);
+// The developer kit: install, update, rollback, status, tools, editor and credentials.
+void register_sdk_commands(CommandRegistry& registry);
 
 // Git coexistence: the project's git repository beside its active timeline.
 void register_git_commands(CommandRegistry& registry);

@@ -83,6 +83,9 @@ void register_all_commands(CommandRegistry& registry) {
   register_writes_commands(registry);
   register_chronicle_commands(registry);
   register_git_commands(registry);
+  register_connector_commands(registry);
+  register_sdk_commands(registry);
+  register_restore_commands(registry);
 }
 
 std::shared_ptr<CommandTable> install(platform::Host& host) {

@@ -1,6 +1,8 @@
 // The rows of the ledger commands: the chronicle of a project's history and
-// the verification of its hash chain. Both run as tasks; their bodies live in
-// the chronicle library, where the ledger broker calls them too.
+// the verification of its hash chain run as tasks; their bodies live in the
+// chronicle library, where the ledger broker calls them too. The history
+// export and import run inline on the main thread, where their save and open
+// panels run.
 #include "app/command_areas.h"
 #include "app/command_table.h"
 #include "chronicle/vellum_commands.h"
@@ -46,6 +48,17 @@ void register_chronicle_commands(CommandRegistry& reg) {
              return command_answer(
                  vellum_commands::pavo_vellum_verify(ctx.runtime(), a.string("projectId"), a.string("mode")));
            });
+
+  reg.main("pavo_vellum_export_history",
+           {arg::string("projectId"), arg::optional_string("scope"), arg::optional_string("timelineId")},
+           [](CommandContext& ctx, const Args& a) -> Answer {
+             return command_answer(vellum_commands::pavo_vellum_export_history(
+                 ctx.dialogs(), a.string("projectId"), a.optional_string("scope"), a.optional_string("timelineId")));
+           });
+
+  reg.main("pavo_vellum_import_history", {}, [](CommandContext& ctx, const Args&) -> Answer {
+    return command_answer(vellum_commands::pavo_vellum_import_history(ctx.dialogs()));
+  });
 }
 
 }  // namespace pavo

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "app/application.h"
+#include "connector/connect_state.h"
 #include "core/diag.h"
 #include "workspace/pavo_workspace_watcher.h"
 
@@ -60,8 +61,9 @@ std::expected<AppConfig, std::string> build_config_on_large_stack() {
   return std::move(**job.result);
 }
 
-int run_windowed(platform::Host& host, std::shared_ptr<keychain_store::Backend> keychain) {
-  application::build_application(host, std::move(keychain));
+int run_windowed(platform::Host& host, std::shared_ptr<keychain_store::Backend> keychain,
+                 std::shared_ptr<SdkOperations> sdk) {
+  application::build_application(host, std::move(keychain), std::move(sdk));
   auto config = build_config_on_large_stack();
   if (!config) {
     diag::line(config.error());
@@ -75,6 +77,7 @@ int run_windowed(platform::Host& host, std::shared_ptr<keychain_store::Backend> 
   // Watchers call into the host from their own threads: stop them before the
   // host goes away.
   if (host.has_state<WorkspaceWatcherState>()) host.state<WorkspaceWatcherState>().stop_all();
+  if (host.has_state<ConnectState>()) host.state<ConnectState>().stop_monitor();
   return status;
 }
 

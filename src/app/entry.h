@@ -12,6 +12,10 @@
 #include "platform/host.h"
 #include "stores/keychain_store.h"
 
+namespace pavo {
+class SdkOperations;
+}
+
 namespace pavo::entry {
 
 inline constexpr std::string_view kVerifyKeychainFlag = "--pavo-connect-verify-keychain";
@@ -35,8 +39,9 @@ std::expected<AppConfig, std::string> build_config_on_large_stack();
 
 // The windowed start-up: managed states, command table and setup step, the
 // configuration, the host's build, then its event loop. Answers the exit
-// status: 101 when start-up fails, otherwise the loop's. `keychain` as for
-// application::build_application.
-int run_windowed(platform::Host& host, std::shared_ptr<keychain_store::Backend> keychain = nullptr);
+// status: 101 when start-up fails, otherwise the loop's. `keychain` and
+// `sdk` as for application::build_application.
+int run_windowed(platform::Host& host, std::shared_ptr<keychain_store::Backend> keychain = nullptr,
+                 std::shared_ptr<SdkOperations> sdk = nullptr);
 
 }  // namespace pavo::entry

@@ -1,6 +1,8 @@
 #include "chronicle/vellum_commands.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,11 +14,15 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include "core/clock.h"
+#include "core/files.h"
 #include "core/sqlite.h"
 #include "core/text.h"
 #include "ledger/vellum_write.h"
+#include "stores/profile_layout.h"
 #include "stores/profile_store.h"
 #include "workspace/pavo_workspace_watcher.h"
+#include "workspace/vellum_workspace.h"
 
 namespace pavo::vellum_commands {
 
@@ -138,19 +144,6 @@ CommandResult<FacetRows> run_facet_statement(SQLite::Database& db, const std::st
   }
 }
 
-// A JSON list member of the truth, or nothing when it is missing or not a list.
-const json::Json* list_member(const json::Json& truth, const char* key) {
-  auto it = truth.find(key);
-  if (it == truth.end() || !it->is_array()) return nullptr;
-  return &*it;
-}
-
-const std::string* text_member(const json::Json& truth, const char* key) {
-  auto it = truth.find(key);
-  if (it == truth.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
-
 json::OrderedJson list_json(const JsonList& list) {
   json::OrderedJson out = json::OrderedJson::array();
   for (const json::Json& value : list) out.push_back(json::OrderedJson(value));
@@ -263,7 +256,7 @@ CommandResult<std::filesystem::path> db_path() {
   if (auto store = ProfileStore::for_current_user(); !store) return std::unexpected(std::string(code(store.error())));
   auto home = profile_store::native_home();
   if (!home) return std::unexpected(std::string(code(ProfileError::profile_home_unavailable)));
-  return *home / kCorvanaDir / kPavoConnectDir / kProfilesDir / vellum_store::kDatabaseFile;
+  return profile_layout::profiles_dir(*home) / vellum_store::kDatabaseFile;
 }
 
 CommandResult<std::vector<ChronicleEvent>> query(std::string_view project_id, std::optional<std::int64_t> before,
@@ -410,46 +403,34 @@ CommandResult<std::vector<ChronicleEvent>> query(std::string_view project_id, st
 
 CommandResult<ChronicleEvent> parse_event(const ChronicleRow& row) {
   auto parsed = json::read_strict(row.truth_json);
-  if (!parsed || !parsed->is_object()) return fail(kEventInvalid);
+  if (!parsed) return fail(kEventInvalid);
   const json::Json& truth = *parsed;
+  // The reading rules live with the ledger, which holds imported rows to
+  // them too; past this check every member read below is there and typed.
+  if (!vellum_store::chronicle_readable(truth)) return fail(kEventInvalid);
 
-  const json::Json* artifacts = list_member(truth, "artifact_refs");
-  if (artifacts == nullptr) return fail(kEventInvalid);
+  const json::Json& artifacts = truth.at("artifact_refs");
   ChronicleEvent event;
   if (auto it = truth.find("target_refs"); it != truth.end()) {
-    if (!it->is_array()) return fail(kEventInvalid);
     event.target_refs = it->get<JsonList>();
   } else {
-    event.target_refs = target_refs(*artifacts);
+    event.target_refs = target_refs(artifacts);
   }
-
   const std::pair<const char*, std::string*> texts[] = {
       {"event_id", &event.event_id},       {"project_id", &event.project_id}, {"occurred_at", &event.occurred_at},
       {"recorded_at", &event.recorded_at}, {"action", &event.action},         {"result", &event.result},
       {"sensitivity", &event.sensitivity},
   };
-  for (const auto& [key, out] : texts) {
-    const std::string* value = text_member(truth, key);
-    if (value == nullptr) return fail(kEventInvalid);
-    *out = *value;
-  }
-  auto producer = truth.find("producer");
-  auto actor = truth.find("actor");
-  if (producer == truth.end() || actor == truth.end()) return fail(kEventInvalid);
-  event.producer = *producer;
-  event.actor = *actor;
-
+  for (const auto& [key, out] : texts) *out = truth.at(key).get_ref<const std::string&>();
+  event.producer = truth.at("producer");
+  event.actor = truth.at("actor");
   const std::pair<const char*, JsonList*> lists[] = {
       {"state_refs", &event.state_refs},
       {"evidence_refs", &event.evidence_refs},
       {"relations", &event.relations},
   };
-  for (const auto& [key, out] : lists) {
-    const json::Json* value = list_member(truth, key);
-    if (value == nullptr) return fail(kEventInvalid);
-    *out = value->get<JsonList>();
-  }
-  event.artifact_refs = artifacts->get<JsonList>();
+  for (const auto& [key, out] : lists) *out = truth.at(key).get<JsonList>();
+  event.artifact_refs = artifacts.get<JsonList>();
   event.integrity = ChronicleIntegrity{row.predecessor_hash, row.event_hash};
   event.sequence = row.sequence;
   event.chain_position = row.chain_position;
@@ -627,6 +608,251 @@ CommandResult<IntegrityCommandResult> pavo_vellum_verify(platform::Runtime& runt
   return std::move(*result);
 }
 
+// ---- history export and import ---------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kExportInvalid = "vellum_export_invalid";
+constexpr std::string_view kExportScopeInvalid = "vellum_export_scope_invalid";
+constexpr std::string_view kExportTimelineEmpty = "vellum_export_timeline_empty";
+constexpr std::string_view kExportPathInvalid = "vellum_export_path_invalid";
+constexpr std::string_view kExportStorageFailed = "vellum_export_storage_failed";
+constexpr std::string_view kExportVerifyFailed = "vellum_export_verify_failed";
+constexpr std::string_view kImportReadFailed = "vellum_import_read_failed";
+constexpr std::string_view kImportTooLarge = "vellum_import_too_large";
+constexpr std::uint32_t kForensicPageSize = 100;
+
+std::string portability_error(HistoryPortabilityError error) { return std::string(code(error)); }
+
+std::vector<platform::FileFilter> history_filters() {
+  return {platform::FileFilter{std::string(kHistoryFilterName), {"json"}}};
+}
+
+HistoryTransferResult cancelled(std::optional<std::string> project_id) {
+  HistoryTransferResult result;
+  result.status = "CANCELLED";
+  result.project_id = std::move(project_id);
+  return result;
+}
+
+std::string path_text(const std::filesystem::path& path) { return vellum_workspace::lossy_utf8(path.native()); }
+
+// Writes `bytes` to the chosen path through a temporary file beside it and
+// reads the result back. The folder is opened as the user chose it (links
+// followed), the file itself never through a link.
+std::expected<void, std::string> write_and_compare(const std::filesystem::path& chosen, std::string_view bytes) {
+  const std::string name = chosen.filename().native();
+  const std::filesystem::path folder = chosen.parent_path();
+  if (name.empty() || name == "." || name == ".." || folder.empty() || !text::valid_utf8(name))
+    return fail(kExportPathInvalid);
+
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return fail(kExportStorageFailed);
+  // Nanoseconds since the epoch; the clock's own count cannot go past 64 bits.
+  const auto nanos =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+  const std::string temp_name =
+      "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(nanos) + ".tmp";
+
+  files::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return fail(kExportStorageFailed);
+  auto written = files::atomic_write_at(dir.get(), name, temp_name, bytes, 0600);
+  // A folder that could not be flushed still holds the new file, which is
+  // all this export promises; the read-back below checks it.
+  if (!written && written.error() != files::AtomicWriteError::durability_unknown) return fail(kExportStorageFailed);
+
+  auto file = files::open_at(dir.get(), name, O_RDONLY);
+  if (!file) return fail(kExportStorageFailed);
+  auto back = files::read_up_to(file->get(), bytes.size());
+  // Read back as text: what is not UTF-8 did not read, whatever it holds.
+  if (!back || !text::valid_utf8(*back)) return fail(kExportStorageFailed);
+  if (*back != bytes) return fail(kExportVerifyFailed);
+  return {};
+}
+
+}  // namespace
+
+std::string sanitized_timeline_id(std::string_view timeline_id) {
+  std::string out;
+  for (std::size_t i = 0; i < timeline_id.size();) {
+    const char c = timeline_id[i];
+    const bool kept = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+    out += kept ? c : '_';
+    // An ill-formed byte counts as one character of its own.
+    const std::size_t length = text::utf8_sequence_length(timeline_id, i);
+    i += length == 0 ? 1 : length;
+  }
+  return out;
+}
+
+CommandResult<ForensicExport> build_timeline_forensic_export(const std::string& project_id,
+                                                             const std::string& timeline_id) {
+  auto verification = vellum_store::verify_project_full(project_id);
+  if (!verification) return std::unexpected(store_error(verification.error()));
+  if (verification->status != "VERIFIED" || !verification->chain_head_hash)
+    return std::unexpected(store_error(StoreError::vellum_integrity_failed));
+
+  auto filters = normalized_query(std::nullopt, std::nullopt, std::nullopt, timeline_id, std::nullopt, std::nullopt,
+                                  std::nullopt, std::nullopt, std::nullopt);
+  if (!filters) return std::unexpected(filters.error());
+
+  std::vector<ChronicleEvent> events;
+  std::optional<std::int64_t> before;
+  for (;;) {
+    auto page = query(project_id, before, kForensicPageSize, *filters);
+    if (!page) return std::unexpected(page.error());
+    const std::size_t returned = page->size();
+    if (returned == 0) break;
+    before = page->back().sequence;
+    for (ChronicleEvent& event : *page) events.push_back(std::move(event));
+    if (returned < kForensicPageSize) break;
+  }
+  if (events.empty()) return fail(kExportTimelineEmpty);
+
+  json::OrderedJson compact_list = json::OrderedJson::array();
+  for (const ChronicleEvent& event : events) compact_list.push_back(to_json(event));
+  const std::string compact_text = json::compact(compact_list);
+  if (!text::valid_utf8(compact_text)) return fail(kExportInvalid);
+  // The same events with every object's keys sorted, as the file lists them.
+  auto sorted_events = json::read_strict(compact_text);
+  if (!sorted_events) return fail(kExportInvalid);
+
+  const auto exported_at = clock::now_unix_ms();
+  if (!exported_at) return fail(kExportStorageFailed);
+
+  json::Json manifest = json::Json::object();
+  manifest["event_count"] = static_cast<std::uint64_t>(events.size());
+  manifest["event_payload_sha256"] = vellum_portability::sha256_hex(compact_text);
+  manifest["export_schema_version"] = std::string(kForensicSchemaVersion);
+  manifest["exported_at_unix_ms"] = *exported_at;
+  manifest["first_chain_position"] = events.back().chain_position;
+  manifest["importable"] = false;
+  manifest["integrity_status_at_export"] = "VERIFIED";
+  manifest["last_chain_position"] = events.front().chain_position;
+  manifest["project_id"] = project_id;
+  manifest["source_chain_head_hash"] = *verification->chain_head_hash;
+  manifest["timeline_id"] = timeline_id;
+  json::Json document = json::Json::object();
+  document["events"] = std::move(*sorted_events);
+  document["manifest"] = std::move(manifest);
+  auto bytes = json::pretty(document);
+  if (!bytes) return fail(kExportInvalid);
+  return ForensicExport{std::move(*bytes), events.size(), *verification->chain_head_hash};
+}
+
+CommandResult<HistoryTransferResult> export_history(platform::Dialogs& dialogs, const std::string& project_id,
+                                                    HistoryExportScope scope,
+                                                    const std::optional<std::string>& timeline_id) {
+  std::string bytes;
+  std::string suggested_name;
+  HistoryTransferResult result;
+  result.status = "EXPORTED";
+  result.project_id = project_id;
+  if (!timeline_id) {
+    auto exported = vellum_portability::build_verified_export(project_id, scope);
+    if (!exported) return std::unexpected(portability_error(exported.error()));
+    bytes = std::move(exported->package_bytes);
+    suggested_name = "PAVO_VELLUM_" + project_id + "_" + exported->scope + ".json";
+    result.event_count = exported->event_count;
+    result.chain_head_hash = std::move(exported->chain_head_hash);
+  } else {
+    auto forensic = build_timeline_forensic_export(project_id, *timeline_id);
+    if (!forensic) return std::unexpected(forensic.error());
+    bytes = std::move(forensic->bytes);
+    suggested_name = "PAVO_VELLUM_" + project_id + "_TIMELINE_" + sanitized_timeline_id(*timeline_id) + ".json";
+    result.event_count = forensic->event_count;
+    result.chain_head_hash = std::move(forensic->chain_head_hash);
+  }
+
+  const auto chosen = dialogs.save_file("", suggested_name, history_filters());
+  if (!chosen) return cancelled(project_id);
+  auto written = write_and_compare(*chosen, bytes);
+  if (!written) return std::unexpected(written.error());
+  result.path = path_text(*chosen);
+  return result;
+}
+
+CommandResult<HistoryTransferResult> pavo_vellum_export_history(platform::Dialogs& dialogs,
+                                                                std::string_view project_id,
+                                                                const std::optional<std::string>& scope,
+                                                                const std::optional<std::string>& timeline_id) {
+  const std::string id = trimmed(project_id);
+  if (id.empty() || id.size() > kMaxProjectIdBytes) return fail(kExportInvalid);
+  auto timeline = optional_text(timeline_id, kMaxTimelineIdBytes);
+  if (!timeline) return fail(kExportInvalid);
+  const auto parsed_scope = HistoryExportScope::parse(scope.value_or("FULL_PROJECT"));
+  if (!parsed_scope) return fail(kExportScopeInvalid);
+  return export_history(dialogs, id, *parsed_scope, *timeline);
+}
+
+CommandResult<std::string> read_import_file(const std::filesystem::path& path) {
+  // Non-blocking, so that opening a FIFO with no writer returns at once; the
+  // type is then checked on the descriptor that will be read.
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) return fail(kImportReadFailed);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(kImportReadFailed);
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > vellum_portability::kMaxPackageBytes)
+    return fail(kImportTooLarge);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(kImportReadFailed);
+  // The file may have grown since its metadata was read: the read stops one
+  // byte past the limit, whatever the metadata said.
+  auto bytes = files::read_up_to(fd.get(), vellum_portability::kMaxPackageBytes);
+  if (!bytes) return fail(kImportReadFailed);
+  if (bytes->size() > vellum_portability::kMaxPackageBytes) return fail(kImportTooLarge);
+  if (!text::valid_utf8(*bytes)) return fail(kImportReadFailed);
+  return std::move(*bytes);
+}
+
+CommandResult<HistoryTransferResult> pavo_vellum_import_history(platform::Dialogs& dialogs) {
+  const auto chosen = dialogs.open_file("", history_filters());
+  if (!chosen) return cancelled(std::nullopt);
+  auto package = read_import_file(*chosen);
+  if (!package) return std::unexpected(package.error());
+
+  std::string tag;
+  {
+    auto value = json::read_strict(*package);
+    if (!value || !value->is_object()) return std::unexpected(store_error(StoreError::vellum_invalid));
+    const auto manifest = value->find("manifest");
+    if (manifest == value->end() || !manifest->is_object())
+      return std::unexpected(store_error(StoreError::vellum_invalid));
+    const auto version = manifest->find("export_schema_version");
+    if (version == manifest->end() || !version->is_string())
+      return std::unexpected(store_error(StoreError::vellum_invalid));
+    tag = version->get<std::string>();
+  }
+
+  HistoryTransferResult result;
+  result.path = path_text(*chosen);
+  if (tag == vellum_portability::kExportSchemaVersion) {
+    auto snapshot = vellum_portability::parse_verified_package(*package);
+    if (!snapshot) return std::unexpected(portability_error(snapshot.error()));
+    auto outcome = vellum_portability::import_verified_package(*package);
+    if (!outcome) return std::unexpected(portability_error(outcome.error()));
+    result.status = "IMPORTED";
+    result.project_id = snapshot->project_id;
+    result.event_count = snapshot->events.size();
+    result.inserted_event_count = outcome->inserted_event_count;
+    result.chain_head_hash = outcome->chain_head_hash;
+    return result;
+  }
+  if (tag == vellum_portability::kSliceSchemaVersion) {
+    auto slice = vellum_portability::parse_verified_slice_package(*package);
+    if (!slice) return std::unexpected(portability_error(slice.error()));
+    auto outcome = vellum_portability::import_verified_slice(*package);
+    if (!outcome) return std::unexpected(portability_error(outcome.error()));
+    result.status = outcome->inserted_event_count > 0 ? "IMPORTED_PARTIAL" : "ALREADY_PRESENT";
+    result.project_id = slice->manifest.project_id;
+    result.event_count = slice->manifest.event_count;
+    result.inserted_event_count = outcome->inserted_event_count;
+    result.chain_head_hash = outcome->chain_head_hash;
+    return result;
+  }
+  return std::unexpected(store_error(StoreError::vellum_version_unsupported));
+}
+
 // ---- JSON forms -------------------------------------------------------------------
 
 json::OrderedJson to_json(const ChronicleEvent& event) {
@@ -697,6 +923,18 @@ json::OrderedJson to_json(const IntegrityCommandResult& result) {
   out["first_failure_position"] = optional_json(result.first_failure_position);
   out["error_code"] = optional_json(result.error_code);
   out["elapsed_ms"] = result.elapsed_ms;
+  return out;
+}
+
+json::OrderedJson to_json(const HistoryTransferResult& result) {
+  json::OrderedJson out = json::OrderedJson::object();
+  out["status"] = result.status;
+  out["project_id"] = optional_json(result.project_id);
+  out["path"] = optional_json(result.path);
+  out["event_count"] = result.event_count;
+  out["inserted_event_count"] = result.inserted_event_count;
+  out["chain_head_hash"] = optional_json(result.chain_head_hash);
+  out["error_code"] = optional_json(result.error_code);
   return out;
 }
 

@@ -1,6 +1,7 @@
 // The page's ledger commands: the chronicle, one page of a project's history
 // with filters, a small search language and facets; and the verification of
-// a project's hash chain, quick or full.
+// a project's hash chain, quick or full; and the export and import of a
+// project's verified history through the native save and open panels.
 //
 // Both command bodies are plain functions, so that the page (through the
 // command table) and the ledger broker (from its own thread) call the same
@@ -32,7 +33,9 @@
 #include "core/json.h"
 #include "ledger/vellum_producers.h"
 #include "ledger/vellum_store.h"
+#include "platform/dialogs.h"
 #include "platform/host.h"
+#include "portability/vellum_portability.h"
 #include "workspace/vellum_workspace_reconcile.h"
 
 namespace pavo {
@@ -158,6 +161,20 @@ struct IntegrityCommandResult {
   bool operator==(const IntegrityCommandResult&) const = default;
 };
 
+// The answer of a history export or import. Field order is the JSON key
+// order; failures are answered as codes, so `error_code` stays null.
+struct HistoryTransferResult {
+  std::string status;  // "EXPORTED", "IMPORTED", "IMPORTED_PARTIAL", "ALREADY_PRESENT" or "CANCELLED"
+  std::optional<std::string> project_id;
+  std::optional<std::string> path;  // the chosen path as text, ill-formed bytes as U+FFFD
+  std::uint64_t event_count = 0;
+  std::uint64_t inserted_event_count = 0;
+  std::optional<std::string> chain_head_hash;
+  std::optional<std::string> error_code;
+
+  bool operator==(const HistoryTransferResult&) const = default;
+};
+
 namespace vellum_commands {
 
 template <typename T>
@@ -259,6 +276,59 @@ CommandResult<IntegrityCommandResult> pavo_vellum_verify(platform::Runtime& runt
                                                          std::string_view mode,
                                                          EnvironmentReader environment = process_environment);
 
+// ---- history export and import ---------------------------------------------------
+//
+// Both run on the main thread, where their panels run, and do their ledger
+// work there too. An export builds and verifies the whole document before
+// the save panel is shown, writes it through an exclusive temporary file
+// beside the chosen path (".<name>.<pid>.<ns>.tmp"), moves it into place and
+// reads it back to compare. An import opens only a regular file (a FIFO, a
+// device or a folder is refused before any byte is read, so no panel answer
+// can block the main thread) and reads at most one byte beyond the package
+// limit, whatever the file's metadata claimed.
+
+inline constexpr std::string_view kHistoryFilterName = "PAVO Vellum History";
+inline constexpr std::size_t kMaxTimelineIdBytes = 192;
+inline constexpr std::string_view kForensicSchemaVersion = "z88_vellum_timeline_forensic_export_v1";
+
+// Each character (not byte) that is an ASCII letter, digit or "-" is kept,
+// every other one becomes "_".
+std::string sanitized_timeline_id(std::string_view timeline_id);
+
+// A forensic document: the bytes to write and what the answer reports.
+struct ForensicExport {
+  std::string bytes;  // pretty JSON, keys sorted
+  std::uint64_t event_count = 0;
+  std::string chain_head_hash;  // of the full verification before the events were read
+};
+
+// The chronicle events of a timeline, newest first, with a manifest that
+// says the document is not importable. Expects validated ids.
+CommandResult<ForensicExport> build_timeline_forensic_export(const std::string& project_id,
+                                                             const std::string& timeline_id);
+
+// Builds the document, asks for the target and writes it. Expects a
+// validated project id and timeline id (none for a history package).
+CommandResult<HistoryTransferResult> export_history(platform::Dialogs& dialogs, const std::string& project_id,
+                                                    HistoryExportScope scope,
+                                                    const std::optional<std::string>& timeline_id);
+
+// The command body: validates the arguments as the page gave them.
+CommandResult<HistoryTransferResult> pavo_vellum_export_history(platform::Dialogs& dialogs,
+                                                                std::string_view project_id,
+                                                                const std::optional<std::string>& scope,
+                                                                const std::optional<std::string>& timeline_id);
+
+// The text of a package file: "vellum_import_read_failed" for a path that
+// does not open, is not a regular file (links are followed), cannot be read
+// or is not UTF-8; "vellum_import_too_large" for more than the package
+// limit, by its metadata or by what was read.
+CommandResult<std::string> read_import_file(const std::filesystem::path& path);
+
+// The command body: the open panel, the file, then the full or slice import
+// by the manifest's schema tag.
+CommandResult<HistoryTransferResult> pavo_vellum_import_history(platform::Dialogs& dialogs);
+
 // ---- JSON forms (keys in field order) -------------------------------------------
 
 json::OrderedJson to_json(const ChronicleEvent& event);
@@ -266,6 +336,7 @@ json::OrderedJson to_json(const ChronicleFacet& facet);
 json::OrderedJson to_json(const ChronicleFacets& facets);
 json::OrderedJson to_json(const ChroniclePage& page);
 json::OrderedJson to_json(const IntegrityCommandResult& result);
+json::OrderedJson to_json(const HistoryTransferResult& result);
 
 }  // namespace vellum_commands
 }  // namespace pavo

@@ -40,6 +40,24 @@ class PoisonableMutex {
     }
   }
 
+  // Never waits: when another holder has the lock, answers `on_busy()`.
+  // Otherwise runs `f(T&)`, or `on_poisoned(T&)` once the mutex is poisoned
+  // (still under the lock, so that the holder can record the failure). An
+  // exception escaping either poisons the mutex and is rethrown. The calling
+  // thread must not hold the lock already.
+  template <typename F, typename P, typename B>
+  decltype(auto) try_with(F&& f, P&& on_poisoned, B&& on_busy) {
+    std::unique_lock<std::mutex> guard(mutex_, std::try_to_lock);
+    if (!guard.owns_lock()) return std::forward<B>(on_busy)();
+    try {
+      if (poisoned_) return std::forward<P>(on_poisoned)(value_);
+      return std::forward<F>(f)(value_);
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
+  }
+
   bool poisoned() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return poisoned_;

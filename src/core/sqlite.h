@@ -25,7 +25,8 @@ struct OpenOptions {
 // Opens without SQLite's per-connection mutex (a connection serves one
 // operation on one thread), then sets the busy timeout and the pragmas in
 // this order: foreign_keys, journal_mode WAL (not when read_only),
-// synchronous FULL.
+// synchronous FULL. The closing connection leaves the write-ahead log in
+// place for the next one (no checkpoint on close, the log persists).
 // Throws SQLite::Exception like SQLiteCpp; callers catch at their module
 // boundary and map to their own codes.
 std::unique_ptr<SQLite::Database> open(const std::filesystem::path& path, const OpenOptions& options = {});

@@ -20,6 +20,7 @@
 #include "core/hash.h"
 #include "core/home.h"
 #include "core/text.h"
+#include "stores/profile_layout.h"
 #include "stores/profile_store.h"
 #include "stores/source_exclusions.h"
 
@@ -80,7 +81,7 @@ std::optional<fs::path> spool_root() {
   }
   auto home = home::native_home();
   if (!home) return std::nullopt;
-  return *home / std::string(kCorvanaDir) / std::string(kPavoConnectDir) / "state";
+  return profile_layout::state_dir(*home);
 }
 
 std::string_view kind_folder(SpoolKind kind) { return kind == SpoolKind::read ? "read" : "run"; }

@@ -339,7 +339,14 @@ class CanonicalEcho {
   // Whether `immutable` is the echoed object with `binding` (the escaped
   // `"integrity":{...}` member) at its sorted place, compared part by part.
   bool matches_immutable(std::string_view immutable, std::string_view binding) const {
-    const std::string_view echoed(out);
+    return immutable_matches(out, integrity_at, integrity_first, immutable, binding);
+  }
+
+  // Whether `immutable` is the canonical object `echoed` with `binding` at
+  // its sorted place: before the top-level member at `integrity_at` (its
+  // separator, or its key when `integrity_first`), else at the end.
+  static bool immutable_matches(std::string_view echoed, std::optional<std::size_t> integrity_at,
+                                bool integrity_first, std::string_view immutable, std::string_view binding) {
     std::string_view head, tail;
     std::string_view before = "", after = "";
     if (integrity_at) {
@@ -400,6 +407,158 @@ class CanonicalEcho {
 
   std::vector<Frame> stack_;
   std::string top_key_;
+};
+
+// The verification walk's fastest path: accepts a stored truth text only
+// when it is, byte for byte, the canonical form of what it says, in a
+// narrow shape (one object; keys strictly ascending; strings of printable
+// ASCII without escapes; integers of at most 18 digits, no "-0"; true,
+// false, null; shallow nesting), so it needs neither a parse tree nor a
+// second serialisation. Whatever it does not accept goes to the echo.
+class CanonicalScan {
+ public:
+  std::string_view project_id;
+  std::string_view event_id;
+  bool has_project_id = false;
+  bool has_event_id = false;
+  std::optional<std::size_t> integrity_at;
+  bool integrity_first = false;
+
+  bool scan(std::string_view text) {
+    text_ = text;
+    at_ = 0;
+    project_id = event_id = {};
+    has_project_id = has_event_id = false;
+    integrity_at.reset();
+    integrity_first = false;
+    if (text.empty() || text[0] != '{') return false;
+    return object(0, true) && at_ == text_.size();
+  }
+
+ private:
+  static constexpr int kMaxDepth = 64;
+  static constexpr std::string_view kIntegrityKey = "integrity";
+
+  // A string without escapes at `at_` (on its quote); its contents.
+  bool plain_string(std::string_view& out) {
+    if (at_ >= text_.size() || text_[at_] != '"') return false;
+    const std::size_t start = ++at_;
+    while (at_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"') {
+        out = text_.substr(start, at_ - start);
+        ++at_;
+        return true;
+      }
+      if (c < 0x20 || c > 0x7E || c == '\\') return false;
+      ++at_;
+    }
+    return false;
+  }
+
+  bool literal(std::string_view word) {
+    if (text_.substr(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+
+  bool number() {
+    const std::size_t start = at_;
+    if (at_ < text_.size() && text_[at_] == '-') ++at_;
+    const std::size_t digits = at_;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+    const std::size_t count = at_ - digits;
+    if (count == 0 || count > 18) return false;
+    if (text_[digits] == '0' && (count > 1 || digits != start)) return false;  // leading zero, "-0"
+    if (at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E')) return false;
+    return true;
+  }
+
+  bool value(int depth) {
+    if (at_ >= text_.size()) return false;
+    switch (text_[at_]) {
+      case '{': return object(depth + 1, false);
+      case '[': return array(depth + 1);
+      case '"': {
+        std::string_view ignored;
+        return plain_string(ignored);
+      }
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
+    }
+  }
+
+  bool array(int depth) {
+    if (depth > kMaxDepth) return false;
+    ++at_;  // '['
+    if (at_ < text_.size() && text_[at_] == ']') {
+      ++at_;
+      return true;
+    }
+    while (true) {
+      if (!value(depth)) return false;
+      if (at_ >= text_.size()) return false;
+      if (text_[at_] == ']') {
+        ++at_;
+        return true;
+      }
+      if (text_[at_] != ',') return false;
+      ++at_;
+    }
+  }
+
+  bool object(int depth, bool top) {
+    if (depth > kMaxDepth) return false;
+    ++at_;  // '{'
+    if (at_ < text_.size() && text_[at_] == '}') {
+      ++at_;
+      return true;
+    }
+    std::string_view last;
+    bool first = true;
+    while (true) {
+      const std::size_t member_at = first ? at_ : at_ - 1;  // its separator
+      std::string_view key;
+      if (!plain_string(key)) return false;
+      if (!first && !(last < key)) return false;
+      if (top) {
+        if (key == kIntegrityKey) return false;
+        if (!integrity_at && key > kIntegrityKey) {
+          integrity_at = member_at;
+          integrity_first = first;
+        }
+      }
+      if (at_ >= text_.size() || text_[at_] != ':') return false;
+      ++at_;
+      if (top && (key == "project_id" || key == "event_id")) {
+        std::string_view v;
+        if (!plain_string(v)) return false;
+        if (key == "project_id") {
+          project_id = v;
+          has_project_id = true;
+        } else {
+          event_id = v;
+          has_event_id = true;
+        }
+      } else if (!value(depth)) {
+        return false;
+      }
+      last = key;
+      first = false;
+      if (at_ >= text_.size()) return false;
+      if (text_[at_] == '}') {
+        ++at_;
+        return true;
+      }
+      if (text_[at_] != ',') return false;
+      ++at_;
+    }
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
 };
 
 std::string integrity_binding(std::string_view predecessor_hash) {
@@ -763,106 +922,203 @@ std::expected<void, StoreError> validate(const CanonicalEventInput& in) {
 
 }  // namespace
 
+namespace {
+
+// An event validated and canonicalised before any connection is opened.
+struct PreparedEvent {
+  Json truth;
+  std::string truth_text;
+};
+
+std::expected<PreparedEvent, StoreError> prepare_event(const CanonicalEventInput& input) {
+  if (auto v = validate(input); !v) return fail(v.error());
+  PreparedEvent out{truth_value(input), {}};
+  // The truth text does not depend on the predecessor; the immutable text
+  // is finished inside the transaction once the chain head is known.
+  auto truth_text = canonical_json(out.truth);
+  if (!truth_text) return fail(truth_text.error());
+  if (truth_text->size() > kMaxCanonicalBytes) return fail(Error::vellum_invalid);
+  // Every reader of stored events (verification, projection, checkpoints,
+  // chronicle, restore history) parses the truth with the strict reader
+  // and its nesting limit: an event it could not read back would break the
+  // project's history for good. The immutable text nests no deeper.
+  if (!json::read_strict(*truth_text)) return fail(Error::vellum_invalid);
+  out.truth_text = std::move(*truth_text);
+  return out;
+}
+
+// The statements of an ingestion, prepared once per connection.
+struct IngestStatements {
+  explicit IngestStatements(SQLite::Database& db)
+      : replay(db,
+               "SELECT truth_json, sequence, project_id, chain_position, predecessor_hash, event_hash, "
+               "canonical_immutable_json FROM vellum_events WHERE producer_type=?1 AND "
+               "producer_instance_id=?2 AND producer_event_id=?3"),
+        taken(db, "SELECT 1 FROM vellum_events WHERE event_id=?1"),
+        head(db,
+             "SELECT chain_position, event_hash FROM vellum_events WHERE project_id=?1 "
+             "ORDER BY chain_position DESC LIMIT 1"),
+        insert(db,
+               "INSERT INTO vellum_events (event_id, project_id, occurred_at, recorded_at, producer_type, "
+               "producer_instance_id, producer_event_id, truth_json, canonical_immutable_json, "
+               "chain_position, predecessor_hash, event_hash) "
+               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)") {}
+  SQLite::Statement replay;
+  SQLite::Statement taken;
+  SQLite::Statement head;
+  SQLite::Statement insert;
+};
+
+// Replays or appends one prepared event inside the caller's transaction.
+std::expected<StoredEvent, StoreError> ingest_within(SQLite::Database& db, IngestStatements& st,
+                                                     const CanonicalEventInput& input, const PreparedEvent& prepared) {
+  {
+    SQLite::Statement& replay = st.replay;
+    replay.reset();
+    bind_text(replay, 1, input.identity.producer_type);
+    bind_text(replay, 2, input.identity.producer_instance_id);
+    bind_text(replay, 3, input.identity.producer_event_id);
+    if (replay.executeStep()) {
+      auto stored_truth = json::read_strict(text_column(replay, 0));
+      if (!stored_truth) return fail(Error::vellum_integrity_failed);
+      auto matches = identity_truth_matches(*stored_truth, prepared.truth);
+      if (!matches) return fail(matches.error());
+      if (!*matches) return fail(Error::vellum_integrity_conflict);
+      StoredEvent stored;
+      stored.sequence = int_column(replay, 1);
+      stored.project_id = std::string(text_column(replay, 2));
+      stored.chain_position = int_column(replay, 3);
+      stored.predecessor_hash = std::string(text_column(replay, 4));
+      stored.event_hash = std::string(text_column(replay, 5));
+      stored.canonical_immutable_json = std::string(text_column(replay, 6));
+      replay.reset();
+      return stored;
+    }
+  }
+  {
+    SQLite::Statement& taken = st.taken;
+    taken.reset();
+    bind_text(taken, 1, input.event_id);
+    const bool is_taken = taken.executeStep();
+    taken.reset();
+    if (is_taken) return fail(Error::vellum_integrity_conflict);
+  }
+  std::int64_t position = 1;
+  std::string predecessor(kGenesisPredecessor);
+  {
+    SQLite::Statement& head = st.head;
+    head.reset();
+    bind_text(head, 1, input.project_id);
+    if (head.executeStep()) {
+      const std::int64_t last = int_column(head, 0);
+      std::string_view last_hash = text_column(head, 1);
+      if (!valid_hash(last_hash)) return fail(Error::vellum_integrity_failed);
+      if (__builtin_add_overflow(last, std::int64_t{1}, &position)) return fail(Error::vellum_integrity_failed);
+      predecessor = std::string(last_hash);
+    }
+    head.reset();
+  }
+  auto texts = event_texts(prepared.truth, predecessor);
+  if (!texts) return fail(texts.error());
+  if (texts->canonical_immutable_json.size() > kMaxCanonicalBytes) return fail(Error::vellum_invalid);
+  const std::string hash = event_hash(predecessor, texts->canonical_immutable_json);
+  if (!valid_hash(hash)) return fail(Error::vellum_integrity_failed);
+
+  SQLite::Statement& insert = st.insert;
+  insert.reset();
+  bind_text(insert, 1, input.event_id);
+  bind_text(insert, 2, input.project_id);
+  bind_text(insert, 3, input.occurred_at);
+  bind_text(insert, 4, input.recorded_at);
+  bind_text(insert, 5, input.identity.producer_type);
+  bind_text(insert, 6, input.identity.producer_instance_id);
+  bind_text(insert, 7, input.identity.producer_event_id);
+  bind_text(insert, 8, prepared.truth_text);
+  bind_text(insert, 9, texts->canonical_immutable_json);
+  bind_int(insert, 10, position);
+  bind_text(insert, 11, predecessor);
+  bind_text(insert, 12, hash);
+  insert.exec();
+  StoredEvent stored;
+  stored.sequence = db.getLastInsertRowid();
+  stored.project_id = input.project_id;
+  stored.chain_position = position;
+  stored.predecessor_hash = std::move(predecessor);
+  stored.event_hash = hash;
+  stored.canonical_immutable_json = std::move(texts->canonical_immutable_json);
+  return stored;
+}
+
+}  // namespace
+
 std::expected<StoredEvent, StoreError> ingest(const CanonicalEventInput& input) {
   return guarded([&]() -> std::expected<StoredEvent, StoreError> {
-    if (auto v = validate(input); !v) return fail(v.error());
-    const Json truth = truth_value(input);
-    // The truth text does not depend on the predecessor; the immutable text
-    // is finished inside the transaction once the chain head is known.
-    auto truth_text = canonical_json(truth);
-    if (!truth_text) return fail(truth_text.error());
-    if (truth_text->size() > kMaxCanonicalBytes) return fail(Error::vellum_invalid);
-    // Every reader of stored events (verification, projection, checkpoints,
-    // chronicle, restore history) parses the truth with the strict reader
-    // and its nesting limit: an event it could not read back would break the
-    // project's history for good. The immutable text nests no deeper.
-    if (!json::read_strict(*truth_text)) return fail(Error::vellum_invalid);
-
+    auto prepared = prepare_event(input);
+    if (!prepared) return fail(prepared.error());
     auto db = open_connection();
     if (!db) return fail(db.error());
     auto tx = begin_immediate(**db);
     if (!tx) return fail(tx.error());
-
-    {
-      SQLite::Statement replay(**db,
-                               "SELECT truth_json, sequence, project_id, chain_position, predecessor_hash, event_hash, "
-                               "canonical_immutable_json FROM vellum_events WHERE producer_type=?1 AND "
-                               "producer_instance_id=?2 AND producer_event_id=?3");
-      bind_text(replay, 1, input.identity.producer_type);
-      bind_text(replay, 2, input.identity.producer_instance_id);
-      bind_text(replay, 3, input.identity.producer_event_id);
-      if (replay.executeStep()) {
-        auto stored_truth = json::read_strict(text_column(replay, 0));
-        if (!stored_truth) return fail(Error::vellum_integrity_failed);
-        auto matches = identity_truth_matches(*stored_truth, truth);
-        if (!matches) return fail(matches.error());
-        if (!*matches) return fail(Error::vellum_integrity_conflict);
-        StoredEvent stored;
-        stored.sequence = int_column(replay, 1);
-        stored.project_id = std::string(text_column(replay, 2));
-        stored.chain_position = int_column(replay, 3);
-        stored.predecessor_hash = std::string(text_column(replay, 4));
-        stored.event_hash = std::string(text_column(replay, 5));
-        stored.canonical_immutable_json = std::string(text_column(replay, 6));
-        replay.reset();
-        if (auto c = commit(**tx, "ingest:before_commit"); !c) return fail(c.error());
-        return stored;
-      }
-    }
-    {
-      SQLite::Statement taken(**db, "SELECT 1 FROM vellum_events WHERE event_id=?1");
-      bind_text(taken, 1, input.event_id);
-      if (taken.executeStep()) return fail(Error::vellum_integrity_conflict);
-    }
-    std::int64_t position = 1;
-    std::string predecessor(kGenesisPredecessor);
-    {
-      SQLite::Statement head(**db,
-                             "SELECT chain_position, event_hash FROM vellum_events WHERE project_id=?1 "
-                             "ORDER BY chain_position DESC LIMIT 1");
-      bind_text(head, 1, input.project_id);
-      if (head.executeStep()) {
-        const std::int64_t last = int_column(head, 0);
-        std::string_view last_hash = text_column(head, 1);
-        if (!valid_hash(last_hash)) return fail(Error::vellum_integrity_failed);
-        if (__builtin_add_overflow(last, std::int64_t{1}, &position)) return fail(Error::vellum_integrity_failed);
-        predecessor = std::string(last_hash);
-      }
-    }
-    auto texts = event_texts(truth, predecessor);
-    if (!texts) return fail(texts.error());
-    if (texts->canonical_immutable_json.size() > kMaxCanonicalBytes) return fail(Error::vellum_invalid);
-    const std::string hash = event_hash(predecessor, texts->canonical_immutable_json);
-    if (!valid_hash(hash)) return fail(Error::vellum_integrity_failed);
-
-    SQLite::Statement insert(**db,
-                             "INSERT INTO vellum_events (event_id, project_id, occurred_at, recorded_at, producer_type, "
-                             "producer_instance_id, producer_event_id, truth_json, canonical_immutable_json, "
-                             "chain_position, predecessor_hash, event_hash) "
-                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
-    bind_text(insert, 1, input.event_id);
-    bind_text(insert, 2, input.project_id);
-    bind_text(insert, 3, input.occurred_at);
-    bind_text(insert, 4, input.recorded_at);
-    bind_text(insert, 5, input.identity.producer_type);
-    bind_text(insert, 6, input.identity.producer_instance_id);
-    bind_text(insert, 7, input.identity.producer_event_id);
-    bind_text(insert, 8, *truth_text);
-    bind_text(insert, 9, texts->canonical_immutable_json);
-    bind_int(insert, 10, position);
-    bind_text(insert, 11, predecessor);
-    bind_text(insert, 12, hash);
-    insert.exec();
-    StoredEvent stored;
-    stored.sequence = (*db)->getLastInsertRowid();
-    stored.project_id = input.project_id;
-    stored.chain_position = position;
-    stored.predecessor_hash = std::move(predecessor);
-    stored.event_hash = hash;
-    stored.canonical_immutable_json = std::move(texts->canonical_immutable_json);
+    IngestStatements statements(**db);
+    auto stored = ingest_within(**db, statements, input, *prepared);
+    if (!stored) return fail(stored.error());
     if (auto c = commit(**tx, "ingest:before_commit"); !c) return fail(c.error());
     return stored;
   });
+}
+
+IngestBatch ingest_all(std::span<const CanonicalEventInput> inputs) {
+  IngestBatch out;
+  if (inputs.empty()) return out;
+  out.stored.reserve(inputs.size());
+  bool committed = false;
+  auto body = guarded([&]() -> std::expected<void, StoreError> {
+    auto db = open_connection();
+    if (!db) return fail(db.error());
+    auto tx = begin_immediate(**db);
+    if (!tx) return fail(tx.error());
+    IngestStatements statements(**db);
+    // Each event in its own savepoint: a failing one is undone alone and the
+    // events before it are committed, as separate calls would have left them.
+    std::optional<StoreError> failed;
+    for (const CanonicalEventInput& input : inputs) {
+      auto prepared = prepare_event(input);
+      if (!prepared) {
+        failed = prepared.error();
+        break;
+      }
+      (*db)->exec("SAVEPOINT ingest_one");
+      std::expected<StoredEvent, StoreError> stored = fail(Error::vellum_store_failed);
+      try {
+        stored = ingest_within(**db, statements, input, *prepared);
+      } catch (const SQLite::Exception&) {
+        stored = fail(Error::vellum_store_failed);
+      }
+      std::optional<StoreError> error;
+      if (!stored) error = stored.error();
+      else if (auto injected = fault_at("ingest:before_commit")) error = *injected;
+      if (error) {
+        (*db)->exec("ROLLBACK TO ingest_one");
+        (*db)->exec("RELEASE ingest_one");
+        failed = error;
+        break;
+      }
+      (*db)->exec("RELEASE ingest_one");
+      out.stored.push_back(std::move(*stored));
+    }
+    try {
+      (*tx)->commit();
+    } catch (const SQLite::Exception&) {
+      return fail(Error::vellum_store_failed);
+    }
+    committed = true;
+    if (failed) return fail(*failed);
+    return {};
+  });
+  // Without the commit nothing of the batch is stored.
+  if (!committed) out.stored.clear();
+  if (!body) out.error = body.error();
+  return out;
 }
 
 // ===========================================================================
@@ -943,10 +1199,15 @@ std::expected<std::vector<std::string>, StoreError> event_hashes_for_workspace_c
       return false;
     };
     std::vector<std::string> hashes;
+    CanonicalScan scan;
     while (st.executeStep()) {
       std::string hash(text_column(st, 0));
       if (!valid_hash(hash)) return fail(Error::vellum_integrity_failed);
-      auto truth = json::read_strict(text_column(st, 1));
+      const std::string_view truth_text = text_column(st, 1);
+      // A truth without escapes that does not hold the id as text cannot
+      // reference it, and the scan proves it readable: no parse needed.
+      if (truth_text.find(checkpoint_id) == std::string_view::npos && scan.scan(truth_text)) continue;
+      auto truth = json::read_strict(truth_text);
       if (!truth) return fail(Error::vellum_integrity_failed);
       if (references(*truth, "state_refs") || references(*truth, "evidence_refs")) hashes.push_back(std::move(hash));
     }
@@ -1244,6 +1505,7 @@ std::expected<IntegrityVerification, StoreError> verify_event_rows(SQLite::Datab
     std::uint64_t count = 0;
     const std::string mode_text(mode);
     CanonicalEcho echo;
+    CanonicalScan scan;
     // Every accepted row's predecessor equals the previous row's hash; the
     // binding text only changes with it.
     const bool expected_is_hash = lower_hex_64(expected_prev);
@@ -1269,6 +1531,30 @@ std::expected<IntegrityVerification, StoreError> verify_event_rows(SQLite::Datab
       }
       binding = integrity_binding(predecessor);
       if (!lower_hex_64(stored_hash)) return issue(n, expected_position, "event_hash_invalid");
+      // Fastest path: a truth text already in the narrow canonical shape is
+      // checked where it lies.
+      if (scan.scan(truth_text)) {
+        // A top-level project_id or event_id that is not a string stops
+        // the scan, so a missing one is missing here too.
+        if (!scan.has_project_id || scan.project_id != project_id || !scan.has_event_id ||
+            scan.event_id != event_id) {
+          return issue(n, expected_position, "truth_identity_mismatch");
+        }
+        if (!CanonicalEcho::immutable_matches(truth_text, scan.integrity_at, scan.integrity_first, immutable,
+                                              binding)) {
+          return issue(n, expected_position, "immutable_payload_mismatch");
+        }
+        if (event_hash(predecessor, immutable) != stored_hash) {
+          return issue(n, expected_position, "event_hash_mismatch");
+        }
+        if (__builtin_add_overflow(expected_position, std::int64_t{1}, &expected_position)) {
+          return fail(Error::vellum_integrity_failed);
+        }
+        expected_prev.assign(stored_hash);
+        head = expected_prev;
+        count = n;
+        continue;
+      }
       // Fast path: the stored truth is read once and written back as it is
       // read; only when that does not reproduce it exactly does the general
       // path run to find out why.
@@ -1519,31 +1805,40 @@ struct ProjectedRow {
   std::vector<std::pair<std::string, std::string>> refs;
 };
 
-std::optional<ProjectedRow> project_truth(std::string_view project_id, std::string_view truth_text) {
-  auto truth = json::read_strict(truth_text);
-  if (!truth || !truth->is_object()) return std::nullopt;
-  const std::string* project = string_member(*truth, "project_id");
+// The projection's field rules; the one place they are written, shared by
+// the projection itself and by `truth_readable`.
+std::optional<ProjectedRow> projected_fields(std::string_view project_id, const Json& truth) {
+  if (!truth.is_object()) return std::nullopt;
+  const std::string* project = string_member(truth, "project_id");
   if (project == nullptr || *project != project_id) return std::nullopt;
-  const Json* producer = member(*truth, "producer");
+  const Json* producer = member(truth, "producer");
   if (producer == nullptr || !producer->is_object()) return std::nullopt;
   const std::string* kind = string_member(*producer, "kind");
   if (kind == nullptr || trim(*kind).empty()) return std::nullopt;
-  const std::string* action = string_member(*truth, "action");
-  const std::string* result = string_member(*truth, "result");
-  const std::string* event_id = string_member(*truth, "event_id");
-  const std::string* occurred_at = string_member(*truth, "occurred_at");
+  const std::string* action = string_member(truth, "action");
+  const std::string* result = string_member(truth, "result");
+  const std::string* event_id = string_member(truth, "event_id");
+  const std::string* occurred_at = string_member(truth, "occurred_at");
   if (action == nullptr || result == nullptr || event_id == nullptr || occurred_at == nullptr) return std::nullopt;
   auto ms = occurred_at_unix_ms(*occurred_at);
   if (!ms) return std::nullopt;
   ProjectedRow row;
   row.producer_family = std::string(trim(*kind));
-  row.actor = actor_key(*truth);
-  row.thread = thread_key(*truth);
   row.action = *action;
   row.result = *result;
   row.occurred_at_ms = *ms;
   row.event_id = *event_id;
-  row.refs = projection_target_refs(*truth);
+  return row;
+}
+
+std::optional<ProjectedRow> project_truth(std::string_view project_id, std::string_view truth_text) {
+  auto truth = json::read_strict(truth_text);
+  if (!truth) return std::nullopt;
+  auto row = projected_fields(project_id, *truth);
+  if (!row) return std::nullopt;
+  row->actor = actor_key(*truth);
+  row->thread = thread_key(*truth);
+  row->refs = projection_target_refs(*truth);
   return row;
 }
 
@@ -1685,9 +1980,35 @@ std::expected<void, StoreError> ensure_query_projection(std::string_view project
 }
 
 // ===========================================================================
+// Readable truths
+
+bool chronicle_readable(const Json& truth) {
+  if (!truth.is_object()) return false;
+  const Json* artifacts = member(truth, "artifact_refs");
+  if (artifacts == nullptr || !artifacts->is_array()) return false;
+  // Present means a list; null is not an absent list.
+  if (const Json* targets = member(truth, "target_refs"); targets != nullptr && !targets->is_array()) return false;
+  for (const char* key : {"event_id", "project_id", "occurred_at", "recorded_at", "action", "result", "sensitivity"}) {
+    if (string_member(truth, key) == nullptr) return false;
+  }
+  if (member(truth, "producer") == nullptr || member(truth, "actor") == nullptr) return false;
+  for (const char* key : {"state_refs", "evidence_refs", "relations"}) {
+    const Json* list = member(truth, key);
+    if (list == nullptr || !list->is_array()) return false;
+  }
+  return true;
+}
+
+bool truth_readable(std::string_view project_id, std::string_view truth_json) {
+  auto truth = json::read_strict(truth_json);
+  return truth && projected_fields(project_id, *truth).has_value() && chronicle_readable(*truth);
+}
+
+// ===========================================================================
 // Test seams
 
 void set_fault_hook_for_testing(FaultHook hook) { g_fault_hook.store(hook); }
+std::optional<StoreError> injected_fault(std::string_view point) { return fault_at(point); }
 void set_connection_hook_for_testing(ConnectionHook hook) { g_connection_hook.store(hook); }
 
 }  // namespace vellum_store

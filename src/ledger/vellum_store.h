@@ -179,6 +179,17 @@ void strip_pavo_write_room_lease_provenance(json::Json& value);
 // producer identity or appends the event to its project's chain.
 std::expected<StoredEvent, StoreError> ingest(const CanonicalEventInput& input);
 
+// What `ingest_all` stored, in input order, and the error that stopped it.
+struct IngestBatch {
+  std::vector<StoredEvent> stored;
+  std::optional<StoreError> error;
+};
+// `ingest` of each event in order over one connection and one transaction:
+// the same events, hashes and chain as separate calls. The first failure
+// stops the batch; the events before it stay stored (`stored`), the failing
+// one and those after it are not.
+IngestBatch ingest_all(std::span<const CanonicalEventInput> inputs);
+
 // ---- lookups ----------------------------------------------------------------
 
 std::expected<std::optional<json::Json>, StoreError> event_truth_for_producer_identity(
@@ -238,14 +249,36 @@ std::optional<std::int64_t> days_from_civil(std::int64_t year, std::int64_t mont
 std::expected<void, StoreError> ensure_query_projection(std::string_view project_id);
 std::vector<std::pair<std::string, std::string>> projection_target_refs(const json::Json& truth);
 
+// ---- readable truths (pure) -------------------------------------------------
+
+// The members the chronicle reads of every event it shows: an object with
+// "artifact_refs" a list, "target_refs" absent or a list, "event_id",
+// "project_id", "occurred_at", "recorded_at", "action", "result" and
+// "sensitivity" strings, "producer" and "actor" present (any value), and
+// "state_refs", "evidence_refs" and "relations" lists.
+bool chronicle_readable(const json::Json& truth);
+// Whether every reader of stored events can read this truth back: the query
+// projection (the truth names `project_id`, its producer has a non-blank
+// kind, its action, result and event id are strings and its time converts)
+// and the chronicle. An event that no reader can read would block the
+// project's projection and chronicle for good, so rows that enter the
+// ledger without `ingest` are held to this; `ingest` builds every truth so
+// that it holds. The truth text is read as every reader reads it.
+bool truth_readable(std::string_view project_id, std::string_view truth_json);
+
 // ---- test seams -------------------------------------------------------------
 
 // Called by the writers at named points inside their transaction ("ingest:
-// before_commit", "checkpoint:before_commit", "projection:before_commit");
+// before_commit", "checkpoint:before_commit", "projection:before_commit",
+// "import:before_commit");
 // a non-empty answer fails the operation there with that error. Only tests
 // set it; the normal path pays one pointer test.
 using FaultHook = std::optional<StoreError> (*)(std::string_view point);
 void set_fault_hook_for_testing(FaultHook hook);
+// The hook's answer at `point` (none when no hook is set). Writers outside
+// this module that commit rows into the ledger ("import:before_commit" of a
+// history import) ask it just before their commit.
+std::optional<StoreError> injected_fault(std::string_view point);
 // Called with every connection that `open_connection` hands out, before the
 // operation uses it (tests attach SQLite instrumentation there).
 using ConnectionHook = void (*)(SQLite::Database& db);

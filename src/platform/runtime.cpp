@@ -2,6 +2,11 @@
 
 #include <pthread.h>
 
+#include <cstdlib>
+#include <exception>
+
+#include "core/diag.h"
+
 namespace pavo::platform {
 
 namespace {
@@ -20,7 +25,36 @@ void name_current_thread(std::string_view name) { set_name(::pthread_self(), nam
 ThreadPool::ThreadPool(std::string name_prefix, std::size_t max_threads)
     : prefix_(std::move(name_prefix)), max_threads_(max_threads == 0 ? 1 : max_threads) {}
 
-ThreadPool::~ThreadPool() { shutdown(); }
+ThreadPool::~ThreadPool() {
+  shutdown();
+  std::thread self_stopped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    self_stopped.swap(self_stopped_);
+  }
+  if (self_stopped.joinable()) {
+    if (self_stopped.get_id() == std::this_thread::get_id()) {
+      // The worker would return into a destroyed pool.
+      diag::line("PAVO programming error: thread pool " + prefix_ + " destroyed by one of its own jobs");
+      std::abort();
+    }
+    self_stopped.join();  // it needs the lock to see that the pool stops
+  }
+}
+
+namespace {
+
+std::string stray_text(const std::exception_ptr& stray) {
+  try {
+    std::rethrow_exception(stray);
+  } catch (const std::exception& e) {
+    return diag::escape(e.what());
+  } catch (...) {
+    return "an exception of unknown type";
+  }
+}
+
+}  // namespace
 
 bool ThreadPool::submit(Job job) {
   std::unique_lock<std::mutex> lock(mutex_);
@@ -34,8 +68,14 @@ bool ThreadPool::submit(Job job) {
     const std::size_t number = threads_.size() + 1;
     try {
       threads_.emplace_back([this, number] {
-        name_current_thread(prefix_ + "-" + std::to_string(number));
-        work();
+        // Nothing that goes wrong on a worker may end the process: a stray
+        // exception outside a job ends this worker only.
+        try {
+          name_current_thread(prefix_ + "-" + std::to_string(number));
+          work();
+        } catch (...) {
+          diag::line("PAVO thread pool " + prefix_ + " worker ended: " + stray_text(std::current_exception()));
+        }
       });
     } catch (const std::system_error&) {
       // No new thread: the queued job waits for a busy worker. With no worker
@@ -63,7 +103,13 @@ void ThreadPool::work() {
     Job job = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    job();
+    // An exception that leaves a job fails that job alone: destroying it
+    // releases whoever waits on it, and the worker takes the next one.
+    try {
+      job();
+    } catch (...) {
+      diag::line("PAVO thread pool " + prefix_ + " job failed: " + stray_text(std::current_exception()));
+    }
     job = nullptr;
     lock.lock();
   }
@@ -82,7 +128,10 @@ void ThreadPool::shutdown() {
   dropped.clear();
   for (std::thread& t : threads) {
     if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();  // a job that shuts its own pool down cannot join itself
+      // A job that shuts its own pool down cannot join itself; the worker
+      // ends once the job returns, and the pool's destructor joins it.
+      std::lock_guard<std::mutex> lock(mutex_);
+      self_stopped_ = std::move(t);
     } else {
       t.join();
     }

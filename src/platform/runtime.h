@@ -86,7 +86,9 @@ void name_thread(std::thread& thread, std::string_view name);
 void name_current_thread(std::string_view name);
 
 // Worker threads named "<prefix>-<n>" (cut to the 15 bytes Linux keeps),
-// started when a job finds no idle worker, up to `max_threads`.
+// started when a job finds no idle worker, up to `max_threads`. An exception
+// that leaves a job is written to the diagnostics and fails that job alone
+// (it is destroyed, which releases its waiters); the worker lives on.
 class ThreadPool {
  public:
   ThreadPool(std::string name_prefix, std::size_t max_threads);
@@ -98,7 +100,10 @@ class ThreadPool {
   bool submit(Job job);
 
   // Drops the jobs that have not started, waits for the running ones and
-  // joins every worker. Later submissions are refused.
+  // joins every worker. Later submissions are refused. Called from one of
+  // the pool's own jobs, that job's worker is joined by the destructor
+  // instead (never detached); the pool must then not be destroyed by one of
+  // its own jobs.
   void shutdown();
 
   std::size_t thread_count() const;
@@ -112,6 +117,7 @@ class ThreadPool {
   std::condition_variable wake_;
   std::deque<Job> queue_;
   std::vector<std::thread> threads_;
+  std::thread self_stopped_;  // the worker whose job called shutdown
   std::size_t idle_ = 0;
   bool stopping_ = false;
 };

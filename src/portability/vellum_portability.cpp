@@ -1,13 +1,19 @@
 #include "portability/vellum_portability.h"
 
+#include <algorithm>
 #include <array>
+#include <filesystem>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "core/clock.h"
 #include "core/hash.h"
 #include "core/json.h"
+#include "core/sqlite.h"
 #include "core/text.h"
+#include "stores/profile_layout.h"
+#include "stores/profile_store.h"
 #include "writes/write_ledger.h"
 
 namespace pavo {
@@ -609,6 +615,518 @@ std::expected<HistorySlicePackage, Error> parse_verified_slice_package(std::stri
     if (*recomputed != anchor.checkpoint_hash) return fail(Error::vellum_integrity_failed);
   }
   return std::move(*package);
+}
+
+
+// ---- the ledger ---------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kImportFaultPoint = "import:before_commit";
+
+// A column whose type is not the one the schema promises fails the read.
+struct ColumnTypeMismatch : std::exception {};
+
+std::string text_column(SQLite::Statement& st, int index) {
+  const SQLite::Column column = st.getColumn(index);
+  if (column.getType() != SQLite::TEXT) throw ColumnTypeMismatch();
+  const char* p = column.getText(nullptr);
+  if (p == nullptr) throw ColumnTypeMismatch();
+  return std::string(p, static_cast<std::size_t>(column.getBytes()));
+}
+
+std::int64_t int_column(SQLite::Statement& st, int index) {
+  const SQLite::Column column = st.getColumn(index);
+  if (column.getType() != SQLite::INTEGER) throw ColumnTypeMismatch();
+  return column.getInt64();
+}
+
+// Runs a body that touches the database; whatever the engine or a library
+// throws becomes vellum_store_failed at this boundary.
+template <class F>
+auto guarded(F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::exception&) {
+    return fail(Error::vellum_store_failed);
+  }
+}
+
+std::expected<std::unique_ptr<sqlite::ImmediateTransaction>, Error> begin_immediate(SQLite::Database& db) {
+  try {
+    return std::make_unique<sqlite::ImmediateTransaction>(db);
+  } catch (const std::exception&) {
+    return fail(Error::vellum_store_failed);
+  }
+}
+
+std::expected<void, Error> commit(sqlite::ImmediateTransaction& tx) {
+  // A fault leaves the transaction open; its owner rolls it back.
+  if (auto injected = vellum_store::injected_fault(kImportFaultPoint)) return fail(from_store(*injected));
+  try {
+    tx.commit();
+  } catch (const std::exception&) {
+    return fail(Error::vellum_store_failed);
+  }
+  return {};
+}
+
+// The ledger's full walk, which must end VERIFIED (else `not_verified`).
+std::expected<IntegrityVerification, Error> verified_walk(std::string_view project_id, Error not_verified) {
+  auto walk = vellum_store::verify_project_full(project_id);
+  if (!walk) return fail(from_store(walk.error()));
+  if (walk->status != "VERIFIED") return fail(not_verified);
+  return std::move(*walk);
+}
+
+std::uint64_t saturating_increment(std::uint64_t n) {
+  return n == std::numeric_limits<std::uint64_t>::max() ? n : n + 1;
+}
+
+// Inserts new events verbatim on one connection, its three statements
+// prepared once for the whole import. A taken event id or producer identity
+// is `taken` (the importer's conflict kind); a row that a reader of the
+// ledger could not read back is refused before anything is written.
+class EventInserter {
+ public:
+  EventInserter(SQLite::Database& db, Error taken)
+      : taken_(taken),
+        by_id_(db, "SELECT 1 FROM vellum_events WHERE event_id=?1"),
+        by_producer_(db,
+                     "SELECT 1 FROM vellum_events WHERE producer_type=?1 AND producer_instance_id=?2 AND "
+                     "producer_event_id=?3"),
+        insert_(db,
+                "INSERT INTO vellum_events (event_id, project_id, occurred_at, recorded_at, producer_type, "
+                "producer_instance_id, producer_event_id, truth_json, canonical_immutable_json, chain_position, "
+                "predecessor_hash, event_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)") {}
+
+  std::expected<void, Error> insert(const PortableEventRow& row) {
+    if (!vellum_store::truth_readable(row.project_id, row.truth_json)) return fail(Error::vellum_invalid);
+    by_id_.reset();
+    by_id_.bind(1, row.event_id);
+    if (by_id_.executeStep()) return fail(taken_);
+    by_producer_.reset();
+    by_producer_.bind(1, row.producer_type);
+    by_producer_.bind(2, row.producer_instance_id);
+    by_producer_.bind(3, row.producer_event_id);
+    if (by_producer_.executeStep()) return fail(taken_);
+    insert_.reset();
+    insert_.bind(1, row.event_id);
+    insert_.bind(2, row.project_id);
+    insert_.bind(3, row.occurred_at);
+    insert_.bind(4, row.recorded_at);
+    insert_.bind(5, row.producer_type);
+    insert_.bind(6, row.producer_instance_id);
+    insert_.bind(7, row.producer_event_id);
+    insert_.bind(8, row.truth_json);
+    insert_.bind(9, row.canonical_immutable_json);
+    insert_.bind(10, row.chain_position);
+    insert_.bind(11, row.predecessor_hash);
+    insert_.bind(12, row.event_hash);
+    insert_.exec();
+    return {};
+  }
+
+ private:
+  Error taken_;
+  SQLite::Statement by_id_;
+  SQLite::Statement by_producer_;
+  SQLite::Statement insert_;
+};
+
+void insert_checkpoint(SQLite::Database& db, const IntegrityCheckpoint& c) {
+  SQLite::Statement insert(db,
+                           "INSERT INTO vellum_integrity_checkpoints (checkpoint_id, project_id, checkpoint_sequence, "
+                           "chain_position_end, event_count_in_segment, first_event_hash, last_event_hash, "
+                           "previous_checkpoint_hash, created_at_unix_ms, schema_version, checkpoint_hash) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+  insert.bind(1, c.checkpoint_id);
+  insert.bind(2, c.project_id);
+  insert.bind(3, c.checkpoint_sequence);
+  insert.bind(4, c.chain_position_end);
+  insert.bind(5, c.event_count_in_segment);
+  insert.bind(6, c.first_event_hash);
+  insert.bind(7, c.last_event_hash);
+  insert.bind(8, c.previous_checkpoint_hash);
+  insert.bind(9, c.created_at_unix_ms);
+  insert.bind(10, c.schema_version);
+  insert.bind(11, c.checkpoint_hash);
+  insert.exec();
+}
+
+// The ledger's own walk over the rows as this transaction now holds them:
+// what commits must verify in the ledger exactly as it will be read.
+std::expected<void, Error> ledger_walk_in_transaction(SQLite::Database& db, std::string_view project_id,
+                                                      const std::optional<std::string>& head) {
+  auto walk =
+      vellum_store::verify_event_rows(db, project_id, 1, vellum_store::kGenesisPredecessor, "FULL", std::nullopt);
+  if (!walk) return fail(from_store(walk.error()));
+  if (walk->status != "VERIFIED" || walk->chain_head_hash != head) return fail(Error::vellum_integrity_failed);
+  return {};
+}
+
+// After the commit: the projection, then the chain walked once more, whose
+// head must be `head`.
+std::expected<void, Error> after_commit(std::string_view project_id, const std::optional<std::string>& head) {
+  if (auto projected = vellum_store::ensure_query_projection(project_id); !projected) {
+    return fail(from_store(projected.error()));
+  }
+  auto walk = vellum_store::verify_project_full(project_id);
+  if (!walk) return fail(from_store(walk.error()));
+  if (walk->status != "VERIFIED" || walk->chain_head_hash != head) return fail(Error::vellum_integrity_failed);
+  return {};
+}
+
+std::expected<VerifiedExport, Error> full_export(std::string_view project_id) {
+  auto snapshot = export_snapshot(project_id);
+  if (!snapshot) return fail(snapshot.error());
+  const std::size_t n = snapshot->events.size();
+  if (n > 0 && (snapshot->checkpoints.empty() ||
+                snapshot->checkpoints.back().chain_position_end < static_cast<std::int64_t>(n))) {
+    auto created = vellum_store::create_integrity_checkpoint(project_id);
+    if (!created && created.error() != StoreError::vellum_integrity_conflict) return fail(from_store(created.error()));
+    snapshot = export_snapshot(project_id);
+    if (!snapshot) return fail(snapshot.error());
+  }
+  const std::vector<PortableEventRow>& events = snapshot->events;
+  const std::vector<IntegrityCheckpoint>& checkpoints = snapshot->checkpoints;
+
+  HistoryPackage package;
+  auto events_text = jsonl(events);
+  if (!events_text) return fail(events_text.error());
+  package.events_jsonl = std::move(*events_text);
+  auto checkpoints_text = jsonl(checkpoints);
+  if (!checkpoints_text) return fail(Error::vellum_invalid);
+  package.checkpoints_jsonl = std::move(*checkpoints_text);
+
+  HistoryManifest& m = package.manifest;
+  m.export_schema_version = std::string(kExportSchemaVersion);
+  m.project_id = snapshot->project_id;
+  m.canonical_event_schema_versions = {std::string(vellum_store::kEventSchemaVersion)};
+  m.event_count = events.size();
+  if (!events.empty()) {
+    m.first_chain_position = events.front().chain_position;
+    m.last_chain_position = events.back().chain_position;
+  }
+  m.chain_head_hash = snapshot->chain_head_hash;
+  m.checkpoint_count = checkpoints.size();
+  if (!checkpoints.empty()) m.latest_checkpoint_hash = checkpoints.back().checkpoint_hash;
+  m.event_payload_file_sha256 = sha256_hex(package.events_jsonl);
+  m.checkpoint_file_sha256 = sha256_hex(package.checkpoints_jsonl);
+  auto now = now_unix_ms();
+  if (!now) return fail(now.error());
+  m.exported_at_unix_ms = *now;
+  m.integrity_status_at_export = std::string(kIntegrityStatusVerified);
+  auto seal = manifest_hash(m);
+  if (!seal) return fail(seal.error());
+  m.manifest_hash = std::move(*seal);
+
+  auto bytes = package_text(package);
+  if (!bytes) return fail(Error::vellum_invalid);
+  auto reread = parse_verified_package(*bytes);
+  if (!reread) return fail(reread.error());
+  VerifiedExport out;
+  out.scope = std::string(HistoryExportScope(HistoryExportScope::full_project).word());
+  out.chain_head_hash = std::move(reread->chain_head_hash);
+  out.event_count = reread->events.size();
+  out.package_bytes = std::move(*bytes);
+  return out;
+}
+
+std::size_t last_n_size(HistoryExportScope scope) {
+  switch (scope.value()) {
+    case HistoryExportScope::last_100: return 100;
+    case HistoryExportScope::last_200: return 200;
+    case HistoryExportScope::last_300: return 300;
+    case HistoryExportScope::last_500: return 500;
+    case HistoryExportScope::last_1000: return 1000;
+    case HistoryExportScope::last_2000: return 2000;
+    default: return 0;
+  }
+}
+
+std::expected<VerifiedExport, Error> slice_export(std::string_view project_id, HistoryExportScope scope) {
+  auto snapshot = export_snapshot(project_id);
+  if (!snapshot) return fail(snapshot.error());
+  const std::vector<PortableEventRow>& events = snapshot->events;
+  const std::size_t n = events.size();
+  if (n == 0) return fail(Error::vellum_invalid);
+  std::size_t start = 0;
+  if (scope.value() == HistoryExportScope::since_latest_checkpoint) {
+    if (snapshot->checkpoints.empty()) return fail(Error::vellum_invalid);
+    // Verified checkpoints end inside the chain, at position 1 or later.
+    start = static_cast<std::size_t>(snapshot->checkpoints.back().chain_position_end);
+  } else {
+    const std::size_t size = last_n_size(scope);
+    start = n >= size ? n - size : 0;
+  }
+  if (start >= n) return fail(Error::vellum_invalid);
+  const std::span<const PortableEventRow> slice(events.begin() + static_cast<std::ptrdiff_t>(start), events.end());
+
+  HistorySlicePackage package;
+  HistorySliceManifest& m = package.manifest;
+  m.range_predecessor_hash = slice.front().predecessor_hash;
+  for (auto it = snapshot->checkpoints.rbegin(); it != snapshot->checkpoints.rend(); ++it) {
+    // Chain positions start at 1, so the one before the slice exists.
+    if (it->chain_position_end == slice.front().chain_position - 1) {
+      m.anchor_checkpoint = *it;
+      break;
+    }
+  }
+  auto head = verify_event_slice(project_id, slice.front().chain_position, m.range_predecessor_hash, slice);
+  if (!head) return fail(head.error());
+  if (*head != snapshot->chain_head_hash) return fail(Error::vellum_integrity_failed);
+  auto events_text = jsonl(slice);
+  if (!events_text) return fail(events_text.error());
+  package.events_jsonl = std::move(*events_text);
+
+  m.export_schema_version = std::string(kSliceSchemaVersion);
+  m.project_id = snapshot->project_id;
+  m.export_scope = std::string(scope.word());
+  m.source_chain_head_hash = *snapshot->chain_head_hash;
+  m.event_count = slice.size();
+  m.first_chain_position = slice.front().chain_position;
+  m.last_chain_position = slice.back().chain_position;
+  m.event_payload_file_sha256 = sha256_hex(package.events_jsonl);
+  auto now = now_unix_ms();
+  if (!now) return fail(now.error());
+  m.exported_at_unix_ms = *now;
+  m.integrity_status_at_export = std::string(kIntegrityStatusVerified);
+  auto seal = slice_manifest_hash(m);
+  if (!seal) return fail(seal.error());
+  m.manifest_hash = std::move(*seal);
+
+  auto bytes = slice_package_text(package);
+  if (!bytes) return fail(Error::vellum_invalid);
+  auto reread = parse_verified_slice_package(*bytes);
+  if (!reread) return fail(reread.error());
+  VerifiedExport out;
+  out.scope = std::move(reread->manifest.export_scope);
+  out.chain_head_hash = std::move(reread->manifest.source_chain_head_hash);
+  out.event_count = reread->manifest.event_count;
+  out.package_bytes = std::move(*bytes);
+  return out;
+}
+
+// A slice import never answers the full import's conflict: every conflict
+// it meets is a conflict of the partial import.
+Error as_slice_error(Error e) {
+  return e == Error::vellum_integrity_conflict ? Error::vellum_partial_import_conflict : e;
+}
+
+}  // namespace
+
+std::expected<vellum_store::Connection, Error> open_existing_connection() {
+  return guarded([&]() -> std::expected<vellum_store::Connection, Error> {
+    // Only so that the per-user folders exist and are safe; the handle goes
+    // at once.
+    if (!ProfileStore::for_current_user()) return fail(Error::vellum_store_failed);
+    auto home = profile_store::native_home();
+    if (!home) return fail(Error::vellum_store_failed);
+    const std::filesystem::path path = profile_layout::profiles_dir(*home) / vellum_store::kDatabaseFile;
+    return sqlite::open(path, sqlite::OpenOptions{.create = false});
+  });
+}
+
+std::expected<std::vector<PortableEventRow>, Error> events_on(SQLite::Database& db, std::string_view project_id) {
+  return guarded([&]() -> std::expected<std::vector<PortableEventRow>, Error> {
+    SQLite::Statement st(db,
+                         "SELECT event_id, project_id, occurred_at, recorded_at, producer_type, producer_instance_id, "
+                         "producer_event_id, truth_json, canonical_immutable_json, chain_position, predecessor_hash, "
+                         "event_hash FROM vellum_events WHERE project_id=?1 ORDER BY chain_position ASC");
+    st.bind(1, std::string(project_id));
+    std::vector<PortableEventRow> rows;
+    while (st.executeStep()) {
+      PortableEventRow row;
+      row.event_id = text_column(st, 0);
+      row.project_id = text_column(st, 1);
+      row.occurred_at = text_column(st, 2);
+      row.recorded_at = text_column(st, 3);
+      row.producer_type = text_column(st, 4);
+      row.producer_instance_id = text_column(st, 5);
+      row.producer_event_id = text_column(st, 6);
+      row.truth_json = text_column(st, 7);
+      row.canonical_immutable_json = text_column(st, 8);
+      row.chain_position = int_column(st, 9);
+      row.predecessor_hash = text_column(st, 10);
+      row.event_hash = text_column(st, 11);
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  });
+}
+
+std::expected<std::vector<IntegrityCheckpoint>, Error> checkpoints_on(SQLite::Database& db,
+                                                                      std::string_view project_id) {
+  return guarded([&]() -> std::expected<std::vector<IntegrityCheckpoint>, Error> {
+    SQLite::Statement st(db,
+                         "SELECT checkpoint_id, project_id, checkpoint_sequence, chain_position_end, "
+                         "event_count_in_segment, first_event_hash, last_event_hash, previous_checkpoint_hash, "
+                         "created_at_unix_ms, schema_version, checkpoint_hash FROM vellum_integrity_checkpoints "
+                         "WHERE project_id=?1 ORDER BY checkpoint_sequence ASC");
+    st.bind(1, std::string(project_id));
+    std::vector<IntegrityCheckpoint> checkpoints;
+    while (st.executeStep()) checkpoints.push_back(vellum_store::row_to_checkpoint(st));
+    return checkpoints;
+  });
+}
+
+std::expected<HistorySnapshot, Error> export_snapshot(std::string_view project_id) {
+  if (!text::valid_text(project_id, 256)) return fail(Error::vellum_invalid);
+  auto walk = verified_walk(project_id, Error::vellum_integrity_failed);
+  if (!walk) return fail(walk.error());
+  HistorySnapshot snapshot;
+  snapshot.project_id = std::string(project_id);
+  {
+    auto db = open_existing_connection();
+    if (!db) return fail(db.error());
+    auto events = events_on(**db, project_id);
+    if (!events) return fail(events.error());
+    auto checkpoints = checkpoints_on(**db, project_id);
+    if (!checkpoints) return fail(checkpoints.error());
+    snapshot.events = std::move(*events);
+    snapshot.checkpoints = std::move(*checkpoints);
+  }
+  auto head = verify_events(project_id, snapshot.events);
+  if (!head) return fail(head.error());
+  if (auto ok = verify_checkpoints(project_id, snapshot.events, snapshot.checkpoints); !ok) return fail(ok.error());
+  if (*head != walk->chain_head_hash) return fail(Error::vellum_integrity_failed);
+  snapshot.chain_head_hash = std::move(*head);
+  return snapshot;
+}
+
+std::expected<VerifiedExport, Error> build_verified_export(std::string_view project_id, HistoryExportScope scope) {
+  return scope.is_slice() ? slice_export(project_id, scope) : full_export(project_id);
+}
+
+std::expected<ImportOutcome, Error> import_verified_package(std::string_view text) {
+  auto package = parse_verified_package(text);
+  if (!package) return fail(package.error());
+  const std::string& project_id = package->project_id;
+  if (auto walk = verified_walk(project_id, Error::vellum_integrity_conflict); !walk) return fail(walk.error());
+
+  auto db = open_existing_connection();
+  if (!db) return fail(db.error());
+  ImportOutcome outcome;
+  auto inserted = guarded([&]() -> std::expected<void, Error> {
+    auto tx = begin_immediate(**db);
+    if (!tx) return fail(tx.error());
+    auto local_events = events_on(**db, project_id);
+    if (!local_events) return fail(local_events.error());
+    if (local_events->size() > package->events.size()) return fail(Error::vellum_integrity_conflict);
+    for (std::size_t i = 0; i < local_events->size(); ++i) {
+      if ((*local_events)[i] != package->events[i]) return fail(Error::vellum_integrity_conflict);
+    }
+    auto local_checkpoints = checkpoints_on(**db, project_id);
+    if (!local_checkpoints) return fail(local_checkpoints.error());
+    if (local_checkpoints->size() > package->checkpoints.size()) return fail(Error::vellum_integrity_conflict);
+    for (std::size_t i = 0; i < local_checkpoints->size(); ++i) {
+      if ((*local_checkpoints)[i] != package->checkpoints[i]) return fail(Error::vellum_integrity_conflict);
+    }
+    {
+      EventInserter inserter(**db, Error::vellum_integrity_conflict);
+      for (std::size_t i = local_events->size(); i < package->events.size(); ++i) {
+        if (auto ok = inserter.insert(package->events[i]); !ok) return fail(ok.error());
+        outcome.inserted_event_count = saturating_increment(outcome.inserted_event_count);
+      }
+    }
+    for (std::size_t i = local_checkpoints->size(); i < package->checkpoints.size(); ++i) {
+      insert_checkpoint(**db, package->checkpoints[i]);
+    }
+
+    auto events = events_on(**db, project_id);
+    if (!events) return fail(events.error());
+    auto checkpoints = checkpoints_on(**db, project_id);
+    if (!checkpoints) return fail(checkpoints.error());
+    if (*events != package->events || *checkpoints != package->checkpoints) {
+      return fail(Error::vellum_integrity_failed);
+    }
+    auto head = verify_events(project_id, *events);
+    if (!head) return fail(head.error());
+    if (*head != package->chain_head_hash) return fail(Error::vellum_integrity_failed);
+    if (auto ok = verify_checkpoints(project_id, *events, *checkpoints); !ok) return fail(ok.error());
+    if (auto ok = ledger_walk_in_transaction(**db, project_id, *head); !ok) return fail(ok.error());
+    return commit(**tx);
+  });
+  db->reset();
+  if (!inserted) return fail(inserted.error());
+  if (auto ok = after_commit(project_id, package->chain_head_hash); !ok) return fail(ok.error());
+  outcome.chain_head_hash = package->chain_head_hash;
+  outcome.event_count = package->events.size();
+  return outcome;
+}
+
+std::expected<ImportOutcome, Error> import_verified_slice(std::string_view text) {
+  auto run = [&]() -> std::expected<ImportOutcome, Error> {
+    auto package = parse_verified_slice_package(text);
+    if (!package) return fail(package.error());
+    auto rows = parse_jsonl<PortableEventRow>(package->events_jsonl);
+    if (!rows) return fail(rows.error());
+    const HistorySliceManifest& m = package->manifest;
+    const std::string& project_id = m.project_id;
+    const std::size_t s = rows->size();
+    // The reader accepted the slice's walk, so its start is position 1 or
+    // later.
+    const std::uint64_t first = static_cast<std::uint64_t>(m.first_chain_position);
+    if (auto walk = verified_walk(project_id, Error::vellum_partial_import_conflict); !walk) {
+      return fail(walk.error());
+    }
+
+    auto db = open_existing_connection();
+    if (!db) return fail(db.error());
+    ImportOutcome outcome;
+    bool wrote = false;
+    auto imported = guarded([&]() -> std::expected<void, Error> {
+      auto tx = begin_immediate(**db);
+      if (!tx) return fail(tx.error());
+      auto local = events_on(**db, project_id);
+      if (!local) return fail(local.error());
+      const std::uint64_t n = local->size();
+      if (n < first - 1) return fail(Error::vellum_partial_import_missing_anchor);
+      if (first == 1) {
+        if (m.range_predecessor_hash != kGenesis) return fail(Error::vellum_partial_import_missing_anchor);
+      } else if ((*local)[first - 2].event_hash != m.range_predecessor_hash) {
+        return fail(Error::vellum_partial_import_conflict);
+      }
+      const std::uint64_t k = n >= first ? n - first + 1 : 0;
+      const std::uint64_t shared = std::min<std::uint64_t>(k, s);
+      for (std::uint64_t i = 0; i < shared; ++i) {
+        if ((*local)[first - 1 + i] != (*rows)[i]) return fail(Error::vellum_partial_import_conflict);
+      }
+      if (s <= k) {
+        // Every row is here already: nothing to write, the transaction is
+        // rolled back as it goes.
+        outcome.chain_head_hash = local->back().event_hash;
+        outcome.event_count = n;
+        return {};
+      }
+      {
+        EventInserter inserter(**db, Error::vellum_partial_import_conflict);
+        for (std::size_t i = shared; i < s; ++i) {
+          if (auto ok = inserter.insert((*rows)[i]); !ok) return fail(ok.error());
+          outcome.inserted_event_count = saturating_increment(outcome.inserted_event_count);
+        }
+      }
+      auto events = events_on(**db, project_id);
+      if (!events) return fail(events.error());
+      auto head = verify_events(project_id, *events);
+      if (!head) return fail(head.error());
+      if (auto ok = ledger_walk_in_transaction(**db, project_id, *head); !ok) return fail(ok.error());
+      outcome.chain_head_hash = std::move(*head);
+      outcome.event_count = events->size();
+      wrote = true;
+      return commit(**tx);
+    });
+    db->reset();
+    if (!imported) return fail(imported.error());
+    if (wrote) {
+      if (auto ok = after_commit(project_id, outcome.chain_head_hash); !ok) return fail(ok.error());
+    }
+    return outcome;
+  };
+  auto result = run();
+  if (!result) return fail(as_slice_error(result.error()));
+  return result;
 }
 
 }  // namespace vellum_portability

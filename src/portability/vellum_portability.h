@@ -13,10 +13,21 @@
 // of the ledger verify here unchanged and rows read from a package verify in
 // the ledger unchanged.
 //
-// Everything here is a pure function of values in memory (only
-// `now_unix_ms` reads the clock): no file, no database, no state; any thread
-// may call anything. Readers take objects only (never the array form of a
-// record) and refuse a package that contradicts itself anywhere.
+// The texts, hashes, verification and readers are pure functions of values
+// in memory (only `now_unix_ms` reads the clock); readers take objects only
+// (never the array form of a record) and refuse a package that contradicts
+// itself anywhere.
+//
+// The export and the imports work on the user's ledger database
+// (`vellum.v1.sqlite3` in the profile store), each on connections of its
+// own, on the caller's thread; nothing is kept between calls. An export
+// only reads, except that a full export first appends an integrity
+// checkpoint when the newest one does not cover the last event. An import
+// inserts the package's rows verbatim (hashes, positions and texts as they
+// stand) inside one immediate transaction, verifies the chain it leaves
+// before the commit, and only then brings the query projection up to date:
+// before the commit any failure rolls everything back, so a crash or a
+// refusal leaves the ledger as it was.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +37,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <SQLiteCpp/Database.h>
 
 #include "ledger/vellum_store.h"
 
@@ -247,6 +260,64 @@ std::expected<HistorySnapshot, Error> parse_verified_package(std::string_view te
 // A slice package accepted only when its seal, digest, counts, positions,
 // chain from its range predecessor and its anchor all hold; answered as read.
 std::expected<HistorySlicePackage, Error> parse_verified_slice_package(std::string_view text);
+
+// ---- the ledger ----------------------------------------------------------------
+
+// The ledger database of the current user, opened read-write without
+// creating it (a missing file fails), busy timeout 2 s, foreign keys, WAL,
+// synchronous FULL; the schema is neither created nor checked. Every
+// failure is vellum_store_failed.
+std::expected<vellum_store::Connection, Error> open_existing_connection();
+// The project's rows on `db`, events in chain order and checkpoints in
+// sequence order; any engine failure or column of another type is
+// vellum_store_failed.
+std::expected<std::vector<PortableEventRow>, Error> events_on(SQLite::Database& db, std::string_view project_id);
+std::expected<std::vector<IntegrityCheckpoint>, Error> checkpoints_on(SQLite::Database& db,
+                                                                      std::string_view project_id);
+
+// The project's history after the ledger's full walk, read back and
+// verified again; an event appended between the walk and the read makes the
+// heads differ and fails with vellum_integrity_failed.
+std::expected<HistorySnapshot, Error> export_snapshot(std::string_view project_id);
+
+}  // namespace vellum_portability
+
+// What an export hands to its caller. The head, the count and the scope are
+// those of the package as the self-check read it back.
+struct VerifiedExport {
+  std::string package_bytes;  // pretty JSON, at most kMaxPackageBytes
+  std::string scope;          // "FULL_PROJECT" or the slice's export scope
+  std::optional<std::string> chain_head_hash;  // slice: the source chain head
+  std::uint64_t event_count = 0;               // events in the package
+};
+
+struct ImportOutcome {
+  std::optional<std::string> chain_head_hash;  // the project's head after the import
+  std::uint64_t inserted_event_count = 0;      // events this import inserted (0: all were there)
+  std::uint64_t event_count = 0;               // the project's events after the import
+};
+
+namespace vellum_portability {
+
+// A full package (with an integrity checkpoint appended first when the
+// newest does not cover the last event) or a slice of the newest events,
+// written and then read back by the verified readers before it is handed
+// out.
+std::expected<VerifiedExport, Error> build_verified_export(std::string_view project_id, HistoryExportScope scope);
+
+// A full package whose project's local history is a prefix of it: what the
+// package has beyond is appended (events, then checkpoints). A local history
+// that is longer or differs is vellum_integrity_conflict.
+std::expected<ImportOutcome, Error> import_verified_package(std::string_view text);
+// A slice that attaches at its range predecessor: the rows it shares with
+// the local chain must be equal, the rest is appended. A ledger that does
+// not reach the slice is vellum_partial_import_missing_anchor; every
+// conflict is vellum_partial_import_conflict.
+std::expected<ImportOutcome, Error> import_verified_slice(std::string_view text);
+
+// Both imports hold every new row to `vellum_store::truth_readable` before
+// the commit: one row that the projection or the chronicle could not read
+// refuses the whole package with vellum_invalid.
 
 }  // namespace vellum_portability
 }  // namespace pavo

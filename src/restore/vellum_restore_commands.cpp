@@ -1,9 +1,17 @@
 #include "restore/vellum_restore_commands.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <utility>
 
 #include "core/clock.h"
+#include "core/diag.h"
+#include "core/text.h"
+#include "stores/pavo_ignore.h"
+#include "stores/project_run_mark.h"
 #include "restore/vellum_restore_history.h"
 #include "stores/pavo_project_runtime_projection.h"
 #include "timelines/vellum_timeline.h"
@@ -247,6 +255,603 @@ CommandOutcome<std::int64_t> timeline_switch_now_ms() {
   auto now = clock::now_unix_ms();
   if (!now) return failure_text(kTimelineTimeFailed);
   return *now;
+}
+
+}  // namespace pavo::vellum_restore_commands
+
+// ==== the restore commands ==================================================================================
+
+namespace pavo::vellum_restore_commands {
+namespace {
+
+namespace vr = vellum_restore;
+
+class Stopwatch {
+ public:
+  Stopwatch() : start_(std::chrono::steady_clock::now()) {}
+  std::uint64_t ms() const {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count());
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
+std::string trimmed(std::string_view text) { return std::string(text::trim_white_space(text)); }
+
+template <class Body>
+auto on_blocking_pool(platform::Runtime& runtime, Body body) -> std::invoke_result_t<Body&> {
+  auto outcome = runtime.run_blocking(std::move(body));
+  if (!outcome) return failure_text(kTaskFailed);
+  return std::move(*outcome);
+}
+
+// The guard's refusal as a restore answers it: the guard reports a path it
+// blocks as its "invalid path" kind.
+std::string_view guard_error_code(PavoIgnoreError error) {
+  switch (error) {
+    case PavoIgnoreError::policy_unavailable:
+      return kProtectionPolicyUnavailable;
+    case PavoIgnoreError::invalid_path:
+      return "pavo_protected_path_blocked";
+    case PavoIgnoreError::revision_conflict:
+    case PavoIgnoreError::entry_missing:
+    case PavoIgnoreError::too_many_entries:
+      break;
+  }
+  return code(error);
+}
+
+// The SHA-256 of a file that the verified reads handed over with its bytes.
+std::string held_hash(const StateFileInput& file) {
+  const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&file.content);
+  if (!bytes) return {};
+  return vr::sha256(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+}
+
+void notify(const std::function<void(Status)>& hook, Status status) {
+  if (hook) hook(status);
+}
+
+// ---- preview ----
+
+// The preview's step after a failure: one line with the phase when the
+// phase names itself, then the general failure line.
+struct PreviewFailure {
+  std::string_view project_id;
+  RestoreScope scope;
+  const Stopwatch& total;
+
+  std::unexpected<std::string> operator()(std::string code, std::string_view phase = {}) const {
+    if (!phase.empty()) diag::line(fmt::format("S8_RESTORE_PREVIEW_PHASE_FAILED phase={} error={}", phase, code));
+    diag::line(fmt::format("S8_RESTORE_PREVIEW_FAILED project={} scope={} elapsed_ms={} error={}",
+                           diag::escape(project_id), restore_scope_text(scope), total.ms(), code));
+    return std::unexpected(std::move(code));
+  }
+};
+
+// A finished record that a new preview would replace must first have its
+// terminal event, or the restore would vanish from the history.
+CommandOutcome<void> close_replaced_record(std::string_view project_id, bool watcher_active);
+
+// ---- finalisation ----
+
+// A PARTIAL end after a result that does not match the target.
+CommandOutcome<RestoreTransactionRecord> end_partial(std::string_view project_id,
+                                                     const RestoreTransactionRecord& record,
+                                                     std::optional<std::string_view> resulting_state_root) {
+  auto partial = vr::transition_restore_transaction(project_id, record.plan.plan_hash, Status::PARTIAL);
+  if (!partial) return failure(partial.error());
+  auto closed = vellum_restore_history::ensure_terminal_event(*partial, resulting_state_root);
+  if (!closed) return std::unexpected(closed.error());
+  return failure_text(kPostVerifyFailed);
+}
+
+// The result check of a SUBSET restore, operation by operation in plan
+// order: true when every operation holds; an error code when a read fails.
+CommandOutcome<bool> subset_result_matches(std::string_view project_id, const RestorePlanV0& plan) {
+  for (const RestoreOperation& op : plan.operations) {
+    switch (op.kind) {
+      case RestoreOperationKind::DELETE: {
+        auto file = ws::verified_file(project_id, op.relative_path, std::nullopt);
+        if (!file) return failure(file.error());
+        if (*file) return false;
+        break;
+      }
+      case RestoreOperationKind::CREATE:
+      case RestoreOperationKind::REPLACE:
+      case RestoreOperationKind::MODE_UPDATE: {
+        if (!op.target_blob_hash) return failure_text(kPostVerifyFailed);
+        auto file = ws::verified_file(project_id, op.relative_path, std::string_view(*op.target_blob_hash));
+        if (!file) return failure(file.error());
+        if (!*file) return false;
+        if (op.target_executable && *op.target_executable != (*file)->executable) return false;
+        break;
+      }
+      case RestoreOperationKind::REMOVE_DIRECTORY:
+      case RestoreOperationKind::ENSURE_DIRECTORY:
+        break;
+    }
+  }
+  return true;
+}
+
+// The checkpoint after a SUBSET restore. Only the selected entries are
+// rewritten, unless the watcher's record cannot be trusted for that (it was
+// started after the preview, by another window or after a restart, and asks
+// for a full pass): then the whole folder is reconciled, with events for
+// whatever changed, since otherwise the record could never be finalised.
+CommandOutcome<std::string> subset_checkpoint(std::string_view project_id, bool watcher_active,
+                                              const std::vector<std::string>& selected_paths) {
+  auto checkpoint = ws::reconcile_subset_paths(project_id, watcher_active, selected_paths);
+  if (checkpoint) return std::move(*checkpoint);
+  if (checkpoint.error() != ws::VerifiedReadError::workspace_unverified) return failure(checkpoint.error());
+  const ws::WorkspaceCompleteness reconciled = ws::reconcile_project(project_id, watcher_active);
+  if (reconciled.state_completeness != "VERIFIED" || !reconciled.last_checkpoint_id) {
+    return failure(checkpoint.error());
+  }
+  return *reconciled.last_checkpoint_id;
+}
+
+// The VERIFIED record's terminal event "completed" with the result state,
+// then COMPLETED.
+CommandOutcome<RestoreTransactionRecord> complete_verified(std::string_view project_id,
+                                                           const RestoreTransactionRecord& verified,
+                                                           std::string_view resulting_state_root,
+                                                           std::optional<std::uint64_t> verify_ms) {
+  RestoreTransactionRecord completed = verified;
+  completed.status = Status::COMPLETED;
+  const Stopwatch history_start;
+  auto closed = vellum_restore_history::ensure_terminal_event(completed, resulting_state_root);
+  if (!closed) return std::unexpected(closed.error());
+  if (verify_ms) {
+    diag::line(fmt::format(
+        "S8_RESTORE_FINALIZE_TIMING project={} scope={} post_restore_verify_ms={} history_event_ms={}",
+        diag::escape(project_id), restore_scope_text(verified.plan.scope), *verify_ms, history_start.ms()));
+  }
+  auto done = vr::transition_restore_transaction(project_id, verified.plan.plan_hash, Status::COMPLETED);
+  if (!done) return failure(done.error());
+  return std::move(*done);
+}
+
+// ---- status ----
+
+// A COMPLETED record without its event: the folder must still hold the
+// restore's result, which then becomes the resulting state. Nothing when the
+// check cannot be made or does not pass.
+std::optional<std::string> completed_result_state(std::string_view project_id, bool watcher_active,
+                                                  const RestorePlanV0& plan) {
+  if (plan.scope == RestoreScope::SUBSET) {
+    auto files = subset_current_files(project_id, plan.selected_paths);
+    if (!files) return std::nullopt;
+    std::map<std::string_view, const StateFileInput*> by_path;
+    for (const auto& file : *files) by_path.emplace(file.relative_path, &file);
+    for (const RestoreOperation& op : plan.operations) {
+      auto found = by_path.find(op.relative_path);
+      switch (op.kind) {
+        case RestoreOperationKind::DELETE:
+          if (found != by_path.end()) return std::nullopt;
+          break;
+        case RestoreOperationKind::CREATE:
+        case RestoreOperationKind::REPLACE:
+        case RestoreOperationKind::MODE_UPDATE: {
+          if (found == by_path.end() || !op.target_blob_hash) return std::nullopt;
+          const StateFileInput& file = *found->second;
+          if (held_hash(file) != *op.target_blob_hash) return std::nullopt;
+          if (op.target_executable && *op.target_executable != file.executable) return std::nullopt;
+          break;
+        }
+        case RestoreOperationKind::REMOVE_DIRECTORY:
+        case RestoreOperationKind::ENSURE_DIRECTORY:
+          break;
+      }
+    }
+    auto root = persist_verified_result_state(project_id);
+    if (!root) return std::nullopt;
+    return std::move(*root);
+  }
+  auto snapshot = verified_workspace(project_id, watcher_active);
+  if (!snapshot) return std::nullopt;
+  std::vector<StateFileInput> inputs;
+  inputs.reserve(snapshot->files.size());
+  for (auto& file : snapshot->files) inputs.push_back(file_input(std::move(file)));
+  auto stored = store::store_state(project_id, snapshot->coverage_policy_version, inputs);
+  if (!stored || stored->state_root != plan.target_state_root) return std::nullopt;
+  return std::move(stored->state_root);
+}
+
+// One step of recovery for the record as it stands. MUTATING, RECONCILING
+// and VERIFIED records reach here only while the caller holds the run mark.
+CommandOutcome<std::optional<RestoreTransactionRecord>> recover(std::string_view project_id, bool watcher_active,
+                                                                RestoreTransactionRecord record) {
+  const bool has_event = record.terminal_event_hash.has_value();
+  switch (record.status) {
+    case Status::MUTATING: {
+      // Nobody holds the run mark: the process that was changing the folder
+      // is gone, and what it changed is not known.
+      auto unknown = vr::transition_restore_transaction(project_id, record.plan.plan_hash, Status::UNKNOWN);
+      if (!unknown) return failure(unknown.error());
+      auto closed = vellum_restore_history::ensure_terminal_event(*unknown, std::nullopt);
+      if (!closed) return std::unexpected(closed.error());
+      return std::move(*closed);
+    }
+    case Status::RECONCILING: {
+      auto finished = finalize_reconciling_restore(project_id, watcher_active, record);
+      if (!finished) return std::unexpected(finished.error());
+      return std::move(*finished);
+    }
+    case Status::VERIFIED: {
+      if (!has_event) {
+        auto root = persist_verified_result_state(project_id);
+        if (!root) return std::unexpected(root.error());
+        auto done = complete_verified(project_id, record, *root, std::nullopt);
+        if (!done) return std::unexpected(done.error());
+        return std::move(*done);
+      }
+      auto done = vr::transition_restore_transaction(project_id, record.plan.plan_hash, Status::COMPLETED);
+      if (!done) return failure(done.error());
+      return std::move(*done);
+    }
+    case Status::COMPLETED: {
+      if (has_event) return record;
+      auto root = completed_result_state(project_id, watcher_active, record.plan);
+      if (!root) return record;
+      auto closed = vellum_restore_history::ensure_terminal_event(record, *root);
+      if (!closed) return std::unexpected(closed.error());
+      return std::move(*closed);
+    }
+    case Status::PARTIAL:
+    case Status::FAILED:
+    case Status::UNKNOWN: {
+      if (has_event) return record;
+      auto closed = vellum_restore_history::ensure_terminal_event(record, std::nullopt);
+      if (!closed) return std::unexpected(closed.error());
+      return std::move(*closed);
+    }
+    case Status::PREVIEWED:
+    case Status::AUTHORIZED:
+    case Status::BEFORE_STATE_CAPTURED:
+      break;
+  }
+  return record;
+}
+
+bool runs_under_mark(Status status) {
+  return status == Status::MUTATING || status == Status::RECONCILING || status == Status::VERIFIED;
+}
+
+CommandOutcome<void> close_replaced_record(std::string_view project_id, bool watcher_active) {
+  auto loaded = vr::load_restore_transaction(project_id);
+  if (!loaded) return failure(loaded.error());
+  if (!*loaded) return {};
+  const RestoreTransactionRecord& record = **loaded;
+  if (!is_terminal(record.status) || record.terminal_event_hash) return {};
+  auto recovered = recover(project_id, watcher_active, record);
+  if (!recovered) return std::unexpected(recovered.error());
+  // A completed restore whose result the folder no longer shows keeps its
+  // record: replacing it would drop the restore from the history.
+  if (!*recovered || !(*recovered)->terminal_event_hash) return failure_text(kConflict);
+  return {};
+}
+
+}  // namespace
+
+// ---- blocking bodies -------------------------------------------------------------------------------------
+
+CommandOutcome<RestoreTransactionRecord> preview_restore_body(std::string_view project_id,
+                                                              std::string_view target_state_root,
+                                                              RestoreScope scope,
+                                                              const std::vector<std::string>& selected_paths,
+                                                              bool watcher_active) {
+  const Stopwatch total;
+  const PreviewFailure fail{project_id, scope, total};
+
+  Stopwatch phase;
+  auto target = store::get_stored_state(project_id, target_state_root);
+  if (!target) return fail(std::string(state_store_error_code(target.error())), "target_state");
+  if (!*target) return fail(std::string(kTargetMissing), "target_state");
+  const std::uint64_t target_lookup_ms = phase.ms();
+
+  phase = Stopwatch();
+  const ws::WorkspaceCompleteness reconciled = ws::reconcile_project(project_id, watcher_active);
+  if (reconciled.state_completeness != "VERIFIED") return fail(std::string(kWorkspaceUnverified));
+  const std::uint64_t reconcile_ms = phase.ms();
+
+  phase = Stopwatch();
+  auto index = ws::verified_checkpoint_index(project_id);
+  if (!index) return fail(std::string(code(index.error())));
+  if (index->coverage_policy_version != reconciled.coverage_policy_version || !reconciled.last_checkpoint_id ||
+      *reconciled.last_checkpoint_id != index->checkpoint_id) {
+    return fail(std::string(kWorkspaceChanged));
+  }
+  if ((*target)->coverage_policy_version != index->coverage_policy_version) return fail(std::string(kCoverageConflict));
+  const std::uint64_t checkpoint_load_ms = phase.ms();
+
+  phase = Stopwatch();
+  std::vector<StateIdentityInput> identities;
+  identities.reserve(index->files.size());
+  for (const auto& file : index->files) {
+    identities.push_back({file.relative_path, file.sha256, file.size, file.executable});
+  }
+  auto missing = store::missing_state_blob_hashes(identities);
+  if (!missing) return fail(std::string(state_store_error_code(missing.error())), "missing_state_blob_hashes");
+  const std::uint64_t metadata_ms = phase.ms();
+
+  phase = Stopwatch();
+  auto blobs = fill_missing_before_blobs(project_id, index->files, *missing);
+  if (!blobs) return fail(blobs.error());
+  const std::uint64_t missing_read_ms = phase.ms();
+
+  phase = Stopwatch();
+  auto before = store::store_state_from_identities(project_id, index->coverage_policy_version, identities, *blobs);
+  if (!before) return fail(std::string(state_store_error_code(before.error())), "store_before_state");
+  const std::uint64_t commit_ms = phase.ms();
+
+  phase = Stopwatch();
+  std::vector<StateFileInput> current_files;
+  std::vector<MaterializedStateFile> target_files;
+  if (scope == RestoreScope::FULL) {
+    auto verified = store::verify_state(project_id, target_state_root);
+    if (!verified) return fail(std::string(state_store_error_code(verified.error())));
+    if (verified->availability != StateAvailability::restorable) return fail(std::string(kTargetNotRestorable));
+    current_files.reserve(index->files.size());
+    for (const auto& file : index->files) {
+      auto read = ws::verified_file(project_id, file.relative_path, std::string_view(file.sha256));
+      if (!read) return fail(std::string(code(read.error())));
+      if (!*read) return fail(std::string(kWorkspaceChanged));
+      current_files.push_back(file_input(std::move(**read)));
+    }
+    auto materialized = store::materialize_state(project_id, target_state_root, [&](MaterializedStateFile& file) {
+      target_files.push_back(std::move(file));
+      return true;
+    });
+    if (!materialized) return fail(std::string(state_store_error_code(materialized.error())));
+  } else {
+    auto selected = selected_current_files(project_id, index->files, selected_paths);
+    if (!selected) return fail(selected.error());
+    current_files = std::move(*selected);
+    auto targets = subset_target_files(project_id, target_state_root, selected_paths);
+    if (!targets) return fail(targets.error(), "subset_target_files");
+    target_files = std::move(*targets);
+  }
+  const std::uint64_t materialize_ms = phase.ms();
+
+  phase = Stopwatch();
+  const ws::WorkspaceCompleteness again = ws::reconcile_project(project_id, watcher_active);
+  if (again.state_completeness != "VERIFIED" || !again.last_checkpoint_id ||
+      *again.last_checkpoint_id != index->checkpoint_id) {
+    return fail(std::string(kWorkspaceChanged));
+  }
+  auto current = ws::checkpoint_is_current(project_id, index->checkpoint_id);
+  if (!current) return fail(std::string(code(current.error())));
+  if (!*current) return fail(std::string(kWorkspaceChanged));
+  const std::uint64_t verify_ms = phase.ms();
+
+  phase = Stopwatch();
+  std::vector<std::string> workspace_paths;
+  workspace_paths.reserve(index->files.size());
+  for (const auto& file : index->files) workspace_paths.push_back(file.relative_path);
+  auto plan = vr::build_restore_plan_with_workspace_paths(
+      project_id, (*target)->state_root, (*target)->coverage_policy_version, index->coverage_policy_version,
+      index->checkpoint_id, before->state_root, current_files, target_files, scope, selected_paths, workspace_paths);
+  if (!plan) return fail(std::string(code(plan.error())));
+  const std::uint64_t plan_build_ms = phase.ms();
+
+  phase = Stopwatch();
+  auto closed = close_replaced_record(project_id, watcher_active);
+  if (!closed) return fail(closed.error());
+  auto record = vr::begin_restore_transaction(*plan);
+  if (!record) return fail(std::string(code(record.error())));
+  const std::uint64_t journal_write_ms = phase.ms();
+
+  diag::line(fmt::format(
+      "S8_RESTORE_PREVIEW_TIMING project={} scope={} target_lookup_ms={} reconcile_ms={} checkpoint_load_ms={} "
+      "before_state_metadata_ms={} before_state_missing_blob_read_ms={} before_state_commit_ms={} "
+      "before_state_verify_ms={} target_materialize_ms={} plan_build_ms={} journal_write_ms={} preview_total_ms={} "
+      "missing_blobs={}",
+      diag::escape(project_id), restore_scope_text(scope), target_lookup_ms, reconcile_ms, checkpoint_load_ms,
+      metadata_ms, missing_read_ms, commit_ms, verify_ms, materialize_ms, plan_build_ms, journal_write_ms, total.ms(),
+      missing->size()));
+  return std::move(*record);
+}
+
+CommandOutcome<RestoreTransactionRecord> execute_restore_body(std::string_view project_id,
+                                                              std::string_view plan_hash, bool watcher_active,
+                                                              const ExecuteHooks& hooks) {
+  const Stopwatch total;
+  auto loaded = vr::load_restore_transaction(project_id);
+  if (!loaded) return failure(loaded.error());
+  if (!*loaded) return failure_text(kTransactionMissing);
+  const RestoreTransactionRecord record = std::move(**loaded);
+  const RestorePlanV0& plan = record.plan;
+  if (plan.plan_hash != plan_hash || record.status != Status::PREVIEWED) return failure_text(kPlanStale);
+
+  if (plan.scope == RestoreScope::SUBSET) {
+    auto files = subset_current_files(project_id, plan.selected_paths);
+    if (!files) return std::unexpected(files.error());
+    std::map<std::string_view, const StateFileInput*> by_path;
+    for (const auto& file : *files) by_path.emplace(file.relative_path, &file);
+    for (const RestoreOperation& op : plan.operations) {
+      auto found = by_path.find(op.relative_path);
+      if (found == by_path.end()) {
+        if (op.expected_current_hash) return failure_text(kPlanStale);
+        continue;
+      }
+      if (!op.expected_current_hash || *op.expected_current_hash != held_hash(*found->second)) {
+        return failure_text(kPlanStale);
+      }
+    }
+    auto before = verify_subset_before_state(project_id, plan.before_restore_state_root, plan.selected_paths);
+    if (!before) return std::unexpected(before.error());
+    auto targets = subset_target_files(project_id, plan.target_state_root, plan.selected_paths);
+    if (!targets) return std::unexpected(targets.error());
+  } else {
+    auto snapshot = verified_workspace(project_id, watcher_active);
+    if (!snapshot) return std::unexpected(snapshot.error());
+    if (snapshot->checkpoint_id != plan.current_checkpoint_id ||
+        snapshot->coverage_policy_version != plan.target_coverage_policy_version) {
+      return failure_text(kPlanStale);
+    }
+    auto before = store::verify_state(project_id, plan.before_restore_state_root);
+    if (!before) return failure(before.error());
+    if (before->availability != StateAvailability::restorable) return failure_text(kBeforeStateUnverified);
+    auto target = store::verify_state(project_id, plan.target_state_root);
+    if (!target) return failure(target.error());
+    if (target->availability != StateAvailability::restorable) return failure_text(kTargetNotRestorable);
+  }
+
+  auto root = pavo_project_runtime_projection::resolve_project_root(project_id);
+  if (!root) return failure_text(kProtectionPolicyUnavailable);
+  auto guarded = pavo_ignore::guard_restore_operations(*root, plan.operations);
+  if (!guarded) return failure_text(guard_error_code(guarded.error()));
+
+  // From the first journal move on, the run is marked as live.
+  auto mark = project_run_mark::take(project_id);
+  if (!mark) return failure_text(mark.error() == RunMarkError::busy ? kConflict : kStoreFailed);
+
+  for (Status next : {Status::AUTHORIZED, Status::BEFORE_STATE_CAPTURED}) {
+    auto moved = vr::transition_restore_transaction(project_id, plan_hash, next);
+    if (!moved) return failure(moved.error());
+    notify(hooks.after_journal_state, next);
+  }
+
+  const Stopwatch mutation;
+  auto executed = vr::execute_restore(project_id, plan_hash, hooks.steps);
+  if (!executed) {
+    persist_terminal_failure(project_id);
+    return failure(executed.error());
+  }
+  const std::uint64_t mutation_ms = mutation.ms();
+  notify(hooks.after_journal_state, Status::RECONCILING);
+
+  const Stopwatch finalize;
+  auto finished = finalize_reconciling_restore(project_id, watcher_active, *executed, hooks.after_journal_state);
+  if (!finished) {
+    persist_terminal_failure(project_id);
+    return std::unexpected(finished.error());
+  }
+  diag::line(fmt::format(
+      "S8_RESTORE_EXECUTE_TIMING project={} scope={} operations={} mutation_ms={} finalize_ms={} execute_total_ms={}",
+      diag::escape(project_id), restore_scope_text(plan.scope), plan.operations.size(), mutation_ms, finalize.ms(),
+      total.ms()));
+  return std::move(*finished);
+}
+
+CommandOutcome<RestoreTransactionRecord> finalize_reconciling_restore(
+    std::string_view project_id, bool watcher_active, const RestoreTransactionRecord& record,
+    const std::function<void(RestoreTransactionStatus)>& after_journal_state) {
+  if (record.status != Status::RECONCILING) return record;
+  const RestorePlanV0& plan = record.plan;
+  const Stopwatch verify;
+  std::string resulting_root;
+  if (plan.scope == RestoreScope::FULL) {
+    auto reconciled = ws::reconcile_full_restore(project_id, watcher_active);
+    if (!reconciled) return failure(reconciled.error());
+    auto root = persist_verified_result_state(project_id);
+    if (!root) return std::unexpected(root.error());
+    if (*root != plan.target_state_root) return end_partial(project_id, record, std::string_view(*root));
+    resulting_root = std::move(*root);
+  } else {
+    auto checkpoint = subset_checkpoint(project_id, watcher_active, plan.selected_paths);
+    if (!checkpoint) return std::unexpected(checkpoint.error());
+    auto matches = subset_result_matches(project_id, plan);
+    if (!matches) return std::unexpected(matches.error());
+    diag::line(fmt::format(
+        "S8_RESTORE_FINALIZE_TIMING project={} scope=SUBSET checkpoint_id={} post_restore_verify_ms={}",
+        diag::escape(project_id), *checkpoint, verify.ms()));
+    if (!*matches) return end_partial(project_id, record, std::nullopt);
+    auto root = persist_verified_result_state(project_id);
+    if (!root) return std::unexpected(root.error());
+    resulting_root = std::move(*root);
+  }
+  auto verified = vr::transition_restore_transaction(project_id, plan.plan_hash, Status::VERIFIED);
+  if (!verified) return failure(verified.error());
+  const std::uint64_t verify_ms = verify.ms();
+  notify(after_journal_state, Status::VERIFIED);
+  return complete_verified(project_id, *verified, resulting_root, verify_ms);
+}
+
+CommandOutcome<std::optional<RestoreTransactionRecord>> restore_status_body(std::string_view project_id,
+                                                                            bool watcher_active) {
+  auto loaded = vr::load_restore_transaction(project_id);
+  if (!loaded) return failure(loaded.error());
+  if (!*loaded) return std::optional<RestoreTransactionRecord>();
+  if (!runs_under_mark((*loaded)->status)) return recover(project_id, watcher_active, std::move(**loaded));
+
+  // A live execution holds the mark and will finish the record itself.
+  auto mark = project_run_mark::take(project_id);
+  if (!mark) {
+    if (mark.error() == RunMarkError::busy) return std::move(*loaded);
+    return failure_text(kStoreFailed);
+  }
+  // Read again under the mark: the run may have moved it before it let go.
+  auto again = vr::load_restore_transaction(project_id);
+  if (!again) return failure(again.error());
+  if (!*again) return std::optional<RestoreTransactionRecord>();
+  return recover(project_id, watcher_active, std::move(**again));
+}
+
+CommandOutcome<std::vector<RestoreHistoryEntry>> restore_history_body(std::string_view project_id) {
+  auto loaded = vr::load_restore_transaction(project_id);
+  if (!loaded) return failure(loaded.error());
+  auto entries = vellum_restore_history::history(project_id, *loaded);
+  if (!entries) return std::unexpected(entries.error());
+  return std::move(*entries);
+}
+
+CommandOutcome<bool> discard_preview_body(std::string_view project_id) {
+  auto discarded = vr::discard_restore_preview(text::trim_white_space(project_id));
+  if (!discarded) return failure(discarded.error());
+  return *discarded;
+}
+
+// ---- async fronts ------------------------------------------------------------------------------------------
+
+CommandOutcome<RestoreTransactionRecord> pavo_vellum_restore_preview(platform::Host& app,
+                                                                     WorkspaceWatcherState& watchers,
+                                                                     const RestorePreviewInput& input) {
+  std::string project_id = trimmed(input.project_id);
+  if (input.scope == RestoreScope::SUBSET && input.selected_paths.empty()) return failure_text(kInvalid);
+  auto watched = ensure_workspace_watcher(app, watchers, project_id);
+  if (!watched) return std::unexpected(watched.error());
+  return on_blocking_pool(app.runtime(), [project_id = std::move(project_id), root = input.target_state_root,
+                                          scope = input.scope, selected = input.selected_paths,
+                                          active = *watched] {
+    return preview_restore_body(project_id, root, scope, selected, active);
+  });
+}
+
+CommandOutcome<RestoreTransactionRecord> pavo_vellum_restore_execute(platform::Host& app,
+                                                                     WorkspaceWatcherState& watchers,
+                                                                     const RestoreExecuteInput& input) {
+  if (!input.confirmed) return failure_text(kConfirmationRequired);
+  std::string project_id = trimmed(input.project_id);
+  auto watched = ensure_workspace_watcher(app, watchers, project_id);
+  if (!watched) return std::unexpected(watched.error());
+  return on_blocking_pool(app.runtime(),
+                          [project_id = std::move(project_id), plan_hash = input.plan_hash, active = *watched] {
+                            return execute_restore_body(project_id, plan_hash, active);
+                          });
+}
+
+CommandOutcome<std::optional<RestoreTransactionRecord>> pavo_vellum_restore_status(platform::Host& app,
+                                                                                   WorkspaceWatcherState& watchers,
+                                                                                   std::string_view project_id) {
+  std::string id = trimmed(project_id);
+  auto watched = ensure_workspace_watcher(app, watchers, id);
+  if (!watched) return std::unexpected(watched.error());
+  return on_blocking_pool(app.runtime(),
+                          [id = std::move(id), active = *watched] { return restore_status_body(id, active); });
+}
+
+CommandOutcome<std::vector<RestoreHistoryEntry>> pavo_vellum_restore_history(platform::Runtime& runtime,
+                                                                             std::string_view project_id) {
+  return on_blocking_pool(runtime, [id = trimmed(project_id)] { return restore_history_body(id); });
+}
+
+CommandOutcome<bool> pavo_vellum_restore_discard_preview(platform::Runtime& runtime, std::string_view project_id) {
+  return on_blocking_pool(runtime, [id = std::string(project_id)] { return discard_preview_body(id); });
 }
 
 }  // namespace pavo::vellum_restore_commands

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,7 +27,9 @@
 
 #include "core/input_record.h"
 #include "platform/host.h"
+#include "platform/runtime.h"
 #include "restore/vellum_restore.h"
+#include "restore/vellum_restore_history.h"
 #include "states/vellum_state_store.h"
 #include "workspace/vellum_workspace_verified.h"
 
@@ -168,6 +171,99 @@ CommandOutcome<bool> cleanup_pre_mutation_timeline_switch_failure(std::string_vi
 // Milliseconds since the epoch; "vellum_timeline_time_failed" before the
 // epoch or out of range.
 CommandOutcome<std::int64_t> timeline_switch_now_ms();
+
+// ---- the restore commands ------------------------------------------------------------------
+//
+// Each command is an async front, run on the caller's task, and a blocking
+// body. The front refuses what it can refuse at once, makes sure the folder
+// is watched and hands the body to the runtime's blocking pool; a body that
+// ends without a value (it threw, or the runtime is shutting down) answers
+// "vellum_restore_task_failed". Once handed over, a body runs to its end.
+//
+// An execution holds the project's run mark (stores/project_run_mark.h) from
+// before its first journal move until it has finished, failed or recorded
+// its terminal failure. A status read takes the same mark before it carries
+// on a MUTATING, RECONCILING or VERIFIED record, so it never races a live
+// execution, and a MUTATING record whose mark nobody holds belongs to a run
+// that died: it becomes UNKNOWN with its terminal event, and the project can
+// be restored, undone, switched and merged again.
+
+inline constexpr std::string_view kConfirmationRequired = "vellum_restore_confirmation_required";
+inline constexpr std::string_view kInvalid = "vellum_restore_invalid";
+inline constexpr std::string_view kTargetMissing = "vellum_restore_target_missing";
+inline constexpr std::string_view kTargetNotRestorable = "vellum_restore_target_not_restorable";
+inline constexpr std::string_view kBeforeStateUnverified = "vellum_restore_before_state_unverified";
+inline constexpr std::string_view kTransactionMissing = "vellum_restore_transaction_missing";
+inline constexpr std::string_view kPlanStale = "vellum_restore_plan_stale";
+inline constexpr std::string_view kPostVerifyFailed = "vellum_restore_post_verify_failed";
+inline constexpr std::string_view kConflict = "vellum_restore_conflict";
+inline constexpr std::string_view kStoreFailed = "vellum_restore_store_failed";
+inline constexpr std::string_view kProtectionPolicyUnavailable = "pavo_protection_policy_unavailable";
+
+// What an execution may be made to do differently. Production passes the
+// defaults; a test replaces the grant check or a file step, or stops the run
+// right after it wrote a journal state of its own (AUTHORIZED,
+// BEFORE_STATE_CAPTURED, RECONCILING, VERIFIED), to see what a crash there
+// leaves.
+struct ExecuteHooks {
+  vellum_restore::ExecutionSteps steps = vellum_restore::real_execution_steps();
+  std::function<void(RestoreTransactionStatus)> after_journal_state;
+};
+
+// -- blocking bodies (they block the calling thread) --
+
+// Proves the folder against its checkpoint, stores it as the before-restore
+// state, reads the target and records the plan as the project's PREVIEWED
+// record. A finished record without its terminal event gets that event
+// before the new record replaces it; when the event cannot be recorded the
+// preview answers the code and the old record stays.
+CommandOutcome<RestoreTransactionRecord> preview_restore_body(std::string_view project_id,
+                                                              std::string_view target_state_root,
+                                                              RestoreScope scope,
+                                                              const std::vector<std::string>& selected_paths,
+                                                              bool watcher_active);
+
+// Re-proves the PREVIEWED plan of this exact hash against the folder and the
+// stores, runs it under the project's run mark and finalises it.
+CommandOutcome<RestoreTransactionRecord> execute_restore_body(std::string_view project_id,
+                                                              std::string_view plan_hash, bool watcher_active,
+                                                              const ExecuteHooks& hooks = {});
+
+// Takes a RECONCILING record to COMPLETED (result verified, result state
+// stored, terminal event recorded) or to PARTIAL with
+// "vellum_restore_post_verify_failed". Any other record is answered as it is.
+CommandOutcome<RestoreTransactionRecord> finalize_reconciling_restore(
+    std::string_view project_id, bool watcher_active, const RestoreTransactionRecord& record,
+    const std::function<void(RestoreTransactionStatus)>& after_journal_state = {});
+
+// The project's record after carrying an interrupted restore to its end;
+// none when the project has no record.
+CommandOutcome<std::optional<RestoreTransactionRecord>> restore_status_body(std::string_view project_id,
+                                                                            bool watcher_active);
+
+// The project's finished restores; reads neither the folder nor its watcher.
+CommandOutcome<std::vector<RestoreHistoryEntry>> restore_history_body(std::string_view project_id);
+
+// Removes the project's unstarted record (the id is trimmed here); false
+// when it has none, "vellum_restore_conflict" once the record has started.
+CommandOutcome<bool> discard_preview_body(std::string_view project_id);
+
+// -- async fronts: the command functions, also run by the undo preview, the
+// timeline switch, merge materialisation and the ledger broker --
+
+CommandOutcome<RestoreTransactionRecord> pavo_vellum_restore_preview(platform::Host& app,
+                                                                     WorkspaceWatcherState& watchers,
+                                                                     const RestorePreviewInput& input);
+// Demands `confirmed` true before anything else.
+CommandOutcome<RestoreTransactionRecord> pavo_vellum_restore_execute(platform::Host& app,
+                                                                     WorkspaceWatcherState& watchers,
+                                                                     const RestoreExecuteInput& input);
+CommandOutcome<std::optional<RestoreTransactionRecord>> pavo_vellum_restore_status(platform::Host& app,
+                                                                                   WorkspaceWatcherState& watchers,
+                                                                                   std::string_view project_id);
+CommandOutcome<std::vector<RestoreHistoryEntry>> pavo_vellum_restore_history(platform::Runtime& runtime,
+                                                                             std::string_view project_id);
+CommandOutcome<bool> pavo_vellum_restore_discard_preview(platform::Runtime& runtime, std::string_view project_id);
 
 }  // namespace vellum_restore_commands
 }  // namespace pavo

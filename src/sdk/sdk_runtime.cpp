@@ -60,6 +60,16 @@ std::string_view code(SdkError error) {
     case SdkError::sdk_api_key_env_invalid: return "sdk_api_key_env_invalid";
     case SdkError::sdk_api_access_directory_invalid: return "sdk_api_access_directory_invalid";
     case SdkError::sdk_smoke_env_unavailable: return "sdk_smoke_env_unavailable";
+    case SdkError::sdk_workspace_conflict: return "sdk_workspace_conflict";
+    case SdkError::sdk_install_verification_failed: return "sdk_install_verification_failed";
+    case SdkError::sdk_rollback_unavailable: return "sdk_rollback_unavailable";
+    case SdkError::sdk_tool_unsupported: return "sdk_tool_unsupported";
+    case SdkError::sdk_homebrew_install_manual_required: return "sdk_homebrew_install_manual_required";
+    case SdkError::sdk_homebrew_required: return "sdk_homebrew_required";
+    case SdkError::sdk_tool_install_failed: return "sdk_tool_install_failed";
+    case SdkError::sdk_tool_verification_failed: return "sdk_tool_verification_failed";
+    case SdkError::sdk_editor_not_installed: return "sdk_editor_not_installed";
+    case SdkError::sdk_editor_launch_failed: return "sdk_editor_launch_failed";
   }
   return "sdk_install_unavailable";
 }
@@ -76,6 +86,11 @@ SdkSettings SdkSettings::from_build() {
   s.install_archive_sha256 = PAVO_SDK_INSTALL_ARCHIVE_SHA256;
   s.openssl = PAVO_SDK_OPENSSL;
   s.api_base_url = std::string("https://") + PAVO_PAGE_HOST;
+  for (const char* path : PAVO_SDK_HOMEBREW_CANDIDATES) s.homebrew_candidates.emplace_back(path);
+  for (const char* path : PAVO_SDK_BASH_CANDIDATES) s.bash_candidates.emplace_back(path);
+  for (const char* path : PAVO_SDK_OPENSSL_CANDIDATES) s.openssl_candidates.emplace_back(path);
+  for (const char* path : PAVO_SDK_VSCODE_LAUNCHERS) s.vscode_launchers.emplace_back(path);
+  for (const char* path : PAVO_SDK_VSCODIUM_LAUNCHERS) s.vscodium_launchers.emplace_back(path);
   return s;
 }
 
@@ -752,6 +767,385 @@ std::expected<void, SmokeEnvError> materialize_current_smoke_env(const SdkSettin
   if (auto written = materialize_smoke_env(settings, key->view(), access->public_key_ref); !written)
     return std::unexpected(written.error());
   return {};
+}
+
+// ---- Install, update, rollback and the two reports ----------------------
+
+namespace {
+
+constexpr std::string_view kReady = "ready";
+constexpr std::string_view kMissing = "missing";
+constexpr std::string_view kError = "error";
+
+// The version text of a release root name ("v0.2"), when it is one.
+std::optional<std::string> installed_version_of(const std::optional<std::string>& root) {
+  if (!root || !root->starts_with(kSdkReleaseNamePrefix)) return std::nullopt;
+  std::string rest = root->substr(kSdkReleaseNamePrefix.size());
+  if (!version_tuple(rest)) return std::nullopt;
+  return rest;
+}
+
+// Metadata of the path, links followed, can be read.
+bool exists_following(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::expected<void, SdkError> activate(const fs::path& parent, std::string root, std::optional<std::string> previous) {
+  SdkActiveState state;
+  state.active_root = std::move(root);
+  state.previous_root = std::move(previous);
+  return write_active_state(parent, state);
+}
+
+// A release already in the install parent is checked and activated; a
+// missing one is downloaded, unpacked and then activated.
+std::expected<void, SdkError> bring_in_and_activate(const SdkSettings& settings, const fs::path& parent,
+                                                    const std::string& root, std::string_view url_path,
+                                                    std::string_view expected_sha256,
+                                                    std::optional<std::string> previous) {
+  if (exists_following(parent / root)) {
+    if (auto tree = verify_sdk_tree(settings, parent / root); !tree) return tree;
+  } else if (auto unpacked = download_and_unpack(settings, parent, root, url_path, expected_sha256); !unpacked) {
+    return unpacked;
+  }
+  return activate(parent, root, std::move(previous));
+}
+
+std::vector<SdkInstallItem> items_all(std::string_view state) {
+  std::vector<SdkInstallItem> items;
+  for (const char* id : {"sdk", "workspace", "cli", "verification"}) items.push_back({id, std::string(state)});
+  return items;
+}
+
+bool all_ready(const SdkInstallStatus& status) {
+  return std::ranges::all_of(status.items, [](const SdkInstallItem& i) { return i.state == kReady; });
+}
+
+}  // namespace
+
+std::expected<SdkInstallStatus, SmokeEnvError> install_sdk(const SdkSettings& settings,
+                                                           const NativeKeychain& keychain) {
+  auto parent = install_parent();
+  if (!parent) return std::unexpected(parent.error());
+  auto lock = take_install_lock(parent->parent);
+  if (!lock) return std::unexpected(lock.error());
+
+  auto workspace = sdk_workspace();
+  std::optional<std::string> previous;
+  bool already_active = false;
+  if (workspace) {
+    const std::string name = workspace->filename().string();
+    already_active = name == kSdkInstallRoot;
+    // A root the active state could not hold would make activation fail.
+    if (!already_active && valid_release_root_name(name)) previous = name;
+  } else if (workspace.error() != SdkError::sdk_workspace_missing) {
+    return std::unexpected(SdkError::sdk_workspace_conflict);
+  }
+  if (!already_active) {
+    if (auto active = bring_in_and_activate(settings, parent->parent, std::string(kSdkInstallRoot),
+                                            kSdkInstallArchivePath, settings.install_archive_sha256, previous);
+        !active)
+      return std::unexpected(active.error());
+  }
+  if (auto smoke = materialize_current_smoke_env(settings, keychain); !smoke) return std::unexpected(smoke.error());
+  SdkInstallStatus status = sdk_install_status(settings);
+  if (!all_ready(status)) return std::unexpected(SdkError::sdk_install_verification_failed);
+  return status;
+}
+
+std::expected<SdkLifecycleStatus, SmokeEnvError> update_sdk(const SdkSettings& settings,
+                                                            const NativeKeychain& keychain) {
+  auto parent = install_parent();
+  if (!parent) return std::unexpected(parent.error());
+  auto manifest = fetch_release_manifest(settings, parent->parent);
+  if (!manifest) return std::unexpected(manifest.error());
+  auto root = current_root();
+  if (!root) return std::unexpected(root.error());
+  const std::optional<std::string> installed = installed_version_of(*root);
+  const auto available = version_tuple(manifest->version);
+  if (!available) return std::unexpected(SdkError::sdk_release_manifest_invalid);
+
+  const auto unchanged = [&]() -> std::expected<SdkLifecycleStatus, SmokeEnvError> {
+    if (auto smoke = materialize_current_smoke_env(settings, keychain); !smoke) return std::unexpected(smoke.error());
+    auto status = lifecycle_status(settings);
+    if (!status) return std::unexpected(status.error());
+    return std::move(*status);
+  };
+  if (installed && *version_tuple(*installed) >= *available) return unchanged();
+
+  parent = install_parent();
+  if (!parent) return std::unexpected(parent.error());
+  root = current_root();
+  if (!root) return std::unexpected(root.error());
+  if (*root == manifest->root) return unchanged();
+  {
+    auto lock = take_install_lock(parent->parent);
+    if (!lock) return std::unexpected(lock.error());
+    // A previous root the active state could not hold is left out.
+    std::optional<std::string> previous = *root && valid_release_root_name(**root) ? *root : std::nullopt;
+    if (auto active = bring_in_and_activate(settings, parent->parent, manifest->root,
+                                            "/downloads/" + manifest->archive, manifest->archive_sha256,
+                                            std::move(previous));
+        !active)
+      return std::unexpected(active.error());
+    if (auto smoke = materialize_current_smoke_env(settings, keychain); !smoke) return std::unexpected(smoke.error());
+  }
+  auto status = lifecycle_status(settings);
+  if (!status) return std::unexpected(status.error());
+  return std::move(*status);
+}
+
+std::expected<SdkLifecycleStatus, SmokeEnvError> rollback_sdk(const SdkSettings& settings,
+                                                              const NativeKeychain& keychain) {
+  auto parent = install_parent();
+  if (!parent) return std::unexpected(parent.error());
+  auto state = read_active_state(parent->parent);
+  if (!state) return std::unexpected(state.error());
+  if (!*state || !(*state)->previous_root) return std::unexpected(SdkError::sdk_rollback_unavailable);
+  const SdkActiveState& old = **state;
+  if (auto tree = verify_sdk_tree(settings, parent->parent / *old.previous_root); !tree)
+    return std::unexpected(tree.error());
+  if (auto active = activate(parent->parent, *old.previous_root, old.active_root); !active)
+    return std::unexpected(active.error());
+  if (auto smoke = materialize_current_smoke_env(settings, keychain); !smoke) return std::unexpected(smoke.error());
+  auto status = lifecycle_status(settings);
+  if (!status) return std::unexpected(status.error());
+  return std::move(*status);
+}
+
+std::expected<SdkLifecycleStatus, SdkError> lifecycle_status(const SdkSettings& settings) {
+  auto parent = install_parent();
+  if (!parent) return std::unexpected(parent.error());
+  auto manifest = fetch_release_manifest(settings, parent->parent);
+  if (!manifest) return std::unexpected(manifest.error());
+  auto root = current_root();
+  if (!root) return std::unexpected(root.error());
+  SdkLifecycleStatus status;
+  status.installed_version = installed_version_of(*root);
+  status.available_version = manifest->version;
+  auto state = read_active_state(parent->parent);
+  if (!state) return std::unexpected(state.error());
+  status.can_rollback = *state && (*state)->previous_root.has_value();
+  const auto available = version_tuple(manifest->version);
+  if (!available) return std::unexpected(SdkError::sdk_release_manifest_invalid);
+  if (!status.installed_version) {
+    status.state = "not_installed";
+  } else {
+    status.state = *version_tuple(*status.installed_version) < *available ? "update_available" : "current";
+  }
+  return status;
+}
+
+SdkInstallStatus sdk_install_status(const SdkSettings& settings) {
+  SdkInstallStatus status;
+  auto workspace = sdk_workspace();
+  if (!workspace) {
+    status.items = items_all(workspace.error() == SdkError::sdk_workspace_missing ? kMissing : kError);
+    return status;
+  }
+  const fs::path& w = *workspace;
+  const bool cli =
+      executable_file(w / "execution-space/bin/corvana") && executable_file(w / "execution-space/bin/run.sh");
+  struct stat st {};
+  const fs::path smoke = w / kSmokeEnvDir / kSmokeEnvFile;
+  const bool smoke_present = lstat_path(smoke, st) && private_regular(st) && st.st_size > 0;
+  std::string_view verification = kMissing;
+  if (cli) {
+    auto interpreter = first_executable(settings.interpreter_candidates);
+    const bool valid =
+        interpreter && run_interpreter(*interpreter, {"execution-space/engine/local_engine.py", "validate"}, w);
+    if (smoke_present) verification = valid ? kReady : kError;
+  }
+  status.items = {{"sdk", std::string(kReady)},
+                  {"workspace", std::string(kReady)},
+                  {"cli", std::string(cli ? kReady : kMissing)},
+                  {"verification", std::string(verification)}};
+  return status;
+}
+
+// ---- Tools --------------------------------------------------------------------
+
+namespace {
+
+struct ToolRow {
+  std::string_view id;
+  std::string_view probe;
+  std::string_view formula;  // empty: never installed by us
+};
+
+constexpr std::array<ToolRow, 4> kTools{{
+    {"homebrew", "--version", ""},
+    {"bash", "--version", "bash"},
+    {"python3", "--version", "python"},
+    {"openssl", "version", "openssl@3"},
+}};
+
+// The candidates with a leading "~/" taken below HOME (dropped without one).
+std::vector<fs::path> expand_candidates(const std::vector<fs::path>& candidates) {
+  std::vector<fs::path> out;
+  for (const fs::path& candidate : candidates) {
+    const std::string& text = candidate.native();
+    if (!text.starts_with("~/")) {
+      out.push_back(candidate);
+      continue;
+    }
+    const char* home = ::getenv("HOME");
+    if (home == nullptr || *home != '/') continue;
+    out.push_back(fs::path(home) / text.substr(2));
+  }
+  return out;
+}
+
+std::vector<fs::path> candidates_of(const SdkSettings& settings, std::string_view id) {
+  if (id == "homebrew") return expand_candidates(settings.homebrew_candidates);
+  if (id == "bash") return expand_candidates(settings.bash_candidates);
+  if (id == "python3") return expand_candidates(settings.interpreter_candidates);
+  return expand_candidates(settings.openssl_candidates);
+}
+
+// The probe's version line, or nothing when the text breaks a rule.
+std::optional<std::string> version_line(std::string_view text) {
+  if (text.empty() || !text::valid_utf8(text)) return std::nullopt;
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (line.size() < text.size() && line.ends_with('\r')) line.remove_suffix(1);
+  line = text::trim_white_space(line);
+  if (!text::valid_text(line, 200)) return std::nullopt;
+  return std::string(line);
+}
+
+}  // namespace
+
+SdkToolStatus check_tool(std::string_view id, std::span<const fs::path> candidates, std::string_view probe) {
+  SdkToolStatus status{std::string(id), std::string(kMissing), std::nullopt};
+  auto program = first_executable(candidates);
+  if (!program) return status;
+  status.state = kError;
+  platform::ChildSpec spec;
+  spec.program = program->string();
+  spec.arguments = {std::string(probe)};
+  auto result = platform::run_child(spec);
+  if (!result || !result->exited_with(0)) return status;
+  auto line = version_line(result->output.empty() ? result->error_output : result->output);
+  if (!line) return status;
+  status.state = kReady;
+  status.version = std::move(*line);
+  return status;
+}
+
+SdkSystemCheck system_check(const SdkSettings& settings) {
+  SdkSystemCheck check;
+  for (const ToolRow& row : kTools) {
+    const std::vector<fs::path> candidates = candidates_of(settings, row.id);
+    check.tools.push_back(check_tool(row.id, candidates, row.probe));
+  }
+  return check;
+}
+
+std::expected<SdkSystemCheck, SdkError> install_tool(const SdkSettings& settings, std::string_view tool) {
+  SdkSystemCheck check = system_check(settings);
+  const auto entry = [&](const SdkSystemCheck& c) {
+    return std::ranges::find_if(c.tools, [&](const SdkToolStatus& t) { return t.id == tool; });
+  };
+  auto found = entry(check);
+  if (found == check.tools.end()) return std::unexpected(SdkError::sdk_tool_unsupported);
+  if (found->state == kReady) return check;
+  const ToolRow& row = *std::ranges::find_if(kTools, [&](const ToolRow& r) { return r.id == tool; });
+  if (row.formula.empty()) return std::unexpected(SdkError::sdk_homebrew_install_manual_required);
+  auto brew = first_executable(candidates_of(settings, "homebrew"));
+  if (!brew) return std::unexpected(SdkError::sdk_homebrew_required);
+
+  platform::ChildSpec spec;
+  spec.program = brew->string();
+  spec.arguments = {"install", std::string(row.formula)};
+  spec.environment = {{"HOMEBREW_NO_AUTO_UPDATE", "1"}};
+  spec.standard_output = platform::ChildOutput::null_device;
+  spec.standard_error = platform::ChildOutput::null_device;
+  auto result = platform::run_child(spec);
+  if (!result || !result->exited_with(0)) return std::unexpected(SdkError::sdk_tool_install_failed);
+
+  SdkSystemCheck again = system_check(settings);
+  found = entry(again);
+  if (found == again.tools.end() || found->state != kReady)
+    return std::unexpected(SdkError::sdk_tool_verification_failed);
+  return again;
+}
+
+// ---- Editor -------------------------------------------------------------------
+
+std::optional<SdkEditor> editor_choice(std::string_view editor) {
+  if (editor == "vscode") return SdkEditor::vscode;
+  if (editor == "vscodium") return SdkEditor::vscodium;
+  return std::nullopt;
+}
+
+std::expected<void, SmokeEnvError> open_workspace(const SdkSettings& settings, const NativeKeychain& keychain,
+                                                  SdkEditor editor) {
+  // The launcher runs by the path it was found at, not its target: a snap
+  // launcher is a link to the snap program, which picks the application by
+  // the name it was started under.
+  const auto& launchers = editor == SdkEditor::vscode ? settings.vscode_launchers : settings.vscodium_launchers;
+  std::optional<fs::path> launcher;
+  for (const fs::path& candidate : launchers) {
+    struct stat st {};
+    if (candidate.is_absolute() && ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        has_execute_bit(st)) {
+      launcher = candidate;
+      break;
+    }
+  }
+  if (!launcher) return std::unexpected(SdkError::sdk_editor_not_installed);
+  auto workspace = sdk_workspace();
+  if (!workspace) return std::unexpected(workspace.error());
+  // A missing key or profile must not keep the editor closed.
+  (void)materialize_current_smoke_env(settings, keychain);
+
+  platform::ChildSpec spec;
+  spec.program = launcher->string();
+  spec.arguments = {workspace->string()};
+  spec.standard_output = platform::ChildOutput::null_device;
+  spec.standard_error = platform::ChildOutput::null_device;
+  auto result = platform::run_child(spec);
+  if (!result || !result->exited_with(0)) return std::unexpected(SdkError::sdk_editor_launch_failed);
+  return {};
+}
+
+json::OrderedJson to_json(const SdkLifecycleStatus& status) {
+  json::OrderedJson out;
+  out["version"] = status.version;
+  out["installed_version"] =
+      status.installed_version ? json::OrderedJson(*status.installed_version) : json::OrderedJson(nullptr);
+  out["available_version"] = status.available_version;
+  out["state"] = status.state;
+  out["can_rollback"] = status.can_rollback;
+  return out;
+}
+
+json::OrderedJson to_json(const SdkInstallStatus& status) {
+  json::OrderedJson out;
+  out["version"] = status.version;
+  out["items"] = json::OrderedJson::array();
+  for (const SdkInstallItem& item : status.items) {
+    json::OrderedJson entry;
+    entry["id"] = item.id;
+    entry["state"] = item.state;
+    out["items"].push_back(std::move(entry));
+  }
+  return out;
+}
+
+json::OrderedJson to_json(const SdkSystemCheck& check) {
+  json::OrderedJson out;
+  out["version"] = check.version;
+  out["tools"] = json::OrderedJson::array();
+  for (const SdkToolStatus& tool : check.tools) {
+    json::OrderedJson entry;
+    entry["id"] = tool.id;
+    entry["state"] = tool.state;
+    entry["version"] = tool.version ? json::OrderedJson(*tool.version) : json::OrderedJson(nullptr);
+    out["tools"].push_back(std::move(entry));
+  }
+  return out;
 }
 
 }  // namespace sdk_runtime

@@ -87,6 +87,17 @@ enum class SdkError : std::uint8_t {
   sdk_api_key_env_invalid,
   sdk_api_access_directory_invalid,
   sdk_smoke_env_unavailable,
+  // Install, rollback, tools and editors.
+  sdk_workspace_conflict,
+  sdk_install_verification_failed,
+  sdk_rollback_unavailable,
+  sdk_tool_unsupported,
+  sdk_homebrew_install_manual_required,
+  sdk_homebrew_required,
+  sdk_tool_install_failed,
+  sdk_tool_verification_failed,
+  sdk_editor_not_installed,
+  sdk_editor_launch_failed,
 };
 
 std::string_view code(SdkError error);
@@ -119,6 +130,15 @@ struct SdkSettings {
   // environment: "https://" and the hosted page's host, no path, no
   // trailing slash.
   std::string api_base_url;
+  // The tool table's places, each tried in order (python3 is looked for at
+  // the interpreter candidates). A path beginning with "~/" is taken below
+  // HOME; without a HOME it is skipped.
+  std::vector<std::filesystem::path> homebrew_candidates;
+  std::vector<std::filesystem::path> bash_candidates;
+  std::vector<std::filesystem::path> openssl_candidates;
+  // Each editor's own launchers, tried in order.
+  std::vector<std::filesystem::path> vscode_launchers;
+  std::vector<std::filesystem::path> vscodium_launchers;
 
   static SdkSettings from_build();
 };
@@ -177,6 +197,43 @@ struct SdkStoredAccess {
 
 // (major, minor, patch).
 using SdkVersion = std::array<std::uint64_t, 3>;
+
+// Where the active release stands against the release manifest.
+struct SdkLifecycleStatus {
+  std::uint8_t version = 1;
+  std::optional<std::string> installed_version;  // "v0.2" of the active root's name
+  std::string available_version;                 // the manifest's version
+  std::string state;                             // "not_installed", "current", "update_available"
+  bool can_rollback = false;
+};
+
+// One piece of the active workspace: id "sdk", "workspace", "cli" or
+// "verification"; state "ready", "missing" or "error".
+struct SdkInstallItem {
+  std::string id;
+  std::string state;
+};
+
+struct SdkInstallStatus {
+  std::uint8_t version = 1;
+  std::vector<SdkInstallItem> items;  // always the four ids, in that order
+};
+
+// One tool of the system check: id "homebrew", "bash", "python3" or
+// "openssl"; state "ready" (with the probe's version line), "missing" or
+// "error".
+struct SdkToolStatus {
+  std::string id;
+  std::string state;
+  std::optional<std::string> version;
+};
+
+struct SdkSystemCheck {
+  std::uint8_t version = 1;
+  std::vector<SdkToolStatus> tools;  // always the four tools, in table order
+};
+
+enum class SdkEditor : std::uint8_t { vscode, vscodium };
 
 namespace sdk_runtime {
 
@@ -308,6 +365,64 @@ std::expected<void, SmokeEnvError> materialize_current_smoke_env(const SdkSettin
 // The Python text that checks and unpacks an archive; arguments: archive,
 // destination folder, expected root name, maximum total size.
 std::string_view extraction_script();
+
+// ---- Install, update, rollback and the two reports ----------------------
+// Install and the changing part of update hold the install lock; a second
+// one answers sdk_install_busy at once. Rollback takes no lock. Each ends by
+// rewriting the smoke environment, whose codes it passes on.
+
+// Makes the install root (kSdkInstallRoot, checked against the build's
+// digest) active, the former workspace its previous root, and answers the
+// install status, which must be ready throughout
+// (else sdk_install_verification_failed).
+std::expected<SdkInstallStatus, SmokeEnvError> install_sdk(const SdkSettings& settings,
+                                                           const NativeKeychain& keychain);
+// Activates the manifest's release when it is newer than the installed one
+// (or nothing is installed); an installed version equal or newer changes
+// nothing and takes no lock.
+std::expected<SdkLifecycleStatus, SmokeEnvError> update_sdk(const SdkSettings& settings,
+                                                            const NativeKeychain& keychain);
+// Swaps the active and the previous root after checking the previous one's
+// tree; sdk_rollback_unavailable without a previous root.
+std::expected<SdkLifecycleStatus, SmokeEnvError> rollback_sdk(const SdkSettings& settings,
+                                                              const NativeKeychain& keychain);
+
+// Fetches the release manifest (so it needs the network) and compares.
+std::expected<SdkLifecycleStatus, SdkError> lifecycle_status(const SdkSettings& settings);
+// The active workspace piece by piece, without the network; every failure
+// becomes an item state. May run the kit's validator.
+SdkInstallStatus sdk_install_status(const SdkSettings& settings);
+
+// ---- Tools ----------------------------------------------------------------
+
+// The four tools, probed one after the other; never fails.
+SdkSystemCheck system_check(const SdkSettings& settings);
+// The first executable candidate, run by its canonical path with the one
+// probe argument; its version line is the first line of standard output
+// (of standard error when the output is empty), trimmed, 1 to 200 bytes
+// without control characters.
+SdkToolStatus check_tool(std::string_view id, std::span<const std::filesystem::path> candidates,
+                         std::string_view probe);
+// Installs a tool that is not ready with Homebrew ("install" and its
+// formula, HOMEBREW_NO_AUTO_UPDATE=1, output discarded) and checks again.
+// The name must be one of the four ids exactly; Homebrew is never installed.
+std::expected<SdkSystemCheck, SdkError> install_tool(const SdkSettings& settings, std::string_view tool);
+
+// ---- Editor -----------------------------------------------------------------
+
+// Exact, case-sensitive: "vscode" or "vscodium".
+std::optional<SdkEditor> editor_choice(std::string_view editor);
+// Runs the editor's first launcher found with the active workspace's
+// absolute path (standard streams on the null device) and waits for it.
+// The smoke environment is refreshed first; its failure does not stop the
+// launch.
+std::expected<void, SmokeEnvError> open_workspace(const SdkSettings& settings, const NativeKeychain& keychain,
+                                                  SdkEditor editor);
+
+// The records as compact JSON in field order.
+json::OrderedJson to_json(const SdkLifecycleStatus& status);
+json::OrderedJson to_json(const SdkInstallStatus& status);
+json::OrderedJson to_json(const SdkSystemCheck& check);
 
 }  // namespace sdk_runtime
 }  // namespace pavo

@@ -1226,6 +1226,41 @@ StateResult<EventStateLink> link_state_to_event_hash(std::string_view project_id
   });
 }
 
+StateResult<void> link_state_to_event_hashes(std::string_view project_id, std::span<const std::string> event_hashes,
+                                             std::string_view root) {
+  return guarded([&]() -> StateResult<void> {
+    require_text(project_id);
+    require_hash(root);
+    for (const std::string& event : event_hashes) require_hash(event);
+    if (event_hashes.empty()) return {};
+    const std::string project(project_id);
+    const std::string state(root);
+    auto db = open_or_fail();
+    sqlite::ImmediateTransaction tx(*db);
+    {
+      SQLite::Statement exists(*db, "SELECT 1 FROM vellum_state_manifests WHERE project_id = ?1 AND state_root = ?2");
+      exists.bind(1, project);
+      exists.bind(2, state);
+      if (!exists.executeStep()) fail(Error::invalid);
+    }
+    const std::int64_t now = clock_now();
+    // A link that exists keeps its row and its time.
+    SQLite::Statement insert(*db,
+                             "INSERT OR IGNORE INTO vellum_event_state_links (project_id, event_hash, state_root, "
+                             "linked_at_unix_ms) VALUES (?1, ?2, ?3, ?4)");
+    insert.bind(1, project);
+    insert.bind(3, state);
+    insert.bind(4, now);
+    for (const std::string& event : event_hashes) {
+      insert.bind(2, event);
+      insert.exec();
+      insert.reset();
+    }
+    tx.commit();
+    return {};
+  });
+}
+
 // ==== Verification =========================================================================
 
 StateResult<std::optional<StateVerification>> cached_state_verification(std::string_view project_id,

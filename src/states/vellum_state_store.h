@@ -280,6 +280,10 @@ StateResult<void> rename_named_state(std::string_view project_id, std::string_vi
 StateResult<void> hide_named_state(std::string_view project_id, std::string_view state_root);
 StateResult<EventStateLink> link_state_to_event_hash(std::string_view project_id, std::string_view event_hash,
                                                      std::string_view state_root);
+// `link_state_to_event_hash` for each hash, in one transaction, all or none;
+// nothing is opened for no hashes.
+StateResult<void> link_state_to_event_hashes(std::string_view project_id, std::span<const std::string> event_hashes,
+                                             std::string_view state_root);
 
 // ---- Verification ---------------------------------------------------------------
 

@@ -18,6 +18,7 @@
 #include "core/home.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "stores/profile_layout.h"
 
 namespace pavo {
 
@@ -275,11 +276,11 @@ std::expected<PavoIgnoreStore, PavoIgnoreError> PavoIgnoreStore::for_current_use
   std::error_code ec;
   const fs::path root = fs::canonical(*home, ec);
   if (ec) return unavailable;
-  const fs::path corvana = root / ".corvana";
-  const fs::path connect = corvana / "pavo-connect";
+  const fs::path corvana = root / profile_layout::kCorvanaDir;
+  const fs::path connect = profile_layout::connect_dir(root);
   if (!pavo_ignore::ensure_upper_directory(corvana)) return unavailable;
   if (!pavo_ignore::ensure_upper_directory(connect)) return unavailable;
-  fs::path policies = connect / pavo_ignore::kPoliciesDir;
+  fs::path policies = profile_layout::policies_dir(root);
   if (!pavo_ignore::ensure_private_directory(policies)) return unavailable;
   fs::path file = policies / pavo_ignore::kPolicyFile;
   return PavoIgnoreStore(std::move(policies), std::move(file));

@@ -102,7 +102,6 @@ class PavoIgnoreStore {
 namespace pavo_ignore {
 
 inline constexpr std::string_view kSchemaVersion = "pavo_ignore_v1";
-inline constexpr std::string_view kPoliciesDir = "policies";
 inline constexpr std::string_view kPolicyFile = "pavo-ignore.v1.json";
 inline constexpr std::string_view kLockFile = ".pavo-ignore.lock";
 inline constexpr std::size_t kMaxEntries = 1024;

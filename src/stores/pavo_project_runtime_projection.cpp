@@ -16,6 +16,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "stores/profile_layout.h"
 
 namespace pavo::pavo_project_runtime_projection {
 
@@ -87,7 +88,7 @@ std::optional<fs::path> platform_home() {
 std::optional<fs::path> runtime_dir() {
   auto home = platform_home();
   if (!home) return std::nullopt;
-  return *home / ".corvana" / "pavo-connect" / "runtime";
+  return profile_layout::runtime_dir(*home);
 }
 
 std::optional<fs::path> projection_path() {

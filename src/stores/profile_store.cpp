@@ -12,6 +12,7 @@
 
 #include "core/home.h"
 #include "core/text.h"
+#include "stores/profile_layout.h"
 
 namespace pavo {
 
@@ -105,11 +106,11 @@ std::expected<ProfileStore, ProfileError> ProfileStore::for_current_user() {
   if (::fstat(home_fd->get(), &st) != 0) return fail(ProfileError::profile_permissions_invalid);
   if (!is_unwritable_dir(st)) return fail(ProfileError::profile_permissions_invalid);
 
-  auto corvana = profile_store::child_directory(home_fd->get(), kCorvanaDir, false);
+  auto corvana = profile_store::child_directory(home_fd->get(), profile_layout::kCorvanaDir, false);
   if (!corvana) return fail(corvana.error());
-  auto connect = profile_store::child_directory(corvana->get(), kPavoConnectDir, false);
+  auto connect = profile_store::child_directory(corvana->get(), profile_layout::kPavoConnectDir, false);
   if (!connect) return fail(connect.error());
-  auto profiles = profile_store::child_directory(connect->get(), kProfilesDir, true);
+  auto profiles = profile_store::child_directory(connect->get(), profile_layout::kProfilesDir, true);
   if (!profiles) return fail(profiles.error());
 
   // The home, `.corvana` and `pavo-connect` descriptors close here.
@@ -196,8 +197,7 @@ std::expected<std::filesystem::path, ProfileError> ProfileStore::database_path(s
   } else if (created.error() != EEXIST) {
     return fail(ProfileError::profile_write_failed);
   }
-  return *home / std::string(kCorvanaDir) / std::string(kPavoConnectDir) / std::string(kProfilesDir) /
-         std::string(name);
+  return profile_layout::profiles_dir(*home) / std::string(name);
 }
 
 }  // namespace pavo

@@ -68,11 +68,6 @@ inline constexpr std::string_view kRestoreJournalFile = "vellum-restore.v0.json"
 inline constexpr std::size_t kRestoreJournalLimit = 4194304;
 inline constexpr std::string_view kProfileLockFile = ".profile.lock";
 
-// Folder names from the home down to the store.
-inline constexpr std::string_view kCorvanaDir = ".corvana";
-inline constexpr std::string_view kPavoConnectDir = "pavo-connect";
-inline constexpr std::string_view kProfilesDir = "profiles";
-
 class LockedProfiles;
 
 // One open descriptor of `profiles` (read-only, close-on-exec), made per

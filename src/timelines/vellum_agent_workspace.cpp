@@ -22,6 +22,7 @@
 #include "core/home.h"
 #include "core/random.h"
 #include "core/text.h"
+#include "stores/profile_layout.h"
 
 namespace pavo {
 
@@ -464,10 +465,6 @@ RoomResult<void> write_state_files(std::string_view project_id, std::string_view
 
 // ---- scanning ----------------------------------------------------------------------------------
 
-bool skipped_folder(std::string_view name) {
-  return name == ".git" || name == ".next" || name == "target" || name == "node_modules";
-}
-
 // The relative path of a file from its on-disk path below the workspace.
 RoomResult<std::string> scanned_relative_path(const std::string& on_disk) {
   if (on_disk.empty() || !text::valid_utf8(on_disk)) return fail(Error::invalid);
@@ -489,7 +486,7 @@ RoomResult<void> walk(int dir_fd, const std::string& prefix, const fs::path& roo
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::store_unavailable);
     const std::string on_disk = prefix.empty() ? name : prefix + "/" + name;
     if (S_ISDIR(st.st_mode)) {
-      if (text::valid_utf8(name) && skipped_folder(name)) continue;
+      if (text::valid_utf8(name) && profile_layout::excluded_folder_name(name)) continue;
       auto sub = files::open_at(dir_fd, name, O_RDONLY | O_DIRECTORY);
       if (!sub) return fail(Error::store_unavailable);
       if (auto walked = walk(sub->get(), on_disk, root, out); !walked) return walked;
@@ -959,8 +956,7 @@ RoomResult<fs::path> isolated_workspace_root(std::string_view project_id, std::s
     if (!valid_room_id(workspace_id) || workspace_id == "." || workspace_id == "..") return fail(Error::invalid);
     auto home = home::native_home();
     if (!home) return fail(Error::store_unavailable);
-    return *home / kCorvanaDir / kPavoConnectDir / kWorkspacesDir / hash::sha256_hex(project_id) /
-           std::string(workspace_id);
+    return profile_layout::agent_workspaces_dir(*home) / hash::sha256_hex(project_id) / std::string(workspace_id);
   });
 }
 

@@ -29,6 +29,7 @@
 
 #include "core/json.h"
 #include "states/vellum_state_store.h"
+#include "stores/profile_layout.h"
 #include "stores/profile_store.h"
 #include "timelines/vellum_timeline.h"
 
@@ -182,12 +183,10 @@ inline constexpr std::uint32_t kRegistrySchemaVersion = 1;
 // isolated lease whose workspace folder is still on disk is never dropped:
 // the next release of its session removes the folder.
 inline constexpr std::size_t kKeptReleasedLeasesPerProject = 64;
-inline constexpr std::string_view kWorkspacesDir = "agent-workspaces";
 inline constexpr std::string_view kWorkspaceIdPrefix = "ws-";
 // Captures of isolated workspaces are stored under the policy of project
 // folder captures, so states of both kinds compare with each other.
-inline constexpr std::string_view kCoveragePolicyVersion =
-    "workspace_v0_regular_files_no_symlink_excludes_vcs_deps_build_cache";
+inline constexpr std::string_view kCoveragePolicyVersion = profile_layout::kCoveragePolicyVersion;
 
 // ---- texts ------------------------------------------------------------------------
 

@@ -12,8 +12,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <map>
 #include <optional>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "core/hash.h"
 #include "core/text.h"
 #include "stores/pavo_project_runtime_projection.h"
+#include "stores/profile_layout.h"
 #include "workspace/vellum_workspace.h"
 #include "workspace/vellum_workspace_reconcile.h"
 
@@ -51,10 +54,6 @@ constexpr std::size_t kReadBufferBytes = 65536;
 std::uint64_t now_or_zero() {
   const auto now = clock::now_unix_ms();
   return now && *now > 0 ? static_cast<std::uint64_t>(*now) : 0;
-}
-
-bool excluded_folder(std::string_view name) {
-  return name == ".git" || name == ".next" || name == "target" || name == "node_modules";
 }
 
 std::string path_text(std::string_view raw) { return vellum_workspace::lossy_utf8(raw); }
@@ -91,7 +90,14 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
         root_(std::move(root)),
         host_(host) {}
 
-  ~RunningWatcher() override { stop(); }
+  ~RunningWatcher() override {
+    if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) {
+      // The thread would go on in a destroyed watcher.
+      diag::line("PAVO programming error: workspace watcher destroyed on its own thread");
+      std::abort();
+    }
+    stop();
+  }
 
   // Creates the inotify instance, watches the tree, records the start
   // observation and starts the thread.
@@ -120,7 +126,7 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
     // Folders that could not be watched at start are journalled right after
     // the start, each asking for a rescan.
     emit(start_errors);
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] { run_guarded(); });
     ::pthread_setname_np(thread_.native_handle(), "pavo-ws-watch");
     return {};
   }
@@ -134,13 +140,10 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
       const std::uint64_t one = 1;
       [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
     }
-    if (thread_.joinable()) {
-      if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
-      } else {
-        thread_.join();
-      }
-    }
+    // Called on the watcher's own thread, the loop ends when that call
+    // returns; the join is left to a later stop from another thread (the
+    // destructor at the latest).
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
 
   void inject(std::string bytes) {
@@ -254,7 +257,8 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
         if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
       }
-      if (type != DT_DIR || excluded_folder(name) || !vellum_workspace::observable_name(name)) continue;
+      if (type != DT_DIR || profile_layout::excluded_folder_name(name) || !vellum_workspace::observable_name(name))
+        continue;
       std::string child = frame.relative.empty() ? std::string(name) : frame.relative + "/" + std::string(name);
       auto fd = files::open_at(dir_fd, name, O_RDONLY | O_DIRECTORY);
       if (!fd) {
@@ -290,7 +294,7 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
       start = end + 1;
     }
     for (const auto& part : parts) {
-      if (excluded_folder(part) || !vellum_workspace::observable_name(part)) return;
+      if (profile_layout::excluded_folder_name(part) || !vellum_workspace::observable_name(part)) return;
     }
     auto fd = files::open_dir(root_);
     if (!fd) return;
@@ -334,6 +338,29 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
   }
 
   // ---- events ---------------------------------------------------------------
+
+  // The thread's entry: a stray exception ends the watching, never the
+  // process. It is journalled like any other watcher error, so the watcher
+  // no longer counts as seeing everything and the next pass rescans.
+  void run_guarded() noexcept {
+    try {
+      run();
+    } catch (const std::exception& e) {
+      fail_thread(e.what());
+    } catch (...) {
+      fail_thread("an exception of unknown type");
+    }
+  }
+
+  void fail_thread(std::string_view what) noexcept {
+    sees_everything_.store(false);
+    batches_done_.store(batches_started_.load());  // the failed batch is over
+    try {
+      report_error("watcher thread failed: " + std::string(what));
+    } catch (...) {
+      diag::line("PAVO workspace watcher thread failed: " + diag::escape(what));
+    }
+  }
 
   void run() {
     std::unique_ptr<char[]> buffer(new char[kReadBufferBytes]);

@@ -24,6 +24,7 @@
 #include "core/json.h"
 #include "core/mutex.h"
 #include "core/text.h"
+#include "stores/profile_layout.h"
 
 namespace pavo::vellum_workspace {
 
@@ -288,10 +289,6 @@ PoisonableMutex<int>& io_lock() {
 
 bool valid_watcher_instance_id(std::string_view id) { return text::valid_text(id, kMaxWatcherIdBytes); }
 
-bool is_excluded_folder_name(std::string_view name) {
-  return name == ".git" || name == ".next" || name == "target" || name == "node_modules";
-}
-
 }  // namespace
 
 // ---- observation folder and files -----------------------------------------
@@ -309,7 +306,7 @@ std::optional<fs::path> workspace_dir(std::string_view project_id) {
   // A folder name holds at most 255 bytes; a longer id is named by its hash.
   const std::string folder = project_id.size() > kMaxFolderNameBytes ? hash::sha256_hex(project_id)
                                                                       : std::string(project_id);
-  return *home / ".corvana" / "pavo-connect" / "state" / "vellum-producers" / folder / "workspace";
+  return profile_layout::producers_dir(*home) / folder / "workspace";
 }
 
 std::optional<fs::path> state_path(std::string_view project_id) { return file_in_workspace(project_id, kStateFile); }
@@ -532,7 +529,7 @@ bool covered_relative_path(std::string_view relative_path) {
   for (;;) {
     const std::size_t end = relative_path.find('/', start);
     const std::string_view part = relative_path.substr(start, end == std::string_view::npos ? end : end - start);
-    if (is_excluded_folder_name(part)) return false;
+    if (profile_layout::excluded_folder_name(part)) return false;
     if (end == std::string_view::npos) return true;
     start = end + 1;
   }
@@ -922,7 +919,7 @@ class TreeScan {
         continue;
       }
       if (type == DT_DIR) {
-        if (is_excluded_folder_name(name)) continue;
+        if (profile_layout::excluded_folder_name(name)) continue;
         auto child_fd = files::open_at(dir_fd, name, O_RDONLY | O_DIRECTORY);
         if (!child_fd) return false;
         DirStream child = listing_of(std::move(*child_fd));

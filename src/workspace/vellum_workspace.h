@@ -26,6 +26,7 @@
 
 #include "core/hash.h"
 #include "ledger/vellum_store.h"
+#include "stores/profile_layout.h"
 
 namespace pavo::vellum_workspace {
 
@@ -34,8 +35,7 @@ struct Failure {};
 template <typename T>
 using Result = std::expected<T, Failure>;
 
-inline constexpr std::string_view kCoveragePolicyVersion =
-    "workspace_v0_regular_files_no_symlink_excludes_vcs_deps_build_cache";
+inline constexpr std::string_view kCoveragePolicyVersion = profile_layout::kCoveragePolicyVersion;
 inline constexpr std::string_view kStateSchemaVersion = "z88_vellum_workspace_state_v0";
 inline constexpr std::string_view kObservationSchemaVersion = "z88_vellum_workspace_observation_v0";
 inline constexpr std::string_view kCheckpointSchemaVersion = "z88_vellum_workspace_checkpoint_v0";

@@ -233,6 +233,14 @@ bool record_differences(std::string_view project_id, const std::vector<std::stri
   const ScanEntries& before = stored != nullptr ? stored->entries : kNoEntries;
   std::optional<std::uint64_t> stored_at;
   if (stored != nullptr) stored_at = stored->created_at_unix_ms;
+  // The events go to the ledger together, over one connection and in one
+  // transaction, as they would one by one.
+  std::vector<CanonicalEventInput> events;
+  auto flush = [&] {
+    const vellum_store::IngestBatch batch = vellum_store::ingest_all(events);
+    counts.reconciled += batch.stored.size();
+    return !batch.error.has_value();
+  };
   for (const auto& path : changed) {
     auto b = before.find(path);
     auto a = after.find(path);
@@ -249,11 +257,13 @@ bool record_differences(std::string_view project_id, const std::vector<std::stri
     }
     auto event = mutation_event(project_id, path, before_hash, after_hash, observation, checkpoint.checkpoint_id,
                                 written.has_value(), stored_at);
-    if (!event) return false;
-    if (!vellum_store::ingest(*event)) return false;
-    ++counts.reconciled;
+    if (!event) {
+      flush();
+      return false;
+    }
+    events.push_back(std::move(*event));
   }
-  return true;
+  return flush();
 }
 
 // Writes checkpoint, cursor and observer state, in this order, then drops the
@@ -709,6 +719,23 @@ VerifiedResult<std::string> reconcile_full_restore(std::string_view project_id, 
   }
 }
 
+namespace {
+
+// A restore of selected files creates the folders above them and removes
+// the ones it leaves empty. Such a folder holds no checkpoint entry of its
+// own: a folder that arrives with files reports each file by its own path,
+// and only an empty folder can be removed, so these changes touch nothing
+// outside the selection. A folder renamed into place is a rename, not this.
+bool restore_made_or_removed_folder(const WorkspaceObservation& observation, const std::string& path,
+                                    const std::set<std::string>& selected) {
+  if (observation.event_kind != "Create(Folder)" && observation.event_kind != "Remove(Folder)") return false;
+  const std::string prefix = path + "/";
+  auto next = selected.lower_bound(prefix);
+  return next != selected.end() && next->starts_with(prefix);
+}
+
+}  // namespace
+
 VerifiedResult<std::string> reconcile_subset_paths(std::string_view project_id, bool watcher_active,
                                                    std::span<const std::string> selected_paths) {
   const auto started = Clock::now();
@@ -744,7 +771,8 @@ VerifiedResult<std::string> reconcile_subset_paths(std::string_view project_id, 
         return std::unexpected(E::workspace_unverified);
       for (const auto& observation : pending.observations) {
         for (const auto& path : observation.relative_paths) {
-          if (!selected.contains(path)) return std::unexpected(E::workspace_changed);
+          if (!selected.contains(path) && !restore_made_or_removed_folder(observation, path, selected))
+            return std::unexpected(E::workspace_changed);
         }
       }
 

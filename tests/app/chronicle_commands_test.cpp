@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/json.h"
 #include "ledger/vellum_store.h"
+#include "driver_calls.h"
 #include "test_support.h"
 
 namespace pavo {
@@ -20,21 +20,10 @@ using json::Json;
 // The answers of the calls, in order; `raw` gets each answer line as written.
 std::vector<Json> drive(const std::filesystem::path& home, const std::vector<std::string>& calls,
                         const std::vector<std::string>& env = {}, std::vector<std::string>* raw = nullptr) {
-  std::string text;
-  for (const std::string& line : calls) text += line + "\n";
-  const testing::ProcessResult r = testing::run_in_private_home(home, {PAVO_IPC_DRIVER_PATH}, text, env);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  std::vector<Json> out;
-  std::istringstream stream(r.out);
-  std::string line;
-  while (std::getline(stream, line)) {
-    auto parsed = json::read_strict(line);
-    EXPECT_TRUE(parsed.has_value()) << line;
-    if (!parsed || parsed->contains("eval")) continue;
-    out.push_back(*parsed);
-    if (raw != nullptr) raw->push_back(line);
-  }
-  EXPECT_EQ(out.size(), calls.size()) << r.out << r.err;
+  const testing::DriverAnswers run = testing::drive(home, calls, env);
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::vector<Json> out = testing::replies(run, raw);
+  EXPECT_EQ(out.size(), calls.size()) << run.err;
   return out;
 }
 

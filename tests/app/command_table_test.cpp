@@ -6,10 +6,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "app_harness.h"
+#include "app/access_control.h"
 #include "app/drop_bridge.h"
 #include "connector/connect_state.h"
 #include "core/diag.h"
@@ -211,6 +214,47 @@ TEST(CommandTable, SetupFailsWithoutTheMainWindow) {
   EXPECT_EQ(host.run(), 101);
   diag::capture_for_testing(nullptr);
   EXPECT_NE(captured.find("Failed to setup app: PAVO main webview not found"), std::string::npos) << captured;
+}
+
+// The permission list already names every command the application will
+// have, while the table gains its rows issue by issue. Every row but the
+// acceptance fixture is granted, and a granted name without a row must be
+// one of the commands still to be built; each area that lands takes its
+// names off this list.
+TEST(CommandTable, RowsAndThePermissionListNameTheSameCommands) {
+  const std::set<std::string> still_to_come = {
+      "pavo_connect_status",
+      "pavo_connect_setup_status",
+      "pavo_connect_setup_save",
+      "pavo_connect_setup_recover",
+      "pavo_vellum_merge_materialization_prepare",
+      "pavo_vellum_merge_materialization_execute",
+      "pavo_vellum_restore_undo_preview",
+      "pavo_vellum_recover_current_timeline",
+      "pavo_vellum_switch_timeline",
+  };
+  const std::string not_granted = "pavo_vellum_acceptance_corruption_fixture";
+
+  CommandRegistry registry;
+  command_table::register_all_commands(registry);
+  std::set<std::string> rows;
+  for (const std::string& name : registry.names()) rows.insert(name);
+  std::set<std::string> granted;
+  for (std::string_view name : access_control::grantable_commands()) granted.emplace(name);
+
+  EXPECT_TRUE(rows.contains(not_granted));
+  for (const std::string& row : rows) {
+    if (row != not_granted) {
+      EXPECT_TRUE(granted.contains(row)) << row << " has a row but no permission";
+    }
+    EXPECT_FALSE(still_to_come.contains(row)) << row << " is built: take it off the list of commands to come";
+  }
+  for (const std::string& name : granted) {
+    if (!rows.contains(name)) {
+      EXPECT_TRUE(still_to_come.contains(name)) << name << " is granted but has no row";
+    }
+  }
+  for (const std::string& name : still_to_come) EXPECT_TRUE(granted.contains(name)) << name << " is not granted";
 }
 
 }  // namespace

@@ -21,20 +21,50 @@ struct DriverAnswers {
   std::string err;
 };
 
-inline DriverAnswers drive(const std::filesystem::path& home, const std::vector<std::string>& input) {
+// `flags` go to the driver's command line, `env` entries ("NAME=value") to
+// its environment.
+inline DriverAnswers drive(const std::filesystem::path& home, const std::vector<std::string>& input,
+                           const std::vector<std::string>& env = {}, const std::vector<std::string>& flags = {}) {
   std::string text;
   for (const std::string& line : input) text += line + "\n";
-  const ProcessResult r = run_in_private_home(home, {PAVO_IPC_DRIVER_PATH}, text);
+  std::vector<std::string> argv = {PAVO_IPC_DRIVER_PATH};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  const ProcessResult r = run_in_private_home(home, argv, text, env);
   DriverAnswers out{r.exit_code, {}, {}, r.err};
   std::istringstream stream(r.out);
   std::string line;
   while (std::getline(stream, line)) {
     auto parsed = json::read_strict(line);
     EXPECT_TRUE(parsed.has_value()) << line;
+    // A line that does not parse stays as null, so that raw and lines keep
+    // the same positions.
     out.raw.push_back(line);
-    if (parsed) out.lines.push_back(*parsed);
+    out.lines.push_back(parsed ? *parsed : json::Json());
   }
   return out;
+}
+
+// The answers to calls in order, without the page scripts the driver prints
+// between them (lines with "eval"); the raw lines likewise when `raw` is set.
+inline std::vector<json::Json> replies(const DriverAnswers& run, std::vector<std::string>* raw = nullptr) {
+  std::vector<json::Json> out;
+  for (std::size_t i = 0; i < run.lines.size(); ++i) {
+    if (run.lines[i].contains("eval")) continue;
+    out.push_back(run.lines[i]);
+    if (raw != nullptr) raw->push_back(run.raw[i]);
+  }
+  return out;
+}
+
+// Drives `input` and answers the replies, expecting a clean exit.
+inline std::vector<json::Json> drive_replies(const std::filesystem::path& home, const std::vector<json::Json>& input,
+                                             const std::vector<std::string>& env = {},
+                                             const std::vector<std::string>& flags = {}) {
+  std::vector<std::string> lines;
+  for (const json::Json& line : input) lines.push_back(line.dump());
+  const DriverAnswers run = drive(home, lines, env, flags);
+  EXPECT_EQ(run.status, 0) << run.err;
+  return replies(run);
 }
 
 inline std::string call(const std::string& command, const json::Json& args) {

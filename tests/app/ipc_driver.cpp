@@ -19,7 +19,13 @@
 //       sets or clears the connector's credential-dialog flag, as an open
 //       API-key dialog of the connector setup would hold it
 //
-// and writes one JSON object per line: for every call, in input order,
+// Options: `--memory-keychain`; `--sdk-settings FILE`, the developer kit's
+// programs and places from a JSON object with the keys of `SdkSettings`
+// (lists for the candidate paths) in place of the build's; `--sdk-failing`,
+// every developer-kit operation throws, as a blocking task that ends without
+// an outcome.
+//
+// The driver writes one JSON object per line: for every call, in input order,
 // {"ok": VALUE}, {"error": VALUE} or {"ok_base64": TEXT} for a binary body;
 // for every script the native side hands to the page, {"eval": TEXT}, as it
 // happens. Each call is answered before the next line is read. A line that
@@ -28,6 +34,9 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -43,6 +52,7 @@
 #include "core/json.h"
 #include "platform/fake/headless_host.h"
 #include "platform/linux/secret_service_keychain.h"
+#include "sdk/sdk_operations.h"
 #include "stores/keychain_store.h"
 
 namespace {
@@ -186,22 +196,108 @@ void read_input(pavo::platform::HeadlessHost& host) {
   host.request_exit(0);
 }
 
+// The kit's settings from a test's JSON file; nothing when it cannot be read.
+std::optional<pavo::SdkSettings> read_sdk_settings(const char* path) {
+  std::FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+  std::fclose(file);
+  auto doc = pavo::json::read_strict(text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  try {
+    pavo::SdkSettings s;
+    const auto paths = [&](const char* key) {
+      std::vector<std::filesystem::path> out;
+      for (const Json& p : doc->at(key)) out.emplace_back(p.get<std::string>());
+      return out;
+    };
+    s.curl = doc->at("curl").get<std::string>();
+    s.interpreter_candidates = paths("interpreter_candidates");
+    s.download_origin = doc->at("download_origin").get<std::string>();
+    s.install_archive_sha256 = doc->at("install_archive_sha256").get<std::string>();
+    s.openssl = doc->at("openssl").get<std::string>();
+    s.api_base_url = doc->at("api_base_url").get<std::string>();
+    s.homebrew_candidates = paths("homebrew_candidates");
+    s.bash_candidates = paths("bash_candidates");
+    s.openssl_candidates = paths("openssl_candidates");
+    s.vscode_launchers = paths("vscode_launchers");
+    s.vscodium_launchers = paths("vscodium_launchers");
+    return s;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Every operation throws, so each command meets its blocking task's failure.
+class FailingSdkOperations final : public pavo::SdkOperations {
+ public:
+  using SdkOperations::SdkOperations;
+  using Keychain = pavo::NativeKeychain;
+
+  pavo::SdkSystemCheck system_check() override { fault(); }
+  std::expected<pavo::SdkSystemCheck, pavo::SdkError> install_tool(std::string_view) override { fault(); }
+  pavo::SdkInstallStatus install_status() override { fault(); }
+  std::expected<pavo::SdkInstallStatus, pavo::SmokeEnvError> install(const Keychain&) override { fault(); }
+  std::expected<void, pavo::SmokeEnvError> materialize_smoke_env(const Keychain&) override { fault(); }
+  std::expected<pavo::SdkLifecycleStatus, pavo::SdkError> lifecycle_status() override { fault(); }
+  std::expected<pavo::SdkLifecycleStatus, pavo::SmokeEnvError> update(const Keychain&) override { fault(); }
+  std::expected<pavo::SdkLifecycleStatus, pavo::SmokeEnvError> rollback(const Keychain&) override { fault(); }
+  std::expected<void, pavo::SmokeEnvError> open_workspace(const Keychain&, pavo::SdkEditor) override { fault(); }
+  std::expected<pavo::SdkCredentialStatus, pavo::SdkCredentialError> credential_status(const Keychain&) override {
+    fault();
+  }
+  std::expected<pavo::SdkKeypairView, pavo::SdkCredentialError> ensure_keypair(const Keychain&) override { fault(); }
+  std::expected<pavo::SdkCredentialStatus, pavo::SdkCredentialError> store_api_key(
+      const Keychain&, const pavo::StoreApiKeyInput&) override {
+    fault();
+  }
+  std::expected<pavo::SdkCredentialStatus, pavo::SdkCredentialError> clear_api_key(const Keychain&) override {
+    fault();
+  }
+
+ private:
+  [[noreturn]] static void fault() { throw std::runtime_error("developer-kit operation failed on purpose"); }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::shared_ptr<pavo::keychain_store::Backend> keychain;
-  if (argc == 2 && std::string_view(argv[1]) == "--memory-keychain") {
-    keychain = std::make_shared<pavo::keychain_store::MemoryBackend>();
-  } else if (argc == 1) {
-    keychain = std::make_shared<pavo::platform::SecretServiceKeychain>();
-  } else {
-    std::fputs("usage: pavo-ipc-driver [--memory-keychain]\n", stderr);
-    return 2;
+  std::optional<pavo::SdkSettings> sdk_settings;
+  bool sdk_failing = false;
+  bool memory_keychain = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view option(argv[i]);
+    if (option == "--memory-keychain") {
+      memory_keychain = true;
+    } else if (option == "--sdk-failing") {
+      sdk_failing = true;
+    } else if (option == "--sdk-settings" && i + 1 < argc) {
+      sdk_settings = read_sdk_settings(argv[++i]);
+      if (!sdk_settings) {
+        std::fputs("pavo-ipc-driver: unreadable --sdk-settings file\n", stderr);
+        return 2;
+      }
+    } else {
+      std::fputs("usage: pavo-ipc-driver [--memory-keychain] [--sdk-settings FILE] [--sdk-failing]\n", stderr);
+      return 2;
+    }
   }
+  if (memory_keychain) {
+    keychain = std::make_shared<pavo::keychain_store::MemoryBackend>();
+  } else {
+    keychain = std::make_shared<pavo::platform::SecretServiceKeychain>();
+  }
+  pavo::SdkSettings settings = sdk_settings ? std::move(*sdk_settings) : pavo::SdkSettings::from_build();
+  std::shared_ptr<pavo::SdkOperations> sdk =
+      sdk_failing ? std::make_shared<FailingSdkOperations>(std::move(settings))
+                  : std::make_shared<pavo::SdkOperations>(std::move(settings));
   pavo::platform::HeadlessHost host;
   host.on_eval([](std::string_view, const std::string& script) { emit("eval", OrderedJson(script)); });
   std::thread reader([&host] { read_input(host); });
-  const int status = pavo::entry::run_windowed(host, std::move(keychain));
+  const int status = pavo::entry::run_windowed(host, std::move(keychain), std::move(sdk));
   if (status != 0) {
     // Start-up failed: nothing will answer the reader, so end here.
     std::fflush(stdout);

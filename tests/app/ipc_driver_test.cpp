@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/app_config.h"
 #include "core/json.h"
+#include "driver_calls.h"
 #include "test_support.h"
 
 namespace pavo {
@@ -19,26 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 
-struct DriverRun {
-  int status;
-  std::vector<Json> lines;
-  std::string err;
-};
-
-DriverRun drive(const fs::path& home, const std::vector<std::string>& input) {
-  std::string text;
-  for (const std::string& line : input) text += line + "\n";
-  const testing::ProcessResult r = testing::run_in_private_home(home, {PAVO_IPC_DRIVER_PATH}, text);
-  DriverRun run{r.exit_code, {}, r.err};
-  std::istringstream out(r.out);
-  std::string line;
-  while (std::getline(out, line)) {
-    auto parsed = json::read_strict(line);
-    EXPECT_TRUE(parsed.has_value()) << line;
-    if (parsed) run.lines.push_back(*parsed);
-  }
-  return run;
-}
+using DriverRun = testing::DriverAnswers;
+using testing::drive;
 
 std::string q(const std::string& text) { return json::compact(Json(text)); }
 

@@ -17,6 +17,7 @@
 #include "core/hash.h"
 #include "core/json.h"
 #include "ledger/vellum_store.h"
+#include "driver_calls.h"
 #include "test_support.h"
 
 namespace pavo {
@@ -25,41 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 
-struct Answers {
-  int status = -1;
-  std::vector<std::string> raw;  // each answer line as written
-  std::vector<Json> lines;
-  std::string err;
-};
-
-Answers drive(const fs::path& home, const std::vector<std::string>& input) {
-  std::string text;
-  for (const std::string& line : input) text += line + "\n";
-  const testing::ProcessResult r = testing::run_in_private_home(home, {PAVO_IPC_DRIVER_PATH}, text);
-  Answers out{r.exit_code, {}, {}, r.err};
-  std::istringstream stream(r.out);
-  std::string line;
-  while (std::getline(stream, line)) {
-    auto parsed = json::read_strict(line);
-    EXPECT_TRUE(parsed.has_value()) << line;
-    out.raw.push_back(line);
-    if (parsed) out.lines.push_back(*parsed);
-  }
-  return out;
-}
-
-std::string call(const std::string& command, const Json& args) {
-  return Json{{"cmd", command}, {"args", args}}.dump();
-}
-
-std::string error_text(const Json& line) {
-  return line.contains("error") ? line["error"].get<std::string>() : "<no error: " + line.dump() + ">";
-}
-
-const Json& ok(const Answers& run, std::size_t i) {
-  EXPECT_TRUE(run.lines.at(i).contains("ok")) << run.raw.at(i) << "\n" << run.err;
-  return run.lines.at(i)["ok"];
-}
+using Answers = testing::DriverAnswers;
+using testing::call;
+using testing::drive;
+using testing::error_text;
+using testing::ok;
 
 std::vector<std::string> lines_with(const std::string& text, std::string_view tag) {
   std::vector<std::string> out;

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "core/json.h"
 #include "stores/pavo_ignore.h"
 #include "stores/pavo_project_runtime_projection.h"
+#include "driver_calls.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -34,18 +34,7 @@ class StoresCommandsTest : public ::testing::Test {
 
   // Runs the driver over `lines` and answers its replies to calls, in order.
   std::vector<json> drive(const std::vector<json>& lines) {
-    std::string input;
-    for (const auto& line : lines) input += line.dump() + "\n";
-    auto result = pavo::testing::run_in_private_home(home_.path(), {PAVO_IPC_DRIVER_PATH}, input,
-                                                     {"XDG_DATA_HOME=" + data_home().string()});
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    std::vector<json> replies;
-    std::istringstream out(result.out);
-    for (std::string text; std::getline(out, text);) {
-      json reply = json::parse(text);
-      if (!reply.contains("eval")) replies.push_back(std::move(reply));
-    }
-    return replies;
+    return pavo::testing::drive_replies(home_.path(), lines, {"XDG_DATA_HOME=" + data_home().string()});
   }
 
   static json call(const std::string& cmd, json args = json::object()) {

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/json.h"
 #include "states/vellum_state_store.h"
+#include "driver_calls.h"
 #include "test_support.h"
 
 namespace pavo {
@@ -16,28 +16,9 @@ namespace {
 
 using json::Json;
 
-struct Answers {
-  int status = -1;
-  std::vector<std::string> raw;  // each answer line as written
-  std::vector<Json> lines;
-  std::string err;
-};
-
-Answers drive(const std::filesystem::path& home, const std::vector<std::string>& input) {
-  std::string text;
-  for (const std::string& line : input) text += line + "\n";
-  const testing::ProcessResult r = testing::run_in_private_home(home, {PAVO_IPC_DRIVER_PATH}, text);
-  Answers out{r.exit_code, {}, {}, r.err};
-  std::istringstream stream(r.out);
-  std::string line;
-  while (std::getline(stream, line)) {
-    auto parsed = json::read_strict(line);
-    EXPECT_TRUE(parsed.has_value()) << line;
-    out.raw.push_back(line);
-    if (parsed) out.lines.push_back(*parsed);
-  }
-  return out;
-}
+using Answers = testing::DriverAnswers;
+using testing::drive;
+using testing::error_text;
 
 // One call a line: the arguments' line breaks become blanks.
 std::string call(const std::string& command, std::string args) {
@@ -53,10 +34,6 @@ std::string stored_state(const std::string& project, const std::string& content)
   auto stored = vellum_state_store::store_state(project, "policy-v1", files);
   EXPECT_TRUE(stored.has_value());
   return stored ? stored->state_root : std::string();
-}
-
-std::string error_text(const Json& line) {
-  return line.contains("error") ? line["error"].get<std::string>() : "<no error: " + line.dump() + ">";
 }
 
 TEST(TimelineCommands, CreateBranchMoveArchiveAndListThroughTheDriver) {

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "stores/connect_profile.h"
 #include "stores/keychain_store.h"
 #include "stores/profile_store.h"
+#include "driver_calls.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -185,20 +185,8 @@ TEST_F(WritesCommandsTest, EveryDialogEndingReleasesTheFlagAndWipesNothingIntoTh
 
 class WritesDriverTest : public ::testing::Test {
  protected:
-  std::vector<json> drive(const std::vector<json>& lines, std::vector<std::string> flags = {}) {
-    std::string input;
-    for (const auto& line : lines) input += line.dump() + "\n";
-    std::vector<std::string> argv = {PAVO_IPC_DRIVER_PATH};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    auto result = pavo::testing::run_in_private_home(home_.path(), argv, input);
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    std::vector<json> replies;
-    std::istringstream out(result.out);
-    for (std::string text; std::getline(out, text);) {
-      json reply = json::parse(text);
-      if (!reply.contains("eval")) replies.push_back(std::move(reply));
-    }
-    return replies;
+  std::vector<json> drive(const std::vector<json>& lines, const std::vector<std::string>& flags = {}) {
+    return pavo::testing::drive_replies(home_.path(), lines, {}, flags);
   }
 
   static json call(const std::string& cmd, json args = json::object()) {
@@ -216,8 +204,8 @@ class WritesDriverTest : public ::testing::Test {
 };
 
 TEST_F(WritesDriverTest, PasswordAndGrantsThroughTheSecretService) {
-  if (std::getenv("PAVO_TEST_SECRET_SERVICE") == nullptr)
-    GTEST_SKIP() << "needs the Secret Service of scripts/with-test-services (PAVO_TEST_SECRET_SERVICE=1)";
+  PAVO_REQUIRE_SERVICE(std::getenv("PAVO_TEST_SECRET_SERVICE") != nullptr,
+                       "the Secret Service (PAVO_TEST_SECRET_SERVICE=1)");
   const std::string separated = "p\u2028Root: /etc";
   write_home_.map_projects({"p", "empty", separated});
 

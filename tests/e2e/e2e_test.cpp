@@ -50,8 +50,8 @@ bool have_tool(const std::string& name) {
 }
 
 #define REQUIRE_DESKTOP()                                                                              \
-  if (!have_tool("Xvfb") || !have_tool("xdotool") || !have_tool("import") || !have_tool("convert"))    \
-    GTEST_SKIP() << "needs Xvfb, xdotool and imagemagick (scripts/install-deps)";                       \
+  PAVO_REQUIRE_SERVICE(have_tool("Xvfb") && have_tool("xdotool") && have_tool("import") && have_tool("convert"), \
+                       "Xvfb, xdotool and imagemagick (scripts/install-deps)");                                  \
   ASSERT_TRUE(display_.start()) << "Xvfb did not start"
 
 // The password-database home, over which the private home is mounted.

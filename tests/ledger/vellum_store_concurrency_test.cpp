@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <set>
 #include <string>
 #include <thread>
@@ -115,6 +116,28 @@ TEST(VellumConcurrency, TwoProcessesIngestingIntoOneProject) {
 std::optional<StoreError> die_before_commit(std::string_view point) {
   if (point == "ingest:before_commit") ::_exit(42);
   return std::nullopt;
+}
+
+// The log is left in place between connections: a process killed right
+// after its commits still leaves every committed event readable.
+TEST(VellumConcurrency, AWriterKilledAfterItsCommitsLosesNothing) {
+  testing::TempHome home;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (int i = 0; i < 20; ++i) {
+      if (!vs::ingest(make_event("p", "e" + std::to_string(i)))) ::_exit(1);
+    }
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const auto full = vs::verify_project_full("p");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->status, "VERIFIED");
+  EXPECT_EQ(full->checked_event_count, 20u);
 }
 
 TEST(VellumConcurrency, AWriterThatDiesBeforeItsCommitLeavesNothing) {

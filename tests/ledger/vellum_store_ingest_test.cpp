@@ -12,6 +12,7 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include "core/home.h"
 #include "ledger_fixture.h"
 #include "sqlite_open_trace.h"
 #include "stores/profile_store.h"
@@ -305,6 +306,60 @@ TEST_F(VellumIngest, EachProjectHasItsOwnChainFromTheGenesisPredecessor) {
   EXPECT_EQ(row[6], *vs::canonical_json(vs::truth_value(make_event("alpha", "2"))));
   EXPECT_EQ(row[5], *vs::canonical_json(vs::immutable_value(make_event("alpha", "2"), a[0].event_hash)));
   EXPECT_EQ(check_all_hashes(home.path()), 5u);
+}
+
+// A batch stores what the same calls one by one store: positions, chains,
+// hashes and texts, replays inside the batch included.
+TEST_F(VellumIngest, ABatchStoresWhatSeparateCallsStore) {
+  std::vector<CanonicalEventInput> events = {make_event("alpha", "1"), make_event("beta", "1"),
+                                             make_event("alpha", "2"), make_event("alpha", "1"),
+                                             make_event("alpha", "3")};
+  std::vector<StoredEvent> one_by_one;
+  {
+    testing::TempHome other;
+    for (const auto& e : events) one_by_one.push_back(ingest_ok(e));
+  }
+  home::set_home_for_testing(home.path());
+  const vs::IngestBatch batch = vs::ingest_all(events);
+  EXPECT_FALSE(batch.error);
+  EXPECT_EQ(batch.stored, one_by_one);
+  EXPECT_EQ(event_rows(), 4);
+  EXPECT_EQ(check_all_hashes(home.path()), 4u);
+  EXPECT_EQ(vs::verify_project_full("alpha")->status, "VERIFIED");
+  // Later single calls continue the chains the batch left.
+  EXPECT_EQ(ingest_ok(make_event("alpha", "4")).predecessor_hash, one_by_one[4].event_hash);
+  EXPECT_TRUE(vs::ingest_all({}).stored.empty());
+}
+
+// The first failure stops a batch: the events before it are stored, it and
+// those after are not, as when the calls are made one by one.
+TEST_F(VellumIngest, ABatchStopsAtItsFirstFailureKeepingWhatCameBefore) {
+  ingest_ok(make_event("p", "e1"));
+  CanonicalEventInput conflicting = make_event("p", "e1");
+  conflicting.action = "workspace.file_removed";
+  CanonicalEventInput invalid = make_event("p", "e9");
+  invalid.result = "maybe";
+  struct Case {
+    const char* name;
+    CanonicalEventInput failing;
+    StoreError error;
+  };
+  const std::vector<Case> cases = {{"conflict", conflicting, StoreError::vellum_integrity_conflict},
+                                   {"invalid", invalid, StoreError::vellum_invalid}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string a = "a" + std::to_string(n), b = "b" + std::to_string(n);
+    ++n;
+    const vs::IngestBatch batch = vs::ingest_all(std::vector{make_event("p", a), c.failing, make_event("p", b)});
+    ASSERT_TRUE(batch.error) << c.name;
+    EXPECT_EQ(*batch.error, c.error) << c.name;
+    ASSERT_EQ(batch.stored.size(), 1u) << c.name;
+    RawDb raw(home.path());
+    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM vellum_events WHERE event_id='p/" + a + "'"), 1) << c.name;
+    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM vellum_events WHERE event_id='p/" + b + "'"), 0) << c.name;
+  }
+  EXPECT_EQ(event_rows(), 3);
+  EXPECT_EQ(vs::verify_project_full("p")->status, "VERIFIED");
 }
 
 TEST_F(VellumIngest, ReplayReturnsTheStoredEventAndConflictsAreRefused) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -119,6 +120,51 @@ TEST(Runtime, BlockingWorkAnswersAValueOrAFailure) {
   auto refused = runtime.run_blocking([] { return 1; });
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), BlockingFailure::rejected);
+}
+
+TEST(Runtime, AJobThatThrowsFailsAloneAndItsWorkerLivesOn) {
+  ThreadPool pool("pavo-test", 1);
+  OneSlot<bool> thrown, thrown_unknown, after;
+  ASSERT_TRUE(pool.submit([out = thrown.sender()]() mutable {
+    throw std::runtime_error("stray");
+    out.send(true);
+  }));
+  ASSERT_TRUE(pool.submit([out = thrown_unknown.sender()]() mutable {
+    throw 7;
+    out.send(true);
+  }));
+  ASSERT_TRUE(pool.submit([out = after.sender()]() mutable { out.send(true); }));
+  EXPECT_EQ(thrown.wait(), std::nullopt);  // the failed job's waiter is released
+  EXPECT_EQ(thrown_unknown.wait(), std::nullopt);
+  EXPECT_EQ(after.wait(), true);  // and the same worker runs the next job
+  EXPECT_EQ(pool.thread_count(), 1u);
+}
+
+// Set when a worker thread has ended: its thread-local objects are destroyed
+// before a join returns, but not before a detached thread gets round to it.
+std::atomic<bool> g_worker_ended{false};
+struct EndsWithThread {
+  ~EndsWithThread() { g_worker_ended = true; }
+};
+
+TEST(Runtime, AJobThatStopsItsOwnPoolHasItsWorkerJoined) {
+  g_worker_ended = false;
+  {
+    auto pool = std::make_unique<ThreadPool>("pavo-test", 2);
+    OneSlot<bool> stopped;
+    ASSERT_TRUE(pool->submit([&, out = stopped.sender()]() mutable {
+      thread_local EndsWithThread marker;
+      (void)marker;
+      pool->shutdown();
+      out.send(true);
+      // Still running after the shutdown returned: the worker outlives it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }));
+    EXPECT_EQ(stopped.wait(), true);
+    EXPECT_FALSE(pool->submit([] {}));
+    pool.reset();
+    EXPECT_TRUE(g_worker_ended.load());
+  }
 }
 
 }  // namespace

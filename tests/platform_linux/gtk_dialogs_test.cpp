@@ -23,9 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using platform::GtkDialogs;
 
-#define REQUIRE_DISPLAY()                                                                  \
-  if (std::getenv("DISPLAY") == nullptr || !gtk_init_check(nullptr, nullptr))              \
-  GTEST_SKIP() << "needs a display; scripts/with-test-services starts Xvfb"
+#define REQUIRE_DISPLAY() \
+  PAVO_REQUIRE_SERVICE(std::getenv("DISPLAY") != nullptr && gtk_init_check(nullptr, nullptr), "a display (Xvfb)")
 
 struct ModalCount {
   int begun = 0;

@@ -39,9 +39,7 @@ using platform::RunEvent;
 
 constexpr const char* kPageUrl = "https://test.pavo.example/app?start=1";
 
-#define REQUIRE_DISPLAY()                                                  \
-  if (std::getenv("DISPLAY") == nullptr)                                   \
-  GTEST_SKIP() << "needs a display; scripts/with-test-services starts Xvfb"
+#define REQUIRE_DISPLAY() PAVO_REQUIRE_SERVICE(std::getenv("DISPLAY") != nullptr, "a display (Xvfb)")
 
 // A build with tests lets the host show a local page at the configured
 // address (PAVO_TEST_PAGE_FILE).

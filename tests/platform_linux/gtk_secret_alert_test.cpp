@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace pavo {
 namespace {
 
@@ -87,9 +89,7 @@ gboolean act(gpointer data) {
 }
 
 TEST(GtkSecretAlert, ShowsTheAlertAndAnswersTheEndingAndTheEntry) {
-  if (std::getenv("DISPLAY") == nullptr || !gtk_init_check(nullptr, nullptr)) {
-    GTEST_SKIP() << "needs a display; scripts/with-test-services starts Xvfb";
-  }
+  PAVO_REQUIRE_SERVICE(std::getenv("DISPLAY") != nullptr && gtk_init_check(nullptr, nullptr), "a display (Xvfb)");
   struct Case {
     const char* name;
     std::size_t accept;

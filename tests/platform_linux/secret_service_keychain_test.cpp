@@ -30,10 +30,8 @@ bool env_is(const char* name, std::string_view value) {
   return set != nullptr && value == set;
 }
 
-#define REQUIRE_SECRET_SERVICE()                                                                     \
-  if (!env_is("PAVO_TEST_SECRET_SERVICE", "1"))                                                      \
-  GTEST_SKIP() << "needs the private Secret Service of scripts/with-test-services "                  \
-                  "(PAVO_TEST_SECRET_SERVICE=1); scripts/test provides it"
+#define REQUIRE_SECRET_SERVICE() \
+  PAVO_REQUIRE_SERVICE(env_is("PAVO_TEST_SECRET_SERVICE", "1"), "the private Secret Service (PAVO_TEST_SECRET_SERVICE=1)")
 
 // Tests named Inside* run only in a session that an outer test prepared.
 #define REQUIRE_INSIDE(name) \

@@ -50,7 +50,7 @@ inline StateFileInput current(std::string path, std::string_view content, bool e
 }
 
 inline MaterializedStateFile target(std::string path, std::string_view content, bool executable = false) {
-  return {std::move(path), bytes_of(content), sha256_hex(content), executable};
+  return {std::move(path), content.size(), bytes_of(content), sha256_hex(content), executable};
 }
 
 // The workspace paths of a set of current files.

@@ -10,6 +10,7 @@
 
 #include "core/hash.h"
 #include "platform/child_process.h"
+#include "stores/profile_layout.h"
 #include "stores/profile_store.h"
 
 namespace pavo::sdk_testing {
@@ -193,7 +194,7 @@ SdkCredentialKit::SdkCredentialKit() {
 }
 
 fs::path SdkCredentialKit::profiles() const {
-  return profile_home_.path() / std::string(kCorvanaDir) / std::string(kPavoConnectDir) / std::string(kProfilesDir);
+  return profile_layout::profiles_dir(profile_home_.path());
 }
 
 void SdkCredentialKit::write_access(std::string_view text, mode_t mode) const {

@@ -344,4 +344,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::string_view
   return run(plan, argv, stdin_text, env, timeout_seconds);
 }
 
+bool under_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
+
 }  // namespace pavo::testing

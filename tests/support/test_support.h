@@ -71,4 +71,22 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::string_view
 // (setsid before exec). Answers its process id; the caller reaps it.
 pid_t start_child(const std::vector<std::string>& argv, bool own_session);
 
+// True under CI (CI=true), where scripts/test has started every service the
+// tests need, so a missing one is a fault of the run and not of the machine.
+bool under_ci();
+
+}  // namespace pavo::testing
+
+// Skips the running test when a service that scripts/with-test-services
+// starts (a display, the session bus, the keyring) is missing, and fails it
+// under CI instead: there a skip would hide that the test never ran.
+#define PAVO_REQUIRE_SERVICE(present, what)                                                               \
+  if (present) {                                                                                          \
+  } else if (::pavo::testing::under_ci())                                                                 \
+    GTEST_FAIL() << "needs " << (what) << ", which scripts/with-test-services starts; missing under CI"; \
+  else                                                                                                    \
+    GTEST_SKIP() << "needs " << (what) << "; scripts/with-test-services starts it"
+
+namespace pavo::testing {
+
 }  // namespace pavo::testing

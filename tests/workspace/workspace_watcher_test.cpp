@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <stdexcept>
 #include <fstream>
 #include <future>
 #include <filesystem>
@@ -536,6 +537,38 @@ TEST_F(WatchedProjectTest, AWatcherThatLostTrackIsNeverTrustedAgain) {
   state_.stop_all();
   EXPECT_NE(diag_.find("PAVO workspace watcher event failed: the watched file system was unmounted\n"),
             std::string::npos);
+}
+
+// A stray exception on the watcher's thread ends that watcher, not the
+// process: it is journalled as a watcher error, the journal is no longer
+// taken as the whole story, and the next capture finds by a full pass what
+// changed after.
+TEST_F(WatchedProjectTest, AStrayExceptionOnTheWatcherThreadEndsOnlyTheWatching) {
+  put("a.txt", "a");
+  put("b.txt", "b");
+  start_and_capture();
+  const std::size_t before = ledger_events().size();
+  std::atomic<bool> thrown{false};
+  app_.host.on_eval([&](std::string_view, const std::string&) {
+    if (!thrown.exchange(true)) throw std::runtime_error("the page went away");
+  });
+
+  put("a.txt", "seen");
+  ASSERT_TRUE(eventually([&] {
+    const auto all = observations();
+    return !all.empty() && all.back().event_kind == "WATCHER_ERROR";
+  }));
+  EXPECT_TRUE(observations().back().needs_rescan);
+  put("b.txt", "unseen");
+  EXPECT_EQ(reconcile_project_for_state_capture(kProject, true).state_completeness, "VERIFIED");
+  // The full pass that found b.txt says so.
+  EXPECT_EQ(events_since(before), (std::vector<FileEvent>{{"workspace.file_content_changed", "a.txt"},
+                                                          {"workspace.file_content_changed", "b.txt"},
+                                                          {"workspace.reconciled", ""}}));
+  state_.stop_all();
+  EXPECT_NE(diag_.find("PAVO workspace watcher event failed: watcher thread failed: the page went away\n"),
+            std::string::npos)
+      << diag_;
 }
 
 TEST_F(WatchedProjectTest, AProjectThatMovedToAnotherFolderIsWatchedThere) {

@@ -351,9 +351,8 @@ CommandOutcome<StateCaptureResult> capture_state_job(std::string_view project_id
 
   auto event_hashes = vellum_store::event_hashes_for_workspace_checkpoint(project_id, index->checkpoint_id);
   if (!event_hashes) return failure(event_hashes.error());
-  for (const std::string& event_hash : *event_hashes) {
-    auto linked = store::link_state_to_event_hash(project_id, event_hash, stored->state_root);
-    if (!linked) return failure(linked.error());
+  if (auto linked = store::link_state_to_event_hashes(project_id, *event_hashes, stored->state_root); !linked) {
+    return failure(linked.error());
   }
 
   auto intent = tl::switch_intent(project_id);

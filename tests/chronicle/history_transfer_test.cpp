@@ -1,0 +1,128 @@
+// The export and import command bodies in process: what the panels are
+// asked, the sanitised timeline id, and the forensic document's paging over
+// a real ledger in a temporary home.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chronicle/vellum_commands.h"
+#include "chronicle_fixture.h"
+#include "core/clock.h"
+#include "core/json.h"
+#include "platform/dialogs.h"
+#include "test_support.h"
+
+namespace pavo {
+namespace {
+
+namespace fs = std::filesystem;
+using chronicle_test::seed;
+using chronicle_test::Spec;
+using json::Json;
+using vellum_commands::build_timeline_forensic_export;
+using vellum_commands::pavo_vellum_export_history;
+using vellum_commands::pavo_vellum_import_history;
+using vellum_commands::sanitized_timeline_id;
+
+// Panels that answer one path (or cancel) and keep what they were asked.
+class RecordingDialogs final : public platform::Dialogs {
+ public:
+  std::optional<fs::path> answer;
+  struct Request {
+    std::string kind;
+    std::string title;
+    std::string suggested_name;
+    std::vector<platform::FileFilter> filters;
+  };
+  std::vector<Request> requests;
+
+  bool on_main_thread() const override { return true; }
+  std::optional<fs::path> pick_folder(const std::string& title) override { return record("folder", title, "", {}); }
+  std::optional<fs::path> pick_file_or_folder(const std::string& title) override {
+    return record("file_or_folder", title, "", {});
+  }
+  std::optional<fs::path> open_file(const std::string& title,
+                                    const std::vector<platform::FileFilter>& filters) override {
+    return record("open", title, "", filters);
+  }
+  std::optional<fs::path> save_file(const std::string& title, const std::string& suggested_name,
+                                    const std::vector<platform::FileFilter>& filters) override {
+    return record("save", title, suggested_name, filters);
+  }
+  platform::SecretAlertAnswer secret_alert(const platform::SecretAlert&) override { return {}; }
+
+ private:
+  std::optional<fs::path> record(std::string kind, const std::string& title, const std::string& suggested,
+                                 const std::vector<platform::FileFilter>& filters) {
+    requests.push_back({std::move(kind), title, suggested, filters});
+    return answer;
+  }
+};
+
+TEST(HistoryTransfer, SanitisesTheTimelineIdOneCharacterAtATime) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"tl 7/a", "tl_7_a"}, {"tl-é", "tl-_"},     {"A_b-9", "A_b-9"},
+      {"\xF0\x9F\x98\x80x", "_x"}, {"a.b", "a_b"}, {"\xFF" "a", "_a"},
+  };
+  for (const auto& [id, expected] : cases) EXPECT_EQ(sanitized_timeline_id(id), expected) << id;
+}
+
+TEST(HistoryTransfer, PanelsAreAskedWithTheHistoryFilterAndNoTitle) {
+  testing::TempHome home;
+  testing::TempDir out;
+  seed("p1", Spec{.id = "e1", .timeline = "tl"});
+  RecordingDialogs dialogs;
+  dialogs.answer = out.path() / "chosen.json";
+  auto exported = pavo_vellum_export_history(dialogs, " p1 ", "LAST_100", std::nullopt);
+  ASSERT_TRUE(exported.has_value()) << exported.error();
+  dialogs.answer.reset();
+  auto cancelled = pavo_vellum_import_history(dialogs);
+  ASSERT_TRUE(cancelled.has_value());
+  EXPECT_EQ(cancelled->status, "CANCELLED");
+
+  ASSERT_EQ(dialogs.requests.size(), 2u);
+  for (const auto& request : dialogs.requests) {
+    EXPECT_EQ(request.title, "");
+    ASSERT_EQ(request.filters.size(), 1u);
+    EXPECT_EQ(request.filters[0].name, "PAVO Vellum History");
+    EXPECT_EQ(request.filters[0].extensions, (std::vector<std::string>{"json"}));
+  }
+  EXPECT_EQ(dialogs.requests[0].kind, "save");
+  EXPECT_EQ(dialogs.requests[0].suggested_name, "PAVO_VELLUM_p1_LAST_100.json");
+  EXPECT_EQ(dialogs.requests[1].kind, "open");
+}
+
+TEST(HistoryTransfer, ForensicExportPagesThroughEveryEventOfTheTimeline) {
+  testing::TempHome home;
+  for (int i = 0; i < 100; ++i) seed("p1", Spec{.id = "h" + std::to_string(i), .timeline = "hundred"});
+  seed("p1", Spec{.id = "other", .timeline = "elsewhere"});
+  for (int i = 0; i < 250; ++i) seed("p1", Spec{.id = "m" + std::to_string(i), .timeline = "many"});
+
+  auto hundred = build_timeline_forensic_export("p1", "hundred");
+  ASSERT_TRUE(hundred.has_value()) << hundred.error();
+  EXPECT_EQ(hundred->event_count, 100u);
+  auto many = build_timeline_forensic_export("p1", "many");
+  ASSERT_TRUE(many.has_value()) << many.error();
+  EXPECT_EQ(many->event_count, 250u);
+  auto document = json::read_strict(many->bytes);
+  ASSERT_TRUE(document.has_value());
+  EXPECT_EQ((*document)["events"].size(), 250u);
+  EXPECT_EQ((*document)["manifest"]["first_chain_position"], 102);
+  EXPECT_EQ((*document)["manifest"]["last_chain_position"], 351);
+  EXPECT_EQ((*document)["events"][0]["event_id"], "p1/m249");
+  EXPECT_EQ((*document)["events"][249]["event_id"], "p1/m0");
+  EXPECT_EQ(many->chain_head_hash, (*document)["events"][0]["integrity"]["event_hash"]);
+
+  // The export time comes from the clock; a clock before the epoch stops it.
+  clock::set_clock_for_testing([] { return std::optional<std::int64_t>(); });
+  auto no_clock = build_timeline_forensic_export("p1", "many");
+  clock::set_clock_for_testing({});
+  ASSERT_FALSE(no_clock.has_value());
+  EXPECT_EQ(no_clock.error(), "vellum_export_storage_failed");
+}
+
+}  // namespace
+}  // namespace pavo

@@ -1,0 +1,504 @@
+// Export from and import into real ledger files in temporary homes: full
+// and slice packages, the prefix and anchor rules, refusals that leave the
+// ledger as it was, and rows that no reader of the ledger could read.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "chronicle/vellum_commands.h"
+#include "core/home.h"
+#include "portability_fixture.h"
+#include "test_support.h"
+
+namespace pavo::portability_test {
+namespace {
+
+using testing::TempHome;
+
+// A second temporary home for the rest of a scope; the test's own home comes
+// back afterwards, never the real one.
+class OtherHome {
+ public:
+  explicit OtherHome(const std::filesystem::path& back) : back_(back) {
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755), std::filesystem::perm_options::replace);
+    home::set_home_for_testing(dir_.path());
+  }
+  ~OtherHome() { home::set_home_for_testing(back_); }
+  OtherHome(const OtherHome&) = delete;
+  OtherHome& operator=(const OtherHome&) = delete;
+
+ private:
+  testing::TempDir dir_;
+  std::filesystem::path back_;
+};
+
+// An event as the workspace producer sends it.
+CanonicalEventInput event_input(std::string_view project, int n, std::string_view note = "") {
+  CanonicalEventInput in;
+  in.event_id = std::string(project) + "/e" + std::to_string(n);
+  in.project_id = std::string(project);
+  in.occurred_at = std::to_string(1700000000000 + n);
+  in.recorded_at = "1700000000001";
+  in.identity = {"WORKSPACE_WATCHER", "instance-1", in.event_id};
+  in.producer = Json{{"kind", "WORKSPACE_WATCHER"}};
+  in.actor = note.empty() ? Json{{"kind", "user"}, {"id", "local"}} : Json{{"kind", "user"}, {"note", note}};
+  in.action = "workspace.file_created";
+  in.result = "success";
+  in.target_refs = {Json{{"kind", "workspace_path"}, {"ref", "src/" + std::to_string(n) + ".txt"}}};
+  in.sensitivity = "internal";
+  return in;
+}
+
+void ingest_events(std::string_view project, int from, int to) {
+  for (int n = from; n <= to; ++n) ASSERT_TRUE(vs::ingest(event_input(project, n)).has_value()) << n;
+}
+
+// A truth that every reader of the ledger reads, for rows built without
+// ingestion (`variant` changes the truth, and with it every later hash).
+Json readable_truth(std::string_view project, int n, int variant = 0) {
+  Json truth = Json{{"event_id", std::string(project) + "/r" + std::to_string(n)},
+                    {"project_id", std::string(project)},
+                    {"schema_version", "z88_vellum_event_v0"},
+                    {"occurred_at", "1700000000000"},
+                    {"recorded_at", "1700000000001"},
+                    {"producer", Json{{"kind", "WORKSPACE_WATCHER"}}},
+                    {"actor", nullptr},
+                    {"action", "workspace.file_created"},
+                    {"result", "success"},
+                    {"target_refs", Json::array()},
+                    {"state_refs", Json::array()},
+                    {"evidence_refs", Json::array()},
+                    {"artifact_refs", Json::array()},
+                    {"relations", Json::array()},
+                    {"sensitivity", "internal"}};
+  if (variant != 0) truth["variant"] = variant;
+  return truth;
+}
+
+// Positions 1..count; from position `differ_at` on, the truths carry a
+// variant mark.
+std::vector<PortableEventRow> readable_chain(std::string_view project, int count, int differ_at = 0) {
+  std::vector<PortableEventRow> rows;
+  std::string previous = kGenesis;
+  for (int i = 1; i <= count; ++i) {
+    const int variant = differ_at != 0 && i >= differ_at ? 1 : 0;
+    rows.push_back(row_for_truth(readable_truth(project, i, variant), i, previous));
+    previous = rows.back().event_hash;
+  }
+  return rows;
+}
+
+std::vector<PortableEventRow> first_rows(const std::vector<PortableEventRow>& rows, std::size_t n) {
+  return {rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n)};
+}
+
+// The project's rows as the ledger holds them.
+struct LedgerRows {
+  std::vector<PortableEventRow> events;
+  std::vector<IntegrityCheckpoint> checkpoints;
+  bool operator==(const LedgerRows&) const = default;
+};
+
+LedgerRows ledger_rows(std::string_view project) {
+  auto db = vp::open_existing_connection();
+  EXPECT_TRUE(db.has_value());
+  if (!db) return {};
+  return {vp::events_on(**db, project).value(), vp::checkpoints_on(**db, project).value()};
+}
+
+// Every row of the ledger file, all projects, sequence included.
+std::vector<std::string> all_rows_of_ledger() {
+  auto db = vp::open_existing_connection();
+  EXPECT_TRUE(db.has_value());
+  std::vector<std::string> out;
+  for (const char* sql : {"SELECT * FROM vellum_events ORDER BY sequence",
+                          "SELECT * FROM vellum_integrity_checkpoints ORDER BY checkpoint_id",
+                          "SELECT * FROM vellum_query_events ORDER BY sequence"}) {
+    SQLite::Statement st(**db, sql);
+    while (st.executeStep()) {
+      std::string line;
+      for (int i = 0; i < st.getColumnCount(); ++i) line += st.getColumn(i).getString() + "|";
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+// Seeds the ledger with rows through the import itself.
+void seed(std::string_view project, const std::vector<PortableEventRow>& rows,
+          const std::vector<IntegrityCheckpoint>& checkpoints = {}) {
+  auto outcome = vp::import_verified_package(text_of(full_package(project, rows, checkpoints)));
+  ASSERT_TRUE(outcome.has_value()) << code(outcome.error());
+}
+
+class LedgerPortability : public ::testing::Test {
+ protected:
+  TempHome home_;
+};
+
+TEST_F(LedgerPortability, FullExportRoundTripsIntoAFreshLedgerByteForByte) {
+  ingest_events("p1", 1, 3);
+  ASSERT_TRUE(vs::create_integrity_checkpoint("p1").has_value());
+  ingest_events("p1", 4, 5);
+  ingest_events("other", 1, 2);
+
+  // The newest checkpoint ends at 3 of 5: the export seals the rest first.
+  auto exported = vp::build_verified_export("p1", HistoryExportScope::full_project);
+  ASSERT_TRUE(exported.has_value()) << code(exported.error());
+  const LedgerRows source = ledger_rows("p1");
+  ASSERT_EQ(source.checkpoints.size(), 2u);
+  EXPECT_EQ(source.checkpoints.back().chain_position_end, 5);
+  EXPECT_EQ(exported->scope, "FULL_PROJECT");
+  EXPECT_EQ(exported->event_count, 5u);
+  EXPECT_EQ(exported->chain_head_hash, source.events.back().event_hash);
+  auto snapshot = vp::parse_verified_package(exported->package_bytes);
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_EQ(snapshot->events, source.events);
+  EXPECT_EQ(snapshot->checkpoints, source.checkpoints);
+
+  // Covered now: a second export adds no checkpoint and carries the same rows.
+  auto again = vp::build_verified_export("p1", HistoryExportScope::full_project);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(ledger_rows("p1"), source);
+  EXPECT_EQ(vp::read_package(again->package_bytes)->events_jsonl,
+            vp::read_package(exported->package_bytes)->events_jsonl);
+  EXPECT_EQ(vp::read_package(again->package_bytes)->checkpoints_jsonl,
+            vp::read_package(exported->package_bytes)->checkpoints_jsonl);
+
+  OtherHome fresh(home_.path());
+  auto imported = vp::import_verified_package(exported->package_bytes);
+  ASSERT_TRUE(imported.has_value()) << code(imported.error());
+  EXPECT_EQ(imported->inserted_event_count, 5u);
+  EXPECT_EQ(imported->event_count, 5u);
+  EXPECT_EQ(imported->chain_head_hash, source.events.back().event_hash);
+  EXPECT_EQ(ledger_rows("p1"), source);
+  EXPECT_TRUE(ledger_rows("other").events.empty());
+  // The imported history reads like any other: projected, walked, paged.
+  auto page = vellum_commands::query("p1", std::nullopt, 10, {});
+  ASSERT_TRUE(page.has_value()) << page.error();
+  EXPECT_EQ(page->size(), 5u);
+
+  const auto before = all_rows_of_ledger();
+  auto reimport = vp::import_verified_package(exported->package_bytes);
+  ASSERT_TRUE(reimport.has_value());
+  EXPECT_EQ(reimport->inserted_event_count, 0u);
+  EXPECT_EQ(reimport->event_count, 5u);
+  EXPECT_EQ(reimport->chain_head_hash, source.events.back().event_hash);
+  EXPECT_EQ(all_rows_of_ledger(), before);
+}
+
+TEST_F(LedgerPortability, FullExportOfAnEmptyProjectHasNoHeadAndCreatesNoCheckpoint) {
+  ingest_events("other", 1, 1);
+  auto exported = vp::build_verified_export("p1", HistoryExportScope::full_project);
+  ASSERT_TRUE(exported.has_value()) << code(exported.error());
+  EXPECT_EQ(exported->event_count, 0u);
+  EXPECT_FALSE(exported->chain_head_hash.has_value());
+  const HistoryPackage package = vp::read_package(exported->package_bytes).value();
+  EXPECT_EQ(package.manifest.checkpoint_count, 0u);
+  EXPECT_FALSE(package.manifest.first_chain_position.has_value());
+  EXPECT_TRUE(package.events_jsonl.empty());
+  EXPECT_TRUE(package.checkpoints_jsonl.empty());
+  EXPECT_TRUE(ledger_rows("p1").checkpoints.empty());
+
+  // Every slice of nothing is refused.
+  for (int s = HistoryExportScope::last_100; s <= HistoryExportScope::since_latest_checkpoint; ++s) {
+    auto slice = vp::build_verified_export("p1", HistoryExportScope(static_cast<HistoryExportScope::Value>(s)));
+    EXPECT_EQ(outcome(slice), "vellum_invalid") << s;
+  }
+}
+
+TEST_F(LedgerPortability, EachSliceScopeExportsTheNewestEventsWithTheirAnchor) {
+  // Built in three steps so that checkpoints end at 150 and at 240.
+  const auto chain = readable_chain("p1", 250);
+  seed("p1", first_rows(chain, 150));
+  const IntegrityCheckpoint at_150 = vs::create_integrity_checkpoint("p1").value();
+  ASSERT_TRUE(vp::import_verified_slice(text_of(slice_package(first_rows(chain, 240), 150))).has_value());
+  const IntegrityCheckpoint at_240 = vs::create_integrity_checkpoint("p1").value();
+  ASSERT_TRUE(vp::import_verified_slice(text_of(slice_package(chain, 240))).has_value());
+  const LedgerRows rows = ledger_rows("p1");
+  ASSERT_EQ(rows.events, chain);
+
+  struct Case {
+    HistoryExportScope::Value scope;
+    std::int64_t first;
+    std::optional<IntegrityCheckpoint> anchor;
+  };
+  const std::vector<Case> cases = {
+      {HistoryExportScope::last_100, 151, at_150},     {HistoryExportScope::last_200, 51, std::nullopt},
+      {HistoryExportScope::last_300, 1, std::nullopt}, {HistoryExportScope::last_500, 1, std::nullopt},
+      {HistoryExportScope::last_1000, 1, std::nullopt}, {HistoryExportScope::last_2000, 1, std::nullopt},
+      {HistoryExportScope::since_latest_checkpoint, 241, at_240},
+  };
+  for (const Case& c : cases) {
+    const HistoryExportScope scope(c.scope);
+    auto exported = vp::build_verified_export("p1", scope);
+    ASSERT_TRUE(exported.has_value()) << scope.word() << ": " << code(exported.error());
+    EXPECT_EQ(exported->scope, scope.word());
+    EXPECT_EQ(exported->chain_head_hash, rows.events.back().event_hash);
+    EXPECT_EQ(exported->event_count, static_cast<std::uint64_t>(250 - c.first + 1)) << scope.word();
+    const HistorySlicePackage package = vp::parse_verified_slice_package(exported->package_bytes).value();
+    EXPECT_EQ(package.manifest.first_chain_position, c.first) << scope.word();
+    EXPECT_EQ(package.manifest.last_chain_position, 250);
+    EXPECT_EQ(package.manifest.range_predecessor_hash,
+              c.first == 1 ? kGenesis : rows.events[static_cast<std::size_t>(c.first - 2)].event_hash);
+    EXPECT_EQ(package.manifest.anchor_checkpoint, c.anchor) << scope.word();
+  }
+  // A slice export never adds a checkpoint.
+  EXPECT_EQ(ledger_rows("p1").checkpoints.size(), 2u);
+
+  // Nothing after the newest checkpoint: nothing to export.
+  ASSERT_TRUE(vs::create_integrity_checkpoint("p1").has_value());
+  EXPECT_EQ(outcome(vp::build_verified_export("p1", HistoryExportScope::since_latest_checkpoint)), "vellum_invalid");
+}
+
+TEST_F(LedgerPortability, SinceLatestCheckpointWithoutACheckpointIsRefused) {
+  ingest_events("p1", 1, 3);
+  EXPECT_EQ(outcome(vp::build_verified_export("p1", HistoryExportScope::since_latest_checkpoint)), "vellum_invalid");
+  EXPECT_EQ(outcome(vp::build_verified_export("p1", HistoryExportScope::last_100)), "ok");
+}
+
+TEST_F(LedgerPortability, BadProjectIdsAreRefusedBeforeTheLedgerIsOpened) {
+  for (const std::string& id : {std::string(), std::string(257, 'p'), std::string("p\x01"), std::string("p\x7f"),
+                                std::string("p\xc2\x85")}) {
+    EXPECT_EQ(outcome(vp::export_snapshot(id)), "vellum_invalid");
+    EXPECT_EQ(outcome(vp::build_verified_export(id, HistoryExportScope::full_project)), "vellum_invalid");
+  }
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / ".corvana" / "pavo-connect" / "profiles" / "vellum.v1.sqlite3"));
+  // The opener never creates the database either.
+  EXPECT_EQ(outcome(vp::open_existing_connection()), "vellum_store_failed");
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / ".corvana" / "pavo-connect" / "profiles" / "vellum.v1.sqlite3"));
+}
+
+// An event appended between the export's chain walk and its read: the heads
+// differ and the export fails rather than hand out a package of neither.
+int append_on_second_open(sqlite3*, char**, const sqlite3_api_routines*);
+int g_opens = 0;
+bool g_appended = false;
+
+int append_on_second_open(sqlite3*, char**, const sqlite3_api_routines*) {
+  if (++g_opens == 2 && !g_appended) {
+    g_appended = true;
+    EXPECT_TRUE(vs::ingest(event_input("p1", 99)).has_value());
+  }
+  return SQLITE_OK;
+}
+
+TEST_F(LedgerPortability, AnEventAppendedDuringTheExportFailsIt) {
+  ingest_events("p1", 1, 3);
+  g_opens = 0;
+  g_appended = false;
+  sqlite3_auto_extension(reinterpret_cast<void (*)()>(&append_on_second_open));
+  auto exported = vp::build_verified_export("p1", HistoryExportScope::last_100);
+  sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&append_on_second_open));
+  ASSERT_TRUE(g_appended);
+  EXPECT_EQ(outcome(exported), "vellum_integrity_failed");
+  EXPECT_EQ(ledger_rows("p1").events.size(), 4u);
+}
+
+TEST_F(LedgerPortability, FullImportExtendsOnlyAnExactLocalPrefix) {
+  const auto chain = readable_chain("p1", 6);
+  const auto checkpoints = make_checkpoints(chain, {2, 4});
+  const std::string package = text_of(full_package("p1", chain, checkpoints));
+
+  seed("p1", first_rows(chain, 3), make_checkpoints(first_rows(chain, 3), {2}));
+  auto extended = vp::import_verified_package(package);
+  ASSERT_TRUE(extended.has_value()) << code(extended.error());
+  EXPECT_EQ(extended->inserted_event_count, 3u);
+  EXPECT_EQ(extended->event_count, 6u);
+  EXPECT_EQ(ledger_rows("p1"), (LedgerRows{chain, checkpoints}));
+
+  // The same events with one checkpoint fewer: only the checkpoint goes in.
+  {
+    OtherHome other(home_.path());
+    seed("p1", chain, make_checkpoints(chain, {2}));
+    auto outcome_ = vp::import_verified_package(package);
+    ASSERT_TRUE(outcome_.has_value()) << code(outcome_.error());
+    EXPECT_EQ(outcome_->inserted_event_count, 0u);
+    EXPECT_EQ(ledger_rows("p1"), (LedgerRows{chain, checkpoints}));
+  }
+
+  struct Refusal {
+    const char* name;
+    std::vector<PortableEventRow> local;
+    std::vector<IntegrityCheckpoint> local_checkpoints;
+  };
+  const auto longer = readable_chain("p1", 7);
+  const auto differing = readable_chain("p1", 3, 2);
+  const std::vector<Refusal> refusals = {
+      {"local history longer", longer, {}},
+      {"local history differs", differing, {}},
+      {"local checkpoint the package lacks", first_rows(chain, 5), make_checkpoints(first_rows(chain, 5), {2, 4, 5})},
+  };
+  for (const Refusal& r : refusals) {
+    OtherHome other(home_.path());
+    seed("p1", r.local, r.local_checkpoints);
+    const auto before = all_rows_of_ledger();
+    EXPECT_EQ(outcome(vp::import_verified_package(package)), "vellum_integrity_conflict") << r.name;
+    EXPECT_EQ(all_rows_of_ledger(), before) << r.name;
+  }
+}
+
+TEST_F(LedgerPortability, AnEventIdTakenByAnotherProjectRefusesEitherImport) {
+  const auto chain = readable_chain("p1", 3);
+  // Project p2 holds an event whose id (and producer identity) p1's third
+  // event also uses.
+  Json truth = readable_truth("p2", 1);
+  truth["event_id"] = chain[2].event_id;
+  PortableEventRow taken = row_for_truth(truth, 1, kGenesis);
+  seed("p2", {taken});
+  const auto before = all_rows_of_ledger();
+
+  EXPECT_EQ(outcome(vp::import_verified_package(text_of(full_package("p1", chain, {})))), "vellum_integrity_conflict");
+  EXPECT_EQ(all_rows_of_ledger(), before);
+  EXPECT_EQ(outcome(vp::import_verified_slice(text_of(slice_package(chain, 0)))), "vellum_partial_import_conflict");
+  EXPECT_EQ(all_rows_of_ledger(), before);
+}
+
+TEST_F(LedgerPortability, SliceImportAttachesAtItsAnchor) {
+  const auto chain = readable_chain("p1", 600);
+  const std::string slice_501 = text_of(slice_package(chain, 500));
+
+  struct Case {
+    const char* name;
+    std::vector<PortableEventRow> local;
+    std::string expected;
+    std::uint64_t inserted;
+    std::uint64_t count;
+  };
+  const std::vector<Case> cases = {
+      {"550 matching events", first_rows(chain, 550), "ok", 50, 600},
+      {"500 matching events", first_rows(chain, 500), "ok", 100, 600},
+      {"400 events", first_rows(chain, 400), "vellum_partial_import_missing_anchor", 0, 0},
+      {"event 500 differs", readable_chain("p1", 500, 500), "vellum_partial_import_conflict", 0, 0},
+      {"an overlapping event differs", readable_chain("p1", 550, 520), "vellum_partial_import_conflict", 0, 0},
+      {"every row already there", chain, "ok", 0, 600},
+  };
+  for (const Case& c : cases) {
+    OtherHome ledger(home_.path());
+    seed("p1", c.local);
+    const auto before = all_rows_of_ledger();
+    auto imported = vp::import_verified_slice(slice_501);
+    ASSERT_EQ(outcome(imported), c.expected) << c.name;
+    if (!imported) {
+      EXPECT_EQ(all_rows_of_ledger(), before) << c.name;
+      continue;
+    }
+    EXPECT_EQ(imported->inserted_event_count, c.inserted) << c.name;
+    EXPECT_EQ(imported->event_count, c.count) << c.name;
+    EXPECT_EQ(imported->chain_head_hash, chain.back().event_hash) << c.name;
+    EXPECT_EQ(ledger_rows("p1").events, chain) << c.name;
+    if (c.inserted == 0) {
+      EXPECT_EQ(all_rows_of_ledger(), before) << c.name;
+    }
+  }
+}
+
+TEST_F(LedgerPortability, SliceAlreadyPresentInALedgerThatMovedOnAnswersTheLocalHead) {
+  const auto chain = readable_chain("p1", 12);
+  seed("p1", chain);
+  const auto before = all_rows_of_ledger();
+  auto imported = vp::import_verified_slice(text_of(slice_package(first_rows(chain, 10), 4)));
+  ASSERT_TRUE(imported.has_value()) << code(imported.error());
+  EXPECT_EQ(imported->inserted_event_count, 0u);
+  EXPECT_EQ(imported->event_count, 12u);
+  EXPECT_EQ(imported->chain_head_hash, chain.back().event_hash);
+  EXPECT_EQ(all_rows_of_ledger(), before);
+}
+
+TEST_F(LedgerPortability, GenesisSliceIntoAnEmptyProjectInsertsEveryRow) {
+  ingest_events("other", 1, 2);
+  const auto chain = readable_chain("p1", 5);
+  auto imported = vp::import_verified_slice(text_of(slice_package(chain, 0)));
+  ASSERT_TRUE(imported.has_value()) << code(imported.error());
+  EXPECT_EQ(imported->inserted_event_count, 5u);
+  EXPECT_EQ(imported->event_count, 5u);
+  EXPECT_EQ(ledger_rows("p1").events, chain);
+  EXPECT_TRUE(ledger_rows("p1").checkpoints.empty());
+}
+
+TEST_F(LedgerPortability, ExportedSliceImportsIntoALedgerHoldingItsPrefix) {
+  seed("p1", readable_chain("p1", 120));
+  const LedgerRows source = ledger_rows("p1");
+  auto slice = vp::build_verified_export("p1", HistoryExportScope::last_100);
+  ASSERT_TRUE(slice.has_value());
+
+  OtherHome fresh(home_.path());
+  seed("p1", first_rows(source.events, 30));
+  auto imported = vp::import_verified_slice(slice->package_bytes);
+  ASSERT_TRUE(imported.has_value()) << code(imported.error());
+  EXPECT_EQ(imported->inserted_event_count, 90u);
+  EXPECT_EQ(ledger_rows("p1").events, source.events);
+}
+
+TEST_F(LedgerPortability, ALocalChainThatDoesNotVerifyIsNeitherExportedNorExtended) {
+  const auto chain = readable_chain("p1", 4);
+  seed("p1", first_rows(chain, 3));
+  {
+    auto db = vp::open_existing_connection();
+    ASSERT_TRUE(db.has_value());
+    (*db)->exec("UPDATE vellum_events SET canonical_immutable_json='{}' WHERE project_id='p1' AND chain_position=2");
+  }
+  const auto before = all_rows_of_ledger();
+  EXPECT_EQ(outcome(vp::build_verified_export("p1", HistoryExportScope::full_project)), "vellum_integrity_failed");
+  EXPECT_EQ(outcome(vp::build_verified_export("p1", HistoryExportScope::last_100)), "vellum_integrity_failed");
+  EXPECT_EQ(outcome(vp::import_verified_package(text_of(full_package("p1", chain, {})))), "vellum_integrity_conflict");
+  EXPECT_EQ(outcome(vp::import_verified_slice(text_of(slice_package(chain, 3)))), "vellum_partial_import_conflict");
+  EXPECT_EQ(all_rows_of_ledger(), before);
+}
+
+std::optional<StoreError> fail_import_commit(std::string_view point) {
+  if (point == "import:before_commit") return StoreError::vellum_store_failed;
+  return std::nullopt;
+}
+
+struct FaultHookScope {
+  explicit FaultHookScope(vs::FaultHook hook) { vs::set_fault_hook_for_testing(hook); }
+  ~FaultHookScope() { vs::set_fault_hook_for_testing(nullptr); }
+};
+
+TEST_F(LedgerPortability, AFailureBeforeTheCommitLeavesTheLedgerUnchanged) {
+  const auto chain = readable_chain("p1", 8);
+  seed("p1", first_rows(chain, 3));
+  const auto before = all_rows_of_ledger();
+  {
+    FaultHookScope hook(&fail_import_commit);
+    EXPECT_EQ(outcome(vp::import_verified_package(text_of(full_package("p1", chain, make_checkpoints(chain, {4}))))),
+              "vellum_store_failed");
+    EXPECT_EQ(all_rows_of_ledger(), before);
+    EXPECT_EQ(outcome(vp::import_verified_slice(text_of(slice_package(chain, 3)))), "vellum_store_failed");
+    EXPECT_EQ(all_rows_of_ledger(), before);
+  }
+  // Nothing was left half done: the same import now goes through.
+  auto imported = vp::import_verified_slice(text_of(slice_package(chain, 3)));
+  ASSERT_TRUE(imported.has_value()) << code(imported.error());
+  EXPECT_EQ(imported->inserted_event_count, 5u);
+}
+
+TEST_F(LedgerPortability, ARowThatNoReaderCouldReadRefusesTheWholePackage) {
+  ingest_events("p1", 1, 2);
+  const LedgerRows local = ledger_rows("p1");
+  // Chains and verifies, but neither the projection nor the chronicle could
+  // read it.
+  std::vector<PortableEventRow> chain = local.events;
+  chain.push_back(row_for_truth(Json{{"event_id", "e1"}, {"project_id", "p1"}}, 3, chain.back().event_hash));
+  chain.push_back(row_for_truth(readable_truth("p1", 4), 4, chain.back().event_hash));
+  ASSERT_TRUE(vp::verify_events("p1", chain).has_value());
+  const auto before = all_rows_of_ledger();
+
+  EXPECT_EQ(outcome(vp::import_verified_package(text_of(full_package("p1", chain, {})))), "vellum_invalid");
+  EXPECT_EQ(all_rows_of_ledger(), before);
+  EXPECT_EQ(outcome(vp::import_verified_slice(text_of(slice_package(chain, 1)))), "vellum_invalid");
+  EXPECT_EQ(all_rows_of_ledger(), before);
+
+  auto page = vellum_commands::query("p1", std::nullopt, 10, {});
+  ASSERT_TRUE(page.has_value()) << page.error();
+  EXPECT_EQ(page->size(), 2u);
+}
+
+}  // namespace
+}  // namespace pavo::portability_test

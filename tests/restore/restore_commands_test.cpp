@@ -1,0 +1,440 @@
+// The restore commands on a real, mapped and watched project folder with a
+// real grant, state store, journal and ledger: preview, execute with its
+// finalisation, status recovery (the run mark included), discard and
+// history, and executions killed at each journal state by a helper process.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+
+#include "ledger/vellum_store.h"
+#include "restore/vellum_restore_commands.h"
+#include "restore/vellum_restore_history.h"
+#include "restore_fixture.h"
+#include "stores/pavo_ignore.h"
+#include "stores/project_run_mark.h"
+
+namespace pavo::restore_test {
+namespace {
+
+namespace rc = vellum_restore_commands;
+
+template <class T>
+std::string code_of(const rc::CommandOutcome<T>& outcome) {
+  return outcome ? std::string("<no error>") : outcome.error();
+}
+
+using Folder = std::map<std::string, std::pair<std::string, bool>>;
+
+class RestoreCommandsTest : public RestoreFixture {
+ protected:
+  // The folder the tests restore to, captured; then changed in every way a
+  // restore undoes: replaced bytes, a lost file, a new file, a lost
+  // executable bit. `keep.txt` is the same in both and must never be touched.
+  void SetUp() override {
+    RestoreFixture::SetUp();
+    put("a.txt", "alpha");
+    put("bin/run", "#!/bin/sh\n", true);
+    put("dir/b.txt", "beta");
+    put("keep.txt", "same");
+    grant();
+    target_ = folder();
+    target_root_ = captured().state_root;
+    ASSERT_FALSE(target_root_.empty());
+    put("a.txt", "ALPHA changed");
+    remove("dir");
+    put("new.txt", "fresh");
+    ::chmod((root_ / "bin/run").c_str(), 0644);
+    settle();
+    changed_ = folder();
+    ASSERT_NE(changed_, target_);
+  }
+
+  rc::CommandOutcome<RestoreTransactionRecord> preview(RestoreScope scope = RestoreScope::FULL,
+                                                       std::vector<std::string> selected = {},
+                                                       std::string project = kProject) {
+    return rc::pavo_vellum_restore_preview(app_.host, watchers_, {project, target_root_, scope, std::move(selected)});
+  }
+  RestoreTransactionRecord previewed(RestoreScope scope = RestoreScope::FULL, std::vector<std::string> selected = {}) {
+    auto record = preview(scope, std::move(selected));
+    EXPECT_TRUE(record.has_value()) << code_of(record) << "\n" << diag_;
+    return record ? *record : RestoreTransactionRecord{};
+  }
+  rc::CommandOutcome<RestoreTransactionRecord> execute(const std::string& plan_hash, bool confirmed = true,
+                                                       std::string project = kProject) {
+    return rc::pavo_vellum_restore_execute(app_.host, watchers_, {project, plan_hash, confirmed});
+  }
+  rc::CommandOutcome<std::optional<RestoreTransactionRecord>> status(std::string project = kProject) {
+    return rc::pavo_vellum_restore_status(app_.host, watchers_, project);
+  }
+  std::vector<RestoreHistoryEntry> history() {
+    auto entries = rc::pavo_vellum_restore_history(app_.host.runtime(), kProject);
+    EXPECT_TRUE(entries.has_value()) << code_of(entries);
+    return entries ? *entries : std::vector<RestoreHistoryEntry>{};
+  }
+
+  void expect_ledger_verifies() {
+    auto verified = vellum_store::verify_project_full(kProject);
+    ASSERT_TRUE(verified.has_value());
+    EXPECT_EQ(verified->status, "VERIFIED") << verified->error_code.value_or("");
+  }
+
+  std::string target_root_;
+  Folder target_;
+  Folder changed_;
+};
+
+TEST_F(RestoreCommandsTest, AFullRestoreBringsTheFolderBackAndClosesWithItsEvent) {
+  const RestoreTransactionRecord record = previewed();
+  EXPECT_EQ(record.status, Status::PREVIEWED);
+  EXPECT_EQ(record.plan.scope, RestoreScope::FULL);
+  EXPECT_EQ(record.plan.target_state_root, target_root_);
+  EXPECT_FALSE(record.plan.before_restore_state_root.empty());
+  EXPECT_EQ(folder(), changed_);  // a preview changes nothing
+  EXPECT_EQ(diag_lines("S8_RESTORE_PREVIEW_TIMING project=p1 scope=FULL ").size(), 1u) << diag_;
+  for (const auto& op : record.plan.operations) EXPECT_NE(op.relative_path, "keep.txt");
+
+  auto done = execute(record.plan.plan_hash);
+  ASSERT_TRUE(done.has_value()) << code_of(done) << "\n" << diag_;
+  EXPECT_EQ(done->status, Status::COMPLETED);
+  ASSERT_TRUE(done->terminal_event_hash.has_value());
+  EXPECT_EQ(folder(), target_);
+  EXPECT_EQ(diag_lines("S8_RESTORE_EXECUTE_TIMING project=p1 scope=FULL ").size(), 1u);
+  EXPECT_EQ(diag_lines("S8_RESTORE_FINALIZE_TIMING project=p1 scope=FULL ").size(), 1u);
+  auto actions = ledger_actions();
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "restore.completed"), 1);
+  expect_ledger_verifies();
+
+  // Status answers the finished record as it is; the history lists it.
+  auto read = status();
+  ASSERT_TRUE(read.has_value() && read->has_value()) << code_of(read);
+  EXPECT_EQ(**read, *done);
+  auto entries = history();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].restore_id, done->restore_id);
+  EXPECT_EQ(entries[0].status, "COMPLETED");
+  EXPECT_EQ(entries[0].resulting_state_root, target_root_);
+
+  // A finished record can be neither executed again nor discarded.
+  EXPECT_EQ(code_of(execute(record.plan.plan_hash)), "vellum_restore_plan_stale");
+  EXPECT_EQ(code_of(rc::pavo_vellum_restore_discard_preview(app_.host.runtime(), kProject)),
+            "vellum_restore_conflict");
+  EXPECT_EQ(journal_record(), *done);
+}
+
+TEST_F(RestoreCommandsTest, ASubsetRestoreTouchesOnlyTheSelectedPaths) {
+  const RestoreTransactionRecord record = previewed(RestoreScope::SUBSET, {"a.txt", "new.txt"});
+  auto done = execute(record.plan.plan_hash);
+  ASSERT_TRUE(done.has_value()) << code_of(done) << "\n" << diag_;
+  EXPECT_EQ(done->status, Status::COMPLETED);
+  // Not selected: the lost bit and the lost folder stay lost.
+  Folder expected = changed_;
+  expected["a.txt"] = target_["a.txt"];
+  expected.erase("new.txt");
+  EXPECT_EQ(folder(), expected);
+  EXPECT_EQ(diag_lines("S8_RESTORE_FINALIZE_TIMING project=p1 scope=SUBSET checkpoint_id=").size(), 1u) << diag_;
+  EXPECT_EQ(diag_lines("S8_RESTORE_FINALIZE_TIMING project=p1 scope=SUBSET post_restore_verify_ms=").size(), 1u);
+  expect_ledger_verifies();
+}
+
+TEST_F(RestoreCommandsTest, ASubsetRestoreRecreatesTheFolderAboveASelectedFile) {
+  const RestoreTransactionRecord record = previewed(RestoreScope::SUBSET, {"dir/b.txt"});
+  auto done = execute(record.plan.plan_hash);
+  ASSERT_TRUE(done.has_value()) << code_of(done) << "\n" << diag_;
+  EXPECT_EQ(done->status, Status::COMPLETED);
+  Folder expected = changed_;
+  expected["dir/"] = target_["dir/"];
+  expected["dir/b.txt"] = target_["dir/b.txt"];
+  EXPECT_EQ(folder(), expected);
+}
+
+TEST_F(RestoreCommandsTest, ASubsetRestoreFinishesUnderAWatcherStartedAfterItsPreview) {
+  const RestoreTransactionRecord record = previewed(RestoreScope::SUBSET, {"a.txt"});
+  // Another window, or the application after a restart, runs the execute.
+  watchers_.stop_all();
+  auto done = execute(record.plan.plan_hash);
+  ASSERT_TRUE(done.has_value()) << code_of(done) << "\n" << diag_;
+  EXPECT_EQ(done->status, Status::COMPLETED);
+  Folder expected = changed_;
+  expected["a.txt"] = target_["a.txt"];
+  EXPECT_EQ(folder(), expected);
+}
+
+TEST_F(RestoreCommandsTest, RefusalsComeBeforeAnythingIsStartedOrWritten) {
+  watchers_.stop_all();
+  // Confirmation first, whatever the project id.
+  for (const std::string id : {"", "  ", "nobody", kProject}) {
+    EXPECT_EQ(code_of(execute(hex64('d'), false, id)), "vellum_restore_confirmation_required") << id;
+  }
+  // An empty SUBSET before the folder is looked at.
+  EXPECT_EQ(code_of(preview(RestoreScope::SUBSET, {}, "nobody")), "vellum_restore_invalid");
+  EXPECT_FALSE(watchers_.is_active(kProject));
+  // A project the projection does not map; discard and history answer from
+  // the journal and the ledger alone.
+  EXPECT_EQ(code_of(preview(RestoreScope::FULL, {}, "nobody")), "vellum_state_workspace_unavailable");
+  EXPECT_EQ(code_of(execute(hex64('d'), true, "nobody")), "vellum_state_workspace_unavailable");
+  EXPECT_EQ(code_of(status("nobody")), "vellum_state_workspace_unavailable");
+  auto discarded = rc::pavo_vellum_restore_discard_preview(app_.host.runtime(), "nobody");
+  ASSERT_TRUE(discarded.has_value());
+  EXPECT_FALSE(*discarded);
+  // No record yet.
+  EXPECT_EQ(code_of(execute(hex64('d'))), "vellum_restore_transaction_missing");
+  auto none = status();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  // A FULL preview with selected paths is refused by the plan.
+  EXPECT_EQ(code_of(preview(RestoreScope::FULL, {"a.txt"})), "vellum_restore_invalid");
+  EXPECT_EQ(diag_lines("S8_RESTORE_PREVIEW_FAILED project=p1 scope=FULL ").size(), 1u);
+  // A target the project never stored.
+  auto missing = rc::pavo_vellum_restore_preview(app_.host, watchers_, {kProject, hex64('e'), RestoreScope::FULL, {}});
+  EXPECT_EQ(code_of(missing), "vellum_restore_target_missing");
+  EXPECT_EQ(diag_lines("S8_RESTORE_PREVIEW_PHASE_FAILED phase=target_state error=vellum_restore_target_missing")
+                .size(),
+            1u);
+  EXPECT_FALSE(journal_record().has_value());
+  EXPECT_EQ(folder(), changed_);
+}
+
+TEST_F(RestoreCommandsTest, IdsAreTrimmedButThePlanHashIsNot) {
+  const RestoreTransactionRecord record = previewed();
+  // A trailing blank in the hash is another hash.
+  EXPECT_EQ(code_of(execute(record.plan.plan_hash + " ")), "vellum_restore_plan_stale");
+  EXPECT_EQ(code_of(execute(hex64('d'))), "vellum_restore_plan_stale");
+  EXPECT_EQ(journal_record(), record);
+  // Blanks around the project id name the same project in all commands.
+  auto read = status(" p1\t");
+  ASSERT_TRUE(read.has_value() && read->has_value()) << code_of(read);
+  EXPECT_EQ(**read, record);
+  auto discarded = rc::pavo_vellum_restore_discard_preview(app_.host.runtime(), "\u00a0p1 ");
+  ASSERT_TRUE(discarded.has_value()) << code_of(discarded);
+  EXPECT_TRUE(*discarded);
+  auto again = rc::pavo_vellum_restore_discard_preview(app_.host.runtime(), kProject);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(code_of(execute(record.plan.plan_hash)), "vellum_restore_transaction_missing");
+
+  const RestoreTransactionRecord next = previewed();
+  auto done = execute(next.plan.plan_hash, true, "  p1  ");
+  ASSERT_TRUE(done.has_value()) << code_of(done);
+  EXPECT_EQ(folder(), target_);
+}
+
+TEST_F(RestoreCommandsTest, AFolderChangedSincePreviewIsStale) {
+  const RestoreTransactionRecord full = previewed();
+  put("a.txt", "edited after the preview");
+  settle();
+  EXPECT_EQ(code_of(execute(full.plan.plan_hash)), "vellum_restore_plan_stale");
+  EXPECT_EQ(journal_record()->status, Status::PREVIEWED);
+
+  // SUBSET: a selected path created after the preview.
+  const RestoreTransactionRecord subset = previewed(RestoreScope::SUBSET, {"dir/b.txt"});
+  put("dir/b.txt", "made meanwhile");
+  EXPECT_EQ(code_of(execute(subset.plan.plan_hash)), "vellum_restore_plan_stale");
+  EXPECT_EQ(journal_record()->status, Status::PREVIEWED);
+}
+
+TEST_F(RestoreCommandsTest, AProtectedPathBlocksExecutionAndKeepsThePreview) {
+  auto entry = pavo_ignore::canonical_entry(PavoIgnoreKind::File, root_ / "a.txt");
+  ASSERT_TRUE(entry.has_value());
+  auto ignore = PavoIgnoreStore::for_current_user();
+  ASSERT_TRUE(ignore.has_value());
+  std::uint64_t revision = 0;
+  {
+    auto held = ignore->lock();
+    ASSERT_TRUE(held.has_value());
+    revision = ignore->read_unlocked()->revision;
+  }
+  ASSERT_TRUE(ignore->add(revision, *entry).has_value());
+  const RestoreTransactionRecord record = previewed();
+  EXPECT_EQ(code_of(execute(record.plan.plan_hash)), "pavo_protected_path_blocked");
+  EXPECT_EQ(journal_record(), record);
+  EXPECT_EQ(folder(), changed_);
+}
+
+TEST_F(RestoreCommandsTest, AResultThatMissesTheTargetEndsPartial) {
+  const RestoreTransactionRecord record = previewed();
+  rc::ExecuteHooks hooks;
+  // Someone writes into the folder while the restore reconciles.
+  hooks.after_journal_state = [&](Status s) {
+    if (s == Status::RECONCILING) put("intruder.txt", "x");
+  };
+  auto done = rc::execute_restore_body(kProject, record.plan.plan_hash, true, hooks);
+  EXPECT_EQ(code_of(done), "vellum_restore_post_verify_failed");
+  auto kept = journal_record();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->status, Status::PARTIAL);
+  EXPECT_TRUE(kept->terminal_event_hash.has_value());
+  auto actions = ledger_actions();
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "restore.partial"), 1);
+  EXPECT_EQ(history().at(0).status, "PARTIAL");
+}
+
+TEST_F(RestoreCommandsTest, ASubsetFileWithTheWrongExecutableBitEndsPartial) {
+  const RestoreTransactionRecord record = previewed(RestoreScope::SUBSET, {"bin/run"});
+  rc::ExecuteHooks hooks;
+  hooks.after_journal_state = [&](Status s) {
+    if (s == Status::RECONCILING) ::chmod((root_ / "bin/run").c_str(), 0644);
+  };
+  EXPECT_EQ(code_of(rc::execute_restore_body(kProject, record.plan.plan_hash, true, hooks)),
+            "vellum_restore_post_verify_failed");
+  EXPECT_EQ(journal_record()->status, Status::PARTIAL);
+}
+
+TEST_F(RestoreCommandsTest, ASubsetFileChangedAgainStaysReconcilingUntilTheNextStatusRead) {
+  const RestoreTransactionRecord record = previewed(RestoreScope::SUBSET, {"a.txt"});
+  rc::ExecuteHooks hooks;
+  hooks.after_journal_state = [&](Status s) {
+    if (s == Status::RECONCILING) put("a.txt", "someone else's bytes");
+  };
+  EXPECT_EQ(code_of(rc::execute_restore_body(kProject, record.plan.plan_hash, true, hooks)),
+            "vellum_state_workspace_changed");
+  EXPECT_EQ(journal_record()->status, Status::RECONCILING);
+  // Still other bytes: the status read answers the same code and keeps it.
+  EXPECT_EQ(code_of(status()), "vellum_state_workspace_changed");
+  EXPECT_EQ(journal_record()->status, Status::RECONCILING);
+  put("a.txt", "alpha");
+  auto read = status();
+  ASSERT_TRUE(read.has_value() && read->has_value()) << code_of(read) << "\n" << diag_;
+  EXPECT_EQ((*read)->status, Status::COMPLETED);
+  EXPECT_TRUE((*read)->terminal_event_hash.has_value());
+}
+
+TEST_F(RestoreCommandsTest, AMutatingRecordIsLeftAloneWhileItsRunIsLiveAndEndedOnceItIsNot) {
+  const RestoreTransactionRecord record = previewed();
+  const std::string& hash = record.plan.plan_hash;
+  for (Status s : {Status::AUTHORIZED, Status::BEFORE_STATE_CAPTURED, Status::MUTATING}) {
+    ASSERT_TRUE(vr::transition_restore_transaction(kProject, hash, s).has_value());
+  }
+  {
+    auto mark = project_run_mark::take(kProject);
+    ASSERT_TRUE(mark.has_value());
+    EXPECT_EQ(project_run_mark::is_held(kProject), true);
+    auto read = status();
+    ASSERT_TRUE(read.has_value() && read->has_value()) << code_of(read);
+    EXPECT_EQ((*read)->status, Status::MUTATING);
+    // A second execution of the project cannot start meanwhile either.
+    EXPECT_EQ(project_run_mark::take(kProject).error(), RunMarkError::busy);
+  }
+  EXPECT_EQ(project_run_mark::is_held(kProject), false);
+  auto read = status();
+  ASSERT_TRUE(read.has_value() && read->has_value()) << code_of(read);
+  EXPECT_EQ((*read)->status, Status::UNKNOWN);
+  EXPECT_TRUE((*read)->terminal_event_hash.has_value());
+  auto actions = ledger_actions();
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "restore.unknown"), 1);
+  // The project can be restored again.
+  const RestoreTransactionRecord next = previewed();
+  auto done = execute(next.plan.plan_hash);
+  ASSERT_TRUE(done.has_value()) << code_of(done);
+  EXPECT_EQ(folder(), target_);
+}
+
+TEST_F(RestoreCommandsTest, StatusGivesAStoppedRecordItsEventOnce) {
+  const RestoreTransactionRecord record = previewed();
+  const std::string& hash = record.plan.plan_hash;
+  for (Status s : {Status::AUTHORIZED, Status::BEFORE_STATE_CAPTURED, Status::MUTATING}) {
+    ASSERT_TRUE(vr::transition_restore_transaction(kProject, hash, s).has_value());
+  }
+  ASSERT_TRUE(vr::persist_progress(kProject, hash, 0, 0, Status::FAILED, "authorization_denied").has_value());
+  auto first = status();
+  ASSERT_TRUE(first.has_value() && first->has_value()) << code_of(first);
+  EXPECT_EQ((*first)->status, Status::FAILED);
+  ASSERT_TRUE((*first)->terminal_event_hash.has_value());
+  auto second = status();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(**second, **first);
+  auto actions = ledger_actions();
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "restore.failed"), 1);
+}
+
+TEST_F(RestoreCommandsTest, APreviewKeepsAFinishedRestoreInTheHistory) {
+  // A FAILED record without its event, as a crash before the event leaves it.
+  const RestoreTransactionRecord failed = previewed();
+  for (Status s : {Status::AUTHORIZED, Status::BEFORE_STATE_CAPTURED, Status::MUTATING}) {
+    ASSERT_TRUE(vr::transition_restore_transaction(kProject, failed.plan.plan_hash, s).has_value());
+  }
+  ASSERT_TRUE(vr::persist_progress(kProject, failed.plan.plan_hash, 0, 0, Status::FAILED, "x").has_value());
+  const RestoreTransactionRecord next = previewed();
+  EXPECT_NE(next.restore_id, failed.restore_id);
+  auto entries = history();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].restore_id, failed.restore_id);
+  EXPECT_EQ(entries[0].status, "FAILED");
+
+  // A COMPLETED record without its event whose result the folder no longer
+  // shows cannot get its event: the preview answers and the record stays.
+  for (Status s : {Status::AUTHORIZED, Status::BEFORE_STATE_CAPTURED, Status::MUTATING, Status::RECONCILING,
+                   Status::VERIFIED, Status::COMPLETED}) {
+    ASSERT_TRUE(vr::transition_restore_transaction(kProject, next.plan.plan_hash, s).has_value());
+  }
+  const auto kept = journal_record();
+  EXPECT_EQ(code_of(preview()), "vellum_restore_conflict");
+  EXPECT_EQ(journal_record(), kept);
+}
+
+// ---- executions killed at each journal state ------------------------------------------------------------
+
+struct CrashCase {
+  const char* point;
+  Status after_status;  // what the next status read answers
+  bool restored;        // whether the folder ends as the target
+};
+
+class RestoreCrashTest : public RestoreCommandsTest, public ::testing::WithParamInterface<CrashCase> {};
+
+TEST_P(RestoreCrashTest, TheNextStatusReadEndsTheRestoreWithItsEvent) {
+  const CrashCase c = GetParam();
+  const RestoreTransactionRecord record = previewed();
+  struct stat kept_before {};
+  ASSERT_EQ(::stat((root_ / "keep.txt").c_str(), &kept_before), 0);
+
+  const testing::ProcessResult run = testing::run_process(
+      {PAVO_RESTORE_CRASH_HELPER_PATH, home_.path().string(), kProject, record.plan.plan_hash, c.point});
+  ASSERT_EQ(run.exit_code, 128 + SIGKILL) << run.err;
+  auto left = journal_record();
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(restore_status_text(left->status), c.point);
+  EXPECT_EQ(project_run_mark::is_held(kProject), false);
+
+  auto read = status();
+  ASSERT_TRUE(read.has_value() && read->has_value()) << code_of(read) << "\n" << diag_;
+  EXPECT_EQ((*read)->status, c.after_status);
+  if (is_terminal(c.after_status)) {
+    EXPECT_TRUE((*read)->terminal_event_hash.has_value());
+    std::string action = "restore." + std::string(restore_status_text(c.after_status));
+    std::transform(action.begin(), action.end(), action.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    auto actions = ledger_actions();
+    EXPECT_EQ(std::count(actions.begin(), actions.end(), action), 1) << action;
+  } else {
+    // Nothing changed yet: the record was never started and may be
+    // discarded or replaced.
+    EXPECT_EQ(folder(), changed_);
+    auto discarded = rc::pavo_vellum_restore_discard_preview(app_.host.runtime(), kProject);
+    ASSERT_TRUE(discarded.has_value());
+    EXPECT_TRUE(*discarded);
+  }
+  if (c.restored) {
+    EXPECT_EQ(folder(), target_);
+  }
+
+  // Nothing outside the plan was touched.
+  struct stat kept_after {};
+  ASSERT_EQ(::stat((root_ / "keep.txt").c_str(), &kept_after), 0);
+  EXPECT_EQ(kept_after.st_ino, kept_before.st_ino);
+  EXPECT_EQ(kept_after.st_mtim.tv_nsec, kept_before.st_mtim.tv_nsec);
+  EXPECT_EQ(testing::read_file(root_ / "keep.txt"), "same");
+  expect_ledger_verifies();
+}
+
+INSTANTIATE_TEST_SUITE_P(EachJournalState, RestoreCrashTest,
+                         ::testing::Values(CrashCase{"AUTHORIZED", Status::AUTHORIZED, false},
+                                           CrashCase{"BEFORE_STATE_CAPTURED", Status::BEFORE_STATE_CAPTURED, false},
+                                           CrashCase{"MUTATING", Status::UNKNOWN, false},
+                                           CrashCase{"RECONCILING", Status::COMPLETED, true},
+                                           CrashCase{"VERIFIED", Status::COMPLETED, true}),
+                         [](const auto& info) { return std::string(info.param.point); });
+
+}  // namespace
+}  // namespace pavo::restore_test

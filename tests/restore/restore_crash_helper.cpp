@@ -1,0 +1,55 @@
+// Runs one restore execution and kills itself at a chosen journal state, as
+// a crash or a power cut would stop it: no destructor runs and every lock
+// the process held, the project's run mark included, goes with it.
+//
+//   restore-crash-helper HOME PROJECT PLAN_HASH POINT
+//
+// POINT is a journal state the execution writes itself (AUTHORIZED,
+// BEFORE_STATE_CAPTURED, RECONCILING, VERIFIED), or MUTATING: killed right
+// after the first file operation took effect, before its progress was
+// journaled. Exits 3 when the execution ends without reaching the point.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "core/home.h"
+#include "restore/vellum_restore_commands.h"
+
+namespace {
+
+[[noreturn]] void die() {
+  ::kill(::getpid(), SIGKILL);
+  ::_exit(4);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace pavo;
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s HOME PROJECT PLAN_HASH POINT\n", argv[0]);
+    return 2;
+  }
+  home::set_home_for_testing(std::filesystem::path(argv[1]));
+  const std::string point = argv[4];
+  vellum_restore_commands::ExecuteHooks hooks;
+  hooks.after_journal_state = [&](RestoreTransactionStatus status) {
+    if (restore_status_text(status) == point) die();
+  };
+  if (point == "MUTATING") {
+    hooks.steps.file_step = [real = hooks.steps.file_step](const std::filesystem::path& root,
+                                                           std::string_view path,
+                                                           const write_runtime::RestoreFsOperation& op) {
+      auto done = real(root, path, op);
+      die();
+      return done;
+    };
+  }
+  // The folder's watcher runs in the test process, which started the
+  // restore's preview; this process only stands in for its execution.
+  auto result = vellum_restore_commands::execute_restore_body(argv[2], argv[3], true, hooks);
+  std::fprintf(stderr, "execution ended: %s\n", result ? "record" : result.error().c_str());
+  return 3;
+}
