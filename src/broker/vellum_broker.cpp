@@ -5,6 +5,9 @@
 #include <utility>
 
 #include "chronicle/vellum_git_commands.h"
+#include "restore/vellum_restore.h"
+#include "restore/vellum_restore_commands.h"
+#include "restore/vellum_restore_history.h"
 #include "states/commands/vellum_state_commands.h"
 #include "states/vellum_state_store.h"
 #include "timelines/vellum_timeline.h"
@@ -54,6 +57,16 @@ Outcome owner_value(const Record& record) {
   try {
     const json::OrderedJson ordered = record;
     return Json::parse(ordered.dump());
+  } catch (const std::exception&) {
+    return std::unexpected(std::string(kResponseInvalid));
+  }
+}
+
+// A value built as a generic one, refused like a record when it carries
+// text that is not UTF-8.
+Outcome carried(const Json& value) {
+  try {
+    return Json::parse(value.dump());
   } catch (const std::exception&) {
     return std::unexpected(std::string(kResponseInvalid));
   }
@@ -158,10 +171,24 @@ Outcome owner_result(const VellumRequest& request, platform::Runtime& own) {
       return owner_outcome(
           result, [](const std::optional<ActiveTimelineRef>& r) { return vellum_timeline::to_json(r); });
     }
-    case Operation::restore_status:
-    case Operation::restore_history:
-      // The restore commands are not part of this build yet.
-      return std::unexpected(std::string(kRequestInvalid));
+    case Operation::restore_status: {
+      auto host = app_context();
+      if (!host) return std::unexpected(host.error());
+      if (!(*host)->has_state<WorkspaceWatcherState>()) return std::unexpected(std::string(kAppContextUnavailable));
+      auto& watchers = (*host)->state<WorkspaceWatcherState>();
+      auto result = vellum_restore_commands::pavo_vellum_restore_status(**host, watchers, request.project_id);
+      if (!result) return std::unexpected(result.error());
+      try {
+        return carried(vellum_restore::record_value(*result));
+      } catch (const std::exception&) {
+        return std::unexpected(std::string(kResponseInvalid));
+      }
+    }
+    case Operation::restore_history: {
+      auto result = vellum_restore_commands::pavo_vellum_restore_history(runtime, request.project_id);
+      return owner_outcome(
+          result, [](const std::vector<RestoreHistoryEntry>& r) { return vellum_restore_history::to_json(r); });
+    }
     case Operation::overview:
     case Operation::state_capture:
     case Operation::state_rename:

@@ -175,7 +175,16 @@ TEST_F(VellumSocketTest, EveryReadAnswersItsOwnersResult) {
             R"("operation":"active_timeline","operation_class":"READ_OPERATION","owner_result":null,)"
             R"("project_id":"p-none","truth_domain":"timeline"}})");
 
-  Json result = result_of(ask({{"operation", "active_timeline"}, {"project_id", kProject}}));
+  // The restore journal: the only read of the recovery class.
+  EXPECT_EQ(ask({{"operation", "restore_status"}, {"project_id", kProject}}),
+            R"({"ok":true,"result":{"authoritative_owner":"vellum_restore_commands::pavo_vellum_restore_status",)"
+            R"("operation":"restore_status","operation_class":"RECOVERY_STATUS_OPERATION","owner_result":null,)"
+            R"("project_id":"p1","truth_domain":"restore"}})");
+  Json result = result_of(ask({{"operation", "restore_history"}, {"project_id", kProject}}));
+  expect_envelope(result, "restore_history", "restore", "vellum_restore_commands::pavo_vellum_restore_history");
+  EXPECT_EQ(result["owner_result"], Json::array());
+
+  result = result_of(ask({{"operation", "active_timeline"}, {"project_id", kProject}}));
   expect_envelope(result, "active_timeline", "timeline", "vellum_timeline_commands::pavo_vellum_active_timeline");
   EXPECT_EQ(result["owner_result"],
             owner_json(vellum_timeline::to_json(*vellum_timeline_commands::pavo_vellum_active_timeline(runtime(),
@@ -266,10 +275,11 @@ TEST_F(VellumSocketTest, OverviewGathersEightReadsAndLeavesTheComparison) {
   EXPECT_EQ(domains["states"]["result"]["owner_result"].size(), 1U);
   EXPECT_EQ(domains["active_timeline"]["result"]["owner_result"]["timeline_id"], "t1");
   EXPECT_LE(domains["chronicle"]["result"]["owner_result"]["events"].size(), 20U);
-  for (const char* domain : {"restore_status", "restore_history"}) {
-    EXPECT_EQ(domains[domain], Json::parse(R"({"status":"UNAVAILABLE","owner_error":"vellum_request_invalid"})"))
-        << domain;
-  }
+  EXPECT_EQ(domains["restore_status"]["status"], "AVAILABLE");
+  EXPECT_EQ(domains["restore_status"]["result"]["operation_class"], "RECOVERY_STATUS_OPERATION");
+  EXPECT_EQ(domains["restore_status"]["result"]["owner_result"], nullptr);
+  EXPECT_EQ(domains["restore_history"]["status"], "AVAILABLE");
+  EXPECT_EQ(domains["restore_history"]["result"]["owner_result"], Json::array());
 
   // A project the runtime projection does not list: still an answer, with
   // each failing domain and its code.
@@ -477,6 +487,8 @@ int unpublished_context_failures() {
   failures += vb::app_context().error() != "vellum_app_context_unavailable";
   failures += answer({{"operation", "chronicle"}}) != "vellum_app_context_unavailable";
   failures += answer({{"operation", "git"}}) != "vellum_app_context_unavailable";
+  failures += answer({{"operation", "restore_status"}}) != "vellum_app_context_unavailable";
+  failures += answer({{"operation", "restore_history"}}) != "<value>";
   failures += answer({{"operation", "timelines"}}) != "<value>";
   vb::VellumRequest overview;
   overview.project_id = "p1";
@@ -485,8 +497,8 @@ int unpublished_context_failures() {
   if (all) {
     const Json& d = (*all)["owner_result"];
     const Json unavailable = {{"status", "UNAVAILABLE"}, {"owner_error", "vellum_app_context_unavailable"}};
-    for (const char* domain : {"chronicle", "git"}) failures += d[domain] != unavailable;
-    for (const char* domain : {"integrity", "states", "timelines", "active_timeline"})
+    for (const char* domain : {"chronicle", "git", "restore_status"}) failures += d[domain] != unavailable;
+    for (const char* domain : {"integrity", "states", "timelines", "active_timeline", "restore_history"})
       failures += d[domain]["status"] != "AVAILABLE";
   }
   // Published once: the first handle stays.
