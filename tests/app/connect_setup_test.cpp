@@ -64,7 +64,7 @@ class SetupCommandsTest : public ::testing::Test {
   fs::path profiles() { return home_.path() / ".corvana" / "pavo-connect" / "profiles"; }
 
   pavo::testing::TempHome home_;
-  testing::ScopedHomeVariable home_variable_{home_.path()};
+  pavo::testing::ScopedHomeVariable home_variable_{home_.path()};
   std::shared_ptr<pavo::keychain_store::MemoryBackend> keyring_ =
       std::make_shared<pavo::keychain_store::MemoryBackend>();
   pavo::testing::RunningHost app_;
@@ -225,7 +225,7 @@ class StatusReportTest : public ::testing::Test {
   }
 
   pavo::testing::TempHome home_;
-  testing::ScopedHomeVariable home_variable_{home_.path()};
+  pavo::testing::ScopedHomeVariable home_variable_{home_.path()};
   pavo::keychain_store::MemoryBackend backend;
   pavo::NativeKeychain keychain{backend};
   pavo::testing::TempDir folders_;

@@ -93,7 +93,7 @@ const std::map<std::string, std::string> kMerged = {
 // its one conflict resolved by hand.
 struct MergeFixture {
   TempHome home;
-  testing::ScopedHomeVariable home_variable{home.path()};
+  pavo::testing::ScopedHomeVariable home_variable{home.path()};
   TempDir folder;
   fs::path root = fs::canonical(folder.path());
   std::string ours;

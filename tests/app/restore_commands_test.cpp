@@ -98,7 +98,7 @@ std::vector<std::string> restore_actions(const fs::path& home) {
 
 TEST(RestoreCommands, CaptureChangePreviewExecuteStatusHistoryAndDiscardThroughTheDriver) {
   TempHome home;
-  testing::ScopedHomeVariable home_variable(home.path());
+  pavo::testing::ScopedHomeVariable home_variable(home.path());
   TempDir folder;
   const fs::path root = fs::canonical(folder.path());
   put(root, "README.md", "# demo\n");

@@ -94,7 +94,7 @@ class WritesCommandsTest : public ::testing::Test {
   }
 
   pavo::testing::TempHome home_;
-  testing::ScopedHomeVariable home_variable_{home_.path()};
+  pavo::testing::ScopedHomeVariable home_variable_{home_.path()};
   WriteHome write_home_{home_};
   std::shared_ptr<pavo::keychain_store::MemoryBackend> keyring_ =
       std::make_shared<pavo::keychain_store::MemoryBackend>();
