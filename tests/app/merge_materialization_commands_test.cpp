@@ -52,8 +52,6 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   return out;
 }
 
-// The projection reads HOME; the profile store the password database, which
-// the temporary home stands in for.
 // The answers to the calls, without the page scripts.
 DriverAnswers run(const fs::path& home, const std::vector<std::string>& input) {
   DriverAnswers all = drive(home, input);

@@ -68,8 +68,6 @@ std::map<std::string, std::pair<std::string, bool>> snapshot(const fs::path& roo
   return out;
 }
 
-// The projection reads HOME; the profile store the password database, which
-// the temporary home stands in for.
 // The answers of the calls; the scripts handed to the page (watcher events)
 // are left out.
 DriverAnswers run(const fs::path& home, const std::vector<std::string>& input) {
