@@ -31,6 +31,7 @@
 #include "restore/vellum_restore.h"
 #include "restore/vellum_restore_history.h"
 #include "states/vellum_state_store.h"
+#include "timelines/vellum_timeline.h"
 #include "workspace/vellum_workspace_verified.h"
 
 namespace pavo {
@@ -264,6 +265,40 @@ CommandOutcome<std::optional<RestoreTransactionRecord>> pavo_vellum_restore_stat
 CommandOutcome<std::vector<RestoreHistoryEntry>> pavo_vellum_restore_history(platform::Runtime& runtime,
                                                                              std::string_view project_id);
 CommandOutcome<bool> pavo_vellum_restore_discard_preview(platform::Runtime& runtime, std::string_view project_id);
+
+// ---- undo, timeline switch and current-timeline recovery ------------------------------------
+
+// Previews the undo of a listed restore: a restore towards its
+// before-restore state, marked as its undo. A refusal is recorded in the
+// ledger as "restore.undo.blocked" before the code is answered.
+CommandOutcome<RestoreTransactionRecord> pavo_vellum_restore_undo_preview(platform::Host& app,
+                                                                          WorkspaceWatcherState& watchers,
+                                                                          const RestoreUndoPreviewInput& input);
+
+// Records that the undo of `entry` was refused for `reason` (1 to 128 bytes
+// without control characters).
+CommandOutcome<void> record_undo_blocked(std::string_view project_id, const RestoreHistoryEntry& entry,
+                                         std::string_view reason);
+
+// Makes the target timeline active and brings the folder to its head,
+// resuming or settling an earlier switch of the project first. Demands
+// `confirmed` true before anything else and trims the ids. Blocks the
+// calling thread, which may be any thread (the ledger broker calls it from
+// its own).
+CommandOutcome<ActiveTimelineRef> pavo_vellum_switch_timeline(platform::Host& app, WorkspaceWatcherState& watchers,
+                                                              const TimelineSwitchInput& input);
+
+// The switch itself, with ids already trimmed; asks for no confirmation.
+CommandOutcome<ActiveTimelineRef> execute_bound_timeline_switch(platform::Host& app, WorkspaceWatcherState& watchers,
+                                                                std::string_view project_id,
+                                                                std::string_view target_timeline_id,
+                                                                std::string_view operation_id);
+
+// Gives up an interrupted switch: captures and names the folder as it is
+// and keeps it as the head of the switch's source timeline.
+CommandOutcome<ActiveTimelineRef> pavo_vellum_recover_current_timeline(platform::Host& app,
+                                                                       WorkspaceWatcherState& watchers,
+                                                                       const TimelineRecoveryInput& input);
 
 }  // namespace vellum_restore_commands
 }  // namespace pavo
