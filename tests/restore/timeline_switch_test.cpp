@@ -342,6 +342,39 @@ TEST_F(TimelineSwitchTest, ARestoreThatEndedPartialKeepsItsIntentUntilSetAside) 
   EXPECT_EQ(active()->timeline_id, "main");
 }
 
+TEST_F(TimelineSwitchTest, AnIntentThatIsNotStaleBlocksOtherSwitches) {
+  // An earlier switch left its intent, and since then another timeline
+  // became active: the intent is not stale at its source.
+  ASSERT_TRUE(tl::prepare_switch_intent({"op-1", kProject, "main", root_b_, "alt", root_a_, hex64('1'), hex64('2'),
+                                         4000})
+                  .has_value());
+  auto twin = tl::create_timeline({"twin", kProject, root_b_, "twin", std::string("main"), 3000});
+  ASSERT_TRUE(twin.has_value());
+  ASSERT_TRUE(tl::commit_verified_switch("op-0", kProject, "twin", root_b_, 4500).has_value());
+  EXPECT_EQ(code_of(switch_to("main", "op-2")), "vellum_timeline_switch_in_progress");
+  EXPECT_EQ(code_of(capture()), "vellum_timeline_switch_recovery_required");
+  ASSERT_TRUE(intent().has_value());
+  // Its own request finds no restore of its in the journal.
+  EXPECT_EQ(code_of(switch_to("alt", "op-1")), "vellum_timeline_switch_restore_missing");
+}
+
+TEST_F(TimelineSwitchTest, AnInterruptedRestoreIsSeenThroughBeforeAFreshSwitch) {
+  // A plain restore killed while it verified its result; then the folder
+  // changed again, so it cannot complete. The switch sees it to its end first.
+  auto preview = rc::pavo_vellum_restore_preview(app_.host, watchers_, {kProject, root_a_, RestoreScope::FULL, {}});
+  ASSERT_TRUE(preview.has_value()) << code_of(preview);
+  const testing::ProcessResult run = testing::run_process(
+      {PAVO_RESTORE_CRASH_HELPER_PATH, home_.path().string(), kProject, preview->plan.plan_hash, "RECONCILING"});
+  ASSERT_EQ(run.exit_code, 128 + SIGKILL) << run.err;
+  put("intruder.txt", "x");
+  settle();
+  // The status read ends it PARTIAL and answers why.
+  EXPECT_EQ(code_of(switch_to("alt")), "vellum_restore_post_verify_failed");
+  EXPECT_EQ(journal_record()->status, Status::PARTIAL);
+  EXPECT_TRUE(journal_record()->terminal_event_hash.has_value());
+  EXPECT_FALSE(intent().has_value());
+}
+
 TEST_F(TimelineSwitchTest, RecoveryNamesAndRefusals) {
   for (const std::string name : {"", " \t ", "Snapshot x", " Snapshot 2 "}) {
     EXPECT_EQ(code_of(recover(name, "nobody")), "vellum_timeline_recovery_name_invalid") << name;
