@@ -149,7 +149,8 @@ CommandOutcome<ActiveTimelineRef> fresh_switch(const Request& r) {
     return std::move(*switched);
   }
 
-  auto preview = pavo_vellum_restore_preview(r.app, r.watchers, {std::string(r.project_id), head, RestoreScope::FULL, {}});
+  auto preview =
+      pavo_vellum_restore_preview(r.app, r.watchers, {std::string(r.project_id), head, RestoreScope::FULL, {}});
   if (!preview) return std::unexpected(preview.error());
   const RestorePlanV0& plan = preview->plan;
   if (preview->status != Status::PREVIEWED || plan.scope != RestoreScope::FULL ||
