@@ -321,7 +321,8 @@ Outcome dispatch_s5_persistent_action(std::string_view session_principal_id, std
 // A capture's result as a JSON value, or "vellum_response_invalid".
 Outcome owner_value(const StateCaptureResult& result);
 
-// One room operation for the session; room errors answer their room code.
+// One room operation for the session. A project id outside 1 to 256 bytes
+// is refused before any room call; room errors answer their room code.
 Outcome dispatch_room_operation(std::string_view session_principal_id, const InternalRoomRequest& request);
 
 // `state_capture` or `state_rename` (project id already checked).

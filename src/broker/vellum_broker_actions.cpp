@@ -323,19 +323,18 @@ Outcome owner_value(const StateCaptureResult& result) {
 
 Outcome dispatch_room_operation(std::string_view session, const InternalRoomRequest& request) {
   const std::string& project = request.project_id;
+  // Whatever the operation, a project id out of bounds never reaches the
+  // room authority.
+  if (!project_id_in_bounds(project)) return failure(kRequestInvalid);
   switch (request.operation) {
     case RoomOperation::session_room_bind:
-      if (!project_id_in_bounds(project)) return failure(kRequestInvalid);
       return assignment_answer(aw::bind_canonical(project, session), kRoomAuthorityStoreUnavailable);
     case RoomOperation::session_room_release:
-      if (!project_id_in_bounds(project)) return failure(kRequestInvalid);
       return assignment_answer(aw::release(project, session), kRoomAuthorityStoreUnavailable);
     case RoomOperation::session_room_status:
-      if (!project_id_in_bounds(project)) return failure(kRequestInvalid);
       return assignment_answer(aw::status(project, session), kRoomAuthorityStoreUnavailable);
     case RoomOperation::timeline_workspace_status: {
-      if (!project_id_in_bounds(project) || !project_id_in_bounds(request.timeline_id))
-        return failure(kRequestInvalid);
+      if (!project_id_in_bounds(request.timeline_id)) return failure(kRequestInvalid);
       auto room = aw::status(project, session);
       if (room && !on_timeline(*room, request.timeline_id)) return failure(kRoomAuthorityConflict);
       return assignment_answer(room, kRoomAuthorityStoreFailed);
@@ -373,9 +372,9 @@ Outcome dispatch_room_operation(std::string_view session, const InternalRoomRequ
     case RoomOperation::timeline_workspace_capture:
     case RoomOperation::timeline_workspace_release:
     case RoomOperation::timeline_switch: {
-      // The room comes first, before the request's own checks: a malformed
-      // project id gets the room authority's answer, and nothing is
-      // recorded for a refused room.
+      // The room comes before the request's own checks (a malformed
+      // operation id in a room that is not the caller's is a room
+      // conflict), and nothing is recorded for a refused room.
       auto room = aw::status(project, session);
       if (!room) return failure(code(room.error()));
       if (request.operation == RoomOperation::timeline_switch) {
