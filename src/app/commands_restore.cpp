@@ -3,6 +3,7 @@
 #include "app/command_areas.h"
 #include "app/command_table.h"
 #include "restore/vellum_restore_commands.h"
+#include "timelines/vellum_timeline.h"
 #include "workspace/pavo_workspace_watcher.h"
 
 namespace pavo {
@@ -23,6 +24,11 @@ Answer record_answer(const RestoreTransactionRecord& record) {
 Answer restore_answer(const rcmd::CommandOutcome<RestoreTransactionRecord>& outcome) {
   if (!outcome) return Answer::error(outcome.error());
   return record_answer(*outcome);
+}
+
+Answer active_answer(const rcmd::CommandOutcome<ActiveTimelineRef>& outcome) {
+  if (!outcome) return Answer::error(outcome.error());
+  return Answer::json(vellum_timeline::to_json(*outcome));
 }
 
 Answer restore_answer(const rcmd::CommandOutcome<std::optional<RestoreTransactionRecord>>& outcome) {
@@ -56,6 +62,24 @@ void register_restore_commands(CommandRegistry& reg) {
              auto discarded = rcmd::pavo_vellum_restore_discard_preview(ctx.runtime(), a.string("projectId"));
              if (!discarded) return Answer::error(discarded.error());
              return Answer::json(json::OrderedJson(*discarded));
+           });
+
+  reg.task("pavo_vellum_restore_undo_preview", {arg::input("input", rcmd::restore_undo_preview_input())},
+           [](CommandContext& ctx, const Args& a) -> Answer {
+             return restore_answer(rcmd::pavo_vellum_restore_undo_preview(
+                 ctx.app(), ctx.state<WorkspaceWatcherState>(), a.input<RestoreUndoPreviewInput>("input")));
+           });
+
+  reg.task("pavo_vellum_switch_timeline", {arg::input("input", rcmd::timeline_switch_input())},
+           [](CommandContext& ctx, const Args& a) -> Answer {
+             return active_answer(rcmd::pavo_vellum_switch_timeline(ctx.app(), ctx.state<WorkspaceWatcherState>(),
+                                                                    a.input<TimelineSwitchInput>("input")));
+           });
+
+  reg.task("pavo_vellum_recover_current_timeline", {arg::input("input", rcmd::timeline_recovery_input())},
+           [](CommandContext& ctx, const Args& a) -> Answer {
+             return active_answer(rcmd::pavo_vellum_recover_current_timeline(
+                 ctx.app(), ctx.state<WorkspaceWatcherState>(), a.input<TimelineRecoveryInput>("input")));
            });
 
   reg.task("pavo_vellum_restore_history", {arg::string("projectId")}, [](CommandContext& ctx, const Args& a) -> Answer {

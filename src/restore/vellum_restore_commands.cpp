@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/diag.h"
 #include "core/text.h"
+#include "restore/restore_command_tasks.h"
 #include "stores/pavo_ignore.h"
 #include "stores/project_run_mark.h"
 #include "restore/vellum_restore_history.h"
@@ -26,12 +27,8 @@ namespace ws = vellum_workspace;
 namespace store = vellum_state_store;
 using Status = RestoreTransactionStatus;
 
-std::unexpected<std::string> failure_text(std::string_view text) { return std::unexpected(std::string(text)); }
-
-template <class E>
-std::unexpected<std::string> failure(E error) {
-  return std::unexpected(std::string(code(error)));
-}
+using tasks::failure;
+using tasks::failure_text;
 
 std::unexpected<std::string> state_failure(StateStoreError error) {
   return failure_text(state_store_error_code(error));
@@ -278,14 +275,8 @@ class Stopwatch {
   std::chrono::steady_clock::time_point start_;
 };
 
-std::string trimmed(std::string_view text) { return std::string(text::trim_white_space(text)); }
-
-template <class Body>
-auto on_blocking_pool(platform::Runtime& runtime, Body body) -> std::invoke_result_t<Body&> {
-  auto outcome = runtime.run_blocking(std::move(body));
-  if (!outcome) return failure_text(kTaskFailed);
-  return std::move(*outcome);
-}
+using tasks::on_blocking_pool;
+using tasks::trimmed;
 
 // The guard's refusal as a restore answers it: the guard reports a path it
 // blocks as its "invalid path" kind.

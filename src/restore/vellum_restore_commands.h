@@ -267,24 +267,64 @@ CommandOutcome<std::vector<RestoreHistoryEntry>> pavo_vellum_restore_history(pla
 CommandOutcome<bool> pavo_vellum_restore_discard_preview(platform::Runtime& runtime, std::string_view project_id);
 
 // ---- undo, timeline switch and current-timeline recovery ------------------------------------
+//
+// These run their own steps on the caller's thread and hand only the restore
+// preview, execute and status to the blocking pool, so any thread may call
+// them, a plain one included (the ledger broker runs the switch on its own).
+
+inline constexpr std::string_view kUndoUnavailable = "vellum_restore_undo_unavailable";
+inline constexpr std::string_view kSwitchConfirmationRequired = "vellum_timeline_switch_confirmation_required";
+inline constexpr std::string_view kSwitchRestoreMissing = "vellum_timeline_switch_restore_missing";
+inline constexpr std::string_view kSwitchRecoveryRequired = "vellum_timeline_switch_recovery_required";
+inline constexpr std::string_view kSwitchInProgress = "vellum_timeline_switch_in_progress";
+inline constexpr std::string_view kSwitchRestoreMismatch = "vellum_timeline_switch_restore_mismatch";
+inline constexpr std::string_view kSwitchPreviewMismatch = "vellum_timeline_switch_preview_mismatch";
+inline constexpr std::string_view kSwitchPostVerifyFailed = "vellum_timeline_switch_post_verify_failed";
+inline constexpr std::string_view kRecoveryNameInvalid = "vellum_timeline_recovery_name_invalid";
+inline constexpr std::string_view kRecoveryIntentMissing = "vellum_timeline_recovery_intent_missing";
+inline constexpr std::string_view kRecoveryActiveMissing = "vellum_timeline_recovery_active_missing";
+inline constexpr std::string_view kRecoveryPostVerifyFailed = "vellum_timeline_recovery_post_verify_failed";
 
 // Previews the undo of a listed restore: a restore towards its
-// before-restore state, marked as its undo. A refusal is recorded in the
-// ledger as "restore.undo.blocked" before the code is answered.
+// before-restore state, with its scope and paths, marked as its undo. A
+// refusal ("undo_unavailable", "preview_blocked") is recorded in the ledger
+// as "restore.undo.blocked" before the code is answered.
 CommandOutcome<RestoreTransactionRecord> pavo_vellum_restore_undo_preview(platform::Host& app,
                                                                           WorkspaceWatcherState& watchers,
                                                                           const RestoreUndoPreviewInput& input);
 
 // Records that the undo of `entry` was refused for `reason` (1 to 128 bytes
-// without control characters).
+// without control characters), linked to the entry's before-restore state.
+// All refusals of one restore share one event id: the ledger keeps the first.
 CommandOutcome<void> record_undo_blocked(std::string_view project_id, const RestoreHistoryEntry& entry,
                                          std::string_view reason);
 
-// Makes the target timeline active and brings the folder to its head,
-// resuming or settling an earlier switch of the project first. Demands
-// `confirmed` true before anything else and trims the ids. Blocks the
-// calling thread, which may be any thread (the ledger broker calls it from
-// its own).
+// The switch makes another timeline of the project active and brings the
+// folder to its head through a FULL restore, leaving a trace at each step:
+// the preview in the journal, then the switch intent (PREPARED), the
+// restore's journal states, the intent marked RESTORE_COMPLETED, and at last
+// the "timeline.switched" event with the intent removed. The same request
+// (operation id and target) resumes a switch interrupted anywhere; another
+// request first settles it, and what cannot be settled answers
+// "vellum_timeline_switch_recovery_required" (see the recovery below).
+//
+// A running switch holds the project's switch claim (stores/project_run_mark.h)
+// from its first read of the intent until it answers. A second switch of the
+// project meanwhile answers "vellum_timeline_switch_in_progress", and no
+// capture or recovery takes the live intent for stale. The restore it runs
+// takes the project's run mark, a separate file, as every execution does.
+
+// What a switch may be made to do differently: a test stops it after a
+// step of its own ("previewed", "prepared", "restored", "marked",
+// "finished") or hands its restore execution other hooks, to see what a
+// crash there leaves. Production passes the defaults.
+struct SwitchHooks {
+  std::function<void(std::string_view step)> after_step;
+  ExecuteHooks execute;
+};
+
+// Demands `confirmed` true before anything else, trims the ids and runs the
+// switch; answers the project's active timeline afterwards.
 CommandOutcome<ActiveTimelineRef> pavo_vellum_switch_timeline(platform::Host& app, WorkspaceWatcherState& watchers,
                                                               const TimelineSwitchInput& input);
 
@@ -293,9 +333,17 @@ CommandOutcome<ActiveTimelineRef> execute_bound_timeline_switch(platform::Host& 
                                                                 std::string_view project_id,
                                                                 std::string_view target_timeline_id,
                                                                 std::string_view operation_id);
+CommandOutcome<ActiveTimelineRef> execute_bound_timeline_switch(platform::Host& app, WorkspaceWatcherState& watchers,
+                                                                std::string_view project_id,
+                                                                std::string_view target_timeline_id,
+                                                                std::string_view operation_id,
+                                                                const SwitchHooks& hooks);
 
-// Gives up an interrupted switch: captures and names the folder as it is
-// and keeps it as the head of the switch's source timeline.
+// Gives up an interrupted switch: verifies and captures the folder as it is,
+// names the state `display_name` (trimmed; neither empty nor beginning
+// "Snapshot "), removes the stale intent and keeps the folder as the head of
+// the switch's source timeline, which stays active. The journal is not
+// touched.
 CommandOutcome<ActiveTimelineRef> pavo_vellum_recover_current_timeline(platform::Host& app,
                                                                        WorkspaceWatcherState& watchers,
                                                                        const TimelineRecoveryInput& input);

@@ -8,15 +8,16 @@
 
 namespace pavo::project_run_mark {
 
-std::string file_name(std::string_view project_id) {
+std::string file_name(std::string_view project_id, RunMarkKind kind) {
   // Hashed, so that any project id gives one safe file name.
-  return ".run-mark." + hash::sha256_hex(project_id) + ".lock";
+  const char* prefix = kind == RunMarkKind::switch_claim ? ".switch-claim." : ".run-mark.";
+  return prefix + hash::sha256_hex(project_id) + ".lock";
 }
 
-std::expected<ProjectRunMark, RunMarkError> take(std::string_view project_id) {
+std::expected<ProjectRunMark, RunMarkError> take(std::string_view project_id, RunMarkKind kind) {
   auto store = ProfileStore::for_current_user();
   if (!store) return std::unexpected(RunMarkError::unavailable);
-  auto file = files::open_at(store->fd(), file_name(project_id), O_RDWR | O_CREAT | O_NONBLOCK);
+  auto file = files::open_at(store->fd(), file_name(project_id, kind), O_RDWR | O_CREAT | O_NONBLOCK);
   if (!file) return std::unexpected(RunMarkError::unavailable);
   struct stat st {};
   if (::fstat(file->get(), &st) != 0 || !files::is_private_file(st)) {
@@ -26,8 +27,8 @@ std::expected<ProjectRunMark, RunMarkError> take(std::string_view project_id) {
   return ProjectRunMark(files::FileLock(std::move(*file)));
 }
 
-std::expected<bool, RunMarkError> is_held(std::string_view project_id) {
-  auto mark = take(project_id);
+std::expected<bool, RunMarkError> is_held(std::string_view project_id, RunMarkKind kind) {
+  auto mark = take(project_id, kind);
   if (mark) return false;
   if (mark.error() == RunMarkError::busy) return true;
   return std::unexpected(mark.error());

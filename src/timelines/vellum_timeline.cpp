@@ -21,6 +21,7 @@
 #include "core/text.h"
 #include "states/vellum_state_store.h"
 #include "stores/profile_store.h"
+#include "stores/project_run_mark.h"
 
 namespace pavo {
 
@@ -1200,13 +1201,25 @@ std::string recovery_operation_id(std::string_view project_id, std::string_view 
   return std::string(kRecoverPrefix) + scoped_digest("recover", project_id, intent_operation_id);
 }
 
-TimelineOutcome<bool> discard_stale_switch_intent_at_source(std::string_view project_id,
-                                                           std::string_view observed_state_root) {
+namespace {
+
+TimelineOutcome<bool> discard_stale_intent(std::string_view project_id, std::string_view observed_state_root,
+                                           bool caller_holds_claim) {
   return guarded([&]() -> TimelineOutcome<bool> {
     require(valid_project_id(project_id));
     require(valid_state_root(observed_state_root));
     auto intent = intent_or_fail(project_id);
     if (!intent) return false;
+    // Held until the intent is gone, so that no switch starts in between.
+    ProjectRunMark claim;
+    if (!caller_holds_claim) {
+      auto taken = project_run_mark::take(project_id, RunMarkKind::switch_claim);
+      if (!taken) fail(taken.error() == RunMarkError::busy ? Error::conflict : Error::store_failed);
+      claim = std::move(*taken);
+      // The intent may have changed while the claim was taken.
+      intent = intent_or_fail(project_id);
+      if (!intent) return false;
+    }
     auto active = active_or_fail(project_id);
     if (!active) fail(Error::conflict);
     if (active->timeline_id != intent->source_timeline_id || observed_state_root == intent->target_state_root) {
@@ -1232,6 +1245,19 @@ TimelineOutcome<bool> discard_stale_switch_intent_at_source(std::string_view pro
                   {std::string(project_id), intent->operation_id});
     return true;
   });
+}
+
+}  // namespace
+
+TimelineOutcome<bool> discard_stale_switch_intent_at_source(std::string_view project_id,
+                                                           std::string_view observed_state_root) {
+  return discard_stale_intent(project_id, observed_state_root, false);
+}
+
+TimelineOutcome<bool> discard_stale_switch_intent_at_source(std::string_view project_id,
+                                                           std::string_view observed_state_root,
+                                                           const ProjectRunMark&) {
+  return discard_stale_intent(project_id, observed_state_root, true);
 }
 
 // ==== JSON forms ====================================================================================

@@ -25,6 +25,7 @@
 
 #include "core/json.h"
 #include "ledger/vellum_store.h"
+#include "stores/project_run_mark.h"
 
 namespace SQLite {
 class Database;
@@ -246,8 +247,15 @@ TimelineOutcome<ActiveTimelineRef> finish_switch_intent(std::string_view project
 TimelineOutcome<bool> cancel_prepared_switch_intent(std::string_view project_id, std::string_view operation_id,
                                                    std::string_view restore_id,
                                                    std::string_view restore_plan_hash);
+// The intent of a switch that is still running is never stale: while
+// someone holds the project's switch claim (stores/project_run_mark.h) the
+// call answers `conflict` and changes nothing. The switch itself, which holds
+// the claim while it settles an earlier switch's intent, passes its claim.
 TimelineOutcome<bool> discard_stale_switch_intent_at_source(std::string_view project_id,
                                                            std::string_view observed_state_root);
+TimelineOutcome<bool> discard_stale_switch_intent_at_source(std::string_view project_id,
+                                                           std::string_view observed_state_root,
+                                                           const ProjectRunMark& held_switch_claim);
 // The operation id of the head move with which a discard brings the source
 // timeline to the folder's root: "recover-" + the intent's operation id, or,
 // when that would pass the identifier limit, a derived id of the same prefix.

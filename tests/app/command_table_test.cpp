@@ -222,11 +222,7 @@ TEST(CommandTable, SetupFailsWithoutTheMainWindow) {
 // one of the commands still to be built; each area that lands takes its
 // names off this list.
 TEST(CommandTable, RowsAndThePermissionListNameTheSameCommands) {
-  const std::set<std::string> still_to_come = {
-      "pavo_vellum_restore_undo_preview",
-      "pavo_vellum_recover_current_timeline",
-      "pavo_vellum_switch_timeline",
-  };
+  const std::set<std::string> still_to_come = {};
   const std::string not_granted = "pavo_vellum_acceptance_corruption_fixture";
 
   CommandRegistry registry;
