@@ -11,8 +11,11 @@
 #include "broker_socket_fixture.h"
 #include "core/hash.h"
 #include "ledger/vellum_store.h"
+#include "stores/connect_profile.h"
+#include "stores/profile_store.h"
 #include "timelines/vellum_agent_workspace.h"
 #include "timelines/vellum_timeline.h"
+#include "writes/write_authorization.h"
 
 namespace pavo::broker_test {
 namespace {
@@ -606,6 +609,55 @@ TEST_F(BrokerActionTest, ASwitchRefusalIsRecordedAndTiedToItsRequest) {
   confirmed["operation_id"] = "sw-2";
   EXPECT_EQ(ask(confirmed, s1), refusal("room_write_denied"));
   EXPECT_EQ(event_count(), events);
+}
+
+TEST_F(BrokerActionTest, ASwitchFromTheCanonicalRoomIsRecordedWithItsState) {
+  // The folder may be written: an active profile with a grant of it.
+  auto store = ProfileStore::for_current_user();
+  ASSERT_TRUE(store.has_value());
+  auto profile = Profile::create("0123abcd-4567-89ef-0a1b-2c3d4e5f6a7b", "org_1", "ws-2",
+                                 "tunnel_0123456789abcdef0123456789abcdef");
+  ASSERT_TRUE(profile.has_value());
+  ASSERT_TRUE(store->transaction([&](LockedProfiles& locked) { return locked.save(*profile, std::nullopt); }));
+  ASSERT_TRUE(write_authorization::activate(profile->profile_id, kProject, root_.string(),
+                                            {WriteRight::code_edit, WriteRight::create_file, WriteRight::delete_file,
+                                             WriteRight::mkdir}));
+  // "main" is active with its head at the folder; "alt" forks from its
+  // first state.
+  put("a.txt", "one");
+  const std::string first = captured().state_root;
+  create_root_timeline("main", first);
+  put("a.txt", "two");
+  put("b.txt", "new");
+  settle();
+  const std::string second = captured().state_root;
+  ASSERT_EQ(active()->state_root, second);
+  ASSERT_TRUE(tl::create_timeline({"alt", kProject, first, "alt", std::string("main"), 2000}).has_value());
+  // Only the published application watches the folder from here on.
+  watchers_.stop_all();
+
+  const std::string s1 = session(1);
+  ASSERT_EQ(result_of(ask(request("session_room_bind", Json::object()), s1))["state"], "CANONICAL_ACTIVE");
+  const Json to_alt =
+      request("timeline_switch", {{"operation_id", "sw-1"}, {"target_timeline_id", "alt"}, {"confirmed", true}});
+  Json switched = result_of(ask(to_alt, s1));
+  expect_action(switched, "timeline_switch", "sw-1", "vellum_restore_commands::pavo_vellum_switch_timeline", false);
+  EXPECT_EQ(switched["owner_result"], owner_json(tl::to_json(*active())));
+  EXPECT_EQ(switched["owner_result"]["timeline_id"], "alt");
+  EXPECT_EQ(switched["owner_result"]["state_root"], first);
+  EXPECT_EQ(testing::read_file(root_ / "a.txt"), "one");
+  EXPECT_FALSE(fs::exists(root_ / "b.txt"));
+  const Receipt receipt = receipt_of("timeline_switch", "sw-1", "success");
+  EXPECT_EQ(receipt.truth["state_refs"], Json::parse(R"([{"kind":"state_root","ref":")" + first + R"("}])"));
+  EXPECT_TRUE(linked(first, receipt.event_hash));
+
+  // Sent again: the recorded answer; the folder is not touched.
+  const std::size_t events = event_count();
+  Json replay = result_of(ask(to_alt, s1));
+  expect_action(replay, "timeline_switch", "sw-1", "vellum_restore_commands::pavo_vellum_switch_timeline", true);
+  EXPECT_EQ(replay["owner_result"], switched["owner_result"]);
+  EXPECT_EQ(event_count(), events);
+  expect_fully_verified();
 }
 
 // Before the shell's setup step has published the application handle: the
