@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "broker/vellum_broker.h"
+#include "core/hash.h"
 #include "state_commands_fixture.h"
 
 namespace pavo::broker_test {
@@ -82,6 +83,10 @@ inline std::string connect_and_send(const fs::path& socket, std::string_view byt
 // The application handle the reads reach, published once for the whole
 // binary as the shell's setup step does; it carries its own watcher registry.
 inline platform::Host& published_host() {
+  // The crypto library sets itself up on the first thread that hashes and
+  // leaves that thread some state of its own: let it be this one, not a
+  // pool thread of the host below, which lives until the process ends.
+  static const std::string warmed = hash::sha256_hex("");
   static RunningHeadless app;
   static const bool published = [] {
     app.host.manage(std::make_shared<WorkspaceWatcherState>());
