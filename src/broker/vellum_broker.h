@@ -49,11 +49,11 @@
 #include "chronicle/vellum_commands.h"
 #include "connector/supervisor_error.h"
 #include "core/json.h"
+#include "ledger/vellum_store.h"
 #include "platform/host.h"
 #include "platform/local_socket.h"
 #include "platform/process.h"
 #include "platform/runtime.h"
-#include "ledger/vellum_store.h"
 #include "states/commands/vellum_state_commands.h"
 #include "states/vellum_state_store.h"
 

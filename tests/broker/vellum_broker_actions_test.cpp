@@ -611,6 +611,32 @@ TEST_F(BrokerActionTest, ASwitchRefusalIsRecordedAndTiedToItsRequest) {
   EXPECT_EQ(event_count(), events);
 }
 
+TEST_F(BrokerActionTest, ABusyStoreIsTheRecordedOutcomeOfItsOperationId) {
+  put("a.txt", "one");
+  const std::string base = captured().state_root;
+  const Json create =
+      request("timeline_create", {{"operation_id", "create-1"}, {"fork_state_root", base}, {"label", "agent"}});
+  std::string busy;
+  {
+    // Another holder of the profile store's lock: the room is not waited for.
+    auto store = ProfileStore::for_current_user();
+    ASSERT_TRUE(store.has_value());
+    auto held = store->lock();
+    ASSERT_TRUE(held.has_value());
+    busy = ask(create, session(1));
+  }
+  EXPECT_TRUE(busy.starts_with(R"({"ok":false,"error":")")) << busy;
+  const Receipt receipt = receipt_of("timeline_create", "create-1", "failed");
+  EXPECT_EQ(busy, refusal(receipt.truth["artifact_refs"][0].value("owner_error", "")));
+  // The lock is free now, and the same id still answers the busy store; a
+  // new id runs.
+  EXPECT_EQ(ask(create, session(1)), busy);
+  Json again = create;
+  again["operation_id"] = "create-2";
+  expect_action(result_of(ask(again, session(1))), "timeline_create", "create-2",
+                "vellum_agent_workspace::create_timeline_for_unassigned_session", false);
+}
+
 TEST_F(BrokerActionTest, ASwitchFromTheCanonicalRoomIsRecordedWithItsState) {
   // The folder may be written: an active profile with a grant of it.
   auto store = ProfileStore::for_current_user();
