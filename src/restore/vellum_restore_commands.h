@@ -11,9 +11,11 @@
 //
 // Failures are code texts: workspace codes pass through unchanged,
 // state-store kinds through `state_store_error_code`, restore and timeline
-// kinds through their own tables. Nothing here keeps state or takes a lock
-// of its own; every operation runs on the caller's thread (a blocking-pool
-// thread, a broker thread or a merge task) and may block it.
+// kinds through their own tables. Nothing here keeps state in memory; the
+// only locks are the per-project marks of stores/project_run_mark.h (an
+// execution's run mark, a switch's claim). Every operation runs on the
+// caller's thread (a blocking-pool thread, a broker thread or a merge task)
+// and may block it.
 #pragma once
 
 #include <cstdint>

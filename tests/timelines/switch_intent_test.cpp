@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "stores/project_run_mark.h"
 #include "timeline_fixture.h"
 
 namespace pavo::timeline_test {
@@ -233,6 +234,26 @@ TEST_F(SwitchIntentTest, DiscardingAtTheSourceMovesTheSourceHeadWhenTheFolderLef
   const auto active = tl::active_timeline(kProject)->value();
   EXPECT_EQ(active.state_root, r3);
   EXPECT_EQ(active.switch_event_hash, events_of_recovery[0][1]);
+}
+
+TEST_F(SwitchIntentTest, TheIntentOfARunningSwitchIsNeverDiscarded) {
+  bring_to(Row::prepared);
+  {
+    // A switch runs: it holds the project's claim.
+    auto claim = project_run_mark::take(kProject, RunMarkKind::switch_claim);
+    ASSERT_TRUE(claim.has_value());
+    EXPECT_EQ(error_of(tl::discard_stale_switch_intent_at_source(kProject, r1)), TimelineError::conflict);
+    EXPECT_EQ(row_now(), Row::prepared);
+    // The holder itself may discard it; the claim stays its own.
+    EXPECT_EQ(*tl::discard_stale_switch_intent_at_source(kProject, r1, *claim), true);
+    EXPECT_EQ(row_now(), Row::none);
+    EXPECT_EQ(project_run_mark::is_held(kProject, RunMarkKind::switch_claim), true);
+    // The restore's run mark is another file.
+    EXPECT_EQ(project_run_mark::is_held(kProject), false);
+  }
+  // Without a switch, an intent at the source is stale.
+  bring_to(Row::prepared);
+  EXPECT_EQ(*tl::discard_stale_switch_intent_at_source(kProject, r1), true);
 }
 
 // The switch accepts operation ids of up to 192 bytes; "recover-" and such an

@@ -1,0 +1,200 @@
+// The timeline switch, the current-timeline recovery and the undo preview
+// end to end: the built pavo-ipc-driver in a private home with an active
+// profile and a write grant of a real project folder with two timelines.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "core/json.h"
+#include "driver_calls.h"
+#include "ledger/vellum_store.h"
+#include "stores/connect_profile.h"
+#include "stores/profile_store.h"
+#include "test_support.h"
+#include "writes/write_authorization.h"
+
+namespace pavo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+constexpr const char* kProfileId = "0123abcd-4567-89ef-0a1b-2c3d4e5f6a7b";
+
+void put(const fs::path& root, const std::string& relative, const std::string& bytes) {
+  fs::create_directories((root / relative).parent_path());
+  write_file(root / relative, bytes);
+  ::chmod((root / relative).c_str(), 0644);
+}
+
+std::map<std::string, std::string> files_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) out[fs::relative(entry.path(), root).generic_string()] = read_file(entry.path());
+  }
+  return out;
+}
+
+DriverAnswers run(const fs::path& home, const std::vector<std::string>& input) {
+  DriverAnswers all = drive(home, input);
+  DriverAnswers out{all.status, {}, {}, all.err};
+  for (std::size_t i = 0; i < all.lines.size(); ++i) {
+    if (all.lines[i].contains("eval")) continue;
+    out.raw.push_back(all.raw[i]);
+    out.lines.push_back(all.lines[i]);
+  }
+  return out;
+}
+
+std::vector<std::string> actions(const fs::path& home, std::string_view prefix) {
+  std::vector<std::string> out;
+  SQLite::Database db((home / ".corvana/pavo-connect/profiles/vellum.v1.sqlite3").string(), SQLite::OPEN_READONLY);
+  SQLite::Statement q(db,
+                      "SELECT json_extract(truth_json, '$.action') FROM vellum_events WHERE project_id = 'demo' "
+                      "ORDER BY chain_position");
+  while (q.executeStep()) {
+    std::string action = q.getColumn(0).getString();
+    if (action.starts_with(prefix)) out.push_back(std::move(action));
+  }
+  return out;
+}
+
+Json switch_args(const std::string& operation, const std::string& target, bool confirmed = true) {
+  return {{"input", {{"operationId", operation}, {"projectId", "demo"}, {"targetTimelineId", target},
+                     {"confirmed", confirmed}}}};
+}
+
+TEST(TimelineSwitchCommands, SwitchRecoverAndUndoThroughTheDriver) {
+  TempHome home;
+  ScopedHomeVariable home_variable(home.path());
+  TempDir folder;
+  const fs::path root = fs::canonical(folder.path());
+  put(root, "README.md", "# demo\n");
+  put(root, "src/app.c", "int answer(void) { return 41; }\n");
+
+  const Json projection = {{"projects", Json::array({{{"project_id", "demo"},
+                                                       {"display_name", "Demo"},
+                                                       {"source_type", "directory"},
+                                                       {"source_path", root.string()}}})},
+                           {"current_file_snapshots", Json::object()}};
+  const Json demo = {{"projectId", "demo"}};
+
+  // State A becomes main's first head; main moves on to B with the next capture.
+  const DriverAnswers first = run(home.path(), {
+      call("pavo_project_runtime_projection_write", {{"input", projection}}),
+      call("pavo_vellum_capture_state", demo),
+  });
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(first.lines.size(), 2u) << first.err;
+  const std::string root_a = ok(first, 1).value("state_root", "");
+  const auto files_a = files_of(root);
+  {
+    auto store = ProfileStore::for_current_user();
+    ASSERT_TRUE(store.has_value());
+    auto profile = Profile::create(kProfileId, "org_1", "ws-2", "tunnel_0123456789abcdef0123456789abcdef");
+    ASSERT_TRUE(profile.has_value());
+    ASSERT_TRUE(store->transaction([&](LockedProfiles& locked) { return locked.save(*profile, std::nullopt); }));
+    auto granted = write_authorization::activate(
+        kProfileId, "demo", root.string(),
+        {WriteRight::code_edit, WriteRight::create_file, WriteRight::delete_file, WriteRight::mkdir});
+    ASSERT_TRUE(granted.has_value()) << code(granted.error());
+  }
+  const DriverAnswers made = run(home.path(), {
+      call("pavo_vellum_create_timeline",
+           {{"input", {"main", "demo", nullptr, root_a, "Main", 1000}}}),
+  });
+  ASSERT_EQ(made.status, 0) << made.err;
+  put(root, "README.md", "# demo, edited\n");
+  put(root, "src/new.c", "/* new */\n");
+  const auto files_b = files_of(root);
+  const DriverAnswers second = run(home.path(), {
+      call("pavo_vellum_capture_state", demo),
+      call("pavo_vellum_create_timeline", {{"input", {"alt", "demo", "main", root_a, "Alt", 2000}}}),
+  });
+  ASSERT_EQ(second.status, 0) << second.err;
+  ASSERT_EQ(second.lines.size(), 2u) << second.err;
+  const std::string root_b = ok(second, 0).value("state_root", "");
+  ASSERT_NE(root_a, root_b);
+  ok(second, 1);
+
+  // The switch: the folder follows, the active timeline and its event change;
+  // the same request again answers the active timeline without a restore.
+  const DriverAnswers switched = run(home.path(), {
+      call("pavo_vellum_switch_timeline", switch_args("", "", false)),
+      call("pavo_vellum_switch_timeline", {{"input", {{"operationId", "op-1"}, {"projectId", "demo"}}}}),
+      call("pavo_vellum_switch_timeline", switch_args("op-1", "nothing")),
+      call("pavo_vellum_switch_timeline", switch_args(" op-1", "alt ")),
+      call("pavo_vellum_active_timeline", demo),
+      call("pavo_vellum_switch_timeline", {{"input", {"op-1", "demo", "alt", true}}}),
+      call("pavo_vellum_recover_current_timeline", {{"input", {{"projectId", "demo"}, {"displayName", "Snapshot 9"}}}}),
+      call("pavo_vellum_recover_current_timeline", {{"input", {"demo", " Kept "}}}),
+  });
+  ASSERT_EQ(switched.status, 0) << switched.err;
+  ASSERT_EQ(switched.lines.size(), 8u) << switched.err;
+  EXPECT_EQ(error_text(switched.lines[0]), "vellum_timeline_switch_confirmation_required");
+  EXPECT_EQ(error_text(switched.lines[1]).rfind("invalid args `input` for command `pavo_vellum_switch_timeline`", 0),
+            0u)
+      << switched.raw[1];
+  EXPECT_EQ(error_text(switched.lines[2]), "vellum_timeline_invalid");
+  const Json& active = ok(switched, 3);
+  EXPECT_TRUE(switched.raw[3].starts_with(R"({"ok":{"project_id":"demo","timeline_id":"alt","state_root":")"))
+      << switched.raw[3];
+  EXPECT_EQ(active["state_root"], root_a);
+  EXPECT_EQ(ok(switched, 4), active);
+  EXPECT_EQ(ok(switched, 5), active);
+  EXPECT_EQ(error_text(switched.lines[6]), "vellum_timeline_recovery_name_invalid");
+  EXPECT_EQ(error_text(switched.lines[7]), "vellum_timeline_recovery_intent_missing");
+  EXPECT_EQ(files_of(root), files_a);
+  EXPECT_EQ(actions(home.path(), "restore."), std::vector<std::string>{"restore.completed"});
+  EXPECT_EQ(actions(home.path(), "timeline.switched").size(), 1u);
+
+  // Undo that restore: B comes back; a second undo is refused and recorded.
+  const DriverAnswers history = run(home.path(), {call("pavo_vellum_restore_history", demo)});
+  ASSERT_EQ(history.status, 0) << history.err;
+  const std::string restore_id = ok(history, 0).at(0).value("restore_id", "");
+  const Json undo = {{"input", {{"projectId", "demo"}, {"restoreId", " " + restore_id}}}};
+  const DriverAnswers undone = run(home.path(), {
+      call("pavo_vellum_restore_undo_preview", undo),
+      call("pavo_vellum_restore_undo_preview", undo),
+      call("pavo_vellum_restore_undo_preview", {{"input", {"demo", std::string(64, 'f')}}}),
+  });
+  ASSERT_EQ(undone.status, 0) << undone.err;
+  ASSERT_EQ(undone.lines.size(), 3u) << undone.err;
+  const Json& preview = ok(undone, 0);
+  EXPECT_EQ(preview["status"], "PREVIEWED");
+  EXPECT_EQ(preview["undoes_restore_id"], restore_id);
+  EXPECT_EQ(error_text(undone.lines[1]), "vellum_restore_undo_unavailable");
+  EXPECT_EQ(error_text(undone.lines[2]), "vellum_restore_history_missing");
+  const DriverAnswers executed = run(home.path(), {
+      call("pavo_vellum_restore_execute",
+           {{"input", {{"projectId", "demo"}, {"planHash", preview["plan"]["plan_hash"]}, {"confirmed", true}}}}),
+      call("pavo_vellum_restore_history", demo),
+  });
+  ASSERT_EQ(executed.status, 0) << executed.err;
+  ASSERT_EQ(executed.lines.size(), 2u) << executed.err;
+  EXPECT_EQ(ok(executed, 0)["status"], "COMPLETED");
+  EXPECT_EQ(files_of(root), files_b);
+  const Json& entries = ok(executed, 1);
+  auto listed = std::find_if(entries.begin(), entries.end(),
+                             [&](const Json& e) { return e.value("restore_id", "") == restore_id; });
+  ASSERT_NE(listed, entries.end());
+  EXPECT_EQ((*listed)["status"], "UNDONE");
+  EXPECT_EQ(actions(home.path(), "restore."),
+            (std::vector<std::string>{"restore.completed", "restore.undo.blocked", "restore.undo.completed"}));
+
+  auto verified = vellum_store::verify_project_full("demo");
+  ASSERT_TRUE(verified.has_value());
+  EXPECT_EQ(verified->status, "VERIFIED") << verified->error_code.value_or("");
+}
+
+}  // namespace
+}  // namespace pavo::testing

@@ -1,0 +1,444 @@
+// The timeline switch, the current-timeline recovery and the undo preview on
+// a real, mapped and watched project folder with a real grant, state store,
+// timelines, journal and ledger; switches killed at every step by a helper
+// process (or held there while the test acts), and then settled by the same
+// request, another request or the recovery.
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <csignal>
+
+#include "ledger/vellum_store.h"
+#include "restore/vellum_restore_commands.h"
+#include "restore/vellum_restore_history.h"
+#include "restore_fixture.h"
+#include "stores/project_run_mark.h"
+
+namespace pavo::restore_test {
+namespace {
+
+namespace rc = vellum_restore_commands;
+namespace tl = vellum_timeline;
+
+template <class T>
+std::string code_of(const rc::CommandOutcome<T>& outcome) {
+  return outcome ? std::string("<no error>") : outcome.error();
+}
+
+using Folder = std::map<std::string, std::pair<std::string, bool>>;
+
+// The files alone: a restore leaves a folder it emptied in place, since
+// states hold no folders.
+Folder files(Folder folder) {
+  std::erase_if(folder, [](const auto& entry) { return entry.first.ends_with("/"); });
+  return folder;
+}
+
+// Two timelines: "main", active, with its head at the folder as it is (B),
+// and "alt", forked from main's first state (A). Switching to "alt" restores
+// A over B.
+class TimelineSwitchTest : public RestoreFixture {
+ protected:
+  void SetUp() override {
+    RestoreFixture::SetUp();
+    put("a.txt", "alpha");
+    put("bin/run", "#!/bin/sh\n", true);
+    put("dir/b.txt", "beta");
+    put("keep.txt", "same");
+    grant();
+    folder_a_ = folder();
+    root_a_ = captured().state_root;
+    ASSERT_FALSE(root_a_.empty());
+    create_root_timeline("main", root_a_);
+    put("a.txt", "ALPHA changed");
+    remove("dir");
+    put("new.txt", "fresh");
+    ::chmod((root_ / "bin/run").c_str(), 0644);
+    settle();
+    folder_b_ = folder();
+    root_b_ = captured().state_root;
+    ASSERT_NE(root_a_, root_b_);
+    ASSERT_EQ(active()->state_root, root_b_);
+    auto alt = tl::create_timeline({"alt", kProject, root_a_, "alt", std::string("main"), 2000});
+    ASSERT_TRUE(alt.has_value()) << code(alt.error());
+  }
+
+  rc::CommandOutcome<ActiveTimelineRef> switch_to(const std::string& target, const std::string& operation = "op-1",
+                                                  bool confirmed = true, const std::string& project = kProject) {
+    return rc::pavo_vellum_switch_timeline(app_.host, watchers_, {operation, project, target, confirmed});
+  }
+  ActiveTimelineRef switched(const std::string& target, const std::string& operation = "op-1") {
+    auto done = switch_to(target, operation);
+    EXPECT_TRUE(done.has_value()) << code_of(done) << "\n" << diag_;
+    return done ? *done : ActiveTimelineRef{};
+  }
+  rc::CommandOutcome<ActiveTimelineRef> recover(const std::string& name, const std::string& project = kProject) {
+    return rc::pavo_vellum_recover_current_timeline(app_.host, watchers_, {project, name});
+  }
+  std::optional<SwitchIntentV0> intent() {
+    auto read = tl::switch_intent(kProject);
+    EXPECT_TRUE(read.has_value());
+    return read ? *read : std::nullopt;
+  }
+  long count(const std::string& action) {
+    auto actions = ledger_actions();
+    return std::count(actions.begin(), actions.end(), action);
+  }
+  void expect_ledger_verifies() {
+    auto verified = vellum_store::verify_project_full(kProject);
+    ASSERT_TRUE(verified.has_value());
+    EXPECT_EQ(verified->status, "VERIFIED") << verified->error_code.value_or("");
+  }
+  std::vector<std::string> head_operations(const std::string& timeline) {
+    auto points = tl::list_timeline_head_history(kProject, timeline);
+    EXPECT_TRUE(points.has_value());
+    std::vector<std::string> out;
+    if (points) {
+      for (const auto& p : *points) out.push_back(p.operation_id);
+    }
+    return out;
+  }
+
+  // Runs the helper switch to `target` and lets it die at `point`.
+  void crash_at(const std::string& point, const std::string& target = "alt", const std::string& operation = "op-1") {
+    // The helper is the application now; this process watches again when
+    // it next asks, as a restarted application would.
+    watchers_.stop_all();
+    const testing::ProcessResult run = testing::run_process(
+        {PAVO_SWITCH_CRASH_HELPER_PATH, home_.path().string(), kProject, target, operation, point});
+    ASSERT_EQ(run.exit_code, 128 + SIGKILL) << run.err;
+    EXPECT_EQ(project_run_mark::is_held(kProject, RunMarkKind::switch_claim), false);
+    EXPECT_EQ(project_run_mark::is_held(kProject), false);
+  }
+
+  std::string root_a_;
+  std::string root_b_;
+  Folder folder_a_;
+  Folder folder_b_;
+};
+
+TEST_F(TimelineSwitchTest, ASwitchRestoresTheTargetHeadAndARepeatAnswersWithoutARestore) {
+  const ActiveTimelineRef done = switched(" alt\t", " op-1 ");
+  EXPECT_EQ(done.timeline_id, "alt");
+  EXPECT_EQ(done.state_root, root_a_);
+  EXPECT_FALSE(done.switch_event_hash.empty());
+  EXPECT_EQ(folder(), folder_a_);
+  EXPECT_EQ(active(), done);
+  EXPECT_FALSE(intent().has_value());
+  const auto record = journal_record();
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->status, Status::COMPLETED);
+  EXPECT_EQ(record->plan.target_state_root, root_a_);
+  EXPECT_EQ(count("timeline.switched"), 1);
+  EXPECT_EQ(count("restore.completed"), 1);
+
+  // The same request again: the target is active, nothing is restored.
+  EXPECT_EQ(switched("alt", "op-1"), done);
+  EXPECT_EQ(journal_record(), record);
+  EXPECT_EQ(count("restore.completed"), 1);
+  EXPECT_EQ(count("timeline.switched"), 1);
+
+  // And back, under another operation.
+  const ActiveTimelineRef back = switched("main", "op-2");
+  EXPECT_EQ(back.timeline_id, "main");
+  EXPECT_EQ(back.state_root, root_b_);
+  EXPECT_EQ(files(folder()), files(folder_b_));
+  EXPECT_EQ(count("timeline.switched"), 2);
+  expect_ledger_verifies();
+}
+
+TEST_F(TimelineSwitchTest, RefusalsAndSwitchesThatNeedNoRestore) {
+  watchers_.stop_all();
+  // Confirmation first, whatever the ids, and no watcher is started.
+  for (const std::string id : {"", " ", "nobody"}) {
+    EXPECT_EQ(code_of(switch_to(id, id, false, id)), "vellum_timeline_switch_confirmation_required");
+  }
+  EXPECT_EQ(code_of(switch_to("alt", "op-1", false)), "vellum_timeline_switch_confirmation_required");
+  EXPECT_FALSE(watchers_.is_active(kProject));
+  EXPECT_EQ(code_of(switch_to("alt", "op-1", true, "nobody")), "vellum_state_workspace_unavailable");
+
+  // A target that names no timeline, after the folder was verified.
+  EXPECT_EQ(code_of(switch_to("missing")), "vellum_timeline_invalid");
+  // The active timeline: answered as it is.
+  const ActiveTimelineRef before = *active();
+  EXPECT_EQ(switched("main", "op-0"), before);
+
+  // A timeline whose head is the folder: only the switch event.
+  auto twin = tl::create_timeline({"twin", kProject, root_b_, "twin", std::string("main"), 3000});
+  ASSERT_TRUE(twin.has_value());
+  const ActiveTimelineRef to_twin = switched("twin", "op-3");
+  EXPECT_EQ(to_twin.timeline_id, "twin");
+  EXPECT_EQ(to_twin.state_root, root_b_);
+  EXPECT_EQ(count("timeline.switched"), 1);
+  EXPECT_FALSE(journal_record().has_value());
+  EXPECT_FALSE(intent().has_value());
+  EXPECT_EQ(folder(), folder_b_);
+}
+
+TEST_F(TimelineSwitchTest, ALiveSwitchKeepsItsIntentFromCapturesRecoveriesAndOtherSwitches) {
+  {
+    // Held in this process, as a running switch holds it.
+    auto claim = project_run_mark::take(kProject, RunMarkKind::switch_claim);
+    ASSERT_TRUE(claim.has_value());
+    EXPECT_EQ(code_of(switch_to("alt")), "vellum_timeline_switch_in_progress");
+  }
+
+  // A switch held right after its restore captured the before-state, in a
+  // process of its own.
+  watchers_.stop_all();
+  const fs::path paused = home_.path() / "paused";
+  const pid_t pid = testing::start_child({PAVO_SWITCH_CRASH_HELPER_PATH, home_.path().string(), kProject, "alt",
+                                          "op-1", "BEFORE_STATE_CAPTURED", paused.string()},
+                                         false);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(state_commands_test::eventually([&] { return fs::exists(paused); }, 120));
+  ASSERT_TRUE(intent().has_value());
+  EXPECT_EQ(code_of(capture()), "vellum_timeline_switch_recovery_required");
+  EXPECT_EQ(code_of(switch_to("main", "op-2")), "vellum_timeline_switch_in_progress");
+  EXPECT_EQ(code_of(recover("Kept")), "vellum_timeline_conflict");
+  ASSERT_TRUE(intent().has_value());
+  EXPECT_EQ(intent()->operation_id, "op-1");
+
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  // The switch is gone: its intent is stale, and the capture discards it.
+  auto after = capture();
+  ASSERT_TRUE(after.has_value()) << code_of(after) << "\n" << diag_;
+  EXPECT_EQ(after->state_root, root_b_);
+  EXPECT_FALSE(intent().has_value());
+  EXPECT_EQ(active()->timeline_id, "main");
+  EXPECT_EQ(folder(), folder_b_);
+}
+
+// ---- switches killed at each step -------------------------------------------------------------------------
+
+struct SwitchCrash {
+  const char* point;
+  const char* repeat_answer;  // what the same request answers; "" when it completes the switch
+  bool folder_changed;        // whether the folder is at neither A nor B afterwards
+};
+
+class SwitchCrashTest : public TimelineSwitchTest, public ::testing::WithParamInterface<SwitchCrash> {};
+
+TEST_P(SwitchCrashTest, TheSameRequestCompletesItOrTheRecoveryKeepsTheFolder) {
+  const SwitchCrash c = GetParam();
+  crash_at(c.point);
+
+  auto repeated = switch_to("alt", "op-1");
+  if (std::string(c.repeat_answer).empty()) {
+    ASSERT_TRUE(repeated.has_value()) << code_of(repeated) << "\n" << diag_;
+    EXPECT_EQ(repeated->timeline_id, "alt");
+    EXPECT_EQ(repeated->state_root, root_a_);
+    EXPECT_EQ(folder(), folder_a_);
+    EXPECT_FALSE(intent().has_value());
+    EXPECT_EQ(count("timeline.switched"), 1);
+    EXPECT_EQ(code_of(recover("Kept")), "vellum_timeline_recovery_intent_missing");
+  } else {
+    EXPECT_EQ(code_of(repeated), c.repeat_answer);
+    ASSERT_TRUE(intent().has_value());
+    // Given up: the folder stays as it is and becomes main's head.
+    EXPECT_EQ(code_of(recover("Snapshot 1")), "vellum_timeline_recovery_name_invalid");
+    const Folder kept = folder();
+    auto recovered = recover("  Kept  ");
+    ASSERT_TRUE(recovered.has_value()) << code_of(recovered) << "\n" << diag_;
+    EXPECT_EQ(recovered->timeline_id, "main");
+    EXPECT_FALSE(intent().has_value());
+    EXPECT_EQ(folder(), kept);
+    const auto recover_ops = head_operations("main");
+    const bool moved = std::count(recover_ops.begin(), recover_ops.end(), "recover-op-1") == 1;
+    EXPECT_EQ(moved, c.folder_changed);
+    EXPECT_EQ(recovered->state_root == root_b_, !c.folder_changed);
+    auto named = vellum_state_store::list_named_states(kProject);
+    ASSERT_TRUE(named.has_value());
+    EXPECT_TRUE(std::any_of(named->begin(), named->end(), [&](const auto& s) {
+      return s.state.state_root == recovered->state_root && s.display_name == "Kept";
+    }));
+    // Settled: a new switch runs from there.
+    const ActiveTimelineRef again = switched("alt", "op-2");
+    EXPECT_EQ(again.state_root, root_a_);
+    EXPECT_EQ(folder(), folder_a_);
+  }
+  expect_ledger_verifies();
+}
+
+TEST_P(SwitchCrashTest, AnotherRequestSettlesTheEarlierSwitchFirst) {
+  const SwitchCrash c = GetParam();
+  crash_at(c.point);
+  const Folder left = folder();
+
+  // Back to main under another operation.
+  auto other = switch_to("main", "op-2");
+  ASSERT_TRUE(other.has_value()) << code_of(other) << "\n" << diag_;
+  EXPECT_EQ(other->timeline_id, "main");
+  EXPECT_FALSE(intent().has_value());
+  if (c.folder_changed) {
+    // The stopped switch's partial folder became main's head.
+    EXPECT_EQ(folder(), left);
+    EXPECT_EQ(head_operations("main").back(), "recover-op-1");
+  } else {
+    EXPECT_EQ(other->state_root, root_b_);
+    EXPECT_EQ(files(folder()), files(folder_b_));
+  }
+  expect_ledger_verifies();
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStep, SwitchCrashTest,
+                         ::testing::Values(SwitchCrash{"previewed", "", false},
+                                           SwitchCrash{"prepared", "", false},
+                                           SwitchCrash{"AUTHORIZED", "vellum_timeline_switch_recovery_required", false},
+                                           SwitchCrash{"BEFORE_STATE_CAPTURED",
+                                                       "vellum_timeline_switch_recovery_required", false},
+                                           SwitchCrash{"MUTATING", "vellum_timeline_switch_recovery_required", true},
+                                           SwitchCrash{"RECONCILING", "", false},
+                                           SwitchCrash{"VERIFIED", "", false},
+                                           SwitchCrash{"restored", "", false},
+                                           SwitchCrash{"marked", "", false},
+                                           SwitchCrash{"finished", "", false}),
+                         [](const auto& info) { return std::string(info.param.point); });
+
+TEST_F(TimelineSwitchTest, AnEarlierSwitchWhoseFolderReachedItsTargetUnfinished) {
+  // The switch stopped with its intent prepared and the restore previewed;
+  // then the user put the target's files in place by hand.
+  crash_at("prepared");
+  put("a.txt", "alpha");
+  put("dir/b.txt", "beta");
+  remove("new.txt");
+  ::chmod((root_ / "bin/run").c_str(), 0755);
+  settle();
+  ASSERT_EQ(folder(), folder_a_);
+  EXPECT_EQ(code_of(switch_to("main", "op-2")), "vellum_timeline_switch_recovery_required");
+  // Not stale: the folder is at the switch's target.
+  EXPECT_EQ(code_of(recover("Kept")), "vellum_timeline_conflict");
+  ASSERT_TRUE(intent().has_value());
+  // The switch's own request finds its plan stale; since the restore never
+  // began, intent and preview go.
+  EXPECT_EQ(code_of(switch_to("alt", "op-1")), "vellum_restore_plan_stale");
+  EXPECT_FALSE(intent().has_value());
+  EXPECT_FALSE(journal_record().has_value());
+}
+
+TEST_F(TimelineSwitchTest, ARestoreThatEndedPartialKeepsItsIntentUntilSetAside) {
+  rc::SwitchHooks hooks;
+  hooks.execute.after_journal_state = [&](Status s) {
+    if (s == Status::RECONCILING) put("intruder.txt", "x");
+  };
+  auto done = rc::execute_bound_timeline_switch(app_.host, watchers_, kProject, "alt", "op-1", hooks);
+  EXPECT_EQ(code_of(done), "vellum_restore_post_verify_failed");
+  ASSERT_TRUE(intent().has_value());
+  EXPECT_EQ(intent()->status, SwitchIntentStatus::prepared);
+  EXPECT_EQ(journal_record()->status, Status::PARTIAL);
+  EXPECT_EQ(code_of(switch_to("alt", "op-1")), "vellum_timeline_switch_recovery_required");
+
+  // Every operation was done and the restore closed with its event: with
+  // the folder at the earlier target, another request sets the intent
+  // aside and starts afresh, which meets a folder the active timeline does
+  // not show.
+  remove("intruder.txt");
+  settle();
+  EXPECT_EQ(code_of(switch_to("main", "op-2")), "vellum_timeline_conflict");
+  EXPECT_FALSE(intent().has_value());
+  EXPECT_EQ(active()->timeline_id, "main");
+}
+
+TEST_F(TimelineSwitchTest, RecoveryNamesAndRefusals) {
+  for (const std::string name : {"", " \t ", "Snapshot x", " Snapshot 2 "}) {
+    EXPECT_EQ(code_of(recover(name, "nobody")), "vellum_timeline_recovery_name_invalid") << name;
+  }
+  EXPECT_EQ(code_of(recover("Kept", "nobody")), "vellum_state_workspace_unavailable");
+  // These names pass: the project has no intent, after the state was named.
+  for (const std::string name : {"Snapshot ", "Snapshots", "snapshot 1"}) {
+    EXPECT_EQ(code_of(recover(name)), "vellum_timeline_recovery_intent_missing") << name;
+  }
+  auto named = vellum_state_store::list_named_states(kProject);
+  ASSERT_TRUE(named.has_value());
+  EXPECT_TRUE(std::any_of(named->begin(), named->end(), [&](const auto& s) {
+    return s.state.state_root == root_b_ && s.display_name == "snapshot 1";
+  }));
+}
+
+// ---- undo ----------------------------------------------------------------------------------------------
+
+class UndoPreviewTest : public TimelineSwitchTest {
+ protected:
+  rc::CommandOutcome<RestoreTransactionRecord> undo(const std::string& restore_id) {
+    return rc::pavo_vellum_restore_undo_preview(app_.host, watchers_, {kProject, restore_id});
+  }
+  // The reasons of the project's undo refusals, in ledger order.
+  std::vector<std::string> refusals() {
+    std::vector<std::string> out;
+    for (const auto& row : query("vellum.v1.sqlite3",
+                                 "SELECT json_extract(truth_json, '$.evidence_refs[0].reason') FROM vellum_events "
+                                 "WHERE project_id = ?1 AND json_extract(truth_json, '$.action') = "
+                                 "'restore.undo.blocked' ORDER BY chain_position",
+                                 {kProject})) {
+      out.push_back(row.at(0));
+    }
+    return out;
+  }
+  RestoreTransactionRecord restored_to_a() {
+    auto preview = rc::pavo_vellum_restore_preview(app_.host, watchers_, {kProject, root_a_, RestoreScope::FULL, {}});
+    EXPECT_TRUE(preview.has_value()) << code_of(preview);
+    if (!preview) return {};
+    auto done = rc::pavo_vellum_restore_execute(app_.host, watchers_, {kProject, preview->plan.plan_hash, true});
+    EXPECT_TRUE(done.has_value()) << code_of(done);
+    return done ? *done : RestoreTransactionRecord{};
+  }
+};
+
+TEST_F(UndoPreviewTest, AnUndoRestoresTheBeforeStateAndMarksTheRestoreUndone) {
+  const RestoreTransactionRecord restore = restored_to_a();
+  ASSERT_EQ(folder(), folder_a_);
+  auto previewed = undo("  " + restore.restore_id + " ");
+  ASSERT_TRUE(previewed.has_value()) << code_of(previewed) << "\n" << diag_;
+  EXPECT_EQ(previewed->status, Status::PREVIEWED);
+  EXPECT_EQ(previewed->undoes_restore_id, restore.restore_id);
+  EXPECT_EQ(previewed->plan.target_state_root, restore.plan.before_restore_state_root);
+  EXPECT_EQ(previewed->plan.scope, RestoreScope::FULL);
+
+  // While it is pending, a second undo is refused and the refusal recorded.
+  EXPECT_EQ(code_of(undo(restore.restore_id)), "vellum_restore_undo_unavailable");
+  EXPECT_EQ(refusals(), std::vector<std::string>{"undo_unavailable"});
+  auto entries = rc::pavo_vellum_restore_history(app_.host.runtime(), kProject);
+  ASSERT_TRUE(entries.has_value());
+  EXPECT_EQ(entries->at(0).undo_status, "BLOCKED");
+
+  auto done = rc::pavo_vellum_restore_execute(app_.host, watchers_, {kProject, previewed->plan.plan_hash, true});
+  ASSERT_TRUE(done.has_value()) << code_of(done);
+  EXPECT_EQ(files(folder()), files(folder_b_));
+  EXPECT_EQ(count("restore.undo.completed"), 1);
+  entries = rc::pavo_vellum_restore_history(app_.host.runtime(), kProject);
+  ASSERT_TRUE(entries.has_value());
+  auto undone = std::find_if(entries->begin(), entries->end(),
+                             [&](const auto& e) { return e.restore_id == restore.restore_id; });
+  ASSERT_NE(undone, entries->end());
+  EXPECT_EQ(undone->status, "UNDONE");
+
+  // An undone restore is refused without a new refusal event.
+  EXPECT_EQ(code_of(undo(restore.restore_id)), "vellum_restore_undo_unavailable");
+  EXPECT_EQ(refusals(), std::vector<std::string>{"undo_unavailable"});
+  EXPECT_EQ(code_of(undo(hex64('f'))), "vellum_restore_history_missing");
+  expect_ledger_verifies();
+}
+
+TEST_F(UndoPreviewTest, AFailedPreviewIsRecordedAsBlocked) {
+  const RestoreTransactionRecord restore = restored_to_a();
+  // The project's folder is no longer mapped: the preview cannot run.
+  map_projects({});
+  EXPECT_EQ(code_of(undo(restore.restore_id)), "vellum_state_workspace_unavailable");
+  EXPECT_EQ(refusals(), std::vector<std::string>{"preview_blocked"});
+  const auto record = journal_record();
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->restore_id, restore.restore_id);
+
+  // The refusal check of the recording itself.
+  auto entries = rc::pavo_vellum_restore_history(app_.host.runtime(), kProject);
+  ASSERT_TRUE(entries.has_value());
+  EXPECT_EQ(code_of(rc::record_undo_blocked(kProject, entries->at(0), "")), "vellum_restore_history_invalid");
+  EXPECT_EQ(code_of(rc::record_undo_blocked(" ", entries->at(0), "x")), "vellum_restore_history_invalid");
+  EXPECT_EQ(code_of(rc::record_undo_blocked(kProject, entries->at(0), "a\nb")), "vellum_restore_history_invalid");
+}
+
+}  // namespace
+}  // namespace pavo::restore_test
