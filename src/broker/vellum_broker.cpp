@@ -36,7 +36,6 @@ using json::Json;
 
 constexpr std::string_view kReadClass = "READ_OPERATION";
 constexpr std::string_view kRecoveryClass = "RECOVERY_STATUS_OPERATION";
-constexpr std::size_t kMaxProjectIdBytes = 256;
 constexpr std::uint32_t kOverviewChronicleLimit = 20;
 
 std::mutex& hook_mutex() {
@@ -47,19 +46,6 @@ std::mutex& hook_mutex() {
 DispatchHook& hook() {
   static DispatchHook h;
   return h;
-}
-
-// Any owner record as a generic value: objects then write their keys sorted.
-// A record that cannot be carried (text that is not UTF-8) is refused here,
-// before it could reach the answer.
-template <class Record>
-Outcome owner_value(const Record& record) {
-  try {
-    const json::OrderedJson ordered = record;
-    return Json::parse(ordered.dump());
-  } catch (const std::exception&) {
-    return std::unexpected(std::string(kResponseInvalid));
-  }
 }
 
 // A value built as a generic one, refused like a record when it carries
@@ -77,7 +63,7 @@ template <class T, class ToJson>
 Outcome owner_outcome(const std::expected<T, std::string>& outcome, ToJson to_json) {
   if (!outcome) return std::unexpected(outcome.error());
   try {
-    return owner_value(to_json(*outcome));
+    return record_value(to_json(*outcome));
   } catch (const std::exception&) {
     return std::unexpected(std::string(kResponseInvalid));
   }
@@ -239,6 +225,14 @@ Outcome overview(const std::string& project_id, platform::Runtime& own) {
 
 }  // namespace
 
+Outcome record_value(const json::OrderedJson& record) {
+  try {
+    return Json::parse(record.dump());
+  } catch (const std::exception&) {
+    return std::unexpected(std::string(kResponseInvalid));
+  }
+}
+
 Json envelope(std::string_view operation, std::string_view operation_class, std::string_view project_id,
               std::string_view truth_domain, std::string_view owner, Json owner_result) {
   Json out = Json::object();
@@ -287,7 +281,6 @@ Outcome dispatch_operation(const VellumRequest& request, platform::Runtime& runt
 
 Outcome dispatch_broker_payload(std::string_view session_principal_id, const BrokerPayload& payload,
                                 platform::Runtime& runtime) {
-  (void)session_principal_id;  // the key of the room operations only
   {
     DispatchHook h;
     {
@@ -298,17 +291,13 @@ Outcome dispatch_broker_payload(std::string_view session_principal_id, const Bro
       if (auto replaced = h(payload)) return std::move(*replaced);
     }
   }
-  if (std::holds_alternative<InternalRoomRequest>(payload)) {
-    // Room operations are read and routed but not served on this socket yet.
-    return std::unexpected(std::string(kRequestInvalid));
-  }
+  if (const auto* room = std::get_if<InternalRoomRequest>(&payload))
+    return dispatch_room_operation(session_principal_id, *room);
   const auto& request = std::get<VellumRequest>(payload);
   if (request.project_id.empty() || request.project_id.size() > kMaxProjectIdBytes)
     return std::unexpected(std::string(kRequestInvalid));
-  if (request.operation == Operation::state_capture || request.operation == Operation::state_rename) {
-    // The persistent actions are not served on this socket yet.
-    return std::unexpected(std::string(kRequestInvalid));
-  }
+  if (request.operation == Operation::state_capture || request.operation == Operation::state_rename)
+    return dispatch_ledger_action(request);
   return dispatch_operation(request, runtime);
 }
 

@@ -1,6 +1,6 @@
 // The ledger socket: `vellum.sock` in the connector's run directory, through
-// which the tool server reads the ledger (and, later, takes session rooms and
-// runs replayable actions).
+// which the tool server reads the ledger, takes session rooms and runs
+// replayable, audited actions.
 //
 // The connector starts one per run, right after the write socket, and stops
 // it first when the run ends. One thread accepts and serves one connection
@@ -18,6 +18,17 @@
 // their result inside a read envelope; every object inside `result` has its
 // keys sorted. The answer is {"ok":true,"result":R} or
 // {"ok":false,"error":C}, compact, without a length, at most 1 MiB.
+//
+// Seven operations change lasting state (capture and rename a state; create
+// a timeline, open, capture and release an isolated workspace; switch the
+// active timeline). Each carries the caller's `operation_id` and runs as a
+// persistent action: a run under a known (project, operation, operation_id)
+// is answered from the receipt of the first run instead of running again;
+// every run that comes to an outcome leaves that receipt as an event of the
+// project's ledger; the answer is an action envelope saying whether it was
+// replayed and whether the receipt was recorded. A failure that would pass
+// with time (a busy store, the application handle not yet published) is
+// recorded like any other: the tool server tries again under a new id.
 #pragma once
 
 #include <sys/types.h>
@@ -38,10 +49,12 @@
 #include "chronicle/vellum_commands.h"
 #include "connector/supervisor_error.h"
 #include "core/json.h"
+#include "ledger/vellum_store.h"
 #include "platform/host.h"
 #include "platform/local_socket.h"
 #include "platform/process.h"
 #include "platform/runtime.h"
+#include "states/commands/vellum_state_commands.h"
 #include "states/vellum_state_store.h"
 
 namespace pavo {
@@ -62,6 +75,14 @@ inline constexpr std::string_view kResponseTooLarge = "vellum_response_too_large
 inline constexpr std::string_view kDispatchPanicked = "vellum_broker_dispatch_panicked";
 inline constexpr std::string_view kAppContextUnavailable = "vellum_app_context_unavailable";
 inline constexpr std::string_view kResponseInvalid = "vellum_response_invalid";
+inline constexpr std::string_view kActionReplayConflict = "vellum_action_replay_conflict";
+inline constexpr std::string_view kActionReplayInvalid = "vellum_action_replay_invalid";
+inline constexpr std::string_view kActionPartialPending = "vellum_action_partial_pending";
+inline constexpr std::string_view kActionAuditFailed = "vellum_action_audit_failed";
+inline constexpr std::string_view kRoomAuthorityConflict = "room_authority_conflict";
+inline constexpr std::string_view kRoomWriteDenied = "room_write_denied";
+inline constexpr std::string_view kRoomAuthorityStoreUnavailable = "room_authority_store_unavailable";
+inline constexpr std::string_view kRoomAuthorityStoreFailed = "room_authority_store_failed";
 
 // A JSON value, or the error code that answers the request.
 using Outcome = std::expected<json::Json, std::string>;
@@ -169,17 +190,22 @@ std::optional<BrokerRequest> read_broker_request(std::string_view body);
 
 // ---- Dispatch -------------------------------------------------------------------
 
-// Routes one payload: a ledger request whose project id is not 1 to 256
-// bytes is refused before any owner runs; reads go to `dispatch_operation`.
-// Room requests and the two persistent actions are read and routed, but
-// their operations are not served on this socket yet: they answer
-// "vellum_request_invalid". `runtime` drives the owner bodies while the
-// application handle is not published; once it is, the handle's runtime does.
+// Routes one payload: room requests go to their room operation with the
+// session principal; a ledger request whose project id is not 1 to 256
+// bytes is refused before any owner runs; reads go to `dispatch_operation`,
+// the state capture and rename to their persistent actions. `runtime`
+// drives the owner bodies while the application handle is not published;
+// once it is, the handle's runtime does.
 Outcome dispatch_broker_payload(std::string_view session_principal_id, const BrokerPayload& payload,
                                 platform::Runtime& runtime);
 
 // One ledger read, answered with its read envelope.
 Outcome dispatch_operation(const VellumRequest& request, platform::Runtime& runtime);
+
+// An owner's record as a generic value, whose objects then write their keys
+// sorted; a record that cannot be carried (text that is not UTF-8) is
+// "vellum_response_invalid", refused before it could reach the answer.
+Outcome record_value(const json::OrderedJson& record);
 
 // The read envelope around an owner's result.
 json::Json envelope(std::string_view operation, std::string_view operation_class, std::string_view project_id,
@@ -190,6 +216,117 @@ json::Json domain_result(const Outcome& outcome);
 
 // The comparison summary: at most 100 changed entries, UNCHANGED skipped.
 json::Json comparison_summary(const StateComparison& comparison);
+
+// ---- Persistent actions ------------------------------------------------------------
+
+inline constexpr std::string_view kActionProducerType = "PAVO_VELLUM_ACTION";
+inline constexpr std::string_view kActionEventIdPrefix = "pavo-vellum-action:";
+inline constexpr std::string_view kActionNamePrefix = "pavo.vellum.";
+inline constexpr std::string_view kActionClass = "PERSISTENT_SEMANTIC_ACTION";
+inline constexpr std::string_view kReceiptKind = "persistent_action_receipt";
+inline constexpr std::size_t kMaxOperationIdBytes = 128;
+inline constexpr std::size_t kMaxProjectIdBytes = 256;
+
+// 1 to 128 bytes, each an ASCII letter or digit or one of "-", ".", ":", "_".
+bool valid_operation_id(std::string_view operation_id);
+
+// What the receipt of one run records: which action, its outcome ("success"
+// with the owner's result, or "failed" with its code) and the recorded
+// request that a later run under the same operation id must bring again.
+struct PersistentActionReceipt {
+  std::string project_id;
+  std::string operation;
+  std::string operation_id;
+  std::string result;                     // "success" or "failed"
+  std::optional<std::string> state_root;  // linked to the receipt's event
+  json::Json request;
+  std::optional<json::Json> owner_result;
+  std::optional<std::string> owner_error;
+};
+
+// "pavo-vellum-action:" and the SHA-256 of project id, ":", operation, ":",
+// operation id.
+std::string receipt_event_id(std::string_view project_id, std::string_view operation,
+                             std::string_view operation_id);
+// The ledger event of a receipt, at the time `now_unix_ms`.
+CanonicalEventInput receipt_event(const PersistentActionReceipt& receipt, std::int64_t now_unix_ms);
+// Records the receipt, then links its state root (if any) to the stored
+// event. Any failure is "vellum_action_audit_failed"; an event whose link
+// failed stays in the ledger.
+std::expected<void, std::string> persistent_action_audit(const PersistentActionReceipt& receipt);
+
+// What the receipt of an earlier run says: nothing recorded (monostate),
+// its owner result, or its error code.
+struct ReplayedResult {
+  json::Json owner_result;
+};
+struct ReplayedFailure {
+  std::string code;
+};
+using ActionReplay = std::variant<std::monostate, ReplayedResult, ReplayedFailure>;
+
+// Looks the receipt up by its producer identity. A receipt for another
+// action or another request is "vellum_action_replay_conflict", one that
+// cannot be used "vellum_action_replay_invalid", a ledger that cannot be
+// read its store code.
+std::expected<ActionReplay, std::string> persistent_action_replay(std::string_view project_id,
+                                                                  std::string_view operation,
+                                                                  std::string_view operation_id,
+                                                                  const json::Json& request);
+
+struct PersistentActionEnvelope {
+  std::string operation;
+  std::string operation_id;
+  std::string project_id;
+  std::string owner;
+  json::Json owner_result;
+  bool replayed = false;
+  // None: "RECORDED". Else "DEGRADED" with this one warning.
+  std::optional<std::string> warning;
+};
+json::Json persistent_action_envelope(const PersistentActionEnvelope& envelope);
+
+// How the action step failed: its code, and whether a "failed" receipt
+// keeps it (a result that the broker cannot read for the state capture is
+// answered but not recorded).
+struct ActionFailure {
+  std::string code;
+  bool recorded = true;
+};
+
+// One persistent action as the runner sees it.
+struct PersistentAction {
+  std::string_view operation;
+  std::string_view owner;
+  // Runs the owner once; its result as a JSON value.
+  std::function<std::expected<json::Json, ActionFailure>()> step;
+  // Runs after a recorded success and after a replayed one (the workspace
+  // capture's acknowledgement); may be empty.
+  std::function<std::expected<void, std::string>(const json::Json& owner_result)> follow_up;
+};
+
+// Replay, or run and record, one action whose checks have passed;
+// `request` is the recorded request.
+Outcome run_persistent_action(std::string_view project_id, std::string_view operation_id, const json::Json& request,
+                              const PersistentAction& action);
+
+// The room actions: project id of 1 to 256 bytes, the operation id rule and
+// a principal of 64 lowercase hexadecimal characters, else
+// "vellum_request_invalid"; then the action with the recorded request
+// {"arguments": arguments, "session_principal_id": principal}.
+Outcome dispatch_s5_persistent_action(std::string_view session_principal_id, std::string_view project_id,
+                                      std::string_view operation_id, json::Json arguments,
+                                      const PersistentAction& action);
+
+// A capture's result as a JSON value, or "vellum_response_invalid".
+Outcome owner_value(const StateCaptureResult& result);
+
+// One room operation for the session. A project id outside 1 to 256 bytes
+// is refused before any room call; room errors answer their room code.
+Outcome dispatch_room_operation(std::string_view session_principal_id, const InternalRoomRequest& request);
+
+// `state_capture` or `state_rename` (project id already checked).
+Outcome dispatch_ledger_action(const VellumRequest& request);
 
 // Runs `operation`; an exception leaving it becomes
 // "vellum_broker_dispatch_panicked". What it did before is not undone.

@@ -175,9 +175,12 @@ TEST(VellumBrokerDispatch, RefusesBeforeAnyOwnerRuns) {
   EXPECT_EQ(answer(R"({"operation":"active_timeline","project_id":")" + std::string(256, '\x01') + "\"}"),
             "<unread>");  // control characters must be escaped in JSON text
   EXPECT_EQ(answer(R"({"operation":"active_timeline","project_id":")" + std::string(256, 'p') + "\"}"), "<value>");
-  // Room requests and persistent actions are read and routed, not yet served.
-  EXPECT_EQ(answer(R"({"operation":"session_room_status","project_id":"p"})"), "vellum_request_invalid");
-  EXPECT_EQ(answer(R"({"operation":"state_capture","project_id":"p","operation_id":"o"})"),
+  // Room requests and persistent actions check their bounds first.
+  EXPECT_EQ(answer(R"({"operation":"session_room_status","project_id":")" + long_id + "\"}"),
+            "vellum_request_invalid");
+  EXPECT_EQ(answer(R"({"operation":"state_capture","project_id":"","operation_id":"o"})"),
+            "vellum_request_invalid");
+  EXPECT_EQ(answer(R"({"operation":"state_capture","project_id":"p","operation_id":"o/1"})"),
             "vellum_request_invalid");
 }
 

@@ -4,161 +4,17 @@
 // Reads answer the page bodies' own results inside the read envelope; the
 // refusals of the frame, the request and the peer; a throwing dispatch; the
 // answer cap; a silent peer; stopping.
-#include "broker/vellum_broker.h"
-
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <cstring>
-#include <memory>
-#include <string>
-#include <vector>
-
+#include "broker_socket_fixture.h"
 #include "chronicle/vellum_git_commands.h"
 #include "chronicle_fixture.h"
-#include "state_commands_fixture.h"
 #include "timelines/vellum_timeline_commands.h"
 
 namespace pavo::broker_test {
 namespace {
 
-namespace vb = vellum_broker;
 namespace sc = vellum_state_commands;
-namespace fs = std::filesystem;
-using json::Json;
-using state_commands_test::RunningHeadless;
-
-const fs::path kClient = PAVO_VELLUM_SOCKET_CLIENT;
-const std::string kPrincipal(64, 'c');
-
-std::string frame(std::string_view body, std::optional<std::uint64_t> announced = std::nullopt) {
-  const std::uint64_t n = announced.value_or(body.size());
-  std::string out;
-  for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
-  out += body;
-  return out;
-}
-
-std::string request_body(const Json& request) {
-  return Json{{"session_principal_id", kPrincipal}, {"request", request}}.dump();
-}
-
-std::string refusal(std::string_view code) { return R"({"ok":false,"error":")" + std::string(code) + "\"}"; }
-
-int exit_code_of(pid_t pid) {
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-int connect_to(const fs::path& socket) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return fd;
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
-
-// Connects from the test process itself and answers what came back.
-std::string connect_and_send(const fs::path& socket, std::string_view bytes) {
-  const int fd = connect_to(socket);
-  if (fd < 0) return "<no connection>";
-  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  ::shutdown(fd, SHUT_WR);
-  std::string answer;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-    if (n <= 0) break;
-    answer.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return answer;
-}
-
-// The application handle the reads reach, published once for the whole
-// binary as the shell's setup step does; it carries its own watcher registry.
-platform::Host& published_host() {
-  static RunningHeadless app;
-  static const bool published = [] {
-    app.host.manage(std::make_shared<WorkspaceWatcherState>());
-    return vb::APP_CONTEXT.set(app.host);
-  }();
-  EXPECT_TRUE(published || vb::APP_CONTEXT.get() == &app.host);
-  return app.host;
-}
-
-// The answer's `result`, after checking that the bytes are exactly the
-// compact form with sorted keys.
-Json result_of(const std::string& answer) {
-  auto value = json::read_strict(answer);
-  EXPECT_TRUE(value && value->is_object() && value->contains("result")) << answer.substr(0, 300);
-  if (!value || !value->contains("result")) return nullptr;
-  EXPECT_EQ(answer, R"({"ok":true,"result":)" + json::compact((*value)["result"]) + "}");
-  return (*value)["result"];
-}
-
-Json owner_json(const json::OrderedJson& value) { return Json::parse(value.dump()); }
-
-class VellumSocketTest : public state_commands_test::StateCommandsTest {
- protected:
-  void SetUp() override {
-    StateCommandsTest::SetUp();
-    published_host();
-  }
-  void TearDown() override {
-    vb::set_dispatch_hook_for_testing({});
-    StateCommandsTest::TearDown();
-  }
-
-  platform::Runtime& runtime() { return app_.host.runtime(); }
-
-  // One run of the socket: a harness in a session of its own (`mode` of the
-  // client binary), the socket started for it, the answer its client got.
-  std::string serve_one(const std::string& mode, std::string_view bytes, const fs::path& client = kClient) {
-    const fs::path run = make_run_dir();
-    testing::write_file(run / "send", bytes);
-    std::vector<std::string> argv = {client.string(), mode};
-    if (mode.starts_with("harness")) argv.push_back(client.string());
-    argv.insert(argv.end(), {(run / "vellum.sock").string(), (run / "send").string(), (run / "answer").string()});
-    const pid_t harness = testing::start_child(argv, true);
-    {
-      auto broker = VellumBroker::start(run, harness, kClient);
-      EXPECT_TRUE(broker.has_value());
-      EXPECT_EQ(exit_code_of(harness), 0) << mode;
-    }
-    return fs::exists(run / "answer") ? testing::read_file(run / "answer") : "<no answer file>";
-  }
-
-  std::string ask(const Json& request) { return serve_one("harness", frame(request_body(request))); }
-
-  fs::path make_run_dir() {
-    const fs::path run = runs_.path() / ("run-" + std::to_string(++run_count_));
-    fs::create_directory(run);
-    fs::permissions(run, fs::perms::owner_all);
-    return run;
-  }
-
-  static void expect_envelope(const Json& result, std::string_view operation, std::string_view domain,
-                              std::string_view owner, std::string_view project = kProject) {
-    EXPECT_EQ(result.value("operation", ""), operation);
-    EXPECT_EQ(result.value("operation_class", ""), "READ_OPERATION") << operation;
-    EXPECT_EQ(result.value("project_id", ""), project) << operation;
-    EXPECT_EQ(result.value("truth_domain", ""), domain) << operation;
-    EXPECT_EQ(result.value("authoritative_owner", ""), owner) << operation;
-    EXPECT_EQ(result.size(), 6U) << operation;
-  }
-
-  testing::TempDir runs_;
-  int run_count_ = 0;
-};
 
 TEST_F(VellumSocketTest, EveryReadAnswersItsOwnersResult) {
   put("a.txt", "one");
@@ -356,7 +212,8 @@ TEST_F(VellumSocketTest, FramesAndRequestsOfTheWrongForm) {
       {"integrity without mode", frame(request_body({{"operation", "integrity"}, {"project_id", "p"}})),
        refusal("vellum_request_invalid")},
       {"array form", frame(Json::array({kPrincipal, git}).dump()), refusal("vellum_request_invalid")},
-      {"a room request", frame(request_body({{"operation", "session_room_bind"}, {"project_id", "p"}})),
+      {"a room request with another operation's member",
+       frame(request_body({{"operation", "session_room_bind"}, {"project_id", "p"}, {"timeline_id", "t"}})),
        refusal("vellum_request_invalid")},
   };
   for (const Case& c : cases) EXPECT_EQ(serve_one("harness", c.bytes), c.answer) << c.name;
