@@ -15,6 +15,8 @@
 
 namespace pavo::application {
 
+// The native chain needs the ledger broker as well as the write socket;
+// until the application has the ledger broker, no start is offered.
 std::unique_ptr<Driver> connector_driver() { return std::make_unique<UnavailableDriver>(); }
 
 void build_application(platform::Host& host, std::shared_ptr<keychain_store::Backend> keychain,
