@@ -4,6 +4,7 @@
 
 #include "app/command_table.h"
 #include "app/drop_bridge.h"
+#include "broker/vellum_broker.h"
 #include "connector/connect_state.h"
 #include "connector/process_inspection.h"
 #include "ledger/vellum_producers.h"
@@ -49,6 +50,8 @@ std::expected<void, std::string> setup(platform::Host& host) {
   // subsystem, before the connector monitor.
   if (auto monitoring = host.state<ConnectState>().monitor(); !monitoring) return std::unexpected(monitoring.error());
   if (!host.has_webview_window("main")) return std::unexpected("PAVO main webview not found");
+  // Once per process: a second setup (tests build several hosts) keeps the first.
+  vellum_broker::APP_CONTEXT.set(host);
   // The listener keeps its own handles to the application and the drop state.
   std::shared_ptr<DropState> drop = host.shared_state<DropState>();
   platform::Host* app = &host;

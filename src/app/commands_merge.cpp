@@ -3,7 +3,9 @@
 #include "app/command_areas.h"
 #include "app/command_table.h"
 #include "merge/vellum_merge_commands.h"
+#include "merge/vellum_merge_materialization_commands.h"
 #include "merge/vellum_merge_state_commands.h"
+#include "workspace/pavo_workspace_watcher.h"
 
 namespace pavo {
 
@@ -11,6 +13,7 @@ namespace {
 
 namespace mcmd = vellum_merge_commands;
 namespace mstate = vellum_merge_state_commands;
+namespace mmat = vellum_merge_materialization_commands;
 
 InputRecord<MergePreviewCommandInput> preview_record() {
   using T = MergePreviewCommandInput;
@@ -48,6 +51,8 @@ InputRecord<MergeStatePreviewCommandInput> state_preview_record() {
 // The JSON of each answer record; a new command adds the overload of its record.
 json::OrderedJson answer_json(const MergePreviewResult& result) { return mcmd::to_json(result); }
 json::OrderedJson answer_json(const std::vector<MergeStateEndpoint>& endpoints) { return mstate::to_json(endpoints); }
+json::OrderedJson answer_json(const MergeMaterializationPrepared& prepared) { return mmat::to_json(prepared); }
+json::OrderedJson answer_json(const MergeMaterializationCompleted& completed) { return mmat::to_json(completed); }
 
 template <class T>
 Answer merge_answer(const mcmd::CommandOutcome<T>& outcome) {
@@ -78,6 +83,18 @@ void register_merge_commands(CommandRegistry& reg) {
            [](CommandContext& ctx, const Args& a) -> Answer {
              return merge_answer(mstate::pavo_vellum_merge_state_preview(
                  ctx.runtime(), a.input<MergeStatePreviewCommandInput>("input")));
+           });
+
+  reg.task("pavo_vellum_merge_materialization_prepare", {arg::input("input", mmat::prepare_input())},
+           [](CommandContext& ctx, const Args& a) -> Answer {
+             return merge_answer(mmat::pavo_vellum_merge_materialization_prepare(
+                 ctx.app(), ctx.state<WorkspaceWatcherState>(), a.input<MergeMaterializationPrepareInput>("input")));
+           });
+
+  reg.task("pavo_vellum_merge_materialization_execute", {arg::input("input", mmat::execute_input())},
+           [](CommandContext& ctx, const Args& a) -> Answer {
+             return merge_answer(mmat::pavo_vellum_merge_materialization_execute(
+                 ctx.app(), ctx.state<WorkspaceWatcherState>(), a.input<MergeMaterializationExecuteInput>("input")));
            });
 }
 

@@ -1,6 +1,5 @@
 #include "app/drop_bridge.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 
 #include "core/diag.h"
 #include "core/files.h"
+#include "workspace/folder_walk.h"
 
 namespace pavo::drop_bridge {
 namespace {
@@ -25,10 +25,6 @@ std::string slashes(std::string text) {
   }
   return text;
 }
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 // Opens a listed file by walking its canonical path from the root one
 // component at a time, following no link anywhere on the way, and requires
@@ -121,135 +117,26 @@ std::string lossy_text(std::string_view s) {
   return out;
 }
 
-namespace {
-
-struct ListedEntry {
-  std::string name;
-  unsigned char type;  // d_type, DT_UNKNOWN when the file system does not say
-};
-
-// One folder of the walk: its listing, read whole before anything below it
-// is opened, and its identity, by which the walk knows it again on its way
-// back up.
-struct Frame {
-  std::string relative;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  std::vector<ListedEntry> entries;
-  std::size_t next = 0;
-  int error = 0;  // ends the walk once the entries listed before it are done
-};
-
-// Lists a folder into `frame`, in the order the file system returns it. The
-// stream's descriptor is closed before this returns.
-void list_folder(int dir_fd, Frame& frame) {
-  const int own = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) {
-    frame.error = errno;
-    return;
-  }
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(own));
-  if (!dir) {
-    frame.error = errno;
-    ::close(own);
-    return;
-  }
-  while (true) {
-    errno = 0;
-    const struct dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      frame.error = errno;
-      return;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    frame.entries.push_back(ListedEntry{std::string(name), entry->d_type});
-  }
-}
-
-std::optional<int> identify(int fd, Frame& frame) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return errno;
-  frame.dev = st.st_dev;
-  frame.ino = st.st_ino;
-  return std::nullopt;
-}
-
-}  // namespace
-
 int collect_directory_files(int dir_fd, const std::filesystem::path& root, const std::string& relative,
                             const std::string& project_name, const UniversalSourceExclusions& exclusions,
                             std::vector<std::filesystem::path>& files, json::OrderedJson& entries) {
-  // Depth first without holding a descriptor per level: only the folder
-  // being read is open. Going back up opens ".." and checks that it is the
-  // folder the walk came down from, so a folder moved away meanwhile ends
-  // the walk instead of leading it elsewhere. A deep tree thus cannot run
-  // out of descriptors and end the walk early.
-  const int own = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return errno;
-  files::UniqueFd current(own);
-  std::vector<Frame> stack(1);
-  stack.back().relative = relative;
-  if (auto err = identify(current.get(), stack.back())) return *err;
-  list_folder(current.get(), stack.back());
-
-  while (!stack.empty()) {
-    Frame& frame = stack.back();
-    if (frame.next == frame.entries.size()) {
-      if (frame.error != 0) return frame.error;
-      stack.pop_back();
-      if (stack.empty()) return 0;
-      auto up = files::open_at(current.get(), "..", O_RDONLY | O_DIRECTORY);
-      if (!up) return up.error();
-      struct stat st {};
-      if (::fstat(up->get(), &st) != 0) return errno;
-      if (st.st_dev != stack.back().dev || st.st_ino != stack.back().ino) return ESTALE;
-      current = std::move(*up);
-      continue;
-    }
-    const ListedEntry entry = frame.entries[frame.next++];
-    const int fd = current.get();
-    const std::string& name = entry.name;
-
-    unsigned char type = entry.type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-      type = IFTODT(st.st_mode);
-    }
-    if (type != DT_REG && type != DT_DIR) continue;  // links, sockets, pipes, devices
-
-    const std::string child = frame.relative.empty() ? name : frame.relative + "/" + name;
-    const std::string text = slashes(lossy_text(child));
-
-    if (type == DT_REG) {
-      if (source_exclusions::is_universally_excluded(text, true, exclusions)) continue;
-      struct stat st {};
-      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-      if (!S_ISREG(st.st_mode)) continue;  // replaced since the listing
-      json::OrderedJson item = json::OrderedJson::object();
-      item["index"] = static_cast<std::uint64_t>(files.size());
-      item["name"] = lossy_text(name);
-      item["relativePath"] = project_name + "/" + text;
-      item["sizeBytes"] = static_cast<std::uint64_t>(st.st_size);
-      files.push_back(root / child);
-      entries.push_back(std::move(item));
-    } else {
-      if (source_exclusions::is_universally_excluded(text, false, exclusions)) continue;
-      // Opened below this folder without following a link, so a folder
-      // swapped for a link since the listing ends the walk instead of
-      // leading it outside the dropped folder.
-      auto sub = files::open_at(fd, name, O_RDONLY | O_DIRECTORY);
-      if (!sub) return sub.error();
-      Frame below;
-      below.relative = child;
-      if (auto err = identify(sub->get(), below)) return *err;
-      list_folder(sub->get(), below);
-      current = std::move(*sub);
-      stack.push_back(std::move(below));  // `frame` is not used after this
-    }
-  }
-  return 0;
+  return folder_walk::walk(dir_fd, relative, [&](const folder_walk::Entry& entry) {
+    const std::string text = slashes(lossy_text(entry.relative));
+    const bool is_file = entry.kind == folder_walk::Kind::file;
+    if (source_exclusions::is_universally_excluded(text, is_file, exclusions)) return folder_walk::kLeaveOut;
+    if (!is_file) return 0;
+    struct stat st {};
+    if (::fstatat(entry.dir_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return folder_walk::kLeaveOut;  // replaced since the listing
+    json::OrderedJson item = json::OrderedJson::object();
+    item["index"] = static_cast<std::uint64_t>(files.size());
+    item["name"] = lossy_text(entry.name);
+    item["relativePath"] = project_name + "/" + text;
+    item["sizeBytes"] = static_cast<std::uint64_t>(st.st_size);
+    files.push_back(root / entry.relative);
+    entries.push_back(std::move(item));
+    return 0;
+  });
 }
 
 std::optional<DropListing> build_drop_payload(const std::vector<std::filesystem::path>& paths) {

@@ -360,6 +360,15 @@ void ConnectState::handle_event(platform::Host& app, platform::RunEvent& event) 
   if (!spawned) exit_in_progress.store(false);
 }
 
+std::expected<DialogGuard, std::string> DialogGuard::take(ConnectState& connect) {
+  if (connect.supervisor && connect.supervisor->shutting_down.load())
+    return std::unexpected(std::string(code(SupervisorError::app_shutting_down)));
+  bool expected = false;
+  if (!connect.dialog_in_progress.compare_exchange_strong(expected, true))
+    return std::unexpected(std::string(code(SupervisorError::operation_busy)));
+  return DialogGuard(connect.dialog_in_progress);
+}
+
 // ---- Commands -----------------------------------------------------------------
 
 namespace connect_commands {

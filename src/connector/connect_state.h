@@ -28,12 +28,15 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include "connector/connector_driver.h"
 #include "connector/supervisor_error.h"
 #include "core/json.h"
 #include "core/mutex.h"
 #include "platform/host.h"
+#include "stores/setup_error.h"
 
 namespace pavo {
 
@@ -84,6 +87,17 @@ class SupervisorClock {
 
 using SupervisorResult = std::expected<Snapshot, SupervisorError>;
 
+// What a setup step asks before each irreversible write: whether the
+// application has begun quitting. Reads the flag without any lock.
+class ShutdownProbe {
+ public:
+  explicit ShutdownProbe(const std::atomic<bool>& flag) : flag_(&flag) {}
+  bool shutting_down() const { return flag_->load(); }
+
+ private:
+  const std::atomic<bool>* flag_;
+};
+
 class Supervisor {
  public:
   // The sleep between two readiness probes of a start.
@@ -114,6 +128,16 @@ class Supervisor {
   // The state, reason and ownership last published, read without the lock:
   // a hint that a concurrent operation may change at any moment.
   Snapshot published() const;
+  // The configure gate: runs `step(const ShutdownProbe&)`, whose result is a
+  // std::expected with SetupError as its error, while the connector is idle
+  // and held so. The lock is only tried (`connect_operation_busy`); a
+  // poisoned lock or a quit leaves ERROR with that code; a held chain is
+  // `connect_operation_busy`. Otherwise CHECKING is shown for the step, the
+  // driver's setup guard is held across it (its code refuses), and the
+  // state before it is put back afterwards.
+  template <class Step>
+  auto configure(Step&& step) -> std::invoke_result_t<Step&, const ShutdownProbe&>;
+
   // A copy of the running chain's tool observations; null unless RUNNING
   // with a chain, or while another operation holds the lock. A poisoned
   // lock sets ERROR with `connect_supervisor_unavailable`.
@@ -189,6 +213,11 @@ class ConnectState : public std::enable_shared_from_this<ConnectState> {
   std::expected<void, SupervisorError> stop_for_exit();
   // The running chain's last tool observations, or null.
   json::Json observations() { return supervisor->observations(); }
+  // One setup step behind the supervisor's configure gate.
+  template <class Step>
+  auto configure(Step&& step) -> std::invoke_result_t<Step&, const ShutdownProbe&> {
+    return supervisor->configure(std::forward<Step>(step));
+  }
 
   std::shared_ptr<Supervisor> supervisor;
   std::atomic<bool> exit_in_progress{false};   // a quit or restart is stopping the connector
@@ -212,6 +241,62 @@ class ConnectState : public std::enable_shared_from_this<ConnectState> {
   std::shared_ptr<MonitorControl> monitor_control_;
   std::thread monitor_thread_;
 };
+
+// The application's one credential-dialog flag while a command holds it:
+// the setup's API-key dialog and the write-password dialogs take it.
+class DialogGuard {
+ public:
+  // Quitting answers `connect_app_shutting_down`, a flag already taken
+  // `connect_operation_busy`.
+  static std::expected<DialogGuard, std::string> take(ConnectState& connect);
+  DialogGuard(DialogGuard&& other) noexcept : flag_(std::exchange(other.flag_, nullptr)) {}
+  DialogGuard& operator=(DialogGuard&&) = delete;
+  DialogGuard(const DialogGuard&) = delete;
+  DialogGuard& operator=(const DialogGuard&) = delete;
+  ~DialogGuard() {
+    if (flag_ != nullptr) flag_->store(false);
+  }
+
+ private:
+  explicit DialogGuard(std::atomic<bool>& flag) : flag_(&flag) {}
+  std::atomic<bool>* flag_;
+};
+
+template <class Step>
+auto Supervisor::configure(Step&& step) -> std::invoke_result_t<Step&, const ShutdownProbe&> {
+  using Result = std::invoke_result_t<Step&, const ShutdownProbe&>;
+  static_assert(std::is_same_v<typename Result::error_type, SetupError>, "a setup step answers SetupError");
+  auto refuse = [](SupervisorError error) { return Result(std::unexpect, SetupError::gate(code(error))); };
+  return inner.try_with(
+      [&](SupervisorInner& in) -> Result {
+        if (shutting_down.load()) {
+          set_state(in, SupervisorState::error, static_cast<std::uint8_t>(SupervisorError::app_shutting_down));
+          return refuse(SupervisorError::app_shutting_down);
+        }
+        if (in.process) return refuse(SupervisorError::operation_busy);
+        // The state before the step comes back on every path, also when the
+        // step throws (the lock is poisoned then all the same).
+        struct Restore {
+          Supervisor* self;
+          SupervisorInner* in;
+          SupervisorState state;
+          std::uint8_t reason;
+          ~Restore() { self->set_state(*in, state, reason); }
+        } restore{this, &in, in.state, in.reason};
+        set_state(in, SupervisorState::checking, 0);
+        auto guard = driver_->setup_guard();
+        if (!guard) return refuse(guard.error());
+        const ShutdownProbe probe(shutting_down);
+        Result out = step(probe);
+        guard->reset();  // the run directory and the lease go before the state returns
+        return out;
+      },
+      [&](SupervisorInner& in) -> Result {
+        set_state(in, SupervisorState::error, static_cast<std::uint8_t>(SupervisorError::supervisor_unavailable));
+        return refuse(SupervisorError::supervisor_unavailable);
+      },
+      [&]() -> Result { return refuse(SupervisorError::operation_busy); });
+}
 
 // The page's three connector commands; their supervisor work runs on the
 // blocking pool. Errors are the code strings the page sees.

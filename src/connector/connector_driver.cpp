@@ -20,4 +20,8 @@ std::expected<Readiness, SupervisorError> UnavailableDriver::readiness(Connector
 
 std::expected<void, SupervisorError> UnavailableDriver::stop(ConnectorChain&, std::chrono::nanoseconds) { return {}; }
 
+std::expected<std::unique_ptr<SetupGuard>, SupervisorError> UnavailableDriver::setup_guard() {
+  return std::make_unique<SetupGuard>();
+}
+
 }  // namespace pavo

@@ -40,6 +40,14 @@ class ConnectorChain {
   virtual json::Json tool_observations() const = 0;
 };
 
+// What a setup step holds while it runs: the run directory and with it the
+// per-user connector lease, so that no chain of this user starts meanwhile.
+// Dropping it removes the directory and releases the lease.
+class SetupGuard {
+ public:
+  virtual ~SetupGuard() = default;
+};
+
 enum class Readiness : std::uint8_t { pending, ready, exited };
 
 // The foreign-chain check's answer.
@@ -64,12 +72,16 @@ class Driver {
   // Stops the chain with `grace` between SIGTERM and SIGKILL and removes its
   // run directory; a code when that is not confirmed (the chain is kept).
   virtual std::expected<void, SupervisorError> stop(ConnectorChain& chain, std::chrono::nanoseconds grace) = 0;
+  // Before a setup step: the orphan sweep, a run directory that takes the
+  // per-user lease, and the foreign-chain check (its codes as a start's).
+  virtual std::expected<std::unique_ptr<SetupGuard>, SupervisorError> setup_guard() = 0;
 };
 
 // The driver of a build that cannot run a chain: nothing to sweep, no
 // foreign chain to see, and every start refused at `prepare` with
 // `connect_resources_invalid`, the answer for resources that cannot be
-// used. It never spawns, so it never has a chain to probe or stop.
+// used. It never spawns, so it never has a chain to probe or stop; with no
+// chain that could start, a setup step needs no lease and is let through.
 class UnavailableDriver final : public Driver {
  public:
   std::expected<void, SupervisorError> recover_orphaned_chain() override;
@@ -78,6 +90,7 @@ class UnavailableDriver final : public Driver {
   std::expected<std::unique_ptr<ConnectorChain>, SupervisorError> spawn(std::unique_ptr<PreparedRun> run) override;
   std::expected<Readiness, SupervisorError> readiness(ConnectorChain& chain) override;
   std::expected<void, SupervisorError> stop(ConnectorChain& chain, std::chrono::nanoseconds grace) override;
+  std::expected<std::unique_ptr<SetupGuard>, SupervisorError> setup_guard() override;
 };
 
 }  // namespace pavo

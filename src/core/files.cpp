@@ -129,10 +129,15 @@ std::expected<void, AtomicWriteError> atomic_write_at(int dir_fd, std::string_vi
   auto discard = [&] { ::unlinkat(dir_fd, c_temp.c_str(), 0); };
 
   // The umask must not change the mode the caller asked for.
-  if (::fchmod(temp->get(), mode) != 0 || write_all(temp->get(), bytes) != 0 || full_flush(temp->get()) != 0) {
+  if (::fchmod(temp->get(), mode) != 0 || write_all(temp->get(), bytes) != 0) {
     temp->reset();
     discard();
     return std::unexpected(AtomicWriteError::write_failed);
+  }
+  if (full_flush(temp->get()) != 0) {
+    temp->reset();
+    discard();
+    return std::unexpected(AtomicWriteError::sync_failed);
   }
   if (::close(temp->release()) != 0) {
     discard();
@@ -140,7 +145,7 @@ std::expected<void, AtomicWriteError> atomic_write_at(int dir_fd, std::string_vi
   }
   if (::renameat(dir_fd, c_temp.c_str(), dir_fd, c_name.c_str()) != 0) {
     discard();
-    return std::unexpected(AtomicWriteError::write_failed);
+    return std::unexpected(AtomicWriteError::rename_failed);
   }
   if (full_flush(dir_fd) != 0) return std::unexpected(AtomicWriteError::durability_unknown);
   return {};

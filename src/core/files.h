@@ -59,7 +59,9 @@ std::expected<std::string, int> read_up_to(int fd, std::size_t limit);
 
 enum class AtomicWriteError {
   create_failed,      // the temporary file could not be created
-  write_failed,       // writing, flushing or renaming failed; the old file is intact
+  write_failed,       // writing or closing the temporary file failed; the old file is intact
+  sync_failed,        // flushing the temporary file failed; the old file is intact
+  rename_failed,      // the rename over the target failed; the old file is intact
   durability_unknown, // the new file is in place but the folder flush failed
 };
 

@@ -2,6 +2,12 @@
 // busy timeout 2 s, foreign keys as the database wants. Writes use BEGIN
 // IMMEDIATE through ImmediateTransaction; a failed transaction rolls back
 // only while it is still open.
+//
+// Lock order across databases: timeline, then ledger, then states. A step
+// that holds a timeline transaction may write the ledger and then the state
+// database (compare_and_set_head does both), never the other way round; a
+// caller that takes them out of order waits out the busy timeout against
+// another that keeps it, and fails.
 #pragma once
 
 #include <filesystem>

@@ -150,24 +150,23 @@ std::expected<void, AtomicWriteError> atomic_write_json(const fs::path& target, 
   auto bytes = pretty_json(value);
   if (!bytes) return std::unexpected(E::serialize_failed);
 
-  files::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return std::unexpected(E::tmp_open_failed);
-  auto temp = files::open_at(dir.get(), temp_name, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  // A failed exclusive create leaves the name alone: it is not ours.
-  if (!temp) return std::unexpected(E::tmp_open_failed);
-  auto discard = [&](E error) {
-    ::unlinkat(dir.get(), temp_name.c_str(), 0);
-    return std::unexpected(error);
-  };
-  // The umask may only narrow the mode; the file must not be wider than 0600.
-  if (::fchmod(temp->get(), 0600) != 0 || files::write_all(temp->get(), *bytes) != 0)
-    return discard(E::tmp_write_failed);
-  if (files::full_flush(temp->get()) != 0) return discard(E::tmp_sync_failed);
-  temp->reset();
-  if (::renameat(dir.get(), temp_name.c_str(), dir.get(), name.c_str()) != 0)
-    return discard(E::replace_failed);
-  if (files::full_flush(dir.get()) != 0) return std::unexpected(E::dir_sync_failed);
-  return {};
+  auto dir = files::open_dir(parent);
+  if (!dir) return std::unexpected(E::tmp_open_failed);
+  auto written = files::atomic_write_at(dir->get(), name, temp_name, *bytes, 0600);
+  if (written) return {};
+  switch (written.error()) {
+    case files::AtomicWriteError::create_failed:
+      return std::unexpected(E::tmp_open_failed);
+    case files::AtomicWriteError::write_failed:
+      return std::unexpected(E::tmp_write_failed);
+    case files::AtomicWriteError::sync_failed:
+      return std::unexpected(E::tmp_sync_failed);
+    case files::AtomicWriteError::rename_failed:
+      return std::unexpected(E::replace_failed);
+    case files::AtomicWriteError::durability_unknown:
+      return std::unexpected(E::dir_sync_failed);
+  }
+  return std::unexpected(E::tmp_write_failed);
 }
 
 std::expected<OrderedJson, std::string> pavo_project_runtime_projection_write(const Json& input) {

@@ -173,6 +173,8 @@ std::expected<void, ProfileError> ProfileStore::write_bytes_with_limit(std::stri
   switch (written.error()) {
     case files::AtomicWriteError::create_failed:
     case files::AtomicWriteError::write_failed:
+    case files::AtomicWriteError::sync_failed:
+    case files::AtomicWriteError::rename_failed:
       return fail(ProfileError::profile_write_failed);
     case files::AtomicWriteError::durability_unknown:
       return fail(ProfileError::profile_commit_durability_unknown);

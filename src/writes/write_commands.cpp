@@ -44,9 +44,8 @@ E from_set_dialog(const SetupError& error) {
     case SetupError::Kind::keychain:
       if (error.keychain_error() == KeychainError::keychain_credential_invalid) return E::write_password_invalid;
       return E::write_password_store_unavailable;
-    case SetupError::Kind::setup_native_dialog_unavailable: return E::write_password_store_unavailable;
+    default: return E::write_password_store_unavailable;
   }
-  return E::write_password_store_unavailable;
 }
 
 struct NewPassword {
@@ -77,12 +76,6 @@ std::expected<Profile, WriteAuthError> current_profile_for_status() {
   return profile;
 }
 
-Outcome<DialogGuard> DialogGuard::take(ConnectState& connect) {
-  if (connect.supervisor && connect.supervisor->shutting_down.load()) return fail(kShuttingDown);
-  bool expected = false;
-  if (!connect.dialog_in_progress.compare_exchange_strong(expected, true)) return fail(kDialogBusy);
-  return DialogGuard(connect.dialog_in_progress);
-}
 
 Outcome<void> pavo_write_password_set(platform::Host& app, ConnectState& connect, const NativeKeychain& keychain,
                                       const std::optional<std::string>& language_code) {

@@ -55,22 +55,7 @@ std::string language(const std::optional<std::string>& language_code);
 std::expected<Profile, WriteAuthError> current_profile_for_status();
 
 // The credential-dialog flag of the connector state while a command holds it.
-class DialogGuard {
- public:
-  // Quitting, or the flag already taken, answers that code.
-  static Outcome<DialogGuard> take(ConnectState& connect);
-  DialogGuard(DialogGuard&& other) noexcept : flag_(std::exchange(other.flag_, nullptr)) {}
-  DialogGuard& operator=(DialogGuard&&) = delete;
-  DialogGuard(const DialogGuard&) = delete;
-  DialogGuard& operator=(const DialogGuard&) = delete;
-  ~DialogGuard() {
-    if (flag_ != nullptr) flag_->store(false);
-  }
-
- private:
-  explicit DialogGuard(std::atomic<bool>& flag) : flag_(&flag) {}
-  std::atomic<bool>* flag_;
-};
+using DialogGuard = pavo::DialogGuard;
 
 // Two dialogs (set, then confirm), both entries equal, the profile unchanged
 // meanwhile; then the password is stored.

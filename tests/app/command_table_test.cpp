@@ -223,12 +223,6 @@ TEST(CommandTable, SetupFailsWithoutTheMainWindow) {
 // names off this list.
 TEST(CommandTable, RowsAndThePermissionListNameTheSameCommands) {
   const std::set<std::string> still_to_come = {
-      "pavo_connect_status",
-      "pavo_connect_setup_status",
-      "pavo_connect_setup_save",
-      "pavo_connect_setup_recover",
-      "pavo_vellum_merge_materialization_prepare",
-      "pavo_vellum_merge_materialization_execute",
       "pavo_vellum_restore_undo_preview",
       "pavo_vellum_recover_current_timeline",
       "pavo_vellum_switch_timeline",

@@ -86,6 +86,15 @@ class FakeChain final : public ConnectorChain {
   std::shared_ptr<Log> log_;
 };
 
+class FakeSetupGuard final : public SetupGuard {
+ public:
+  explicit FakeSetupGuard(std::shared_ptr<Log> log) : log_(std::move(log)) {}
+  ~FakeSetupGuard() override { log_->add("drop setup guard"); }
+
+ private:
+  std::shared_ptr<Log> log_;
+};
+
 using ReadinessAnswer = std::expected<Readiness, E>;
 
 // A scripted process layer: answers are set by the test; readiness answers
@@ -132,6 +141,12 @@ class ScriptedDriver final : public Driver {
     return {};
   }
 
+  std::expected<std::unique_ptr<SetupGuard>, E> setup_guard() override {
+    log->add("setup guard");
+    if (setup_guard_error) return std::unexpected(*setup_guard_error);
+    return std::make_unique<FakeSetupGuard>(log);
+  }
+
   void script(std::deque<ReadinessAnswer> next) {
     std::lock_guard<std::mutex> lock(mutex_);
     answers = std::move(next);
@@ -145,6 +160,7 @@ class ScriptedDriver final : public Driver {
   std::optional<E> spawn_error;
   std::function<ReadinessAnswer(FakeChain&)> on_readiness;
   std::optional<E> stop_error;
+  std::optional<E> setup_guard_error;
   json::Json observations = json::Json::array();
 
  private:
@@ -670,11 +686,86 @@ TEST_F(ConnectStateTest, TheMonitorSweepsThenKeepsAWantedChainRunning) {
   EXPECT_EQ(log->count("spawn"), spawns) << "a stopped monitor starts nothing";
 }
 
+// ---- the configure gate of setup steps ----
+
+using GateResult = std::expected<int, SetupError>;
+
+std::string gate_code(const GateResult& r) { return r ? "ok" : std::string(code(r.error())); }
+
+TEST_F(SupervisorTest, ConfigureRunsTheStepUnderTheGuardAndPutsTheStateBack) {
+  // From ERROR with a reason: CHECKING during the step, the guard held
+  // across it, and the ERROR back afterwards.
+  driver->prepare_error = E::resources_invalid;
+  (void)supervisor->start();
+  log->clear();
+  Snapshot during;
+  auto ran = supervisor->configure([&](const ShutdownProbe& probe) -> GateResult {
+    during = supervisor->published();
+    log->add("step");
+    EXPECT_FALSE(probe.shutting_down());
+    return 7;
+  });
+  EXPECT_EQ(ran, GateResult(7));
+  EXPECT_EQ(during, snap(SupervisorState::checking, 0, false));
+  EXPECT_EQ(log->entries(), (std::vector<std::string>{"setup guard", "step", "drop setup guard"}));
+  EXPECT_EQ(current(), error_snap(E::resources_invalid));
+
+  // The guard's code refuses without running the step.
+  driver->setup_guard_error = E::foreign_chain_present;
+  bool stepped = false;
+  auto refused = supervisor->configure([&](const ShutdownProbe&) -> GateResult {
+    stepped = true;
+    return 1;
+  });
+  EXPECT_EQ(gate_code(refused), "connect_foreign_chain_present");
+  EXPECT_FALSE(stepped);
+  EXPECT_EQ(current(), error_snap(E::resources_invalid));
+}
+
+TEST_F(SupervisorTest, ConfigureIsRefusedWhileTheConnectorRunsIsBusyOrQuits) {
+  auto step = [](const ShutdownProbe&) -> GateResult { return 1; };
+  start_running();
+  EXPECT_EQ(gate_code(supervisor->configure(step)), "connect_operation_busy");
+  EXPECT_EQ(current(), kRunning);
+  EXPECT_EQ(log->count("setup guard"), 0);
+
+  ASSERT_TRUE(supervisor->stop().has_value());
+  Gate gate;
+  std::thread holder([&] {
+    (void)supervisor->configure([&](const ShutdownProbe&) -> GateResult {
+      gate.enter_and_wait();
+      return 1;
+    });
+  });
+  gate.wait_entered();
+  EXPECT_EQ(gate_code(supervisor->configure(step)), "connect_operation_busy");
+  EXPECT_EQ(supervisor->start(), SupervisorResult(std::unexpected(E::operation_busy)));
+  gate.release();
+  holder.join();
+  EXPECT_EQ(current(), kStopped);
+
+  supervisor->shutting_down.store(true);
+  EXPECT_EQ(gate_code(supervisor->configure(step)), "connect_app_shutting_down");
+  EXPECT_EQ(current(), error_snap(E::app_shutting_down));
+}
+
+TEST_F(SupervisorTest, ConfigureOnAPoisonedLockAnswersSupervisorUnavailable) {
+  EXPECT_THROW((void)supervisor->configure([](const ShutdownProbe&) -> GateResult { throw std::runtime_error("x"); }),
+               std::runtime_error);
+  EXPECT_EQ(log->count("drop setup guard"), 1);
+  auto again = supervisor->configure([](const ShutdownProbe&) -> GateResult { return 1; });
+  EXPECT_EQ(gate_code(again), "connect_supervisor_unavailable");
+  EXPECT_EQ(supervisor->published(), error_snap(E::supervisor_unavailable));
+}
+
 TEST(UnavailableDriver, EveryStartIsRefusedForUnusableResources) {
   auto connect = std::make_shared<ConnectState>();
   EXPECT_EQ(connect->supervisor->start(), SupervisorResult(std::unexpected(E::resources_invalid)));
   EXPECT_EQ(connect->supervisor->published(), error_snap(E::resources_invalid));
   EXPECT_EQ(connect->supervisor->stop(), SupervisorResult(kStopped));
+  // With no chain that could start, setup steps pass its gate.
+  auto step = connect->configure([](const ShutdownProbe&) -> std::expected<int, SetupError> { return 3; });
+  EXPECT_EQ(step, (std::expected<int, SetupError>(3)));
 }
 
 }  // namespace

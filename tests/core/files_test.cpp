@@ -76,7 +76,7 @@ TEST(AtomicWrite, FailedRenameRemovesTempAndKeepsTarget) {
   // A non-empty folder cannot be replaced by a file.
   auto r = atomic_write_at(dir_fd->get(), "busy", ".busy.tmp", "new");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), AtomicWriteError::write_failed);
+  EXPECT_EQ(r.error(), AtomicWriteError::rename_failed);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"busy"});
 }
 

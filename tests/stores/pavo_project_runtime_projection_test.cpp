@@ -156,6 +156,26 @@ TEST_F(RuntimeProjectionTest, RefusedInputsLeaveThePreviousFile) {
   EXPECT_EQ(pavo::testing::names_in(runtime()), std::vector<std::string>{"project_runtime_projection_v1.json"});
 }
 
+TEST_F(RuntimeProjectionTest, WriteRefusesALinkedFolderAndKeepsTheTargetWhenTheRenameFails) {
+  // The runtime folder as a link: nothing is written where it points.
+  fs::create_directories(runtime().parent_path());
+  fs::create_directories(work_.path() / "elsewhere");
+  fs::create_directory_symlink(work_.path() / "elsewhere", runtime());
+  auto linked = rp::pavo_project_runtime_projection_write(input(json::array()));
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error(), "pavo_project_runtime_projection_tmp_open_failed");
+  EXPECT_TRUE(fs::is_empty(work_.path() / "elsewhere"));
+
+  // A non-empty folder in the file's place cannot be replaced.
+  fs::remove(runtime());
+  fs::create_directories(file());
+  pavo::testing::write_file(file() / "inside", "x");
+  auto blocked = rp::pavo_project_runtime_projection_write(input(json::array()));
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error(), "pavo_project_runtime_projection_replace_failed");
+  EXPECT_EQ(pavo::testing::names_in(runtime()), std::vector<std::string>{"project_runtime_projection_v1.json"});
+}
+
 TEST_F(RuntimeProjectionTest, ResolveFindsTheOneFolderOfAnId) {
   const fs::path alpha = work_.path() / "alpha";
   const fs::path target = work_.path() / "target";

@@ -1,12 +1,18 @@
-// A stand-in for the tool server and the tunnel client at the write socket.
+// A stand-in for the tool server and the tunnel client at a connector socket
+// (the write socket and the ledger socket).
 //
 //   client <socket> <send-file> <answer-file>
 //       connects (retrying while the socket is not there yet), sends the
 //       bytes of <send-file>, closes its sending side and stores everything
 //       it receives until the end in <answer-file>.
+//   hold <socket> <send-file> <answer-file>
+//       as client, but keeps its sending side open: a peer that stops
+//       sending part-way and waits.
 //   harness <client-exe> <socket> <send-file> <answer-file>
+//   harness-hold <client-exe> <socket> <send-file> <answer-file>
 //       the tunnel client: started as the leader of its own session, it
-//       forks and execs <client-exe> in client mode, and exits as it did.
+//       forks and execs <client-exe> in client (or hold) mode, and exits as
+//       it did.
 //   self <socket> <send-file> <answer-file>
 //       the tunnel client connecting itself.
 //   other-uid <socket> <send-file> <answer-file>
@@ -49,7 +55,7 @@ int connect_to(const char* path) {
   }
 }
 
-int run_client(const char* socket_path, const char* send_file, const char* answer_file) {
+int run_client(const char* socket_path, const char* send_file, const char* answer_file, bool hold = false) {
   const std::string bytes = read_all(send_file);
   const int fd = connect_to(socket_path);
   if (fd < 0) return 2;
@@ -62,7 +68,7 @@ int run_client(const char* socket_path, const char* send_file, const char* answe
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  ::shutdown(fd, SHUT_WR);
+  if (!hold) ::shutdown(fd, SHUT_WR);
   std::string answer;
   char buffer[65536];
   for (;;) {
@@ -89,13 +95,15 @@ int exit_code_of(pid_t pid) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "client" && argc == 5) return run_client(argv[2], argv[3], argv[4]);
+  if (mode == "hold" && argc == 5) return run_client(argv[2], argv[3], argv[4], true);
   if (mode == "self" && argc == 5) return run_client(argv[2], argv[3], argv[4]);
-  if (mode == "harness" && argc == 6) {
+  if ((mode == "harness" || mode == "harness-hold") && argc == 6) {
     const pid_t child = ::fork();
     if (child < 0) return 5;
     if (child == 0) {
       char client_mode[] = "client";
-      char* args[] = {argv[2], client_mode, argv[3], argv[4], argv[5], nullptr};
+      char hold_mode[] = "hold";
+      char* args[] = {argv[2], mode == "harness" ? client_mode : hold_mode, argv[3], argv[4], argv[5], nullptr};
       ::execv(argv[2], args);
       ::_exit(6);
     }

@@ -1,0 +1,330 @@
+#include "merge/vellum_merge_materialization_commands.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include "core/text.h"
+#include "merge/vellum_merge_commands.h"
+#include "restore/vellum_restore_commands.h"
+#include "states/vellum_state_store.h"
+#include "workspace/vellum_workspace_reconcile.h"
+
+namespace pavo::vellum_merge_materialization_commands {
+
+namespace {
+
+namespace rcmd = vellum_restore_commands;
+namespace mres = vellum_merge_result;
+
+std::unexpected<std::string> failure(std::string_view code) { return std::unexpected(std::string(code)); }
+
+std::string trimmed(std::string_view text) { return std::string(text::trim_white_space(text)); }
+
+// Store work of a command, run on the blocking pool and awaited.
+template <class Job>
+auto blocking(platform::Host& app, Job job) -> std::invoke_result_t<Job&> {
+  return vellum_merge_commands::on_blocking_pool(app.runtime(), kTaskFailed, std::move(job));
+}
+
+// The draft at the page's revision with every conflict settled.
+CommandOutcome<MergeDraftV0> checked_draft(std::string_view project_id, std::string_view merge_id,
+                                           std::int64_t expected_revision) {
+  auto connection = vellum_merge_conflict::open_connection();
+  if (!connection) return failure(code(connection.error()));
+  auto loaded = vellum_merge_conflict::load_draft_with_connection(**connection, project_id, merge_id);
+  if (!loaded) return failure(code(loaded.error()));
+  if (!*loaded) return failure(kDraftMissing);
+  StoredMergeDraft& stored = **loaded;
+  if (stored.revision != expected_revision || stored.draft.unresolved_required_conflicts != 0) {
+    return failure(kDraftStale);
+  }
+  for (const auto& conflict : stored.draft.conflicts) {
+    if (!conflict.resolution) return failure(kDraftStale);
+  }
+  return std::move(stored.draft);
+}
+
+// A stored result made from this very draft.
+bool belongs_to(const MergePreparedResultV0& result, const MergeDraftV0& draft) {
+  return !result.result_state_root.empty() && result.pre_merge_state_root == draft.ours_state_root &&
+         result.provenance.base_state_root == draft.base_state_root &&
+         result.provenance.ours_timeline_id == draft.ours_timeline_id &&
+         result.provenance.theirs_timeline_id == draft.theirs_timeline_id &&
+         result.provenance.theirs_state_root == draft.theirs_state_root;
+}
+
+// The FULL restore from the pre-merge state to the result state.
+bool restores_result(const RestoreTransactionRecord& record, const MergePreparedResultV0& result) {
+  return record.plan.scope == RestoreScope::FULL &&
+         record.plan.before_restore_state_root == result.pre_merge_state_root &&
+         record.plan.target_state_root == result.result_state_root;
+}
+
+// The folder after the restore is the result state.
+CommandOutcome<void> verify_folder_is_result(platform::Host& app, WorkspaceWatcherState& watchers,
+                                             const std::string& project_id, const std::string& result_root) {
+  auto watched = rcmd::ensure_workspace_watcher(app, watchers, project_id);
+  if (!watched) return std::unexpected(watched.error());
+  if (!*watched) return failure(rcmd::kWorkspaceUnavailable);
+  return blocking(app, [&]() -> CommandOutcome<void> {
+    const vellum_workspace::WorkspaceCompleteness outcome = vellum_workspace::reconcile_project(project_id, true);
+    if (outcome.state_completeness != "VERIFIED") return failure(kUnverified);
+    auto root = rcmd::persist_verified_result_state(project_id);
+    if (!root) return std::unexpected(root.error());
+    if (*root != result_root) return failure(kPostVerifyFailed);
+    return {};
+  });
+}
+
+// Moves the head from the pre-merge root to the result, or finds it there
+// already from an earlier run of the same merge.
+CommandOutcome<TimelineV0> move_head(const std::string& project_id, const std::string& merge_id,
+                                     const MergeDraftV0& draft, const MergePreparedResultV0& result,
+                                     std::int64_t at) {
+  auto current = vellum_timeline::get_timeline(project_id, draft.ours_timeline_id);
+  if (!current) return failure(code(current.error()));
+  TimelineV0 timeline;
+  if (*current && (*current)->current_state_root == result.result_state_root) {
+    timeline = std::move(**current);
+  } else {
+    auto moved = vellum_timeline::compare_and_set_timeline_head({.operation_id = "merge-head:" + merge_id,
+                                                                .project_id = project_id,
+                                                                .timeline_id = draft.ours_timeline_id,
+                                                                .expected_state_root = result.pre_merge_state_root,
+                                                                .new_state_root = result.result_state_root,
+                                                                .occurred_at_unix_ms = at});
+    if (!moved) return failure(code(moved.error()));
+    timeline = std::move(*moved);
+  }
+  if (timeline.current_state_root != result.result_state_root) return failure(kTimelinePostVerifyFailed);
+  return timeline;
+}
+
+json::OrderedJson record_json(const RestoreTransactionRecord& record) {
+  auto text = vellum_restore::write_record(record);
+  if (!text) return nullptr;
+  auto value = json::read_strict_ordered(*text);
+  if (!value) return nullptr;
+  return std::move(*value);
+}
+
+}  // namespace
+
+InputRecord<MergeMaterializationPrepareInput> prepare_input() {
+  using T = MergeMaterializationPrepareInput;
+  InputRecord<T> r("MergeMaterializationPrepareInput");
+  r.field("projectId", &T::project_id)
+      .field("mergeId", &T::merge_id)
+      .field("expectedDraftRevision", &T::expected_draft_revision);
+  return r;
+}
+
+InputRecord<MergeMaterializationExecuteInput> execute_input() {
+  using T = MergeMaterializationExecuteInput;
+  InputRecord<T> r("MergeMaterializationExecuteInput");
+  r.field("projectId", &T::project_id)
+      .field("mergeId", &T::merge_id)
+      .field("expectedDraftRevision", &T::expected_draft_revision)
+      .field("expectedResultRevision", &T::expected_result_revision)
+      .field("restorePlanHash", &T::restore_plan_hash)
+      .field("confirmed", &T::confirmed);
+  return r;
+}
+
+json::OrderedJson to_json(const MergeMaterializationPrepared& prepared) {
+  json::OrderedJson out = json::OrderedJson::object();
+  out["prepared"] = mres::to_json(prepared.prepared);
+  out["result_revision"] = prepared.result_revision;
+  out["restore"] = record_json(prepared.restore);
+  return out;
+}
+
+json::OrderedJson to_json(const MergeMaterializationCompleted& completed) {
+  json::OrderedJson out = json::OrderedJson::object();
+  out["prepared"] = mres::to_json(completed.prepared);
+  out["result_revision"] = completed.result_revision;
+  out["restore"] = record_json(completed.restore);
+  out["timeline"] = vellum_timeline::to_json(completed.timeline);
+  return out;
+}
+
+CommandOutcome<std::int64_t> now_ms() {
+  using namespace std::chrono;
+  const auto since = system_clock::now().time_since_epoch();
+  if (since.count() < 0) return failure(kTimeFailed);
+  const auto secs = duration_cast<seconds>(since);
+  const auto nanos = duration_cast<nanoseconds>(since - secs).count();
+  if (secs.count() > std::numeric_limits<std::int64_t>::max() / 1000 - 1) return failure(kTimeFailed);
+  return static_cast<std::int64_t>(secs.count()) * 1000 + static_cast<std::int64_t>(nanos / 1'000'000);
+}
+
+CommandOutcome<void> validate_live_target(platform::Host& app, WorkspaceWatcherState& watchers,
+                                          std::string_view project_id, std::string_view expected_timeline_id,
+                                          std::string_view expected_state_root) {
+  auto watched = rcmd::ensure_workspace_watcher(app, watchers, project_id);
+  if (!watched) return std::unexpected(watched.error());
+  if (!*watched) return failure(rcmd::kWorkspaceUnavailable);
+  return blocking(app, [&]() -> CommandOutcome<void> {
+    const vellum_workspace::WorkspaceCompleteness outcome = vellum_workspace::reconcile_project(project_id, true);
+    if (outcome.state_completeness != "VERIFIED") return failure(rcmd::kWorkspaceUnverified);
+    auto root = rcmd::persist_verified_result_state(project_id);
+    if (!root) return std::unexpected(root.error());
+    if (*root != expected_state_root) return failure(kPreviewStale);
+    auto active = vellum_timeline::active_timeline(project_id);
+    if (!active) return failure(code(active.error()));
+    if (!*active || (*active)->timeline_id != expected_timeline_id || (*active)->state_root != expected_state_root) {
+      return failure(kTargetTimelineInactive);
+    }
+    return {};
+  });
+}
+
+CommandOutcome<MergeMaterializationPrepared> pavo_vellum_merge_materialization_prepare(
+    platform::Host& app, WorkspaceWatcherState& watchers, const MergeMaterializationPrepareInput& input) {
+  const std::string project_id = trimmed(input.project_id);
+  const std::string merge_id = trimmed(input.merge_id);
+  if (input.expected_draft_revision <= 0) return failure(kInvalid);
+  auto draft = blocking(app, [&] { return checked_draft(project_id, merge_id, input.expected_draft_revision); });
+  if (!draft) return std::unexpected(draft.error());
+  auto live = validate_live_target(app, watchers, project_id, draft->ours_timeline_id, draft->ours_state_root);
+  if (!live) return std::unexpected(live.error());
+
+  auto stored = blocking(app, [&]() -> CommandOutcome<StoredMergeResult> {
+    auto loaded = mres::load_prepared_merge_result(project_id, merge_id);
+    if (!loaded) return failure(code(loaded.error()));
+    StoredMergeResult result;
+    if (*loaded) {
+      if ((*loaded)->result.status != MergePreparedStatus::prepared || !belongs_to((*loaded)->result, *draft)) {
+        return failure(code(MergeResultError::conflict));
+      }
+      result = std::move(**loaded);
+    } else {
+      auto prepared = mres::prepare_merge_result(*draft);
+      if (!prepared) return failure(code(prepared.error()));
+      result = std::move(*prepared);
+    }
+    auto verified = vellum_state_store::verify_state_fresh(project_id, result.result.result_state_root);
+    if (!verified) return failure(rcmd::state_store_error_code(verified.error()));
+    if (verified->availability != StateAvailability::restorable) return failure(kResultStateUnavailable);
+    return result;
+  });
+  if (!stored) return std::unexpected(stored.error());
+
+  auto record = rcmd::pavo_vellum_restore_preview(
+      app, watchers,
+      RestorePreviewInput{project_id, stored->result.result_state_root, RestoreScope::FULL, {}});
+  if (!record) return std::unexpected(record.error());
+  if (record->status != RestoreTransactionStatus::PREVIEWED || !restores_result(*record, stored->result)) {
+    (void)blocking(app, [&]() -> CommandOutcome<bool> {
+      auto discarded = vellum_restore::discard_restore_preview(project_id);
+      if (!discarded) return failure(code(discarded.error()));
+      return *discarded;
+    });
+    return failure(kPreviewMismatch);
+  }
+  return MergeMaterializationPrepared{std::move(stored->result), stored->revision, std::move(*record)};
+}
+
+CommandOutcome<MergeMaterializationCompleted> pavo_vellum_merge_materialization_execute(
+    platform::Host& app, WorkspaceWatcherState& watchers, const MergeMaterializationExecuteInput& input) {
+  if (!input.confirmed) return failure(kConfirmationRequired);
+  const std::string project_id = trimmed(input.project_id);
+  const std::string merge_id = trimmed(input.merge_id);
+  if (input.expected_draft_revision <= 0 || input.expected_result_revision <= 0 ||
+      text::trim_white_space(input.restore_plan_hash).empty()) {
+    return failure(kInvalid);
+  }
+
+  // The draft, the stored result and the journal record, read together.
+  struct Stored {
+    MergeDraftV0 draft;
+    StoredMergeResult result;
+    std::optional<RestoreTransactionRecord> record;
+  };
+  auto stored = blocking(app, [&]() -> CommandOutcome<Stored> {
+    auto draft = checked_draft(project_id, merge_id, input.expected_draft_revision);
+    if (!draft) return std::unexpected(draft.error());
+    auto loaded = mres::load_prepared_merge_result(project_id, merge_id);
+    if (!loaded) return failure(code(loaded.error()));
+    if (!*loaded) return failure(code(MergeResultError::invalid));
+    const MergePreparedResultV0& result = (*loaded)->result;
+    // PREPARED at the page's revision, or COMPLETED by an earlier run of
+    // this execute (the completion raises the revision by one).
+    const bool prepared = result.status == MergePreparedStatus::prepared &&
+                          (*loaded)->revision == input.expected_result_revision;
+    const bool completed = result.status == MergePreparedStatus::completed &&
+                           (*loaded)->revision == input.expected_result_revision + 1;
+    if ((!prepared && !completed) || result.pre_merge_state_root != draft->ours_state_root ||
+        result.result_state_root != result.provenance.result_state_root) {
+      return failure(code(MergeResultError::conflict));
+    }
+    auto record = vellum_restore::load_restore_transaction(project_id);
+    if (!record) return failure(code(record.error()));
+    return Stored{std::move(*draft), std::move(**loaded), std::move(*record)};
+  });
+  if (!stored) return std::unexpected(stored.error());
+  const MergePreparedResultV0& result = stored->result.result;
+
+  // A record of this plan that finished for the result state: the restore
+  // of an earlier run, which stopped before it completed the merge.
+  const bool restored = stored->record && stored->record->status == RestoreTransactionStatus::COMPLETED &&
+                        stored->record->plan.plan_hash == input.restore_plan_hash &&
+                        restores_result(*stored->record, result);
+  RestoreTransactionRecord record;
+  if (restored) {
+    record = *stored->record;
+  } else {
+    if (result.status != MergePreparedStatus::prepared) return failure(code(MergeResultError::conflict));
+    auto live = validate_live_target(app, watchers, project_id, stored->draft.ours_timeline_id,
+                                     result.pre_merge_state_root);
+    if (!live) return std::unexpected(live.error());
+    // The journal again, after the live check: the record must still be the
+    // preview that prepare answered.
+    auto current = blocking(app, [&]() -> CommandOutcome<std::optional<RestoreTransactionRecord>> {
+      auto loaded = vellum_restore::load_restore_transaction(project_id);
+      if (!loaded) return failure(code(loaded.error()));
+      return std::move(*loaded);
+    });
+    if (!current) return std::unexpected(current.error());
+    if (!*current) return failure(rcmd::kTransactionMissing);
+    const RestoreTransactionRecord& previewed = **current;
+    if (previewed.status != RestoreTransactionStatus::PREVIEWED ||
+        previewed.plan.plan_hash != input.restore_plan_hash || !restores_result(previewed, result)) {
+      return failure(kMaterializationPreviewStale);
+    }
+    auto finished = rcmd::pavo_vellum_restore_execute(app, watchers,
+                                                      RestoreExecuteInput{project_id, previewed.plan.plan_hash, true});
+    if (!finished) return std::unexpected(finished.error());
+    if (finished->status != RestoreTransactionStatus::COMPLETED ||
+        finished->plan.target_state_root != result.result_state_root) {
+      return failure(kIncomplete);
+    }
+    record = std::move(*finished);
+  }
+
+  auto folder = verify_folder_is_result(app, watchers, project_id, result.result_state_root);
+  if (!folder) return std::unexpected(folder.error());
+
+  // The restore's last journal update: the same on every run, so a repeated
+  // completion writes the same event.
+  const std::int64_t at = std::max(record.updated_at_unix_ms, result.created_at_unix_ms);
+  return blocking(app, [&]() -> CommandOutcome<MergeMaterializationCompleted> {
+    auto completed =
+        mres::complete_prepared_merge_result(project_id, merge_id, input.expected_result_revision, at);
+    if (!completed) {
+      if (completed.error() != MergeResultError::conflict || result.status != MergePreparedStatus::completed) {
+        return failure(code(completed.error()));
+      }
+      // Completed by an earlier run: the stored record stands.
+      completed = stored->result;
+    }
+    auto timeline = move_head(project_id, merge_id, stored->draft, completed->result, at);
+    if (!timeline) return std::unexpected(timeline.error());
+    return MergeMaterializationCompleted{std::move(completed->result), completed->revision, std::move(record),
+                                         std::move(*timeline)};
+  });
+}
+
+}  // namespace pavo::vellum_merge_materialization_commands

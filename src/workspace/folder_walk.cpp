@@ -1,0 +1,132 @@
+#include "workspace/folder_walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/files.h"
+
+namespace pavo::folder_walk {
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+struct Listed {
+  std::string name;
+  unsigned char type;
+};
+
+// One folder of the walk: its listing, and its identity, by which the walk
+// knows it again on its way back up.
+struct Frame {
+  std::string relative;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::vector<Listed> entries;
+  std::size_t next = 0;
+  int error = 0;  // ends the walk once the entries listed before it are done
+};
+
+// Lists a folder into `frame`, in the order the file system returns it. The
+// stream's descriptor is closed before this returns.
+void list_folder(int dir_fd, Frame& frame) {
+  const int own = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) {
+    frame.error = errno;
+    return;
+  }
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(own));
+  if (!dir) {
+    frame.error = errno;
+    ::close(own);
+    return;
+  }
+  ::rewinddir(dir.get());
+  while (true) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      frame.error = errno;
+      return;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    frame.entries.push_back(Listed{std::string(name), entry->d_type});
+  }
+}
+
+std::optional<int> identify(int fd, Frame& frame) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  frame.dev = st.st_dev;
+  frame.ino = st.st_ino;
+  return std::nullopt;
+}
+
+}  // namespace
+
+int walk(int dir_fd, const std::string& relative, const Visitor& visit) {
+  const int own = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return errno;
+  files::UniqueFd current(own);
+  std::vector<Frame> stack(1);
+  stack.back().relative = relative;
+  if (auto err = identify(current.get(), stack.back())) return *err;
+  list_folder(current.get(), stack.back());
+
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next == frame.entries.size()) {
+      if (frame.error != 0) return frame.error;
+      stack.pop_back();
+      if (stack.empty()) return 0;
+      auto up = files::open_at(current.get(), "..", O_RDONLY | O_DIRECTORY);
+      if (!up) return up.error();
+      struct stat st {};
+      if (::fstat(up->get(), &st) != 0) return errno;
+      if (st.st_dev != stack.back().dev || st.st_ino != stack.back().ino) return ESTALE;
+      current = std::move(*up);
+      continue;
+    }
+    const Listed listed = frame.entries[frame.next++];
+    const int fd = current.get();
+
+    unsigned char type = listed.type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(fd, listed.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+      type = IFTODT(st.st_mode);
+    }
+    if (type != DT_REG && type != DT_DIR) continue;  // links, sockets, pipes, devices
+
+    const std::string child = frame.relative.empty() ? listed.name : frame.relative + "/" + listed.name;
+    const Kind kind = type == DT_REG ? Kind::file : Kind::folder;
+    const int answer = visit(Entry{fd, listed.name, child, kind});
+    if (answer == kLeaveOut) continue;
+    if (answer != 0) return answer;
+    if (kind == Kind::file) continue;
+
+    // Opened below this folder without following a link, so a folder
+    // swapped for a link since the listing ends the walk instead of leading
+    // it elsewhere.
+    auto sub = files::open_at(fd, listed.name, O_RDONLY | O_DIRECTORY);
+    if (!sub) return sub.error();
+    Frame below;
+    below.relative = child;
+    if (auto err = identify(sub->get(), below)) return *err;
+    list_folder(sub->get(), below);
+    current = std::move(*sub);
+    stack.push_back(std::move(below));  // `frame` is not used after this
+  }
+  return 0;
+}
+
+}  // namespace pavo::folder_walk

@@ -1,0 +1,371 @@
+// Merge materialisation end to end: the built pavo-ipc-driver in a private
+// home with an active profile and a write grant of a real project folder,
+// two timelines whose heads conflict in one file and merge by lines in
+// another, the draft previewed and resolved through the merge commands, then
+// prepared and executed into the folder. Afterwards the folder, the stores
+// and the ledger of that home are read and the ledger is verified in full.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "core/json.h"
+#include "driver_calls.h"
+#include "ledger/vellum_store.h"
+#include "merge/vellum_merge_result.h"
+#include "states/vellum_state_store.h"
+#include "stores/connect_profile.h"
+#include "stores/profile_store.h"
+#include "test_support.h"
+#include "timelines/vellum_timeline.h"
+#include "writes/write_authorization.h"
+
+namespace pavo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+constexpr const char* kProfileId = "0123abcd-4567-89ef-0a1b-2c3d4e5f6a7b";
+
+void put(const fs::path& root, const std::string& relative, const std::string& bytes) {
+  fs::create_directories((root / relative).parent_path());
+  write_file(root / relative, bytes);
+  ::chmod((root / relative).c_str(), 0644);
+}
+
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) out[fs::relative(entry.path(), root).generic_string()] = read_file(entry.path());
+  }
+  return out;
+}
+
+// The projection reads HOME; the profile store the password database, which
+// the temporary home stands in for.
+class HomeVariable {
+ public:
+  explicit HomeVariable(const fs::path& home) {
+    if (const char* old = std::getenv("HOME")) old_ = old;
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~HomeVariable() {
+    if (old_) {
+      ::setenv("HOME", old_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// The answers to the calls, without the page scripts.
+DriverAnswers run(const fs::path& home, const std::vector<std::string>& input) {
+  DriverAnswers all = drive(home, input);
+  DriverAnswers out{all.status, {}, {}, all.err};
+  for (std::size_t i = 0; i < all.lines.size(); ++i) {
+    if (all.lines[i].contains("eval")) continue;
+    out.raw.push_back(all.raw[i]);
+    out.lines.push_back(all.lines[i]);
+  }
+  return out;
+}
+
+std::vector<std::string> merge_actions(const fs::path& home) {
+  std::vector<std::string> actions;
+  SQLite::Database db((home / ".corvana/pavo-connect/profiles/vellum.v1.sqlite3").string(), SQLite::OPEN_READONLY);
+  SQLite::Statement q(db,
+                      "SELECT json_extract(truth_json, '$.action') FROM vellum_events WHERE project_id = 'demo' "
+                      "ORDER BY chain_position");
+  while (q.executeStep()) {
+    std::string action = q.getColumn(0).getString();
+    if (action.starts_with("merge.")) actions.push_back(std::move(action));
+  }
+  return actions;
+}
+
+const std::map<std::string, std::string> kBase = {
+    {"notes.txt", "a\nb\nc\n"}, {"lines.txt", "1\n2\n3\n4\n5\n"}, {"keep/same.txt", "same\n"}};
+const std::map<std::string, std::string> kOurs = {
+    {"notes.txt", "a\nB\nc\n"}, {"lines.txt", "1\nX\n3\n4\n5\n"}, {"keep/same.txt", "same\n"}};
+const std::map<std::string, std::string> kMerged = {
+    {"notes.txt", "a\nB\nC\n"}, {"lines.txt", "1\nX\n3\nY\n5\n"}, {"keep/same.txt", "same\n"},
+    {"theirs-only.txt", "new\n"}};
+
+// A project folder at the ours state, on the active timeline "main", with a
+// timeline "feature" whose head conflicts in notes.txt, merges by lines in
+// lines.txt and adds a file; the merge of feature into main is previewed and
+// its one conflict resolved by hand.
+struct MergeFixture {
+  TempHome home;
+  HomeVariable home_variable{home.path()};
+  TempDir folder;
+  fs::path root = fs::canonical(folder.path());
+  std::string ours;
+  std::string merge_id;
+  std::int64_t draft_revision = 0;
+
+  // Fatal assertions end only this function; the test checks for them.
+  void build() {
+    for (const auto& [path, bytes] : kBase) put(root, path, bytes);
+    const Json projection = {{"projects", Json::array({{{"project_id", "demo"},
+                                                         {"display_name", "Demo"},
+                                                         {"source_type", "directory"},
+                                                         {"source_path", root.string()}}})},
+                             {"current_file_snapshots", Json::object()}};
+    const Json demo = {{"projectId", "demo"}};
+    const DriverAnswers first = run(home.path(), {
+        call("pavo_project_runtime_projection_write", {{"input", projection}}),
+        call("pavo_vellum_capture_state", demo),
+    });
+    ASSERT_EQ(first.lines.size(), 2u) << first.err;
+    const std::string base = ok(first, 1).value("state_root", "");
+    ASSERT_FALSE(base.empty()) << first.raw[1];
+
+    auto store = ProfileStore::for_current_user();
+    ASSERT_TRUE(store.has_value());
+    auto profile = Profile::create(kProfileId, "org_1", "ws-2", "tunnel_0123456789abcdef0123456789abcdef");
+    ASSERT_TRUE(profile.has_value());
+    ASSERT_TRUE(store->transaction([&](LockedProfiles& locked) { return locked.save(*profile, std::nullopt); }));
+    auto granted = write_authorization::activate(
+        kProfileId, "demo", root.string(),
+        {WriteRight::code_edit, WriteRight::create_file, WriteRight::delete_file, WriteRight::mkdir});
+    ASSERT_TRUE(granted.has_value()) << code(granted.error());
+
+    std::vector<StateFileInput> theirs_files;
+    std::map<std::string, std::string> theirs_map = {{"notes.txt", "a\nb\nC\n"},
+                                                     {"lines.txt", "1\n2\n3\nY\n5\n"},
+                                                     {"keep/same.txt", "same\n"},
+                                                     {"theirs-only.txt", "new\n"}};
+    for (const auto& [path, bytes] : theirs_map) {
+      theirs_files.push_back({path, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), false});
+    }
+    auto theirs = vellum_state_store::store_state("demo", ok(first, 1).value("coverage_policy_version", "policy-v1"),
+                                                  theirs_files);
+    ASSERT_TRUE(theirs.has_value());
+
+    auto timeline = [&](const std::string& id, const Json& parent, std::int64_t at) {
+      return call("pavo_vellum_create_timeline", {{"input",
+                                                   {{"timelineId", id},
+                                                    {"projectId", "demo"},
+                                                    {"parentTimelineId", parent},
+                                                    {"forkStateRoot", base},
+                                                    {"label", "Label " + id},
+                                                    {"createdAtUnixMs", at}}}});
+    };
+    const DriverAnswers second = run(home.path(), {
+        timeline("main", nullptr, 1000),
+        timeline("feature", "main", 1500),
+        call("pavo_vellum_update_timeline_head", {{"input",
+                                                   {{"operationId", "op-feature"},
+                                                    {"projectId", "demo"},
+                                                    {"timelineId", "feature"},
+                                                    {"stateRoot", theirs->state_root},
+                                                    {"occurredAtUnixMs", 2500}}}}),
+    });
+    ASSERT_EQ(second.lines.size(), 3u) << second.err;
+    for (std::size_t i = 0; i < 3; ++i) ok(second, i);
+
+    // The folder moves on; its capture moves the active head with it.
+    for (const auto& [path, bytes] : kOurs) put(root, path, bytes);
+    const DriverAnswers third = run(home.path(), {
+        call("pavo_vellum_capture_state", demo),
+        call("pavo_vellum_merge_preview",
+             {{"input", {{"projectId", "demo"}, {"sourceTimelineId", "feature"}, {"targetTimelineId", "main"}}}}),
+    });
+    ASSERT_EQ(third.lines.size(), 2u) << third.err;
+    ours = ok(third, 0).value("state_root", "");
+    const Json& draft = ok(third, 1)["draft"];
+    ASSERT_EQ(draft["ours_state_root"], ours) << third.raw[1];
+    merge_id = draft.value("merge_id", "");
+    ASSERT_EQ(draft["conflicts"].size(), 1u) << third.raw[1];
+    ASSERT_EQ(draft["auto_resolutions"].size(), 1u) << third.raw[1];
+
+    const DriverAnswers resolved = run(home.path(), {
+        call("pavo_vellum_merge_resolve", {{"input",
+                                            {{"projectId", "demo"},
+                                             {"mergeId", merge_id},
+                                             {"conflictId", draft["conflicts"][0]["conflict_id"]},
+                                             {"expectedRevision", 1},
+                                             {"resolution", "MANUAL_UTF8"},
+                                             {"manualUtf8", "a\nB\nC\n"},
+                                             {"manualExecutable", false}}}}),
+    });
+    ASSERT_EQ(resolved.lines.size(), 1u) << resolved.err;
+    draft_revision = ok(resolved, 0).value("revision", 0);
+    ASSERT_EQ(draft_revision, 2);
+  }
+
+  std::string prepare(std::int64_t revision, const std::string& merge = "") const {
+    return call("pavo_vellum_merge_materialization_prepare",
+                {{"input", {{"projectId", " demo "},
+                            {"mergeId", merge.empty() ? merge_id : merge},
+                            {"expectedDraftRevision", revision}}}});
+  }
+
+  std::string execute(std::int64_t result_revision, const std::string& hash, bool confirmed,
+                      std::int64_t revision = 0) const {
+    return call("pavo_vellum_merge_materialization_execute",
+                {{"input", {{"projectId", "demo"},
+                            {"mergeId", " " + merge_id + "\n"},
+                            {"expectedDraftRevision", revision == 0 ? draft_revision : revision},
+                            {"expectedResultRevision", result_revision},
+                            {"restorePlanHash", hash},
+                            {"confirmed", confirmed}}}});
+  }
+};
+
+TEST(MergeMaterializationCommands, PrepareAndExecuteWriteTheMergeIntoTheFolderAndMoveTheHead) {
+  MergeFixture f;
+  f.build();
+  if (::testing::Test::HasFatalFailure()) return;
+
+  const DriverAnswers prepared = run(f.home.path(), {
+      f.prepare(0),
+      f.prepare(f.draft_revision + 1),
+      f.prepare(f.draft_revision, std::string(64, 'e')),
+      f.prepare(f.draft_revision),
+      f.prepare(f.draft_revision),
+  });
+  ASSERT_EQ(prepared.lines.size(), 5u) << prepared.err;
+  EXPECT_EQ(error_text(prepared.lines[0]), "vellum_merge_materialization_invalid");
+  EXPECT_EQ(error_text(prepared.lines[1]), "vellum_merge_draft_stale");
+  EXPECT_EQ(error_text(prepared.lines[2]), "vellum_merge_draft_missing");
+  const Json& first = ok(prepared, 3);
+  EXPECT_TRUE(prepared.raw[3].starts_with(R"({"ok":{"prepared":{"schema_version":"z88_vellum_merge_result_v0",)"))
+      << prepared.raw[3];
+  EXPECT_EQ(first["prepared"]["status"], "PREPARED");
+  EXPECT_EQ(first["prepared"]["pre_merge_state_root"], f.ours);
+  EXPECT_EQ(first["result_revision"], 1);
+  EXPECT_EQ(first["restore"]["status"], "PREVIEWED");
+  EXPECT_EQ(first["restore"]["plan"]["scope"], "FULL");
+  EXPECT_EQ(first["restore"]["plan"]["target_state_root"], first["prepared"]["result_state_root"]);
+  // Prepared again: the same result, a new preview in the journal.
+  const Json& second = ok(prepared, 4);
+  EXPECT_EQ(second["prepared"], first["prepared"]);
+  EXPECT_EQ(second["result_revision"], 1);
+  EXPECT_NE(second["restore"]["restore_id"], first["restore"]["restore_id"]);
+  EXPECT_EQ(snapshot(f.root), kOurs);
+
+  const std::string result_root = second["prepared"].value("result_state_root", "");
+  const std::string hash = second["restore"]["plan"].value("plan_hash", "");
+  const DriverAnswers executed = run(f.home.path(), {
+      // Confirmation first, before invalid revisions and hash.
+      call("pavo_vellum_merge_materialization_execute", {{"input", {"demo", f.merge_id, 0, 0, "  ", false}}}),
+      f.execute(1, "   ", true),
+      f.execute(0, hash, true),
+      call("pavo_vellum_merge_materialization_execute", {{"input", {"demo", f.merge_id, 2, 1, hash}}}),
+      f.execute(1, hash + " ", true),
+      f.execute(2, hash, true),
+      f.execute(1, hash, true, f.draft_revision + 1),
+      f.execute(1, hash, true),
+      // Once more: the completed merge answers as it stands.
+      f.execute(1, hash, true),
+      f.prepare(f.draft_revision),
+  });
+  ASSERT_EQ(executed.lines.size(), 10u) << executed.err;
+  EXPECT_EQ(error_text(executed.lines[0]), "vellum_merge_confirmation_required");
+  EXPECT_EQ(error_text(executed.lines[1]), "vellum_merge_materialization_invalid");
+  EXPECT_EQ(error_text(executed.lines[2]), "vellum_merge_materialization_invalid");
+  EXPECT_NE(error_text(executed.lines[3]).find("struct MergeMaterializationExecuteInput with 6 elements"),
+            std::string::npos)
+      << executed.raw[3];
+  EXPECT_EQ(error_text(executed.lines[4]), "vellum_merge_materialization_preview_stale");
+  EXPECT_EQ(error_text(executed.lines[5]), "vellum_merge_result_conflict");
+  EXPECT_EQ(error_text(executed.lines[6]), "vellum_merge_draft_stale");
+  const Json& done = ok(executed, 7);
+  EXPECT_TRUE(executed.raw[7].starts_with(R"({"ok":{"prepared":{)")) << executed.raw[7];
+  EXPECT_EQ(done["prepared"]["status"], "COMPLETED");
+  EXPECT_EQ(done["result_revision"], 2);
+  EXPECT_EQ(done["restore"]["status"], "COMPLETED");
+  EXPECT_EQ(done["restore"]["plan"]["plan_hash"], hash);
+  EXPECT_EQ(done["timeline"]["timeline_id"], "main");
+  EXPECT_EQ(done["timeline"]["current_state_root"], result_root);
+  // The completion carries the restore's last journal update.
+  EXPECT_EQ(done["prepared"]["updated_at_unix_ms"], done["restore"]["updated_at_unix_ms"]);
+  EXPECT_EQ(ok(executed, 8), done);
+  EXPECT_EQ(error_text(executed.lines[9]), "vellum_merge_preview_stale");
+
+  EXPECT_EQ(snapshot(f.root), kMerged);
+  auto stored = vellum_merge_result::load_prepared_merge_result("demo", f.merge_id);
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ((*stored)->result.status, MergePreparedStatus::completed);
+  EXPECT_EQ((*stored)->revision, 2);
+  auto active = vellum_timeline::active_timeline("demo");
+  ASSERT_TRUE(active.has_value() && active->has_value());
+  EXPECT_EQ((*active)->timeline_id, "main");
+  EXPECT_EQ((*active)->state_root, result_root);
+  auto history = vellum_timeline::list_timeline_head_history("demo", "main");
+  ASSERT_TRUE(history.has_value());
+  ASSERT_FALSE(history->empty());
+  EXPECT_EQ(history->back().operation_id, "merge-head:" + f.merge_id);
+  EXPECT_EQ(merge_actions(f.home.path()), std::vector<std::string>{"merge.completed"});
+  auto verified = vellum_store::verify_project_full("demo");
+  ASSERT_TRUE(verified.has_value());
+  EXPECT_EQ(verified->status, "VERIFIED") << verified->error_code.value_or("");
+}
+
+// A run that stopped once the restore had finished, before the merge was
+// completed, or after the completion but before the head moved: the next
+// execute with the same arguments carries it to its end, and the event is
+// recorded once.
+void carry_on_after_stop(bool completed_before_stop) {
+  MergeFixture f;
+  f.build();
+  if (::testing::Test::HasFatalFailure()) return;
+
+  const DriverAnswers prepared = run(f.home.path(), {f.prepare(f.draft_revision)});
+  ASSERT_EQ(prepared.lines.size(), 1u) << prepared.err;
+  const std::string hash = ok(prepared, 0)["restore"]["plan"].value("plan_hash", "");
+  const std::string result_root = ok(prepared, 0)["prepared"].value("result_state_root", "");
+
+  // The restore runs to its end on its own, as in a run killed after it.
+  const DriverAnswers restored = run(f.home.path(), {
+      call("pavo_vellum_restore_execute",
+           {{"input", {{"projectId", "demo"}, {"planHash", hash}, {"confirmed", true}}}}),
+  });
+  ASSERT_EQ(restored.lines.size(), 1u) << restored.err;
+  EXPECT_EQ(ok(restored, 0)["status"], "COMPLETED");
+  EXPECT_EQ(snapshot(f.root), kMerged);
+  if (completed_before_stop) {
+    auto completed = vellum_merge_result::complete_prepared_merge_result(
+        "demo", f.merge_id, 1, ok(restored, 0)["updated_at_unix_ms"].get<std::int64_t>());
+    ASSERT_TRUE(completed.has_value()) << code(completed.error());
+  }
+
+  const DriverAnswers resumed = run(f.home.path(), {
+      f.execute(1, hash, true),
+      f.execute(1, hash, true),
+  });
+  ASSERT_EQ(resumed.lines.size(), 2u) << resumed.err;
+  const Json& done = ok(resumed, 0);
+  EXPECT_EQ(done["prepared"]["status"], "COMPLETED");
+  EXPECT_EQ(done["restore"], ok(restored, 0));
+  EXPECT_EQ(done["prepared"]["updated_at_unix_ms"], ok(restored, 0)["updated_at_unix_ms"]);
+  EXPECT_EQ(done["timeline"]["current_state_root"], result_root);
+  EXPECT_EQ(ok(resumed, 1), done);
+  EXPECT_EQ(merge_actions(f.home.path()), std::vector<std::string>{"merge.completed"});
+  auto verified = vellum_store::verify_project_full("demo");
+  ASSERT_TRUE(verified.has_value());
+  EXPECT_EQ(verified->status, "VERIFIED") << verified->error_code.value_or("");
+}
+
+TEST(MergeMaterializationCommands, ExecuteCarriesOnAMergeWhoseRestoreFinished) { carry_on_after_stop(false); }
+
+TEST(MergeMaterializationCommands, ExecuteCarriesOnAMergeCompletedBeforeItsHeadMoved) { carry_on_after_stop(true); }
+
+}  // namespace
+}  // namespace pavo::testing

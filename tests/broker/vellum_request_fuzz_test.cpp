@@ -1,0 +1,204 @@
+// The fuzz entry's check over a seed corpus and a bounded number of
+// deterministic mutations, so every sanitizer run covers the request reader.
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "test_support.h"
+#include "vellum_request_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
+namespace pavo::broker_test {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+const std::string kPrincipal(64, 'a');
+
+std::vector<std::string> generated_seeds() {
+  auto wrap = [](const Json& request) {
+    return Json{{"session_principal_id", kPrincipal}, {"request", request}}.dump();
+  };
+  return {
+      wrap({{"operation", "git"}, {"project_id", "p"}}),
+      wrap({{"operation", "overview"}, {"project_id", "p1"}}),
+      wrap({{"operation", "chronicle"},
+            {"project_id", "p1"},
+            {"before_sequence", -5},
+            {"limit", 4294967295U},
+            {"families", Json::array({"WORKSPACE", ""})},
+            {"actor_key", "a"},
+            {"thread_key", nullptr},
+            {"timeline_id", "t"},
+            {"result", "success"},
+            {"occurred_after_ms", 0},
+            {"occurred_before_ms", 9223372036854775807LL},
+            {"target_path", "a/b"},
+            {"search", "x \"y\""}}),
+      wrap({{"operation", "integrity"}, {"project_id", "p1"}, {"mode", "full"}}),
+      wrap({{"operation", "states"}, {"project_id", "p1"}, {"verify", true}}),
+      wrap({{"operation", "state_compare"}, {"project_id", "p1"}, {"source_root", "a"}, {"target_root", "b"}}),
+      wrap({{"operation", "state_rename"},
+            {"project_id", "p1"},
+            {"operation_id", "op-1"},
+            {"state_root", "r"},
+            {"display_name", "n"}}),
+      wrap({{"operation", "timeline_create"},
+            {"project_id", "p1"},
+            {"operation_id", "op"},
+            {"parent_timeline_id", nullptr},
+            {"fork_state_root", "f"},
+            {"label", " l "}}),
+      wrap({{"operation", "timeline_switch"},
+            {"project_id", "p1"},
+            {"operation_id", "op"},
+            {"target_timeline_id", "t"},
+            {"confirmed", false}}),
+  };
+}
+
+std::vector<std::string> committed_seeds() {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(PAVO_BROKER_CORPUS_DIR)) {
+    if (entry.is_regular_file()) out.push_back(pavo::testing::read_file(entry.path()));
+  }
+  return out;
+}
+
+class Mutator {
+ public:
+  explicit Mutator(std::uint64_t seed) : rng_(seed) {}
+
+  std::size_t below(std::size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+
+  // One change at the byte level.
+  std::string bytes(std::string text, const std::vector<std::string>& others) {
+    static const char* const kTokens[] = {
+        "null", "-1", "2.5", "1e2", "\"", "\\", "{", "}", "[", "]", ",", ":", "\\u0000", "true", "\"20\"",
+        "4294967296", "9223372036854775808", "\"operation\":\"git\",", "\"project_id\":\"p\",", "\xff", "\"Git\""};
+    const std::size_t at = below(text.size() + 1);
+    switch (below(6)) {
+      case 0:
+        if (!text.empty()) text[at % text.size()] ^= static_cast<char>(1u << below(8));
+        break;
+      case 1:
+        text.insert(at, 1, static_cast<char>(below(256)));
+        break;
+      case 2:
+        text.erase(at, below(16) + 1);
+        break;
+      case 3:
+        text.insert(at, kTokens[below(std::size(kTokens))]);
+        break;
+      case 4: {
+        const std::size_t from = below(text.size() + 1);
+        text.insert(at, text.substr(from, below(48)));
+        break;
+      }
+      default: {
+        const std::string& other = others[below(others.size())];
+        text = text.substr(0, at) + other.substr(below(other.size() + 1));
+      }
+    }
+    return text;
+  }
+
+  // One change of a member of the request value: dropped, retyped, added
+  // from another operation, or the operation renamed.
+  std::string members(const std::string& seed) {
+    auto value = json::read_strict(seed);
+    if (!value || !value->is_object() || !value->contains("request")) return seed;
+    Json& request = (*value)["request"];
+    static const Json kValues[] = {Json(nullptr), Json(0), Json(-1), Json(4294967296ULL), Json(2.5), Json(""),
+                                   Json("20"), Json(true), Json::array(), Json::array({1}), Json::object()};
+    static const char* const kKeys[] = {"operation", "project_id", "mode", "verify", "limit", "families",
+                                        "operation_id", "confirmed", "label", "timeline_id", "session_principal_id"};
+    static const char* const kNames[] = {"git", "overview", "chronicle", "states", "timeline_switch",
+                                         "session_room_bind", "timeline_create", "state_capture", "Git", ""};
+    switch (below(4)) {
+      case 0:
+        if (!request.empty()) {
+          auto it = request.begin();
+          std::advance(it, static_cast<std::ptrdiff_t>(below(request.size())));
+          request.erase(it);
+        }
+        break;
+      case 1:
+        request[kKeys[below(std::size(kKeys))]] = kValues[below(std::size(kValues))];
+        break;
+      case 2:
+        request["operation"] = kNames[below(std::size(kNames))];
+        break;
+      default:
+        if (below(2)) {
+          (*value)["extra"] = 1;
+        } else {
+          (*value)["session_principal_id"] = below(2) ? std::string(64, 'A') : std::string(63, 'a');
+        }
+    }
+    return value->dump();
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+TEST(VellumRequestFuzz, SeedCorpusIsAccepted) {
+  const auto committed = committed_seeds();
+  EXPECT_FALSE(committed.empty());
+  for (const auto& seed : committed) {
+    const auto outcome = broker_fuzz::check_input(seed);
+    EXPECT_TRUE(outcome.accepted) << seed;
+    EXPECT_EQ(outcome.problem, std::nullopt);
+  }
+  for (const auto& seed : generated_seeds()) {
+    EXPECT_TRUE(broker_fuzz::check_input(seed).accepted) << seed;
+    EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size()), 0);
+  }
+}
+
+TEST(VellumRequestFuzz, BoundedMutationsNeverAcceptAnUnsoundRequest) {
+  std::vector<std::string> seeds = generated_seeds();
+  for (auto& s : committed_seeds()) seeds.push_back(std::move(s));
+  Mutator mutate(0x5eed'0035);
+  std::size_t accepted_count = 0, refused_count = 0;
+  auto run = [&](const std::string& input) {
+    const auto outcome = broker_fuzz::check_input(input);
+    ASSERT_EQ(outcome.problem, std::nullopt) << input;
+    (outcome.accepted ? accepted_count : refused_count) += 1;
+  };
+  for (int i = 0; i < 1500; ++i) {
+    std::string input = seeds[mutate.below(seeds.size())];
+    const std::size_t rounds = 1 + mutate.below(3);
+    for (std::size_t r = 0; r < rounds; ++r) input = mutate.bytes(std::move(input), seeds);
+    run(input);
+    if (HasFatalFailure()) return;
+  }
+  for (int i = 0; i < 1500; ++i) {
+    run(mutate.members(seeds[mutate.below(seeds.size())]));
+    if (HasFatalFailure()) return;
+  }
+  // Both outcomes are reached: a mutator that only made unreadable text
+  // would prove nothing about the member checks.
+  EXPECT_GT(accepted_count, 0u);
+  EXPECT_GT(refused_count, 0u);
+}
+
+// Rewrites the committed seed corpus from the generated seeds:
+// pavo_broker_tests --gtest_also_run_disabled_tests --gtest_filter=*WriteSeedCorpus
+TEST(VellumRequestFuzz, DISABLED_WriteSeedCorpus) {
+  const auto seeds = generated_seeds();
+  for (std::size_t i = 0; i < seeds.size(); ++i) {
+    pavo::testing::write_file(fs::path(PAVO_BROKER_CORPUS_DIR) / ("seed-" + std::to_string(i) + ".json"), seeds[i]);
+  }
+}
+
+}  // namespace
+}  // namespace pavo::broker_test
