@@ -14,6 +14,10 @@ namespace pavo::connector_brokers {
 // Starts the write socket (`WriteBroker::start`) with the run's values, the
 // tool server's interpreter as the expected peer executable.
 native_driver::BrokerStartFn write_start();
+// Starts the ledger broker (`VellumBroker::start`) likewise.
+native_driver::BrokerStartFn vellum_start();
+// Both.
+native_driver::BrokerOperations operations();
 
 // The native chain's driver when both broker starts are there, else the
 // driver that refuses every start: a chain without one of its brokers

@@ -21,6 +21,12 @@ class NativeChain final : public ConnectorChain {
   native_driver::NativeProcess process;
 };
 
+class NativeSetupGuard final : public SetupGuard {
+ public:
+  explicit NativeSetupGuard(native_driver::RunDirectory run) : run(std::move(run)) {}
+  native_driver::RunDirectory run;
+};
+
 Readiness supervisor_readiness(native_driver::Readiness readiness) {
   switch (readiness) {
     case native_driver::Readiness::ready:
@@ -34,7 +40,7 @@ Readiness supervisor_readiness(native_driver::Readiness readiness) {
 }
 
 // A chain this driver spawned; anything else is not ours to probe or stop.
-NativeChain *native_chain(ConnectorChain &chain) { return dynamic_cast<NativeChain *>(&chain); }
+NativeChain* native_chain(ConnectorChain& chain) { return dynamic_cast<NativeChain*>(&chain); }
 
 }  // namespace
 
@@ -64,25 +70,31 @@ std::expected<std::unique_ptr<PreparedRun>, SupervisorError> NativeChainDriver::
 
 std::expected<std::unique_ptr<ConnectorChain>, SupervisorError> NativeChainDriver::spawn(
     std::unique_ptr<PreparedRun> run) {
-  auto *native = dynamic_cast<NativeRun *>(run.get());
+  auto* native = dynamic_cast<NativeRun*>(run.get());
   if (native == nullptr) return std::unexpected(SupervisorError::process_ownership_unconfirmed);
   auto process = driver_.spawn(std::move(native->prepared));
   if (!process) return std::unexpected(process.error());
   return std::make_unique<NativeChain>(std::move(*process));
 }
 
-std::expected<Readiness, SupervisorError> NativeChainDriver::readiness(ConnectorChain &chain) {
-  auto *native = native_chain(chain);
+std::expected<Readiness, SupervisorError> NativeChainDriver::readiness(ConnectorChain& chain) {
+  auto* native = native_chain(chain);
   if (native == nullptr) return std::unexpected(SupervisorError::process_ownership_unconfirmed);
   auto readiness = driver_.readiness(native->process);
   if (!readiness) return std::unexpected(readiness.error());
   return supervisor_readiness(*readiness);
 }
 
-std::expected<void, SupervisorError> NativeChainDriver::stop(ConnectorChain &chain, std::chrono::nanoseconds grace) {
-  auto *native = native_chain(chain);
+std::expected<void, SupervisorError> NativeChainDriver::stop(ConnectorChain& chain, std::chrono::nanoseconds grace) {
+  auto* native = native_chain(chain);
   if (native == nullptr) return std::unexpected(SupervisorError::process_ownership_unconfirmed);
   return driver_.stop(native->process, grace);
+}
+
+std::expected<std::unique_ptr<SetupGuard>, SupervisorError> NativeChainDriver::setup_guard() {
+  auto run = native_driver::setup_guard();
+  if (!run) return std::unexpected(run.error());
+  return std::make_unique<NativeSetupGuard>(std::move(*run));
 }
 
 }  // namespace pavo

@@ -22,8 +22,9 @@ class NativeChainDriver final : public Driver {
   // Refuses a run that this driver did not prepare with
   // process_ownership_unconfirmed.
   std::expected<std::unique_ptr<ConnectorChain>, SupervisorError> spawn(std::unique_ptr<PreparedRun> run) override;
-  std::expected<Readiness, SupervisorError> readiness(ConnectorChain &chain) override;
-  std::expected<void, SupervisorError> stop(ConnectorChain &chain, std::chrono::nanoseconds grace) override;
+  std::expected<Readiness, SupervisorError> readiness(ConnectorChain& chain) override;
+  std::expected<void, SupervisorError> stop(ConnectorChain& chain, std::chrono::nanoseconds grace) override;
+  std::expected<std::unique_ptr<SetupGuard>, SupervisorError> setup_guard() override;
 
  private:
   native_driver::NativeDriver driver_;

@@ -54,7 +54,7 @@ TEST(NativeChainDriver, TheSupervisorRunsTheStandInsToRunningAndStopsThem) {
   EXPECT_EQ(supervisor.observations(), Json());
   {
     std::lock_guard lock(log->mutex);
-    for (const auto &broker : log->running) EXPECT_FALSE(*broker);
+    for (const auto& broker : log->running) EXPECT_FALSE(*broker);
   }
   EXPECT_TRUE(testing::eventually([] { return native_driver::foreign_chain() == native_driver::ForeignChain::none; }));
   testing::reap_exited_children();
@@ -105,6 +105,14 @@ TEST(NativeChainDriver, RefusesRunsAndChainsItDidNotMake) {
   EXPECT_EQ(driver.stop(chain, std::chrono::milliseconds(0)).error(), SupervisorError::process_ownership_unconfirmed);
   EXPECT_EQ(driver.foreign_chain(), ForeignChain::none);
   EXPECT_TRUE(driver.recover_orphaned_chain().has_value());
+
+  // A setup step's guard holds the lease until it is dropped.
+  auto guard = driver.setup_guard();
+  ASSERT_TRUE(guard.has_value()) << static_cast<int>(guard.error());
+  EXPECT_EQ(native_driver::RunDirectory::create().error(), SupervisorError::foreign_chain_present);
+  EXPECT_EQ(driver.setup_guard().error(), SupervisorError::foreign_chain_present);
+  guard->reset();
+  EXPECT_TRUE(native_driver::RunDirectory::create().has_value());
 }
 
 }  // namespace
