@@ -84,7 +84,9 @@ TEST(ConnectorBrokers, TheNativeDriverOnlyWithBothBrokers) {
 
 TEST(ConnectorBrokers, TheApplicationsDriverRunsTheStandInsWithBothRealBrokers) {
   EXPECT_NE(dynamic_cast<NativeChainDriver*>(
-                application::connector_driver(std::make_shared<keychain_store::MemoryBackend>()).get()),
+                connector_brokers::driver_for(std::make_shared<keychain_store::MemoryBackend>(),
+                                              connector_brokers::operations())
+                    .get()),
             nullptr);
 
   testing::TempDir dir;
