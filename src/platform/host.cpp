@@ -63,6 +63,17 @@ Host::Host() : runtime_(std::make_unique<Runtime>()) {}
 
 Host::~Host() { runtime_->shutdown(); }
 
+void Host::release_managed_states() {
+  std::map<std::type_index, std::shared_ptr<void>> released;
+  {
+    std::lock_guard<std::mutex> lock(states_mutex_);
+    released.swap(states_);
+  }
+  // Destroyed outside the lock: a state's destructor may wait for a thread
+  // that is itself asking the host for a state.
+  released.clear();
+}
+
 void Host::state_misuse(const char* what, const char* type) {
   diag::line(std::string("PAVO programming error: ") + what + ": " + type);
   std::abort();

@@ -283,6 +283,12 @@ class Host {
   // that no task outlives the parts of the host it may use.
   void stop_runtime() { runtime_->shutdown(); }
 
+  // Drops the host's references to its managed states. A concrete host calls
+  // it in its destructor after the loop is closed, so that a state's own
+  // threads (a folder watcher telling the page) end while every part of the
+  // host they call is still alive.
+  void release_managed_states();
+
  private:
   void dispatch_window_command(IpcCall& call);
   [[noreturn]] static void state_misuse(const char* what, const char* type);

@@ -36,24 +36,6 @@ constexpr const char* kTunnel = "tunnel_0123456789abcdef0123456789abcdef";
 const std::string kEmptyView =
     R"({"configured":false,"revision":null,"organization_id":null,"workspace_id":null,"tunnel_id":null,"credential_present":false,"recovery_required":false})";
 
-class ScopedHome {
- public:
-  explicit ScopedHome(const fs::path& home) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    ::setenv("HOME", home.c_str(), 1);
-  }
-  ~ScopedHome() {
-    if (old_) {
-      ::setenv("HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 json input(const std::string& org, std::optional<std::string> expected, const std::string& language = "en") {
   json in{{"organization_id", org}, {"workspace_id", "ws-2"}, {"tunnel_id", kTunnel}, {"language", language}};
   if (expected) in["expected_revision"] = *expected;
@@ -82,7 +64,7 @@ class SetupCommandsTest : public ::testing::Test {
   fs::path profiles() { return home_.path() / ".corvana" / "pavo-connect" / "profiles"; }
 
   pavo::testing::TempHome home_;
-  ScopedHome home_variable_{home_.path()};
+  pavo::testing::ScopedHomeVariable home_variable_{home_.path()};
   std::shared_ptr<pavo::keychain_store::MemoryBackend> keyring_ =
       std::make_shared<pavo::keychain_store::MemoryBackend>();
   pavo::testing::RunningHost app_;
@@ -243,7 +225,7 @@ class StatusReportTest : public ::testing::Test {
   }
 
   pavo::testing::TempHome home_;
-  ScopedHome home_variable_{home_.path()};
+  pavo::testing::ScopedHomeVariable home_variable_{home_.path()};
   pavo::keychain_store::MemoryBackend backend;
   pavo::NativeKeychain keychain{backend};
   pavo::testing::TempDir folders_;

@@ -52,26 +52,6 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   return out;
 }
 
-// The projection reads HOME; the profile store the password database, which
-// the temporary home stands in for.
-class HomeVariable {
- public:
-  explicit HomeVariable(const fs::path& home) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    ::setenv("HOME", home.c_str(), 1);
-  }
-  ~HomeVariable() {
-    if (old_) {
-      ::setenv("HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 // The answers to the calls, without the page scripts.
 DriverAnswers run(const fs::path& home, const std::vector<std::string>& input) {
   DriverAnswers all = drive(home, input);
@@ -111,7 +91,7 @@ const std::map<std::string, std::string> kMerged = {
 // its one conflict resolved by hand.
 struct MergeFixture {
   TempHome home;
-  HomeVariable home_variable{home.path()};
+  pavo::testing::ScopedHomeVariable home_variable{home.path()};
   TempDir folder;
   fs::path root = fs::canonical(folder.path());
   std::string ours;

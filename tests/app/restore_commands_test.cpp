@@ -68,26 +68,6 @@ std::map<std::string, std::pair<std::string, bool>> snapshot(const fs::path& roo
   return out;
 }
 
-// The projection reads HOME; the profile store the password database, which
-// the temporary home stands in for.
-class HomeVariable {
- public:
-  explicit HomeVariable(const fs::path& home) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    ::setenv("HOME", home.c_str(), 1);
-  }
-  ~HomeVariable() {
-    if (old_) {
-      ::setenv("HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 // The answers of the calls; the scripts handed to the page (watcher events)
 // are left out.
 DriverAnswers run(const fs::path& home, const std::vector<std::string>& input) {
@@ -116,7 +96,7 @@ std::vector<std::string> restore_actions(const fs::path& home) {
 
 TEST(RestoreCommands, CaptureChangePreviewExecuteStatusHistoryAndDiscardThroughTheDriver) {
   TempHome home;
-  HomeVariable home_variable(home.path());
+  pavo::testing::ScopedHomeVariable home_variable(home.path());
   TempDir folder;
   const fs::path root = fs::canonical(folder.path());
   put(root, "README.md", "# demo\n");

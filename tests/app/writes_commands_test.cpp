@@ -74,24 +74,6 @@ class WriteHome {
 
 // The projection is found through HOME, the profile store through the
 // password database: both point at the temporary home here.
-class ScopedHomeVariable {
- public:
-  explicit ScopedHomeVariable(const fs::path& home) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    ::setenv("HOME", home.c_str(), 1);
-  }
-  ~ScopedHomeVariable() {
-    if (old_) {
-      ::setenv("HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 class WritesCommandsTest : public ::testing::Test {
  protected:
   WritesCommandsTest()
@@ -112,7 +94,7 @@ class WritesCommandsTest : public ::testing::Test {
   }
 
   pavo::testing::TempHome home_;
-  ScopedHomeVariable home_variable_{home_.path()};
+  pavo::testing::ScopedHomeVariable home_variable_{home_.path()};
   WriteHome write_home_{home_};
   std::shared_ptr<pavo::keychain_store::MemoryBackend> keyring_ =
       std::make_shared<pavo::keychain_store::MemoryBackend>();

@@ -15,23 +15,6 @@
 
 namespace pavo::sdk_testing {
 
-ScopedHome::ScopedHome(const std::optional<fs::path>& home) {
-  if (const char* old = ::getenv("HOME")) saved_ = old;
-  if (home) {
-    ::setenv("HOME", home->c_str(), 1);
-  } else {
-    ::unsetenv("HOME");
-  }
-}
-
-ScopedHome::~ScopedHome() {
-  if (saved_) {
-    ::setenv("HOME", saved_->c_str(), 1);
-  } else {
-    ::unsetenv("HOME");
-  }
-}
-
 namespace {
 
 constexpr const char* kZipBuilder = R"PY(import json, sys, zipfile

@@ -27,16 +27,7 @@ inline constexpr const char* kPython = "/usr/bin/python3";
 inline constexpr const char* kOrigin = "https://sdk.test.example";
 
 // HOME names `home` while the object lives.
-class ScopedHome {
- public:
-  explicit ScopedHome(const std::optional<fs::path>& home);
-  ~ScopedHome();
-  ScopedHome(const ScopedHome&) = delete;
-  ScopedHome& operator=(const ScopedHome&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
+using ScopedHome = pavo::testing::ScopedHomeVariable;
 
 struct ZipEntry {
   std::string name;

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -58,6 +59,23 @@ TempHome::TempHome() {
 }
 
 TempHome::~TempHome() { home::set_home_for_testing(std::nullopt); }
+
+ScopedHomeVariable::ScopedHomeVariable(const std::optional<fs::path>& home) {
+  if (const char* old = ::getenv("HOME")) saved_ = old;
+  if (home) {
+    ::setenv("HOME", home->c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+}
+
+ScopedHomeVariable::~ScopedHomeVariable() {
+  if (saved_) {
+    ::setenv("HOME", saved_->c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+}
 
 void write_file(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -40,6 +40,19 @@ class TempHome {
   TempDir dir_;
 };
 
+// Sets HOME (or unsets it, for nullopt) while the object lives. Some stores
+// find their folder through HOME rather than the password database.
+class ScopedHomeVariable {
+ public:
+  explicit ScopedHomeVariable(const std::optional<std::filesystem::path>& home);
+  ~ScopedHomeVariable();
+  ScopedHomeVariable(const ScopedHomeVariable&) = delete;
+  ScopedHomeVariable& operator=(const ScopedHomeVariable&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);
 

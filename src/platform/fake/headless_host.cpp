@@ -19,6 +19,7 @@ HeadlessHost::~HeadlessHost() {
   }
   dropped.clear();
   stop_runtime();
+  release_managed_states();
 }
 
 void HeadlessHost::refuse_on_main(const char* what) const {
