@@ -378,6 +378,38 @@ TEST(Chain, SpawnCleansUpWhenABrokerCannotStart) {
   EXPECT_TRUE(native_driver::RunDirectory::create().has_value());
 }
 
+TEST(Chain, ABrokerFailureWithoutAConfirmedTunnelStopIsCleanupUnconfirmed) {
+  testing::TempDir dir;
+  testing::ProfileFixture profile;
+  const auto app = testing::make_chain_folder(dir.path(), "app", {"child none"});
+  // The write broker's start kills and reaps the tunnel client behind the
+  // driver's back, so its stop can no longer be confirmed.
+  native_driver::BrokerOperations brokers;
+  brokers.start_write = [](const native_driver::BrokerStart& start)
+      -> std::expected<std::unique_ptr<native_driver::BrokerHandle>, SupervisorError> {
+    ::kill(-start.tunnel_pid, SIGKILL);
+    ::waitpid(start.tunnel_pid, nullptr, 0);
+    return std::unexpected(SupervisorError::resources_invalid);
+  };
+  brokers.start_vellum = [](const native_driver::BrokerStart&)
+      -> std::expected<std::unique_ptr<native_driver::BrokerHandle>, SupervisorError> {
+    ADD_FAILURE() << "the ledger broker starts only after the write broker";
+    return std::unexpected(SupervisorError::resources_invalid);
+  };
+  NativeDriver driver({profile.keychain, brokers, app.executable()});
+  auto prepared = driver.prepare();
+  ASSERT_TRUE(prepared.has_value());
+  const fs::path run = prepared->run.path();
+  auto process = driver.spawn(std::move(*prepared));
+  ASSERT_FALSE(process.has_value());
+  EXPECT_EQ(process.error(), SupervisorError::cleanup_unconfirmed);
+  // The directory stays for a later recovery; the lease went with the run.
+  EXPECT_TRUE(fs::exists(run));
+  EXPECT_TRUE(native_driver::cleanup_orphaned_run(run).has_value());
+  EXPECT_FALSE(fs::exists(run));
+  EXPECT_TRUE(native_driver::RunDirectory::create().has_value());
+}
+
 TEST(Chain, PrepareAnswersWhatIsMissing) {
   testing::TempDir dir;
   const auto app = testing::make_chain_folder(dir.path(), "app");
