@@ -17,12 +17,8 @@
 
 namespace pavo::application {
 
-// Both brokers exist (connector_brokers::operations), but the native driver
-// stays off: the monitor's orphan sweeps take the per-user lease for a
-// moment and a start or setup step in the same process then meets it as a
-// foreign chain. Until the lease is shared within the process, no start.
-std::unique_ptr<Driver> connector_driver(std::shared_ptr<keychain_store::Backend>) {
-  return std::make_unique<UnavailableDriver>();
+std::unique_ptr<Driver> connector_driver(std::shared_ptr<keychain_store::Backend> keychain) {
+  return connector_brokers::driver_for(std::move(keychain), connector_brokers::operations());
 }
 
 void build_application(platform::Host& host, std::shared_ptr<keychain_store::Backend> keychain,

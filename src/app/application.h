@@ -18,9 +18,9 @@ class SdkOperations;
 
 namespace pavo::application {
 
-// The process layer that the connector's supervisor runs the chain with.
-// The driver the supervisor runs the chain with, reading the API key from
-// `keychain`; for now the one that refuses every start.
+// The process layer that the connector's supervisor runs the chain with:
+// the native chain's driver over the application's two brokers, reading the
+// API key from `keychain`.
 std::unique_ptr<Driver> connector_driver(std::shared_ptr<keychain_store::Backend> keychain);
 
 // Registers the managed states in their fixed order, installs the command
