@@ -1,8 +1,10 @@
 // The connector's start, stop and restart as the page reaches them: through
 // the command table of the real application on the headless host, and end to
-// end through pavo-ipc-driver. This build's driver cannot run a chain, so a
-// start is refused for unusable resources; the supervisor's transitions
-// with a running chain are tested with a scripted driver in tests/connector.
+// end through pavo-ipc-driver. A test executable lies in no application
+// folder, so the native driver finds no usable resources and a start is
+// refused; chains that run are in connector_chain_test (through the driver
+// in a generated application folder) and connector_brokers_test, the
+// supervisor's transitions with a scripted driver in tests/connector.
 #include <gtest/gtest.h>
 
 #include <string>
