@@ -67,11 +67,12 @@ TEST(ConnectorCommands, TheDriverServesStartStopAndRestart) {
       testing::call("restart_pavo_app", json::Json::object()),
   });
   EXPECT_EQ(run.status, 0) << run.err;
-  ASSERT_EQ(run.lines.size(), 4u) << run.err;
+  ASSERT_EQ(run.lines.size(), 5u) << run.err;
   EXPECT_EQ(testing::error_text(run.lines[0]), "connect_resources_invalid");
   EXPECT_EQ(testing::error_text(run.lines[1]), "connect_stop_confirmation_required");
   EXPECT_EQ(run.raw[2], R"({"ok":{"state":"STOPPED","reason":null,"owns_process":false}})");
   EXPECT_EQ(run.raw[3], R"({"ok":null})");
+  EXPECT_EQ(run.raw[4], R"({"restart":true})");
 }
 
 }  // namespace
