@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "chain_fixture.h"
@@ -105,6 +106,15 @@ fs::path detached_run_directory() {
   if (!run) throw std::runtime_error("run directory");
   run->keep_on_drop();
   return run->path();
+}
+
+// Holds the per-user lease while a test sets up an orphan, so that the
+// start-up sweeps of applications running meanwhile (other tests' among
+// them) leave it to the test's own recovery; released right before that.
+std::optional<native_driver::Lease> hold_lease() {
+  auto lease = native_driver::acquire_lease(native_driver::lease_path(tmp()));
+  if (!lease) return std::nullopt;
+  return std::optional<native_driver::Lease>(std::move(*lease));
 }
 
 struct SubreaperScope {
@@ -441,6 +451,8 @@ TEST(Recovery, StopsARealOrphanAndRemovesItsRunDirectory) {
   testing::TempHome home;
   const auto app = testing::make_chain_folder(dir.path(), "app");
   const fs::path run = detached_run_directory();
+  auto lease = hold_lease();
+  ASSERT_TRUE(lease.has_value());
   const pid_t tunnel = start_orphan(app, run);
   ASSERT_GT(tunnel, 0);
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(run / "mcp.sock"); }));
@@ -455,6 +467,7 @@ TEST(Recovery, StopsARealOrphanAndRemovesItsRunDirectory) {
   EXPECT_EQ(native_driver::active_connector_tool_observations(PAVO_EXECUTABLE_PATH).value(),
             std::optional<Json>(Json()));
 
+  lease.reset();
   EXPECT_TRUE(native_driver::recover_orphaned_current_chain().has_value());
   EXPECT_FALSE(fs::exists(run));
   EXPECT_EQ(native_driver::group_has_live_members(tunnel), false);
@@ -470,10 +483,13 @@ TEST(Recovery, StrayFileKeepsTheDirectoryAfterTheGroupIsStopped) {
   testing::TempHome home;
   const auto app = testing::make_chain_folder(dir.path(), "app", {"child none"});
   const fs::path run = detached_run_directory();
+  auto lease = hold_lease();
+  ASSERT_TRUE(lease.has_value());
   const pid_t tunnel = start_orphan(app, run);
   ASSERT_GT(tunnel, 0);
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(run / "health.sock"); }));
   testing::write_file(run / "stray", "x");
+  lease.reset();
   EXPECT_EQ(native_driver::recover_orphaned_current_chain().error(), SupervisorError::cleanup_unconfirmed);
   EXPECT_EQ(native_driver::group_has_live_members(tunnel), false);
   EXPECT_TRUE(fs::exists(run / "stray"));
@@ -489,6 +505,10 @@ TEST(Recovery, TwoChainsCannotBeToldApartAndAForeignChainRefusesASpawn) {
   const auto app = testing::make_chain_folder(dir.path(), "app", {"child none"});
   std::vector<fs::path> runs;
   std::vector<pid_t> tunnels;
+  // One chain alone would be an orphan to any sweep running meanwhile; two
+  // are left alone.
+  auto lease = hold_lease();
+  ASSERT_TRUE(lease.has_value());
   for (int i = 0; i < 2; ++i) {
     std::string name = (tmp() / "pavo-connect-XXXXXX").native();
     ASSERT_NE(::mkdtemp(name.data()), nullptr);
@@ -500,6 +520,7 @@ TEST(Recovery, TwoChainsCannotBeToldApartAndAForeignChainRefusesASpawn) {
   }
   tunnels = running(app.root() / "tunnel/tunnel-client-runtime");
   ASSERT_EQ(tunnels.size(), 2u);
+  lease.reset();
 
   EXPECT_EQ(native_driver::orphaned_pavo_chain(tmp()).error(), SupervisorError::foreign_chain_check_unconfirmed);
   EXPECT_EQ(native_driver::recover_orphaned_current_chain().error(), SupervisorError::foreign_chain_check_unconfirmed);
@@ -508,12 +529,16 @@ TEST(Recovery, TwoChainsCannotBeToldApartAndAForeignChainRefusesASpawn) {
   // Nothing was touched.
   for (pid_t pid : tunnels) EXPECT_EQ(native_driver::process_live(pid), native_driver::Liveness::alive);
 
-  kill_group_and_reap(tunnels[1]);
+  // The prepared run holds the lease before one chain is left alone, so no
+  // application's sweep running meanwhile takes that one for an orphan.
   NativeDriver driver({profile.keychain, testing::stand_in_brokers(std::make_shared<testing::BrokerLog>()),
                        app.executable()});
   auto prepared = driver.prepare();
   ASSERT_TRUE(prepared.has_value());
-  EXPECT_EQ(driver.spawn(std::move(*prepared)).error(), SupervisorError::foreign_chain_present);
+  kill_group_and_reap(tunnels[1]);
+  auto spawned = driver.spawn(std::move(*prepared));
+  ASSERT_FALSE(spawned.has_value());
+  EXPECT_EQ(spawned.error(), SupervisorError::foreign_chain_present);
 
   kill_group_and_reap(tunnels[0]);
   for (const auto& run : runs) fs::remove_all(run);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "chain_fixture.h"
 #include "connector/native_driver.h"
 #include "connector/process_inspection.h"
 #include "test_support.h"
@@ -87,7 +88,12 @@ TEST(Lease, ARunWaitsOutASweepAndASweepGivesWay) {
   // Within this process: a run that meets the monitor's sweep waits for it
   // rather than calling its own process a foreign chain.
   std::optional<native_driver::Lease> sweep;
-  sweep.emplace(native_driver::acquire_lease(lease, LeaseUse::sweep).value());
+  // A sweep gives way to any holder, also another process's for a moment.
+  ASSERT_TRUE(testing::eventually([&] {
+    auto taken = native_driver::acquire_lease(lease, LeaseUse::sweep);
+    if (taken) sweep.emplace(std::move(*taken));
+    return sweep.has_value();
+  }));
   EXPECT_EQ(native_driver::acquire_lease(lease, LeaseUse::sweep).error(), SupervisorError::foreign_chain_present)
       << "a second sweep gives way at once";
   std::optional<std::expected<RunDirectory, SupervisorError>> run;
@@ -103,9 +109,7 @@ TEST(Lease, ARunWaitsOutASweepAndASweepGivesWay) {
 
   // Another process's short holder (a sweep there) is waited out as well.
   const pid_t holder = testing::start_child({"/usr/bin/flock", "-x", lease.native(), "/bin/sleep", "0.3"}, false);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (native_driver::acquire_lease(lease, LeaseUse::sweep).has_value() && std::chrono::steady_clock::now() < until)
-    std::this_thread::yield();
+  testing::eventually([&] { return !native_driver::acquire_lease(lease, LeaseUse::sweep).has_value(); });
   auto after = RunDirectory::create();
   EXPECT_TRUE(after.has_value());
   int status = 0;
