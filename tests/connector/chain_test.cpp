@@ -117,6 +117,15 @@ std::optional<native_driver::Lease> hold_lease() {
   return std::optional<native_driver::Lease>(std::move(*lease));
 }
 
+// Whatever of an application's chains a test leaves running (a failed
+// assertion returns early) is killed when the test ends.
+struct ChainsKilledAtEnd {
+  fs::path tunnel;
+  ~ChainsKilledAtEnd() {
+    for (pid_t pid : running(tunnel)) ::kill(-pid, SIGKILL);
+  }
+};
+
 struct SubreaperScope {
   SubreaperScope() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
   ~SubreaperScope() {
@@ -450,6 +459,7 @@ TEST(Recovery, StopsARealOrphanAndRemovesItsRunDirectory) {
   testing::TempDir dir;
   testing::TempHome home;
   const auto app = testing::make_chain_folder(dir.path(), "app");
+  const ChainsKilledAtEnd cleanup{app.root() / "tunnel/tunnel-client-runtime"};
   const fs::path run = detached_run_directory();
   auto lease = hold_lease();
   ASSERT_TRUE(lease.has_value());
@@ -482,6 +492,7 @@ TEST(Recovery, StrayFileKeepsTheDirectoryAfterTheGroupIsStopped) {
   testing::TempDir dir;
   testing::TempHome home;
   const auto app = testing::make_chain_folder(dir.path(), "app", {"child none"});
+  const ChainsKilledAtEnd cleanup{app.root() / "tunnel/tunnel-client-runtime"};
   const fs::path run = detached_run_directory();
   auto lease = hold_lease();
   ASSERT_TRUE(lease.has_value());
@@ -503,6 +514,7 @@ TEST(Recovery, TwoChainsCannotBeToldApartAndAForeignChainRefusesASpawn) {
   testing::TempDir dir;
   testing::ProfileFixture profile;
   const auto app = testing::make_chain_folder(dir.path(), "app", {"child none"});
+  const ChainsKilledAtEnd cleanup{app.root() / "tunnel/tunnel-client-runtime"};
   std::vector<fs::path> runs;
   std::vector<pid_t> tunnels;
   // One chain alone would be an orphan to any sweep running meanwhile; two
