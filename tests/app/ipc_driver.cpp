@@ -36,7 +36,8 @@
 // {"ok": VALUE}, {"error": VALUE} or {"ok_base64": TEXT} for a binary body;
 // for every script the native side hands to the page, {"eval": TEXT}, as it
 // happens; {"restart": true} once the event loop has ended because the
-// application asked for a restart. Each call is answered before the next line
+// application asked for a restart (which may come before the answer of the
+// call that asked for it). Each call is answered before the next line
 // is read. A line that cannot be read is answered with
 // {"error": "pavo-ipc-driver: ..."}. At the end of its input the driver asks
 // the application to quit and exits 0 once its loop has ended; a loop that

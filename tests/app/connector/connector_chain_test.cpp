@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -221,8 +222,10 @@ TEST_F(ChainDriverTest, RestartStopsTheChainAndAsksTheHostForARestart) {
   driver.configure();
   EXPECT_EQ(snapshot_of(driver, "pavo_connect_start"), kRunning);
   const fs::path run = run_directory_of(tunnel());
-  EXPECT_EQ(driver.call("restart_pavo_app").dump(), R"({"ok":null})");
-  EXPECT_EQ(driver.next().dump(), R"({"restart":true})");
+  // The loop may end before the answer is written: both lines, in either order.
+  std::vector<std::string> lines = {driver.call("restart_pavo_app").dump(), driver.next().dump()};
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{R"({"ok":null})", R"({"restart":true})"}));
   EXPECT_TRUE(tunnels().empty());
   EXPECT_FALSE(fs::exists(run));
   const testing::ProcessResult end = driver.finish();

@@ -7,7 +7,9 @@
 // supervisor's transitions with a scripted driver in tests/connector.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "app_harness.h"
 #include "connector/connect_state.h"
@@ -71,8 +73,10 @@ TEST(ConnectorCommands, TheDriverServesStartStopAndRestart) {
   EXPECT_EQ(testing::error_text(run.lines[0]), "connect_resources_invalid");
   EXPECT_EQ(testing::error_text(run.lines[1]), "connect_stop_confirmation_required");
   EXPECT_EQ(run.raw[2], R"({"ok":{"state":"STOPPED","reason":null,"owns_process":false}})");
-  EXPECT_EQ(run.raw[3], R"({"ok":null})");
-  EXPECT_EQ(run.raw[4], R"({"restart":true})");
+  // The loop may end before the restart's answer is written.
+  std::vector<std::string> last = {run.raw[3], run.raw[4]};
+  std::sort(last.begin(), last.end());
+  EXPECT_EQ(last, (std::vector<std::string>{R"({"ok":null})", R"({"restart":true})"}));
 }
 
 }  // namespace
