@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/command_table.h"
+#include "app/connector_brokers.h"
 #include "app/drop_bridge.h"
 #include "broker/vellum_broker.h"
 #include "connector/connect_state.h"
@@ -16,7 +17,9 @@
 
 namespace pavo::application {
 
-std::unique_ptr<Driver> connector_driver() { return std::make_unique<UnavailableDriver>(); }
+std::unique_ptr<Driver> connector_driver(std::shared_ptr<keychain_store::Backend> keychain) {
+  return connector_brokers::driver_for(std::move(keychain), connector_brokers::operations());
+}
 
 void build_application(platform::Host& host, std::shared_ptr<keychain_store::Backend> keychain,
                        std::shared_ptr<SdkOperations> sdk) {
@@ -32,7 +35,7 @@ void build_application(platform::Host& host, std::shared_ptr<keychain_store::Bac
     return std::move(*observed);
   });
   // In this order.
-  host.manage(std::make_shared<ConnectState>(connector_driver()));
+  host.manage(std::make_shared<ConnectState>(connector_driver(keychain)));
   host.manage(std::make_shared<DropState>());
   host.manage(std::make_shared<WorkspaceWatcherState>());
   host.manage(std::make_shared<KeychainState>(std::move(keychain)));

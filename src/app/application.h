@@ -18,11 +18,10 @@ class SdkOperations;
 
 namespace pavo::application {
 
-// The process layer that the connector's supervisor runs the chain with.
-// This build carries no native driver yet: its driver refuses every start
-// with `connect_resources_invalid`, the answer for connector resources that
-// cannot be used.
-std::unique_ptr<Driver> connector_driver();
+// The process layer that the connector's supervisor runs the chain with:
+// the native chain's driver over the application's two brokers, reading the
+// API key from `keychain`.
+std::unique_ptr<Driver> connector_driver(std::shared_ptr<keychain_store::Backend> keychain);
 
 // Registers the managed states in their fixed order, installs the command
 // table as the invoke handler, the setup step and the connector's exit hook

@@ -6,8 +6,11 @@
 #include <optional>
 
 #include "app/application.h"
+#include "connector/bundle_integrity.h"
 #include "connector/connect_state.h"
+#include "connector/native_driver.h"
 #include "core/diag.h"
+#include "stores/keychain_self_test.h"
 #include "workspace/pavo_workspace_watcher.h"
 
 namespace pavo::entry {
@@ -41,6 +44,26 @@ StartMode start_mode(const std::vector<std::string>& argv) {
   if (argv.size() == 2 && argv[1] == kVerifyBundleFlag) return StartMode::bundle_self_test;
   if (argv.size() >= 2 && argv[1] == kMcpChildFlag) return StartMode::connector_child;
   return StartMode::windowed;
+}
+
+std::optional<int> run_windowless(const std::vector<std::string>& argv,
+                                  const std::function<std::unique_ptr<keychain_store::Backend>()>& keyring) {
+  switch (start_mode(argv)) {
+    case StartMode::keychain_self_test: {
+      const std::unique_ptr<keychain_store::Backend> backend = keyring();
+      return keychain_self_test::run(std::vector<std::string>(argv.begin() + 1, argv.end()), *backend);
+    }
+    case StartMode::bundle_self_test:
+      // A failing self-test ends the process itself.
+      if (bundle_integrity::verification_mode(argv)) return 0;
+      break;
+    case StartMode::connector_child:
+      native_driver::child_mode(argv);
+      return native_driver::kChildExitStatus;
+    case StartMode::windowed:
+      break;
+  }
+  return std::nullopt;
 }
 
 std::expected<AppConfig, std::string> build_config_on_large_stack() {

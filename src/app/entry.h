@@ -3,7 +3,9 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,16 @@ enum class StartMode {
 // Decides from the raw arguments (program name first), compared bytewise,
 // in the order keychain, bundle, child.
 StartMode start_mode(const std::vector<std::string>& argv);
+
+// The windowless modes that every executable running the application
+// honours (the application and its IPC test driver alike, so that a test
+// application folder can carry either): the keychain self-test against the
+// keyring that `keyring` makes, the bundle self-test and the connector's
+// child mode. The mode's exit status, or nothing when the arguments ask for
+// the window. Child mode never returns: the process becomes the tool server
+// or ends with its failure status.
+std::optional<int> run_windowless(const std::vector<std::string>& argv,
+                                  const std::function<std::unique_ptr<keychain_store::Backend>()>& keyring);
 
 // Builds the configuration on a thread of its own with an 8 MiB stack and
 // waits for it. The error is the diagnostic line to print.

@@ -379,6 +379,8 @@ class VellumBroker {
   void stop() {
     if (server_) server_->stop();
   }
+  // Whether the thread still serves.
+  bool running() const { return server_ && server_->running(); }
 
  private:
   VellumBroker(std::unique_ptr<platform::Runtime> runtime, platform::LocalSocketServer server)

@@ -7,8 +7,8 @@
 // lock: the per-user lease serialises sweeps). Every failure is a
 // `SupervisorError`, which the supervisor turns into its ERROR state.
 //
-// The native driver is the implementation the application runs; until it
-// is plugged in, the application's driver is `UnavailableDriver`.
+// The native chain driver is the implementation the application runs;
+// `UnavailableDriver` stands in where no chain can run.
 #pragma once
 
 #include <chrono>

@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "connector/bundle_integrity.h"
@@ -233,22 +236,71 @@ fs::path lease_path(const fs::path& tmp) {
   return tmp / (std::string(kRunPrefix) + std::to_string(::geteuid()) + ".lock");
 }
 
-std::expected<files::UniqueFd, SupervisorError> acquire_lease(const fs::path& path) {
-  files::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return fail(SupervisorError::foreign_chain_check_unconfirmed);
+namespace {
+
+// The lease's holder in this process, if any.
+struct LeaseSlot {
+  std::mutex mutex;
+  std::condition_variable freed;
+  std::optional<LeaseUse> holder;
+};
+
+LeaseSlot& lease_slot() {
+  static LeaseSlot slot;
+  return slot;
+}
+
+void free_lease_slot() {
+  LeaseSlot& slot = lease_slot();
+  {
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    slot.holder.reset();
+  }
+  slot.freed.notify_all();
+}
+
+// Takes the process's slot: a sweep only when it is free, a run after any
+// sweep in it has finished (until `deadline`). False when another holder keeps it.
+bool take_lease_slot(LeaseUse use, std::chrono::steady_clock::time_point deadline) {
+  LeaseSlot& slot = lease_slot();
+  std::unique_lock<std::mutex> lock(slot.mutex);
+  if (use == LeaseUse::run)
+    slot.freed.wait_until(lock, deadline, [&] { return slot.holder != LeaseUse::sweep; });
+  if (slot.holder) return false;
+  slot.holder = use;
+  return true;
+}
+
+}  // namespace
+
+Lease::~Lease() {
+  fd_.reset();  // unlocks the file before another holder of this process may try it
+  if (holds_slot_) free_lease_slot();
+}
+
+std::expected<Lease, SupervisorError> acquire_lease(const fs::path& path, LeaseUse use) {
+  const auto deadline = std::chrono::steady_clock::now() + kLeaseSweepWait;
+  if (!take_lease_slot(use, deadline)) return fail(SupervisorError::foreign_chain_present);
+  Lease lease(files::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600)),
+              true);
+  if (lease.fd() < 0) return fail(SupervisorError::foreign_chain_check_unconfirmed);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 || st.st_nlink != 1 ||
+  if (::fstat(lease.fd(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 || st.st_nlink != 1 ||
       st.st_uid != ::geteuid())
     return fail(SupervisorError::foreign_chain_check_unconfirmed);
-  int rc;
-  do {
-    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    return fail(errno == EWOULDBLOCK ? SupervisorError::foreign_chain_present
-                                     : SupervisorError::foreign_chain_check_unconfirmed);
+  // Another process's holder may be a sweep of a moment: a run tries again
+  // until the deadline before it calls the holder a foreign chain.
+  for (;;) {
+    int rc;
+    do {
+      rc = ::flock(lease.fd(), LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return lease;
+    if (errno != EWOULDBLOCK) return fail(SupervisorError::foreign_chain_check_unconfirmed);
+    if (use == LeaseUse::sweep || std::chrono::steady_clock::now() >= deadline)
+      return fail(SupervisorError::foreign_chain_present);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return fd;
 }
 
 std::expected<void, SupervisorError> validate_run_path(const fs::path& path) {

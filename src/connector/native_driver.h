@@ -36,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "connector/native_io.h"
@@ -126,11 +127,43 @@ std::expected<std::filesystem::path, SupervisorError> canonical_tmp();
 // "<tmp>/pavo-connect-<euid>.lock".
 std::filesystem::path lease_path(const std::filesystem::path& tmp);
 
-// Opens (creating it, 0600) and locks the lease: the descriptor while the
-// lock is held. foreign_chain_present when another run holds it,
-// foreign_chain_check_unconfirmed for a file that is not a private regular
-// file with one link, or any other failure.
-std::expected<files::UniqueFd, SupervisorError> acquire_lease(const std::filesystem::path& path);
+// Who takes the lease. A run (a chain's run directory, a setup step) holds
+// it for long; a sweep for orphaned chains only for one look at the process
+// table, and gives way when anything else holds it.
+enum class LeaseUse : std::uint8_t { run, sweep };
+
+// How long a run waits for a sweep that holds the lease, in this process or
+// another: a sweep that stops an orphaned group takes up to 1.5 s.
+inline constexpr std::chrono::milliseconds kLeaseSweepWait{2000};
+
+// The locked lease. flock locks belong to an open file, so two holders in one
+// process would meet each other as a foreign chain: holders of this process
+// also take one process-wide slot first. Dropping the lease unlocks the file,
+// then frees the slot.
+class Lease {
+ public:
+  Lease(Lease&& other) noexcept : fd_(std::move(other.fd_)), holds_slot_(std::exchange(other.holds_slot_, false)) {}
+  Lease& operator=(Lease&&) = delete;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease();
+
+  int fd() const { return fd_.get(); }
+
+ private:
+  friend std::expected<Lease, SupervisorError> acquire_lease(const std::filesystem::path&, LeaseUse);
+  Lease(files::UniqueFd fd, bool holds_slot) : fd_(std::move(fd)), holds_slot_(holds_slot) {}
+
+  files::UniqueFd fd_;
+  bool holds_slot_;
+};
+
+// Opens (creating it, 0600) and locks the lease. foreign_chain_present when
+// another run holds it; a run first waits up to kLeaseSweepWait for a sweep
+// that holds it, a sweep gives way at once. foreign_chain_check_unconfirmed
+// for a file that is not a private regular file with one link, or any other
+// failure.
+std::expected<Lease, SupervisorError> acquire_lease(const std::filesystem::path& path, LeaseUse use = LeaseUse::run);
 
 // A run directory's path: directly in the canonical /tmp, named
 // "pavo-connect-" and six ASCII letters or digits, a real folder (not a
@@ -171,12 +204,12 @@ class RunDirectory {
   std::expected<void, SupervisorError> cleanup();
 
  private:
-  RunDirectory(std::filesystem::path path, files::UniqueFd dir, files::UniqueFd lease)
+  RunDirectory(std::filesystem::path path, files::UniqueFd dir, Lease lease)
       : path_(std::move(path)), dir_(std::move(dir)), lease_(std::move(lease)) {}
 
   std::filesystem::path path_;
   files::UniqueFd dir_;
-  files::UniqueFd lease_;
+  Lease lease_;
   bool remove_on_drop_ = true;
   bool removed_ = false;
 };

@@ -239,7 +239,7 @@ std::expected<void, SupervisorError> cleanup_orphaned_run(const fs::path& run_di
 std::expected<void, SupervisorError> recover_orphaned_current_chain() {
   auto tmp = canonical_tmp();
   if (!tmp) return fail(SupervisorError::resources_invalid);
-  auto lease = acquire_lease(lease_path(*tmp));
+  auto lease = acquire_lease(lease_path(*tmp), LeaseUse::sweep);
   if (!lease) {
     if (lease.error() == SupervisorError::foreign_chain_present) return {};
     return fail(lease.error());

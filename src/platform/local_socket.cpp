@@ -159,15 +159,17 @@ void accept_loop(int listener, const std::atomic<bool>& stop_flag, const LocalSo
 std::expected<LocalSocketServer, int> LocalSocketServer::start(files::UniqueFd listener, std::string thread_name,
                                                                Serve serve) {
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
+  auto running = std::make_shared<std::atomic<bool>>(true);
   try {
-    std::thread thread([listener = std::move(listener), stop_flag, serve = std::move(serve)]() mutable {
+    std::thread thread([listener = std::move(listener), stop_flag, running, serve = std::move(serve)]() mutable {
       accept_loop(listener.get(), *stop_flag, serve);
       // Leaving the loop closes the listener; the socket file stays.
       listener.reset();
+      running->store(false);
     });
     // Named from here, so the name stands once start returns.
     name_thread(thread, thread_name);
-    return LocalSocketServer(std::move(stop_flag), std::move(thread));
+    return LocalSocketServer(std::move(stop_flag), std::move(running), std::move(thread));
   } catch (const std::system_error& error) {
     return std::unexpected(error.code().value() != 0 ? error.code().value() : EAGAIN);
   } catch (const std::exception&) {

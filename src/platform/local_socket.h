@@ -105,12 +105,17 @@ class LocalSocketServer {
 
   // Sets the stop flag and waits for the thread; later calls do nothing.
   void stop();
+  // Whether the thread still serves: false once it ended, for a stop or
+  // because the listener failed for good.
+  bool running() const { return running_ && running_->load(); }
 
  private:
-  LocalSocketServer(std::shared_ptr<std::atomic<bool>> stop_flag, std::thread thread)
-      : stop_flag_(std::move(stop_flag)), thread_(std::move(thread)) {}
+  LocalSocketServer(std::shared_ptr<std::atomic<bool>> stop_flag, std::shared_ptr<std::atomic<bool>> running,
+                    std::thread thread)
+      : stop_flag_(std::move(stop_flag)), running_(std::move(running)), thread_(std::move(thread)) {}
 
   std::shared_ptr<std::atomic<bool>> stop_flag_;
+  std::shared_ptr<std::atomic<bool>> running_;
   std::thread thread_;
 };
 

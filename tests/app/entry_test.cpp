@@ -55,20 +55,23 @@ TEST(Entry, ExecutableEndsEachModeWithItsStatus) {
   // is exercised by the end-to-end test under a display. None of these cases
   // reaches the keyring: an extra argument beside the keychain flag fails
   // before the store is touched. The built executable lies in no application
-  // folder, so its bundle self-test fails; the child mode comes with the
-  // connector chain and until then ends with its failure status.
+  // folder, so its bundle self-test fails; child mode, started outside a
+  // chain's run, ends with its failure status. The IPC test driver honours
+  // the same modes through the same entry.
   const Case cases[] = {
       {{"--pavo-connect-verify-keychain", "extra"}, 1},
       {{"--pavo-connect-mcp-child", "--pavo-connect-verify-keychain"}, 1},
       {{"--pavo-connect-verify-bundle"}, 1},
       {{"--pavo-connect-mcp-child", "ignored"}, 78},
   };
-  for (const Case& c : cases) {
-    std::vector<std::string> argv = {PAVO_EXECUTABLE_PATH};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const testing::ProcessResult r = testing::run_in_private_home(home.path(), argv);
-    EXPECT_EQ(r.exit_code, c.status) << (c.args.empty() ? "(none)" : c.args[0]) << "\n" << r.err;
-    EXPECT_EQ(r.out, "");  // standard output belongs to the self-tests' PASS lines
+  for (const char* program : {PAVO_EXECUTABLE_PATH, PAVO_IPC_DRIVER_PATH}) {
+    for (const Case& c : cases) {
+      std::vector<std::string> argv = {program};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      const testing::ProcessResult r = testing::run_in_private_home(home.path(), argv);
+      EXPECT_EQ(r.exit_code, c.status) << program << " " << c.args[0] << "\n" << r.err;
+      EXPECT_EQ(r.out, "");  // standard output belongs to the self-tests' PASS lines
+    }
   }
 }
 

@@ -18,6 +18,13 @@
 //   {"dialog_in_progress": BOOLEAN}
 //       sets or clears the connector's credential-dialog flag, as an open
 //       API-key dialog of the connector setup would hold it
+//   {"exit": CODE}
+//       asks the application to quit with exit status CODE (an integer from
+//       0 to 255, or null for none), as closing the window does; the
+//       application's exit hook may hold the quit back
+//
+// The arguments of the application's windowless modes (its self-tests and
+// the connector's child mode) run that mode, as they do in the application.
 //
 // Options: `--memory-keychain`; `--sdk-settings FILE`, the developer kit's
 // programs and places from a JSON object with the keys of `SdkSettings`
@@ -28,11 +35,17 @@
 // The driver writes one JSON object per line: for every call, in input order,
 // {"ok": VALUE}, {"error": VALUE} or {"ok_base64": TEXT} for a binary body;
 // for every script the native side hands to the page, {"eval": TEXT}, as it
-// happens. Each call is answered before the next line is read. A line that
-// cannot be read is answered with {"error": "pavo-ipc-driver: ..."}. The
-// driver exits 0 at the end of its input.
+// happens; {"restart": true} once the event loop has ended because the
+// application asked for a restart (which may come before the answer of the
+// call that asked for it). Each call is answered before the next line
+// is read. A line that cannot be read is answered with
+// {"error": "pavo-ipc-driver: ..."}. At the end of its input the driver asks
+// the application to quit and exits 0 once its loop has ended; a loop that
+// ends with another status (a failed start-up, an "exit" line) ends the
+// driver at once with that status.
 #include <openssl/evp.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -43,6 +56,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/app_config.h"
 #include "app/application.h"
@@ -172,6 +186,16 @@ void handle_dialog_flag(pavo::platform::HeadlessHost& host, const Json& held) {
   host.state<pavo::ConnectState>().dialog_in_progress.store(held.get<bool>());
 }
 
+void handle_exit(pavo::platform::HeadlessHost& host, const Json& code) {
+  if (code.is_null()) {
+    host.request_exit(std::nullopt);
+  } else if (code.is_number_integer() && code.get<std::int64_t>() >= 0 && code.get<std::int64_t>() <= 255) {
+    host.request_exit(static_cast<int>(code.get<std::int64_t>()));
+  } else {
+    fail("\"exit\" takes an exit status from 0 to 255 or null");
+  }
+}
+
 void read_input(pavo::platform::HeadlessHost& host) {
   std::string text;
   while (std::getline(std::cin, text)) {
@@ -189,8 +213,10 @@ void read_input(pavo::platform::HeadlessHost& host) {
       handle_drop(host, line->at("drop"));
     } else if (line->contains("dialog_in_progress") && line->size() == 1) {
       handle_dialog_flag(host, line->at("dialog_in_progress"));
+    } else if (line->contains("exit") && line->size() == 1) {
+      handle_exit(host, line->at("exit"));
     } else {
-      fail("a line holds \"cmd\", \"dialog\", \"drop\" or \"dialog_in_progress\"");
+      fail("a line holds \"cmd\", \"dialog\", \"drop\", \"dialog_in_progress\" or \"exit\"");
     }
   }
   host.request_exit(0);
@@ -264,6 +290,12 @@ class FailingSdkOperations final : public pavo::SdkOperations {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The application's windowless modes come first, as in the application, so
+  // that a copy of the driver can be an application folder's executable.
+  if (auto status = pavo::entry::run_windowless(
+          std::vector<std::string>(argv, argv + argc),
+          [] { return std::make_unique<pavo::platform::SecretServiceKeychain>(); }))
+    return *status;
   std::shared_ptr<pavo::keychain_store::Backend> keychain;
   std::optional<pavo::SdkSettings> sdk_settings;
   bool sdk_failing = false;
@@ -298,8 +330,10 @@ int main(int argc, char** argv) {
   host.on_eval([](std::string_view, const std::string& script) { emit("eval", OrderedJson(script)); });
   std::thread reader([&host] { read_input(host); });
   const int status = pavo::entry::run_windowed(host, std::move(keychain), std::move(sdk));
+  if (host.restart_requested()) emit("restart", OrderedJson(true));
   if (status != 0) {
-    // Start-up failed: nothing will answer the reader, so end here.
+    // Start-up failed or the quit asked for this status: nothing will answer
+    // the reader any more, so end here.
     std::fflush(stdout);
     std::_Exit(status);
   }

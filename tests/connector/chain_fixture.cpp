@@ -134,10 +134,11 @@ std::expected<std::unique_ptr<native_driver::BrokerHandle>, SupervisorError> sta
 fs::path system_python() { return fs::canonical("/usr/bin/python3"); }
 
 AppFolder make_chain_folder(const fs::path& parent, std::string_view name,
-                            const std::vector<std::string>& tunnel_scenario, const json::Json& server_scenario) {
+                            const std::vector<std::string>& tunnel_scenario, const json::Json& server_scenario,
+                            const fs::path& executable) {
   AppFolder app{parent / name};
   fs::create_directories(app.dir);
-  fs::create_hard_link(executable_copy(), app.executable());
+  fs::create_hard_link(executable.empty() ? executable_copy() : executable, app.executable());
   write_resources(app.root());
   copy_executable(PAVO_TUNNEL_STAND_IN_PATH, app.root() / resource_resolver::kTunnel);
   copy_executable(system_python(), app.root() / resource_resolver::kPython);

@@ -29,9 +29,12 @@ namespace pavo::testing {
 // An application folder with the two stand-ins; `tunnel_scenario` holds the
 // lines of the tunnel client's scenario file, `server_scenario` the tool
 // server's scenario.json.
+// Its executable is a hard link of `executable`, by default of
+// executable_copy().
 AppFolder make_chain_folder(const std::filesystem::path& parent, std::string_view name,
                             const std::vector<std::string>& tunnel_scenario = {},
-                            const json::Json& server_scenario = json::Json::object());
+                            const json::Json& server_scenario = json::Json::object(),
+                            const std::filesystem::path& executable = {});
 // Rewrites both scenario files and the manifest.
 void set_scenarios(const AppFolder& app, const std::vector<std::string>& tunnel_scenario,
                    const json::Json& server_scenario);

@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "chain_fixture.h"
@@ -106,6 +107,24 @@ fs::path detached_run_directory() {
   run->keep_on_drop();
   return run->path();
 }
+
+// Holds the per-user lease while a test sets up an orphan, so that the
+// start-up sweeps of applications running meanwhile (other tests' among
+// them) leave it to the test's own recovery; released right before that.
+std::optional<native_driver::Lease> hold_lease() {
+  auto lease = native_driver::acquire_lease(native_driver::lease_path(tmp()));
+  if (!lease) return std::nullopt;
+  return std::optional<native_driver::Lease>(std::move(*lease));
+}
+
+// Whatever of an application's chains a test leaves running (a failed
+// assertion returns early) is killed when the test ends.
+struct ChainsKilledAtEnd {
+  fs::path tunnel;
+  ~ChainsKilledAtEnd() {
+    for (pid_t pid : running(tunnel)) ::kill(-pid, SIGKILL);
+  }
+};
 
 struct SubreaperScope {
   SubreaperScope() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
@@ -378,6 +397,38 @@ TEST(Chain, SpawnCleansUpWhenABrokerCannotStart) {
   EXPECT_TRUE(native_driver::RunDirectory::create().has_value());
 }
 
+TEST(Chain, ABrokerFailureWithoutAConfirmedTunnelStopIsCleanupUnconfirmed) {
+  testing::TempDir dir;
+  testing::ProfileFixture profile;
+  const auto app = testing::make_chain_folder(dir.path(), "app", {"child none"});
+  // The write broker's start kills and reaps the tunnel client behind the
+  // driver's back, so its stop can no longer be confirmed.
+  native_driver::BrokerOperations brokers;
+  brokers.start_write = [](const native_driver::BrokerStart& start)
+      -> std::expected<std::unique_ptr<native_driver::BrokerHandle>, SupervisorError> {
+    ::kill(-start.tunnel_pid, SIGKILL);
+    ::waitpid(start.tunnel_pid, nullptr, 0);
+    return std::unexpected(SupervisorError::resources_invalid);
+  };
+  brokers.start_vellum = [](const native_driver::BrokerStart&)
+      -> std::expected<std::unique_ptr<native_driver::BrokerHandle>, SupervisorError> {
+    ADD_FAILURE() << "the ledger broker starts only after the write broker";
+    return std::unexpected(SupervisorError::resources_invalid);
+  };
+  NativeDriver driver({profile.keychain, brokers, app.executable()});
+  auto prepared = driver.prepare();
+  ASSERT_TRUE(prepared.has_value());
+  const fs::path run = prepared->run.path();
+  auto process = driver.spawn(std::move(*prepared));
+  ASSERT_FALSE(process.has_value());
+  EXPECT_EQ(process.error(), SupervisorError::cleanup_unconfirmed);
+  // The directory stays for a later recovery; the lease went with the run.
+  EXPECT_TRUE(fs::exists(run));
+  EXPECT_TRUE(native_driver::cleanup_orphaned_run(run).has_value());
+  EXPECT_FALSE(fs::exists(run));
+  EXPECT_TRUE(native_driver::RunDirectory::create().has_value());
+}
+
 TEST(Chain, PrepareAnswersWhatIsMissing) {
   testing::TempDir dir;
   const auto app = testing::make_chain_folder(dir.path(), "app");
@@ -408,7 +459,10 @@ TEST(Recovery, StopsARealOrphanAndRemovesItsRunDirectory) {
   testing::TempDir dir;
   testing::TempHome home;
   const auto app = testing::make_chain_folder(dir.path(), "app");
+  const ChainsKilledAtEnd cleanup{app.root() / "tunnel/tunnel-client-runtime"};
   const fs::path run = detached_run_directory();
+  auto lease = hold_lease();
+  ASSERT_TRUE(lease.has_value());
   const pid_t tunnel = start_orphan(app, run);
   ASSERT_GT(tunnel, 0);
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(run / "mcp.sock"); }));
@@ -423,6 +477,7 @@ TEST(Recovery, StopsARealOrphanAndRemovesItsRunDirectory) {
   EXPECT_EQ(native_driver::active_connector_tool_observations(PAVO_EXECUTABLE_PATH).value(),
             std::optional<Json>(Json()));
 
+  lease.reset();
   EXPECT_TRUE(native_driver::recover_orphaned_current_chain().has_value());
   EXPECT_FALSE(fs::exists(run));
   EXPECT_EQ(native_driver::group_has_live_members(tunnel), false);
@@ -437,11 +492,15 @@ TEST(Recovery, StrayFileKeepsTheDirectoryAfterTheGroupIsStopped) {
   testing::TempDir dir;
   testing::TempHome home;
   const auto app = testing::make_chain_folder(dir.path(), "app", {"child none"});
+  const ChainsKilledAtEnd cleanup{app.root() / "tunnel/tunnel-client-runtime"};
   const fs::path run = detached_run_directory();
+  auto lease = hold_lease();
+  ASSERT_TRUE(lease.has_value());
   const pid_t tunnel = start_orphan(app, run);
   ASSERT_GT(tunnel, 0);
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(run / "health.sock"); }));
   testing::write_file(run / "stray", "x");
+  lease.reset();
   EXPECT_EQ(native_driver::recover_orphaned_current_chain().error(), SupervisorError::cleanup_unconfirmed);
   EXPECT_EQ(native_driver::group_has_live_members(tunnel), false);
   EXPECT_TRUE(fs::exists(run / "stray"));
@@ -455,8 +514,13 @@ TEST(Recovery, TwoChainsCannotBeToldApartAndAForeignChainRefusesASpawn) {
   testing::TempDir dir;
   testing::ProfileFixture profile;
   const auto app = testing::make_chain_folder(dir.path(), "app", {"child none"});
+  const ChainsKilledAtEnd cleanup{app.root() / "tunnel/tunnel-client-runtime"};
   std::vector<fs::path> runs;
   std::vector<pid_t> tunnels;
+  // One chain alone would be an orphan to any sweep running meanwhile; two
+  // are left alone.
+  auto lease = hold_lease();
+  ASSERT_TRUE(lease.has_value());
   for (int i = 0; i < 2; ++i) {
     std::string name = (tmp() / "pavo-connect-XXXXXX").native();
     ASSERT_NE(::mkdtemp(name.data()), nullptr);
@@ -468,6 +532,7 @@ TEST(Recovery, TwoChainsCannotBeToldApartAndAForeignChainRefusesASpawn) {
   }
   tunnels = running(app.root() / "tunnel/tunnel-client-runtime");
   ASSERT_EQ(tunnels.size(), 2u);
+  lease.reset();
 
   EXPECT_EQ(native_driver::orphaned_pavo_chain(tmp()).error(), SupervisorError::foreign_chain_check_unconfirmed);
   EXPECT_EQ(native_driver::recover_orphaned_current_chain().error(), SupervisorError::foreign_chain_check_unconfirmed);
@@ -476,12 +541,16 @@ TEST(Recovery, TwoChainsCannotBeToldApartAndAForeignChainRefusesASpawn) {
   // Nothing was touched.
   for (pid_t pid : tunnels) EXPECT_EQ(native_driver::process_live(pid), native_driver::Liveness::alive);
 
-  kill_group_and_reap(tunnels[1]);
+  // The prepared run holds the lease before one chain is left alone, so no
+  // application's sweep running meanwhile takes that one for an orphan.
   NativeDriver driver({profile.keychain, testing::stand_in_brokers(std::make_shared<testing::BrokerLog>()),
                        app.executable()});
   auto prepared = driver.prepare();
   ASSERT_TRUE(prepared.has_value());
-  EXPECT_EQ(driver.spawn(std::move(*prepared)).error(), SupervisorError::foreign_chain_present);
+  kill_group_and_reap(tunnels[1]);
+  auto spawned = driver.spawn(std::move(*prepared));
+  ASSERT_FALSE(spawned.has_value());
+  EXPECT_EQ(spawned.error(), SupervisorError::foreign_chain_present);
 
   kill_group_and_reap(tunnels[0]);
   for (const auto& run : runs) fs::remove_all(run);

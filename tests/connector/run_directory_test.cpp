@@ -5,12 +5,18 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
+#include "chain_fixture.h"
 #include "connector/native_driver.h"
+#include "connector/process_inspection.h"
 #include "test_support.h"
 
 namespace pavo {
@@ -74,6 +80,40 @@ TEST(Lease, OneRunPerUserAndAPrivateLeaseFile) {
   EXPECT_EQ(native_driver::acquire_lease(lease).error(), SupervisorError::foreign_chain_check_unconfirmed);
   ASSERT_EQ(::chmod(lease.c_str(), 0600), 0);
   EXPECT_TRUE(RunDirectory::create().has_value());
+}
+
+TEST(Lease, ARunWaitsOutASweepAndASweepGivesWay) {
+  using native_driver::LeaseUse;
+  const fs::path lease = native_driver::lease_path(fs::canonical("/tmp"));
+  // Within this process: a run that meets the monitor's sweep waits for it
+  // rather than calling its own process a foreign chain.
+  std::optional<native_driver::Lease> sweep;
+  // A sweep gives way to any holder, also another process's for a moment.
+  ASSERT_TRUE(testing::eventually([&] {
+    auto taken = native_driver::acquire_lease(lease, LeaseUse::sweep);
+    if (taken) sweep.emplace(std::move(*taken));
+    return sweep.has_value();
+  }));
+  EXPECT_EQ(native_driver::acquire_lease(lease, LeaseUse::sweep).error(), SupervisorError::foreign_chain_present)
+      << "a second sweep gives way at once";
+  std::optional<std::expected<RunDirectory, SupervisorError>> run;
+  std::thread starter([&] { run.emplace(RunDirectory::create()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  sweep.reset();
+  starter.join();
+  ASSERT_TRUE(run->has_value());
+  // While a run holds it, a sweep gives way and the recovery leaves everything alone.
+  EXPECT_EQ(native_driver::acquire_lease(lease, LeaseUse::sweep).error(), SupervisorError::foreign_chain_present);
+  EXPECT_TRUE(native_driver::recover_orphaned_current_chain().has_value());
+  run.reset();
+
+  // Another process's short holder (a sweep there) is waited out as well.
+  const pid_t holder = testing::start_child({"/usr/bin/flock", "-x", lease.native(), "/bin/sleep", "0.3"}, false);
+  testing::eventually([&] { return !native_driver::acquire_lease(lease, LeaseUse::sweep).has_value(); });
+  auto after = RunDirectory::create();
+  EXPECT_TRUE(after.has_value());
+  int status = 0;
+  EXPECT_EQ(::waitpid(holder, &status, 0), holder);
 }
 
 TEST(RunDirectory, ValidateRefusesChangedModeAndReplacement) {

@@ -5,6 +5,7 @@
 #include "platform/local_socket.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -232,10 +233,31 @@ TEST(LocalSocket, TheAcceptThreadOutlivesRunningOutOfDescriptorsAndStopsByItsFla
   eventually([&] { return served.load() == 3; });
   EXPECT_EQ(served.load(), 3);
   ::close(late);
+  EXPECT_TRUE(server->running());
   server->stop();
+  EXPECT_FALSE(server->running());
   server->stop();
   EXPECT_TRUE(fs::exists(path));
   EXPECT_LT(connect_to(path), 0);
+}
+
+TEST(LocalSocket, AListenerThatFailsForGoodEndsTheThreadAndItsRunningReport) {
+  testing::TempDir dir;
+  auto listener = listen_private(dir.path() / "s.sock");
+  ASSERT_TRUE(listener.has_value());
+  // The listener's number is made to name a file that is no socket, so
+  // every further accept fails with ENOTSOCK, which is not transient.
+  const int number = listener->get();
+  auto server = LocalSocketServer::start(std::move(*listener), "pavo-test-socket-server", [](files::UniqueFd) {});
+  ASSERT_TRUE(server.has_value()) << server.error();
+  EXPECT_TRUE(server->running());
+  files::UniqueFd null_file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(null_file.get(), 0);
+  ASSERT_EQ(::dup3(null_file.get(), number, O_CLOEXEC), number);
+  eventually([&] { return !server->running(); });
+  EXPECT_FALSE(server->running());
+  server->stop();
+  EXPECT_FALSE(server->running());
 }
 
 }  // namespace

@@ -6,12 +6,14 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -312,9 +314,9 @@ ProcessResult run(ChildPlan& plan, const std::vector<std::string>& argv, std::st
 
 }  // namespace
 
-ProcessResult run_in_private_home(const fs::path& home, const std::vector<std::string>& argv,
-                                  std::string_view stdin_text, const std::vector<std::string>& env,
-                                  int timeout_seconds) {
+namespace {
+
+ChildPlan private_home_plan(const fs::path& home) {
   ChildPlan plan;
   plan.private_home = true;
   plan.home_source = fs::absolute(home).string();
@@ -328,6 +330,140 @@ ProcessResult run_in_private_home(const fs::path& home, const std::vector<std::s
   plan.as_root = ::geteuid() == 0;
   plan.uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n";
   plan.gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1\n";
+  return plan;
+}
+
+}  // namespace
+
+PrivateHomeSession::PrivateHomeSession(const fs::path& home, const std::vector<std::string>& argv,
+                                       const std::vector<std::string>& env) {
+  if (argv.empty()) throw std::invalid_argument("empty argv");
+  ignore_sigpipe_once();
+  ChildPlan plan = private_home_plan(home);
+  plan.argv_storage = argv;
+  for (auto& s : plan.argv_storage) plan.argv.push_back(s.data());
+  plan.argv.push_back(nullptr);
+  build_env(plan, env);
+  int in_pipe[2], out_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    ::close(in_pipe[0]);
+    ::close(in_pipe[1]);
+    throw std::system_error(errno, std::generic_category(), "pipe");
+  }
+  err_fd_ = ::memfd_create("session-stderr", MFD_CLOEXEC);
+  if (err_fd_ < 0) {
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
+    throw std::system_error(errno, std::generic_category(), "memfd_create");
+  }
+  pid_ = ::fork();
+  if (pid_ < 0) {
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_fd_}) ::close(fd);
+    throw std::system_error(errno, std::generic_category(), "fork");
+  }
+  if (pid_ == 0) run_child(plan, in_pipe[0], out_pipe[1], err_fd_);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  in_fd_ = in_pipe[1];
+  out_fd_ = out_pipe[0];
+}
+
+PrivateHomeSession::~PrivateHomeSession() {
+  if (!done_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  for (int fd : {in_fd_, out_fd_, err_fd_})
+    if (fd >= 0) ::close(fd);
+}
+
+void PrivateHomeSession::write_line(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::size_t written = 0;
+  while (in_fd_ >= 0 && written < text.size()) {
+    const ssize_t n = ::write(in_fd_, text.data() + written, text.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      return;
+    }
+  }
+}
+
+std::optional<std::string> PrivateHomeSession::read_line(int timeout_seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  for (;;) {
+    if (const auto end = pending_.find('\n'); end != std::string::npos) {
+      std::string line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      return line;
+    }
+    if (out_fd_ < 0) return std::nullopt;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    struct pollfd entry {out_fd_, POLLIN, 0};
+    const int rc = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (rc < 0 && errno != EINTR) return std::nullopt;
+    if (rc <= 0) continue;
+    char buf[65536];
+    const ssize_t n = ::read(out_fd_, buf, sizeof buf);
+    if (n > 0) {
+      pending_.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      ::close(out_fd_);
+      out_fd_ = -1;
+    }
+  }
+}
+
+ProcessResult PrivateHomeSession::finish(int timeout_seconds) {
+  ProcessResult result;
+  if (in_fd_ >= 0) {
+    ::close(in_fd_);
+    in_fd_ = -1;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  bool killed = false;
+  while (out_fd_ >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid_, SIGKILL);
+      killed = true;
+      break;
+    }
+    if (auto line = read_line(static_cast<int>(left.count()))) result.out += *line + "\n";
+  }
+  result.out += pending_;
+  pending_.clear();
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  done_ = true;
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.exit_code = 128 + WTERMSIG(status);
+  }
+  std::string err;
+  char buf[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(err_fd_, buf, sizeof buf, at);
+    if (n <= 0) break;
+    err.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+  result.err = std::move(err);
+  if (killed) result.err += "\n[test runner: killed after timeout]\n";
+  return result;
+}
+
+ProcessResult run_in_private_home(const fs::path& home, const std::vector<std::string>& argv,
+                                  std::string_view stdin_text, const std::vector<std::string>& env,
+                                  int timeout_seconds) {
+  ChildPlan plan = private_home_plan(home);
   return run(plan, argv, stdin_text, env, timeout_seconds);
 }
 

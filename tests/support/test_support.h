@@ -73,6 +73,36 @@ ProcessResult run_in_private_home(const std::filesystem::path& home,
                                   const std::vector<std::string>& env = {},
                                   int timeout_seconds = 120);
 
+// A program started as run_in_private_home starts it, that a test talks to
+// line by line while it runs. Standard error is kept in memory and read at
+// the end. Dropping a session that was not finished kills the program.
+class PrivateHomeSession {
+ public:
+  PrivateHomeSession(const std::filesystem::path& home, const std::vector<std::string>& argv,
+                     const std::vector<std::string>& env = {});
+  ~PrivateHomeSession();
+  PrivateHomeSession(const PrivateHomeSession&) = delete;
+  PrivateHomeSession& operator=(const PrivateHomeSession&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Writes `line` and a newline to the program's standard input.
+  void write_line(std::string_view line);
+  // The next line of standard output without its newline; nothing at the
+  // end of the output or when none came within `timeout_seconds`.
+  std::optional<std::string> read_line(int timeout_seconds = 120);
+  // Closes standard input, collects the rest of the output and waits for the
+  // program's end (killing it after `timeout_seconds`).
+  ProcessResult finish(int timeout_seconds = 120);
+
+ private:
+  pid_t pid_ = -1;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;  // an in-memory file
+  std::string pending_;
+  bool done_ = false;
+};
+
 // Runs a program plainly (no namespace), same conventions.
 ProcessResult run_process(const std::vector<std::string>& argv, std::string_view stdin_text = {},
                           const std::vector<std::string>& env = {}, int timeout_seconds = 120);

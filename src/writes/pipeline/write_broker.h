@@ -88,8 +88,13 @@ class WriteBroker {
   WriteBroker(const WriteBroker&) = delete;
   WriteBroker& operator=(const WriteBroker&) = delete;
   // Stops: sets the stop flag and joins the thread, which finishes the
-  // connection in progress first. The handle offers nothing else.
+  // connection in progress first.
   ~WriteBroker() = default;
+
+  // The same stop, earlier; later calls do nothing.
+  void stop() { server_.stop(); }
+  // Whether the accept thread still serves.
+  bool running() const { return server_.running(); }
 
  private:
   explicit WriteBroker(platform::LocalSocketServer server) : server_(std::move(server)) {}

@@ -1,11 +1,15 @@
 // The connector's start, stop and restart as the page reaches them: through
 // the command table of the real application on the headless host, and end to
-// end through pavo-ipc-driver. This build's driver cannot run a chain, so a
-// start is refused for unusable resources; the supervisor's transitions
-// with a running chain are tested with a scripted driver in tests/connector.
+// end through pavo-ipc-driver. A test executable lies in no application
+// folder, so the native driver finds no usable resources and a start is
+// refused; chains that run are in connector_chain_test (through the driver
+// in a generated application folder) and connector_brokers_test, the
+// supervisor's transitions with a scripted driver in tests/connector.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "app_harness.h"
 #include "connector/connect_state.h"
@@ -65,11 +69,14 @@ TEST(ConnectorCommands, TheDriverServesStartStopAndRestart) {
       testing::call("restart_pavo_app", json::Json::object()),
   });
   EXPECT_EQ(run.status, 0) << run.err;
-  ASSERT_EQ(run.lines.size(), 4u) << run.err;
+  ASSERT_EQ(run.lines.size(), 5u) << run.err;
   EXPECT_EQ(testing::error_text(run.lines[0]), "connect_resources_invalid");
   EXPECT_EQ(testing::error_text(run.lines[1]), "connect_stop_confirmation_required");
   EXPECT_EQ(run.raw[2], R"({"ok":{"state":"STOPPED","reason":null,"owns_process":false}})");
-  EXPECT_EQ(run.raw[3], R"({"ok":null})");
+  // The loop may end before the restart's answer is written.
+  std::vector<std::string> last = {run.raw[3], run.raw[4]};
+  std::sort(last.begin(), last.end());
+  EXPECT_EQ(last, (std::vector<std::string>{R"({"ok":null})", R"({"restart":true})"}));
 }
 
 }  // namespace
