@@ -16,30 +16,28 @@ using json::Json;
 namespace {
 
 // The values of a record given as an object with exactly `keys` or as an
-// array of its values in that order; the reason when it is neither.
+// array of its values in that order; the reason when it is neither. Every
+// field is looked up before any is read, so a missing key is named first.
 template <std::size_t N>
 std::expected<std::array<const Json*, N>, std::string> record_fields(
     const Json& input, const std::array<std::string_view, N>& keys) {
+  using Fault = json::ObjectReader::Fault;
+  json::ObjectReader reader(input, json::ObjectReader::Form::object_or_array, keys);
   std::array<const Json*, N> out{};
-  if (input.is_array()) {
-    if (input.size() != N)
+  for (std::size_t i = 0; i < N; ++i) out[i] = reader.member(keys[i]);
+  const auto fault = reader.fault();
+  if (!fault) return out;
+  switch (*fault) {
+    case Fault::wrong_length:
       return std::unexpected("invalid length " + std::to_string(input.size()) + ", expected " +
                              std::to_string(N) + " elements");
-    for (std::size_t i = 0; i < N; ++i) out[i] = &input[i];
-    return out;
+    case Fault::unknown_key:
+      return std::unexpected("unknown field `" + reader.fault_key() + "`");
+    case Fault::missing:
+      return std::unexpected("missing field `" + reader.fault_key() + "`");
+    default:
+      return std::unexpected("invalid type: expected an object");
   }
-  if (!input.is_object()) return std::unexpected("invalid type: expected an object");
-  for (auto it = input.begin(); it != input.end(); ++it) {
-    bool known = false;
-    for (auto k : keys) known = known || it.key() == k;
-    if (!known) return std::unexpected("unknown field `" + it.key() + "`");
-  }
-  for (std::size_t i = 0; i < N; ++i) {
-    auto it = input.find(keys[i]);
-    if (it == input.end()) return std::unexpected("missing field `" + std::string(keys[i]) + "`");
-    out[i] = &*it;
-  }
-  return out;
 }
 
 std::expected<std::uint64_t, std::string> revision_field(const Json& value) {
