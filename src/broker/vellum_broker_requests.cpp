@@ -79,28 +79,22 @@ bool value_fits(Kind kind, const Json& value) {
 template <class Op>
 std::optional<std::pair<Op, std::map<std::string_view, const Json*>>> read_form(
     const Json& value, const std::vector<OperationForm<Op>>& forms) {
-  if (!value.is_object()) return std::nullopt;
-  const auto op = value.find("operation");
-  if (op == value.end() || !op->is_string()) return std::nullopt;
-  const auto& name = op->template get_ref<const std::string&>();
+  json::ObjectReader r(value);
+  const std::string name = r.string("operation");
+  if (!r.ok()) return std::nullopt;
   const OperationForm<Op>* form = nullptr;
   for (const auto& candidate : forms) {
     if (candidate.name == name) form = &candidate;
   }
   if (form == nullptr) return std::nullopt;
   std::map<std::string_view, const Json*> members;
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    if (it.key() == "operation") continue;
-    const Field* field = nullptr;
-    for (const Field& candidate : form->fields) {
-      if (candidate.name == it.key()) field = &candidate;
-    }
-    if (field == nullptr || !value_fits(field->kind, it.value())) return std::nullopt;
-    if (!it.value().is_null()) members.emplace(field->name, &it.value());
-  }
   for (const Field& field : form->fields) {
-    if (!optional_kind(field.kind) && !members.contains(field.name)) return std::nullopt;
+    const Json* member = optional_kind(field.kind) ? r.opt_member(field.name) : r.member(field.name);
+    if (member == nullptr) continue;
+    if (!value_fits(field.kind, *member)) return std::nullopt;
+    if (!member->is_null()) members.emplace(field.name, member);
   }
+  if (!r.finish()) return std::nullopt;
   return std::pair{form->operation, std::move(members)};
 }
 

@@ -92,31 +92,13 @@ Result<Pending> parse_pending(std::string_view text) {
   auto value = json::read_strict(text);
   if (!value) return unconfirmed;
 
-  const json::Json* version = nullptr;
-  const json::Json* old = nullptr;
-  const json::Json* next = nullptr;
-  if (value->is_array()) {
-    if (value->size() != 3) return unconfirmed;
-    version = &(*value)[0];
-    old = &(*value)[1];
-    next = &(*value)[2];
-  } else if (value->is_object()) {
-    for (const auto& [key, member] : value->items()) {
-      if (key == "version") {
-        version = &member;
-      } else if (key == "old") {
-        old = &member;
-      } else if (key == "next") {
-        next = &member;
-      } else {
-        return unconfirmed;
-      }
-    }
-  } else {
-    return unconfirmed;
-  }
-  if (version == nullptr || next == nullptr) return unconfirmed;
-  if (!version->is_number_unsigned() || version->get<std::uint64_t>() != 1) return unconfirmed;
+  // An object with `version`, `next` and, when a profile is replaced, `old`;
+  // or an array of the three values.
+  json::ObjectReader r(*value, json::ObjectReader::Form::object_or_array);
+  const std::uint64_t version = r.u64("version");
+  const json::Json* old = r.opt_member("old");
+  const json::Json* next = r.member("next");
+  if (!r.finish() || version != 1) return unconfirmed;
 
   Pending pending;
   auto next_stored = stored_from(*next);

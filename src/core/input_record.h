@@ -1,8 +1,10 @@
 // Input records: a command's record argument declared field by field and read
 // from an object with exactly those keys (unknown keys refused) or from an
 // array holding the fields by position, in declared order. The rejection
-// texts name the field or the record. Subsystems declare the records of
-// their own commands with it; the application's command table reads them.
+// texts name the field or the record. The reading itself is
+// json::ObjectReader's; this layer adds the declarations and the texts.
+// Subsystems declare the records of their own commands with it; the
+// application's command table reads them.
 #pragma once
 
 #include <cstdint>
@@ -96,32 +98,27 @@ class InputRecord {
 
   // From an object with the declared keys, or an array of the fields in order.
   std::expected<T, std::string> read(const json::Json& value) const {
-    T out{};
-    if (value.is_object()) {
-      for (const auto& [key, member] : value.items()) {
-        if (find(key) == nullptr) return std::unexpected("unknown field `" + key + "`, expected " + expected_keys());
-      }
-      for (const Field& f : fields_) {
-        auto it = value.find(f.key);
-        if (it == value.end()) {
-          if (f.optional) continue;
-          return std::unexpected("missing field `" + f.key + "`");
-        }
-        if (auto err = f.read(*it, out)) return std::unexpected("invalid field `" + f.key + "`: " + *err);
-      }
-      return out;
-    }
-    if (value.is_array()) {
-      if (value.size() != fields_.size())
+    std::vector<std::string_view> keys;
+    keys.reserve(fields_.size());
+    for (const Field& f : fields_) keys.push_back(f.key);
+    json::ObjectReader reader(value, json::ObjectReader::Form::object_or_array, keys);
+    if (const auto fault = reader.fault()) {
+      using Fault = json::ObjectReader::Fault;
+      if (*fault == Fault::unknown_key)
+        return std::unexpected("unknown field `" + reader.fault_key() + "`, expected " + expected_keys());
+      if (*fault == Fault::wrong_length)
         return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected struct " + name_ +
                                " with " + std::to_string(fields_.size()) + " elements");
-      for (std::size_t i = 0; i < fields_.size(); ++i) {
-        if (auto err = fields_[i].read(value[i], out))
-          return std::unexpected("invalid field `" + fields_[i].key + "`: " + *err);
-      }
-      return out;
+      return std::unexpected("invalid type: " + input_field::describe(value) + ", expected struct " + name_);
     }
-    return std::unexpected("invalid type: " + input_field::describe(value) + ", expected struct " + name_);
+    T out{};
+    for (const Field& f : fields_) {
+      const json::Json* v = f.optional ? reader.opt_member(f.key) : reader.member(f.key);
+      if (!reader.ok()) return std::unexpected("missing field `" + f.key + "`");
+      if (v == nullptr) continue;
+      if (auto err = f.read(*v, out)) return std::unexpected("invalid field `" + f.key + "`: " + *err);
+    }
+    return out;
   }
 
  private:
@@ -130,12 +127,6 @@ class InputRecord {
     bool optional;
     std::function<std::optional<std::string>(const json::Json&, T&)> read;
   };
-  const Field* find(std::string_view key) const {
-    for (const Field& f : fields_) {
-      if (f.key == key) return &f;
-    }
-    return nullptr;
-  }
   std::string expected_keys() const {
     std::string out;
     for (const Field& f : fields_) out += (out.empty() ? "`" : ", `") + f.key + "`";

@@ -401,8 +401,25 @@ std::expected<OrderedJson, ReadError> read_strict_ordered(std::string_view text,
 
 // ---- ObjectReader ----
 
-ObjectReader::ObjectReader(const Json& value) : object_(value.is_object() ? &value : nullptr) {
-  if (object_ == nullptr) fault_ = Fault::not_object;
+ObjectReader::ObjectReader(const Json& value, Form form)
+    : record_(&value), array_(form == Form::object_or_array && value.is_array()) {
+  if (!array_ && !value.is_object()) fault_ = Fault::not_object;
+}
+
+ObjectReader::ObjectReader(const Json& value, Form form, std::span<const std::string_view> keys)
+    : ObjectReader(value, form) {
+  if (fault_) return;
+  if (array_) {
+    if (value.size() != keys.size()) fail(Fault::wrong_length, "");
+    return;
+  }
+  known_.assign(keys.begin(), keys.end());
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (std::find(keys.begin(), keys.end(), it.key()) == keys.end()) {
+      fail(Fault::unknown_key, it.key());
+      return;
+    }
+  }
 }
 
 void ObjectReader::fail(Fault f, std::string_view key) {
@@ -413,9 +430,19 @@ void ObjectReader::fail(Fault f, std::string_view key) {
 
 const Json* ObjectReader::lookup(std::string_view key, bool required) {
   if (fault_) return nullptr;
+  if (array_) {
+    // Every field of the array form is present; a short array is the
+    // wrong length whether the field is optional or not.
+    const std::size_t at = next_++;
+    if (at >= record_->size()) {
+      fail(Fault::wrong_length, key);
+      return nullptr;
+    }
+    return &(*record_)[at];
+  }
   known_.emplace_back(key);
-  auto it = object_->find(key);
-  if (it == object_->end()) {
+  auto it = record_->find(key);
+  if (it == record_->end()) {
     if (required) fail(Fault::missing, key);
     return nullptr;
   }
@@ -423,7 +450,7 @@ const Json* ObjectReader::lookup(std::string_view key, bool required) {
 }
 
 bool ObjectReader::has(std::string_view key) const {
-  return object_ != nullptr && object_->find(key) != object_->end();
+  return !array_ && record_->is_object() && record_->find(key) != record_->end();
 }
 
 namespace {
@@ -447,156 +474,109 @@ std::optional<std::uint64_t> as_u64(const Json& v) {
   return std::nullopt;
 }
 
-std::optional<std::vector<std::string>> as_string_list(const Json& v) {
-  if (!v.is_array()) return std::nullopt;
-  std::vector<std::string> out;
-  out.reserve(v.size());
-  for (const auto& e : v) {
-    if (!e.is_string()) return std::nullopt;
-    out.push_back(e.get<std::string>());
-  }
-  return out;
+bool is_string(const Json& v) { return v.is_string(); }
+bool is_boolean(const Json& v) { return v.is_boolean(); }
+bool is_json_object(const Json& v) { return v.is_object(); }
+bool is_json_array(const Json& v) { return v.is_array(); }
+bool fits_i64(const Json& v) { return as_i64(v).has_value(); }
+bool fits_u64(const Json& v) { return as_u64(v).has_value(); }
+bool fits_u32(const Json& v) {
+  const auto n = as_u64(v);
+  return n && *n <= std::numeric_limits<std::uint32_t>::max();
+}
+bool is_string_list(const Json& v) {
+  return v.is_array() && std::all_of(v.begin(), v.end(), [](const Json& e) { return e.is_string(); });
 }
 
 }  // namespace
 
-std::string ObjectReader::string(std::string_view key) {
-  const Json* v = lookup(key, true);
-  if (v == nullptr) return {};
-  if (!v->is_string()) {
+const Json* ObjectReader::typed(std::string_view key, bool required, bool null_is_absent,
+                                bool (*fits)(const Json&)) {
+  const Json* v = lookup(key, required);
+  if (v == nullptr || (null_is_absent && v->is_null())) return nullptr;
+  if (!fits(*v)) {
     fail(Fault::wrong_type, key);
-    return {};
+    return nullptr;
   }
-  return v->get<std::string>();
+  return v;
+}
+
+std::string ObjectReader::string(std::string_view key) {
+  const Json* v = typed(key, true, false, is_string);
+  return v ? v->get<std::string>() : std::string();
 }
 
 bool ObjectReader::boolean(std::string_view key) {
-  const Json* v = lookup(key, true);
-  if (v == nullptr) return false;
-  if (!v->is_boolean()) {
-    fail(Fault::wrong_type, key);
-    return false;
-  }
-  return v->get<bool>();
+  const Json* v = typed(key, true, false, is_boolean);
+  return v ? v->get<bool>() : false;
 }
 
 std::int64_t ObjectReader::i64(std::string_view key) {
-  const Json* v = lookup(key, true);
-  if (v == nullptr) return 0;
-  auto r = as_i64(*v);
-  if (!r) {
-    fail(Fault::wrong_type, key);
-    return 0;
-  }
-  return *r;
+  const Json* v = typed(key, true, false, fits_i64);
+  return v ? *as_i64(*v) : 0;
 }
 
 std::uint64_t ObjectReader::u64(std::string_view key) {
-  const Json* v = lookup(key, true);
-  if (v == nullptr) return 0;
-  auto r = as_u64(*v);
-  if (!r) {
-    fail(Fault::wrong_type, key);
-    return 0;
-  }
-  return *r;
+  const Json* v = typed(key, true, false, fits_u64);
+  return v ? *as_u64(*v) : 0;
 }
 
 std::uint32_t ObjectReader::u32(std::string_view key) {
-  const Json* v = lookup(key, true);
-  if (v == nullptr) return 0;
-  auto r = as_u64(*v);
-  if (!r || *r > std::numeric_limits<std::uint32_t>::max()) {
-    fail(Fault::wrong_type, key);
-    return 0;
-  }
-  return static_cast<std::uint32_t>(*r);
+  const Json* v = typed(key, true, false, fits_u32);
+  return v ? static_cast<std::uint32_t>(*as_u64(*v)) : 0;
 }
 
 Json ObjectReader::value(std::string_view key) {
   const Json* v = lookup(key, true);
-  if (v == nullptr) return Json();
-  return *v;
+  return v ? *v : Json();
 }
 
-const Json* ObjectReader::object(std::string_view key) {
-  const Json* v = lookup(key, true);
-  if (v == nullptr) return nullptr;
-  if (!v->is_object()) {
-    fail(Fault::wrong_type, key);
-    return nullptr;
-  }
-  return v;
-}
+const Json* ObjectReader::member(std::string_view key) { return lookup(key, true); }
 
-const Json* ObjectReader::array(std::string_view key) {
-  const Json* v = lookup(key, true);
-  if (v == nullptr) return nullptr;
-  if (!v->is_array()) {
-    fail(Fault::wrong_type, key);
-    return nullptr;
-  }
-  return v;
-}
+const Json* ObjectReader::opt_member(std::string_view key) { return lookup(key, false); }
+
+const Json* ObjectReader::object(std::string_view key) { return typed(key, true, false, is_json_object); }
+
+const Json* ObjectReader::array(std::string_view key) { return typed(key, true, false, is_json_array); }
 
 std::optional<std::string> ObjectReader::opt_string(std::string_view key, bool null_is_absent) {
-  const Json* v = lookup(key, false);
-  if (v == nullptr || (null_is_absent && v->is_null())) return std::nullopt;
-  if (!v->is_string()) {
-    fail(Fault::wrong_type, key);
-    return std::nullopt;
-  }
-  return v->get<std::string>();
+  const Json* v = typed(key, false, null_is_absent, is_string);
+  return v ? std::optional(v->get<std::string>()) : std::nullopt;
 }
 
 std::optional<bool> ObjectReader::opt_boolean(std::string_view key, bool null_is_absent) {
-  const Json* v = lookup(key, false);
-  if (v == nullptr || (null_is_absent && v->is_null())) return std::nullopt;
-  if (!v->is_boolean()) {
-    fail(Fault::wrong_type, key);
-    return std::nullopt;
-  }
-  return v->get<bool>();
+  const Json* v = typed(key, false, null_is_absent, is_boolean);
+  return v ? std::optional(v->get<bool>()) : std::nullopt;
 }
 
 std::optional<std::int64_t> ObjectReader::opt_i64(std::string_view key, bool null_is_absent) {
-  const Json* v = lookup(key, false);
-  if (v == nullptr || (null_is_absent && v->is_null())) return std::nullopt;
-  auto r = as_i64(*v);
-  if (!r) fail(Fault::wrong_type, key);
-  return r;
+  const Json* v = typed(key, false, null_is_absent, fits_i64);
+  return v ? as_i64(*v) : std::nullopt;
 }
 
 std::optional<std::uint64_t> ObjectReader::opt_u64(std::string_view key, bool null_is_absent) {
-  const Json* v = lookup(key, false);
-  if (v == nullptr || (null_is_absent && v->is_null())) return std::nullopt;
-  auto r = as_u64(*v);
-  if (!r) fail(Fault::wrong_type, key);
-  return r;
+  const Json* v = typed(key, false, null_is_absent, fits_u64);
+  return v ? as_u64(*v) : std::nullopt;
 }
 
 std::optional<std::vector<std::string>> ObjectReader::opt_string_list(std::string_view key, bool null_is_absent) {
-  const Json* v = lookup(key, false);
-  if (v == nullptr || (null_is_absent && v->is_null())) return std::nullopt;
-  auto r = as_string_list(*v);
-  if (!r) fail(Fault::wrong_type, key);
-  return r;
+  const Json* v = typed(key, false, null_is_absent, is_string_list);
+  return v ? std::optional(v->get<std::vector<std::string>>()) : std::nullopt;
 }
 
 std::vector<std::string> ObjectReader::string_list(std::string_view key) {
-  const Json* v = lookup(key, true);
-  if (v == nullptr) return {};
-  auto r = as_string_list(*v);
-  if (!r) {
-    fail(Fault::wrong_type, key);
-    return {};
-  }
-  return std::move(*r);
+  const Json* v = typed(key, true, false, is_string_list);
+  return v ? v->get<std::vector<std::string>>() : std::vector<std::string>();
 }
 
-bool ObjectReader::finish() {
+bool ObjectReader::finish(Unknown unknown) {
   if (fault_) return false;
-  for (auto it = object_->begin(); it != object_->end(); ++it) {
+  if (array_) {
+    if (next_ != record_->size()) fail(Fault::wrong_length, "");
+    return ok();
+  }
+  if (unknown == Unknown::skip) return true;
+  for (auto it = record_->begin(); it != record_->end(); ++it) {
     if (std::find(known_.begin(), known_.end(), it.key()) == known_.end()) {
       fail(Fault::unknown_key, it.key());
       break;

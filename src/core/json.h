@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,19 +64,38 @@ struct ReadOptions {
 std::expected<Json, ReadError> read_strict(std::string_view text, ReadOptions options = {});
 std::expected<OrderedJson, ReadError> read_strict_ordered(std::string_view text, ReadOptions options = {});
 
-// Typed reading of one object by key. Every getter records the key as known;
-// `finish` refuses unknown keys. The first failure sticks: later getters
-// return defaults and `error()` names the first failing key.
+// The one reader of typed records. A record is an object with exactly the
+// keys its getters ask for or, where the record also takes that form, an
+// array of its field values in declaration order (every field present, null
+// where a field is optional). Each getter names the next field: in an object
+// it looks the key up, in an array it takes the next element, so a reader
+// that accepts arrays calls its getters in declaration order. `finish`
+// refuses an object's unknown keys and an array of another length. The
+// first failure sticks: later getters return defaults and `fault_key()`
+// names the field that failed first. Repeated keys never get this far:
+// `read_strict` refuses them.
 class ObjectReader {
  public:
-  enum class Fault { not_object, missing, wrong_type, unknown_key };
+  // not_object: neither an object nor, where taken, an array.
+  // wrong_length: an array with fewer or more elements than fields.
+  enum class Fault { not_object, missing, wrong_type, unknown_key, wrong_length };
+  enum class Form { object, object_or_array };
+  // What `finish` makes of object keys no getter asked for; `skip` is for
+  // the few records whose readers ignore them.
+  enum class Unknown { refuse, skip };
 
-  explicit ObjectReader(const Json& value);
+  explicit ObjectReader(const Json& value, Form form = Form::object);
+  // A record whose keys are all known up front: an unknown key, or an array
+  // of another length than `keys`, is refused before any field is read.
+  ObjectReader(const Json& value, Form form, std::span<const std::string_view> keys);
 
   bool ok() const { return !fault_.has_value(); }
   std::optional<Fault> fault() const { return fault_; }
-  // The key of the first fault (empty for not_object).
+  // The key of the first fault (empty for not_object, and for an array
+  // that is longer than the record or whose length was refused up front).
   const std::string& fault_key() const { return fault_key_; }
+  // Whether the record is read from its array form.
+  bool is_array() const { return array_; }
 
   std::string string(std::string_view key);
   bool boolean(std::string_view key);
@@ -84,6 +104,10 @@ class ObjectReader {
   std::uint32_t u32(std::string_view key);
   // Any JSON value; missing is a fault.
   Json value(std::string_view key);
+  // Any JSON value in place, null included; nullptr once a fault stands.
+  const Json* member(std::string_view key);
+  // The same for an optional field: nullptr also when the key is missing.
+  const Json* opt_member(std::string_view key);
   const Json* object(std::string_view key);  // must be an object
   const Json* array(std::string_view key);   // must be an array
 
@@ -96,15 +120,23 @@ class ObjectReader {
   std::optional<std::vector<std::string>> opt_string_list(std::string_view key, bool null_is_absent = true);
   std::vector<std::string> string_list(std::string_view key);
 
+  // Whether an object has the key (false for the array form).
   bool has(std::string_view key) const;
-  // Refuses members whose keys no getter asked for. Returns ok().
-  bool finish();
+  // Refuses members whose keys no getter asked for (unless `unknown` is
+  // skip), or array elements no getter took. Returns ok().
+  bool finish(Unknown unknown = Unknown::refuse);
 
  private:
   const Json* lookup(std::string_view key, bool required);
+  // The field's value when `fits` takes it; nullptr when it is missing or,
+  // with `null_is_absent`, null. A missing required field or a value that
+  // does not fit is the fault.
+  const Json* typed(std::string_view key, bool required, bool null_is_absent, bool (*fits)(const Json&));
   void fail(Fault f, std::string_view key);
 
-  const Json* object_;
+  const Json* record_;
+  bool array_ = false;
+  std::size_t next_ = 0;  // the next element of the array form
   std::vector<std::string> known_;
   std::optional<Fault> fault_;
   std::string fault_key_;

@@ -1273,59 +1273,23 @@ json::OrderedJson checkpoint_to_json(const IntegrityCheckpoint& c) {
   return j;
 }
 
-namespace {
-
-bool read_string(const Json& v, std::string& out) {
-  if (!v.is_string()) return false;
-  out = v.get<std::string>();
-  return true;
-}
-
-bool read_i64(const Json& v, std::int64_t& out) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-    out = static_cast<std::int64_t>(u);
-    return true;
-  }
-  if (v.is_number_integer()) {
-    out = v.get<std::int64_t>();
-    return true;
-  }
-  return false;
-}
-
-// The 11 fields in their order, each with its reader.
-bool read_checkpoint_fields(const std::array<const Json*, 11>& f, IntegrityCheckpoint& c) {
-  return read_string(*f[0], c.checkpoint_id) && read_string(*f[1], c.project_id) &&
-         read_i64(*f[2], c.checkpoint_sequence) && read_i64(*f[3], c.chain_position_end) &&
-         read_i64(*f[4], c.event_count_in_segment) && read_string(*f[5], c.first_event_hash) &&
-         read_string(*f[6], c.last_event_hash) && read_string(*f[7], c.previous_checkpoint_hash) &&
-         read_i64(*f[8], c.created_at_unix_ms) && read_string(*f[9], c.schema_version) &&
-         read_string(*f[10], c.checkpoint_hash);
-}
-
-constexpr std::array<std::string_view, 11> kCheckpointKeys = {
-    "checkpoint_id",    "project_id",      "checkpoint_sequence",      "chain_position_end",
-    "event_count_in_segment", "first_event_hash", "last_event_hash",  "previous_checkpoint_hash",
-    "created_at_unix_ms", "schema_version", "checkpoint_hash"};
-
-}  // namespace
-
+// All eleven fields, from an object (keys that are not among them are
+// skipped) or from an array of the eleven values in declaration order.
 std::expected<IntegrityCheckpoint, StoreError> checkpoint_from_json(const Json& value) {
-  std::array<const Json*, 11> fields{};
-  if (value.is_object()) {
-    for (std::size_t i = 0; i < kCheckpointKeys.size(); ++i) {
-      fields[i] = member(value, kCheckpointKeys[i]);
-      if (fields[i] == nullptr) return fail(Error::vellum_invalid);
-    }
-  } else if (value.is_array() && value.size() == kCheckpointKeys.size()) {
-    for (std::size_t i = 0; i < kCheckpointKeys.size(); ++i) fields[i] = &value[i];
-  } else {
-    return fail(Error::vellum_invalid);
-  }
+  json::ObjectReader r(value, json::ObjectReader::Form::object_or_array);
   IntegrityCheckpoint c;
-  if (!read_checkpoint_fields(fields, c)) return fail(Error::vellum_invalid);
+  c.checkpoint_id = r.string("checkpoint_id");
+  c.project_id = r.string("project_id");
+  c.checkpoint_sequence = r.i64("checkpoint_sequence");
+  c.chain_position_end = r.i64("chain_position_end");
+  c.event_count_in_segment = r.i64("event_count_in_segment");
+  c.first_event_hash = r.string("first_event_hash");
+  c.last_event_hash = r.string("last_event_hash");
+  c.previous_checkpoint_hash = r.string("previous_checkpoint_hash");
+  c.created_at_unix_ms = r.i64("created_at_unix_ms");
+  c.schema_version = r.string("schema_version");
+  c.checkpoint_hash = r.string("checkpoint_hash");
+  if (!r.finish(json::ObjectReader::Unknown::skip)) return fail(Error::vellum_invalid);
   return c;
 }
 

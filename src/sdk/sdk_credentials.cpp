@@ -1,7 +1,6 @@
 #include "sdk/sdk_credentials.h"
 
 #include <algorithm>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -72,43 +71,15 @@ std::expected<void, E> check_state(const SdkAccessState& s) {
   return {};
 }
 
-// One array element: null reads as absent for the optional fields.
-template <class T>
-bool read_optional(const json::Json& v, std::optional<T>& out) {
-  if (v.is_null()) return true;
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (!v.is_string()) return false;
-    out = v.get<std::string>();
-  } else {
-    if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0)) return false;
-    out = v.get<std::uint64_t>();
-  }
-  return true;
-}
-
 std::expected<SdkAccessState, E> state_from_json(const json::Json& doc) {
-  const auto invalid = std::unexpected(E::sdk_credential_invalid);
+  json::ObjectReader reader(doc, json::ObjectReader::Form::object_or_array);
   SdkAccessState s;
-  if (doc.is_object()) {
-    json::ObjectReader reader(doc);
-    s.schema_version = reader.u32("schema_version");
-    s.credential_id = reader.string("credential_id");
-    s.api_key_id = reader.opt_u64("api_key_id");
-    s.api_key_prefix = reader.opt_string("api_key_prefix");
-    s.public_key_ref = reader.opt_string("public_key_ref");
-    if (!reader.finish()) return invalid;
-    return s;
-  }
-  if (!doc.is_array() || doc.size() != 5) return invalid;
-  const json::Json& version = doc[0];
-  if (!(version.is_number_unsigned() || version.is_number_integer()) || version.get<std::int64_t>() < 0 ||
-      version.get<std::uint64_t>() > UINT32_MAX || !doc[1].is_string())
-    return invalid;
-  s.schema_version = version.get<std::uint32_t>();
-  s.credential_id = doc[1].get<std::string>();
-  if (!read_optional(doc[2], s.api_key_id) || !read_optional(doc[3], s.api_key_prefix) ||
-      !read_optional(doc[4], s.public_key_ref))
-    return invalid;
+  s.schema_version = reader.u32("schema_version");
+  s.credential_id = reader.string("credential_id");
+  s.api_key_id = reader.opt_u64("api_key_id");
+  s.api_key_prefix = reader.opt_string("api_key_prefix");
+  s.public_key_ref = reader.opt_string("public_key_ref");
+  if (!reader.finish()) return std::unexpected(E::sdk_credential_invalid);
   return s;
 }
 

@@ -106,66 +106,30 @@ bool ensure_upper_directory(const fs::path& path) {
   return !S_ISLNK(st.st_mode) && S_ISDIR(st.st_mode);
 }
 
-std::optional<PavoIgnoreKind> kind_from_json(const Json& value) {
-  if (!value.is_string()) return std::nullopt;
-  return parse_kind(value.get_ref<const std::string&>());
-}
-
-std::optional<std::uint64_t> u64_from_json(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  return std::nullopt;
-}
+constexpr auto kRecordForm = json::ObjectReader::Form::object_or_array;
 
 // An entry as an object with exactly `id`, `kind`, `path`, or as an array of
 // those three values in that order.
 std::optional<PavoIgnoreEntry> entry_from_json(const Json& value) {
-  const Json* id = nullptr;
-  const Json* kind = nullptr;
-  const Json* path = nullptr;
-  if (value.is_array()) {
-    if (value.size() != 3) return std::nullopt;
-    id = &value[0];
-    kind = &value[1];
-    path = &value[2];
-  } else if (value.is_object()) {
-    if (value.size() != 3 || !value.contains("id") || !value.contains("kind") ||
-        !value.contains("path"))
-      return std::nullopt;
-    id = &value["id"];
-    kind = &value["kind"];
-    path = &value["path"];
-  } else {
-    return std::nullopt;
-  }
-  auto k = kind_from_json(*kind);
-  if (!id->is_string() || !k || !path->is_string()) return std::nullopt;
-  return PavoIgnoreEntry{id->get<std::string>(), *k, path->get<std::string>()};
+  json::ObjectReader r(value, kRecordForm);
+  PavoIgnoreEntry entry;
+  entry.id = r.string("id");
+  const std::string kind = r.string("kind");
+  entry.path = r.string("path");
+  if (!r.finish()) return std::nullopt;
+  auto k = parse_kind(kind);
+  if (!k) return std::nullopt;
+  entry.kind = *k;
+  return entry;
 }
 
 std::optional<PavoIgnorePolicy> policy_from_json(const Json& value) {
-  const Json* schema = nullptr;
-  const Json* revision = nullptr;
-  const Json* entries = nullptr;
-  if (value.is_array()) {
-    if (value.size() != 3) return std::nullopt;
-    schema = &value[0];
-    revision = &value[1];
-    entries = &value[2];
-  } else if (value.is_object()) {
-    if (value.size() != 3 || !value.contains("schema_version") || !value.contains("revision") ||
-        !value.contains("entries"))
-      return std::nullopt;
-    schema = &value["schema_version"];
-    revision = &value["revision"];
-    entries = &value["entries"];
-  } else {
-    return std::nullopt;
-  }
-  auto rev = u64_from_json(*revision);
-  if (!schema->is_string() || !rev || !entries->is_array()) return std::nullopt;
-  PavoIgnorePolicy policy{schema->get<std::string>(), *rev, {}};
+  json::ObjectReader r(value, kRecordForm);
+  PavoIgnorePolicy policy;
+  policy.schema_version = r.string("schema_version");
+  policy.revision = r.u64("revision");
+  const Json* entries = r.array("entries");
+  if (!r.finish()) return std::nullopt;
   policy.entries.reserve(entries->size());
   for (const auto& e : *entries) {
     auto entry = entry_from_json(e);

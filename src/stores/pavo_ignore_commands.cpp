@@ -2,7 +2,9 @@
 
 #include <array>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "core/json.h"
@@ -15,30 +17,45 @@ using json::Json;
 
 namespace {
 
-// The values of a record given as an object with exactly `keys` or as an
-// array of its values in that order; the reason when it is neither.
-template <std::size_t N>
-std::expected<std::array<const Json*, N>, std::string> record_fields(
-    const Json& input, const std::array<std::string_view, N>& keys) {
-  std::array<const Json*, N> out{};
-  if (input.is_array()) {
-    if (input.size() != N)
-      return std::unexpected("invalid length " + std::to_string(input.size()) + ", expected " +
-                             std::to_string(N) + " elements");
-    for (std::size_t i = 0; i < N; ++i) out[i] = &input[i];
-    return out;
+// A record given as an object with exactly `keys` or as an array of its
+// values in that order, each value read by the reader in the same place.
+// Every key is looked up before any value is read, so a missing key is
+// named first; then the first value refused is.
+template <class Out, class... Readers>
+std::expected<Out, std::string> read_record(const Json& input,
+                                            const std::array<std::string_view, sizeof...(Readers)>& keys,
+                                            Readers... readers) {
+  using Fault = json::ObjectReader::Fault;
+  json::ObjectReader reader(input, json::ObjectReader::Form::object_or_array, keys);
+  std::array<const Json*, sizeof...(Readers)> fields{};
+  for (std::size_t i = 0; i < keys.size(); ++i) fields[i] = reader.member(keys[i]);
+  if (const auto fault = reader.fault()) {
+    switch (*fault) {
+      case Fault::wrong_length:
+        return std::unexpected("invalid length " + std::to_string(input.size()) + ", expected " +
+                               std::to_string(keys.size()) + " elements");
+      case Fault::unknown_key:
+        return std::unexpected("unknown field `" + reader.fault_key() + "`");
+      case Fault::missing:
+        return std::unexpected("missing field `" + reader.fault_key() + "`");
+      default:
+        return std::unexpected("invalid type: expected an object");
+    }
   }
-  if (!input.is_object()) return std::unexpected("invalid type: expected an object");
-  for (auto it = input.begin(); it != input.end(); ++it) {
-    bool known = false;
-    for (auto k : keys) known = known || it.key() == k;
-    if (!known) return std::unexpected("unknown field `" + it.key() + "`");
-  }
-  for (std::size_t i = 0; i < N; ++i) {
-    auto it = input.find(keys[i]);
-    if (it == input.end()) return std::unexpected("missing field `" + std::string(keys[i]) + "`");
-    out[i] = &*it;
-  }
+  std::optional<std::string> refused;
+  std::size_t at = 0;
+  auto take = [&](auto read) {
+    auto got = read(*fields[at++]);
+    using Value = std::remove_cvref_t<decltype(*got)>;
+    if (!got) {
+      if (!refused) refused = got.error();
+      return Value{};
+    }
+    return std::move(*got);
+  };
+  // A braced list runs the readers in order.
+  Out out{take(readers)...};
+  if (refused) return std::unexpected(std::move(*refused));
   return out;
 }
 
@@ -72,35 +89,17 @@ std::optional<fs::path> pick(platform::Dialogs& dialogs, PavoIgnoreKind kind) {
 }  // namespace
 
 std::expected<PavoIgnoreAddInput, std::string> read_add_input(const Json& input) {
-  auto fields = record_fields<2>(input, {"expectedRevision", "kind"});
-  if (!fields) return std::unexpected(fields.error());
-  auto revision = revision_field(*(*fields)[0]);
-  if (!revision) return std::unexpected(revision.error());
-  auto kind = kind_field(*(*fields)[1]);
-  if (!kind) return std::unexpected(kind.error());
-  return PavoIgnoreAddInput{*revision, *kind};
+  return read_record<PavoIgnoreAddInput>(input, {"expectedRevision", "kind"}, revision_field, kind_field);
 }
 
 std::expected<PavoIgnoreRemoveInput, std::string> read_remove_input(const Json& input) {
-  auto fields = record_fields<2>(input, {"expectedRevision", "entryId"});
-  if (!fields) return std::unexpected(fields.error());
-  auto revision = revision_field(*(*fields)[0]);
-  if (!revision) return std::unexpected(revision.error());
-  auto id = entry_id_field(*(*fields)[1]);
-  if (!id) return std::unexpected(id.error());
-  return PavoIgnoreRemoveInput{*revision, std::move(*id)};
+  return read_record<PavoIgnoreRemoveInput>(input, {"expectedRevision", "entryId"}, revision_field,
+                                            entry_id_field);
 }
 
 std::expected<PavoIgnoreReplaceInput, std::string> read_replace_input(const Json& input) {
-  auto fields = record_fields<3>(input, {"expectedRevision", "entryId", "kind"});
-  if (!fields) return std::unexpected(fields.error());
-  auto revision = revision_field(*(*fields)[0]);
-  if (!revision) return std::unexpected(revision.error());
-  auto id = entry_id_field(*(*fields)[1]);
-  if (!id) return std::unexpected(id.error());
-  auto kind = kind_field(*(*fields)[2]);
-  if (!kind) return std::unexpected(kind.error());
-  return PavoIgnoreReplaceInput{*revision, std::move(*id), *kind};
+  return read_record<PavoIgnoreReplaceInput>(input, {"expectedRevision", "entryId", "kind"}, revision_field,
+                                             entry_id_field, kind_field);
 }
 
 std::expected<PavoIgnorePolicy, PavoIgnoreError> pavo_ignore_list() {

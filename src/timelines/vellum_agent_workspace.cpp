@@ -205,68 +205,9 @@ void drop_old_released(RoomRegistry& registry) {
 
 // ---- strict reading of the registry file --------------------------------------------------
 
-constexpr std::array<std::string_view, 4> kRegistryKeys{"schema_version", "revision", "leases", "released_pairs"};
-constexpr std::array<std::string_view, 12> kLeaseKeys{
-    "project_id",         "session_principal_id",        "room_kind",           "timeline_id",
-    "workspace_id",       "lease_id",                    "last_renewed_at_unix_ms", "pending_state_root",
-    "pending_expected_state_root", "pending_operation_id", "status",              "revision"};
-
-// The values of a record by key: from an object with no other keys (a key
-// may be missing) or from an array of all its values in key order.
-std::optional<std::vector<const Json*>> record_fields(const Json& value, std::span<const std::string_view> keys) {
-  std::vector<const Json*> out(keys.size(), nullptr);
-  if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      const auto pos = std::find(keys.begin(), keys.end(), it.key());
-      if (pos == keys.end()) return std::nullopt;
-      out[static_cast<std::size_t>(pos - keys.begin())] = &*it;
-    }
-    return out;
-  }
-  if (value.is_array() && value.size() == keys.size()) {
-    for (std::size_t i = 0; i < keys.size(); ++i) out[i] = &value[i];
-    return out;
-  }
-  return std::nullopt;
-}
-
-bool read_u64(const Json* value, std::uint64_t& out) {
-  if (value == nullptr) return false;
-  if (value->is_number_unsigned()) {
-    out = value->get<std::uint64_t>();
-    return true;
-  }
-  if (value->is_number_integer()) {
-    const auto signed_value = value->get<std::int64_t>();
-    if (signed_value < 0) return false;
-    out = static_cast<std::uint64_t>(signed_value);
-    return true;
-  }
-  return false;
-}
-
-bool read_opt_u64(const Json* value, std::optional<std::uint64_t>& out) {
-  out.reset();
-  if (value == nullptr || value->is_null()) return true;
-  std::uint64_t v = 0;
-  if (!read_u64(value, v)) return false;
-  out = v;
-  return true;
-}
-
-bool read_string(const Json* value, std::string& out) {
-  if (value == nullptr || !value->is_string()) return false;
-  out = value->get<std::string>();
-  return true;
-}
-
-bool read_opt_string(const Json* value, std::optional<std::string>& out) {
-  out.reset();
-  if (value == nullptr || value->is_null()) return true;
-  if (!value->is_string()) return false;
-  out = value->get<std::string>();
-  return true;
-}
+// Every record of the file is read from an object (a key of an optional
+// field may be missing) or from an array of all its values in key order.
+constexpr auto kRecordForm = json::ObjectReader::Form::object_or_array;
 
 // A kind or status word: the plain string, or a one-key object whose value
 // is null.
@@ -291,19 +232,21 @@ bool read_word(const Json* value, const std::array<std::string_view, N>& words, 
 }
 
 std::optional<RoomLease> parse_lease(const Json& value) {
-  auto fields = record_fields(value, kLeaseKeys);
-  if (!fields) return std::nullopt;
-  const auto& f = *fields;
+  json::ObjectReader r(value, kRecordForm);
   RoomLease lease;
-  const bool ok = read_string(f[0], lease.project_id) && read_string(f[1], lease.session_principal_id) &&
-                  read_word(f[2], kKindWords, lease.room_kind) && read_opt_string(f[3], lease.timeline_id) &&
-                  read_opt_string(f[4], lease.workspace_id) && read_string(f[5], lease.lease_id) &&
-                  read_opt_u64(f[6], lease.last_renewed_at_unix_ms) &&
-                  read_opt_string(f[7], lease.pending_state_root) &&
-                  read_opt_string(f[8], lease.pending_expected_state_root) &&
-                  read_opt_string(f[9], lease.pending_operation_id) &&
-                  read_word(f[10], kStatusWords, lease.status) && read_u64(f[11], lease.revision);
-  if (!ok) return std::nullopt;
+  lease.project_id = r.string("project_id");
+  lease.session_principal_id = r.string("session_principal_id");
+  const bool kind_ok = read_word(r.member("room_kind"), kKindWords, lease.room_kind);
+  lease.timeline_id = r.opt_string("timeline_id");
+  lease.workspace_id = r.opt_string("workspace_id");
+  lease.lease_id = r.string("lease_id");
+  lease.last_renewed_at_unix_ms = r.opt_u64("last_renewed_at_unix_ms");
+  lease.pending_state_root = r.opt_string("pending_state_root");
+  lease.pending_expected_state_root = r.opt_string("pending_expected_state_root");
+  lease.pending_operation_id = r.opt_string("pending_operation_id");
+  const bool status_ok = read_word(r.member("status"), kStatusWords, lease.status);
+  lease.revision = r.u64("revision");
+  if (!r.finish() || !kind_ok || !status_ok) return std::nullopt;
   return lease;
 }
 
@@ -559,25 +502,23 @@ RoomResult<RoomRegistry> parse_registry(std::string_view bytes) {
     auto document = json::read_strict(bytes);
     if (!document) return fail(Error::invalid);
     // The array form of a registry without dropped pairs has three values.
-    if (document->is_array() && document->size() == kRegistryKeys.size() - 1) document->push_back(nullptr);
-    auto fields = record_fields(*document, kRegistryKeys);
-    if (!fields) return fail(Error::invalid);
-    const auto& f = *fields;
+    if (document->is_array() && document->size() == 3) document->push_back(nullptr);
+    json::ObjectReader r(*document, kRecordForm);
     RoomRegistry registry;
-    std::uint64_t schema = 0;
-    if (!read_u64(f[0], schema) || schema > std::numeric_limits<std::uint32_t>::max()) return fail(Error::invalid);
-    registry.schema_version = static_cast<std::uint32_t>(schema);
-    if (!read_u64(f[1], registry.revision)) return fail(Error::invalid);
-    if (f[2] == nullptr || !f[2]->is_array()) return fail(Error::invalid);
-    registry.leases.reserve(f[2]->size());
-    for (const auto& item : *f[2]) {
+    registry.schema_version = r.u32("schema_version");
+    registry.revision = r.u64("revision");
+    const Json* leases = r.array("leases");
+    const Json* pairs = r.opt_member("released_pairs");
+    if (!r.finish()) return fail(Error::invalid);
+    registry.leases.reserve(leases->size());
+    for (const auto& item : *leases) {
       auto lease = parse_lease(item);
       if (!lease) return fail(Error::invalid);
       registry.leases.push_back(std::move(*lease));
     }
-    if (f[3] != nullptr && !f[3]->is_null()) {
-      if (!f[3]->is_array()) return fail(Error::invalid);
-      for (const auto& item : *f[3]) {
+    if (pairs != nullptr && !pairs->is_null()) {
+      if (!pairs->is_array()) return fail(Error::invalid);
+      for (const auto& item : *pairs) {
         if (!item.is_string() || !registry.released_pairs.insert(item.get<std::string>()).second) {
           return fail(Error::invalid);
         }

@@ -70,30 +70,13 @@ std::string_view kind_text(const WriteOperation& operation) { return write_right
 
 namespace {
 
-// Non-negative integers that fit in 64 bits; never a double.
-std::optional<std::uint64_t> u64_of(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  return std::nullopt;
-}
-
-std::optional<std::string> string_of(const Json& value) {
-  if (!value.is_string()) return std::nullopt;
-  return value.get<std::string>();
-}
+// Requests, operations and hunks are each an object with exactly their keys
+// or an array of their values in declaration order; an operation's array
+// starts with its kind.
+constexpr auto kRecordForm = json::ObjectReader::Form::object_or_array;
 
 std::optional<TextHunk> hunk_from_json(const Json& value) {
-  if (value.is_array()) {
-    if (value.size() != 4) return std::nullopt;
-    auto start = u64_of(value[0]);
-    auto end = u64_of(value[1]);
-    auto remove = string_of(value[2]);
-    auto add = string_of(value[3]);
-    if (!start || !end || !remove || !add) return std::nullopt;
-    return TextHunk{*start, *end, std::move(*remove), std::move(*add)};
-  }
-  json::ObjectReader r(value);
+  json::ObjectReader r(value, kRecordForm);
   TextHunk hunk;
   hunk.start = r.u64("start");
   hunk.end = r.u64("end");
@@ -115,42 +98,10 @@ std::optional<std::vector<TextHunk>> hunks_from_json(const Json* value) {
   return hunks;
 }
 
-// An array led by the kind, then the kind's fields in order.
-std::optional<WriteOperation> operation_from_array(const Json& value) {
-  if (value.empty() || !value[0].is_string()) return std::nullopt;
-  const auto right = parse_write_right(value[0].get_ref<const std::string&>());
-  if (!right) return std::nullopt;
-  switch (*right) {
-    case WriteRight::code_edit: {
-      if (value.size() != 3) return std::nullopt;
-      auto hash = string_of(value[1]);
-      auto hunks = hunks_from_json(&value[2]);
-      if (!hash || !hunks) return std::nullopt;
-      return CodeEdit{std::move(*hash), std::move(*hunks)};
-    }
-    case WriteRight::create_file: {
-      if (value.size() != 2) return std::nullopt;
-      auto content = string_of(value[1]);
-      if (!content) return std::nullopt;
-      return CreateFile{std::move(*content)};
-    }
-    case WriteRight::delete_file: {
-      if (value.size() != 2) return std::nullopt;
-      auto hash = string_of(value[1]);
-      if (!hash) return std::nullopt;
-      return DeleteFile{std::move(*hash)};
-    }
-    case WriteRight::mkdir:
-      if (value.size() != 1) return std::nullopt;
-      return Mkdir{};
-  }
-  return std::nullopt;
-}
-
-// An object tagged by `kind`, which may stand anywhere among the fields.
+// An object tagged by `kind`, which may stand anywhere among the fields, or
+// an array led by the kind.
 std::optional<WriteOperation> operation_from_json(const Json& value) {
-  if (value.is_array()) return operation_from_array(value);
-  json::ObjectReader r(value);
+  json::ObjectReader r(value, kRecordForm);
   const std::string kind = r.string("kind");
   if (!r.ok()) return std::nullopt;
   const auto right = parse_write_right(kind);
@@ -178,34 +129,21 @@ std::optional<WriteOperation> operation_from_json(const Json& value) {
     }
     case WriteRight::mkdir:
       // A folder creation carries no fields; whatever stands beside `kind`
-      // is read and dropped.
+      // in the object is read and dropped. Its array holds the kind alone.
+      if (!r.finish(json::ObjectReader::Unknown::skip)) return std::nullopt;
       return Mkdir{};
   }
   return std::nullopt;
 }
 
 std::optional<WriteRequest> request_from_json(const Json& value) {
-  if (value.is_array()) {
-    if (value.size() != 4) return std::nullopt;
-    auto operation_id = string_of(value[0]);
-    auto project_id = string_of(value[1]);
-    auto relative_path = string_of(value[2]);
-    auto operation = operation_from_json(value[3]);
-    if (!operation_id || !project_id || !relative_path || !operation) return std::nullopt;
-    return WriteRequest{std::move(*operation_id), std::move(*project_id), std::move(*relative_path),
-                        std::move(*operation)};
-  }
-  json::ObjectReader r(value);
+  json::ObjectReader r(value, kRecordForm);
   WriteRequest request;
   request.operation_id = r.string("operation_id");
   request.project_id = r.string("project_id");
   request.relative_path = r.string("relative_path");
-  const Json* operation = nullptr;
-  if (value.is_object()) {
-    auto it = value.find("operation");
-    operation = it != value.end() && it->is_array() ? r.array("operation") : r.object("operation");
-  }
-  if (!r.finish() || operation == nullptr) return std::nullopt;
+  const Json* operation = r.member("operation");
+  if (!r.finish()) return std::nullopt;
   auto parsed = operation_from_json(*operation);
   if (!parsed) return std::nullopt;
   request.operation = std::move(*parsed);

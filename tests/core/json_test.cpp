@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace pavo::json {
 namespace {
@@ -334,6 +338,176 @@ TEST(ObjectReader, NotAnObject) {
     EXPECT_FALSE(r.finish());
     EXPECT_EQ(r.fault(), ObjectReader::Fault::not_object);
     EXPECT_EQ(r.fault_key(), "");
+  }
+}
+
+
+// ---- records in object and array form --------------------------------------
+
+std::string fault_text(const ObjectReader& r) {
+  using Fault = ObjectReader::Fault;
+  if (r.ok()) return "ok";
+  std::string name;
+  switch (*r.fault()) {
+    case Fault::not_object: name = "not_object"; break;
+    case Fault::missing: name = "missing"; break;
+    case Fault::wrong_type: name = "wrong_type"; break;
+    case Fault::unknown_key: name = "unknown_key"; break;
+    case Fault::wrong_length: name = "wrong_length"; break;
+  }
+  return name + ":" + r.fault_key();
+}
+
+struct Inner {
+  std::int64_t a = 0;
+  std::optional<std::string> b;
+  bool operator==(const Inner&) const = default;
+};
+
+struct Outer {
+  std::string name;
+  std::uint64_t count = 0;
+  std::optional<std::vector<std::string>> tags;
+  Inner inner;
+  bool operator==(const Outer&) const = default;
+};
+
+// A record with a nested record, both in either form; the outcome names the
+// first fault, prefixed "inner." when the nested record has it.
+std::string read_outer(std::string_view text, Outer& out) {
+  auto v = read_strict(text);
+  if (!v) return std::string(read_error_text(v.error()));
+  ObjectReader r(*v, ObjectReader::Form::object_or_array);
+  out.name = r.string("name");
+  out.count = r.u64("count");
+  out.tags = r.opt_string_list("tags");
+  const Json* inner = r.member("inner");
+  if (!r.finish()) return fault_text(r);
+  ObjectReader ir(*inner, ObjectReader::Form::object_or_array);
+  out.inner.a = ir.i64("a");
+  out.inner.b = ir.opt_string("b");
+  if (!ir.finish()) return "inner." + fault_text(ir);
+  return "ok";
+}
+
+TEST(RecordReader, ObjectAndArrayFormsAndTheirFaults) {
+  const Outer full{"n", 3, std::vector<std::string>{"x"}, Inner{-1, "q"}};
+  const Outer bare{"n", 3, std::nullopt, Inner{-1, std::nullopt}};
+  struct Case {
+    const char* text;
+    const char* outcome;
+    std::optional<Outer> value;  // checked when the outcome is "ok"
+  };
+  const Case cases[] = {
+      // Both forms read the same record; nested records take either form.
+      {R"({"name":"n","count":3,"tags":["x"],"inner":{"a":-1,"b":"q"}})", "ok", full},
+      {R"(["n",3,["x"],[-1,"q"]])", "ok", full},
+      {R"({"inner":["n"],"count":3,"name":"n","tags":["x"]})", "inner.wrong_type:a", std::nullopt},
+      {R"(["n",3,["x"],{"b":"q","a":-1}])", "ok", full},
+      // Optional fields: missing or null in an object, null in an array.
+      {R"({"name":"n","count":3,"inner":{"a":-1}})", "ok", bare},
+      {R"({"name":"n","count":3,"tags":null,"inner":{"a":-1,"b":null}})", "ok", bare},
+      {R"(["n",3,null,[-1,null]])", "ok", bare},
+      // The array form has every field, optional ones included.
+      {R"(["n",3,[-1,null]])", "wrong_type:tags", std::nullopt},
+      {R"(["n",3])", "wrong_length:tags", std::nullopt},
+      {R"(["n",3,null,[-1]])", "inner.wrong_length:b", std::nullopt},
+      {R"(["n",3,null,[-1,null],0])", "wrong_length:", std::nullopt},
+      {R"(["n",3,null,[-1,null,0]])", "inner.wrong_length:", std::nullopt},
+      {R"([])", "wrong_length:name", std::nullopt},
+      // Unknown, repeated and missing keys refuse the record.
+      {R"({"name":"n","count":3,"inner":{"a":1},"extra":0})", "unknown_key:extra", std::nullopt},
+      {R"({"name":"n","count":3,"inner":{"a":1,"c":2}})", "inner.unknown_key:c", std::nullopt},
+      {R"({"name":"n","name":"m","count":3,"inner":{"a":1}})", "duplicate member name", std::nullopt},
+      {R"({"name":"n","count":3,"inner":{"a":1,"a":1}})", "duplicate member name", std::nullopt},
+      {R"({"count":3,"inner":{"a":1}})", "missing:name", std::nullopt},
+      {R"({"name":"n","count":3})", "missing:inner", std::nullopt},
+      {R"({"name":"n","count":3,"inner":{"b":"q"}})", "inner.missing:a", std::nullopt},
+      // Wrong types, in either form and at either depth.
+      {R"({"name":1,"count":3,"inner":{"a":1}})", "wrong_type:name", std::nullopt},
+      {R"(["n",-3,null,[1,null]])", "wrong_type:count", std::nullopt},
+      {R"(["n",3.0,null,[1,null]])", "wrong_type:count", std::nullopt},
+      {R"(["n",3,["x",1],[1,null]])", "wrong_type:tags", std::nullopt},
+      {R"(["n",3,null,[1.5,null]])", "inner.wrong_type:a", std::nullopt},
+      {R"(["n",3,null,[1,7]])", "inner.wrong_type:b", std::nullopt},
+      // Neither an object nor an array.
+      {R"("n")", "not_object:", std::nullopt},
+      {R"(null)", "not_object:", std::nullopt},
+      {R"({"name":"n","count":3,"inner":5})", "inner.not_object:", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Outer out;
+    EXPECT_EQ(read_outer(c.text, out), c.outcome) << c.text;
+    if (c.value) {
+      EXPECT_EQ(out, *c.value) << c.text;
+    }
+  }
+}
+
+TEST(RecordReader, ObjectFormAloneRefusesArrays) {
+  const auto v = read_strict(R"(["n"])");
+  ASSERT_TRUE(v.has_value());
+  ObjectReader r(*v);
+  EXPECT_FALSE(r.is_array());
+  r.string("name");
+  EXPECT_EQ(fault_text(r), "not_object:");
+}
+
+TEST(RecordReader, DeclaredKeysAreCheckedBeforeAnyField) {
+  constexpr std::array<std::string_view, 2> kKeys{"a", "b"};
+  constexpr auto kForm = ObjectReader::Form::object_or_array;
+  struct Case {
+    const char* text;
+    const char* at_start;  // fault right after construction
+    const char* at_end;    // fault after reading "a" and "b" and finishing
+  };
+  const Case cases[] = {
+      {R"({"a":"x","z":0})", "unknown_key:z", "unknown_key:z"},
+      {R"({"z":0})", "unknown_key:z", "unknown_key:z"},
+      {R"({"a":1})", "ok", "wrong_type:a"},
+      {R"({"a":"x"})", "ok", "missing:b"},
+      {R"(["x"])", "wrong_length:", "wrong_length:"},
+      {R"(["x","y","z"])", "wrong_length:", "wrong_length:"},
+      {R"(["x","y"])", "ok", "ok"},
+      {R"({"b":"y","a":"x"})", "ok", "ok"},
+  };
+  for (const auto& c : cases) {
+    const auto v = read_strict(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text;
+    ObjectReader r(*v, kForm, kKeys);
+    EXPECT_EQ(fault_text(r), c.at_start) << c.text;
+    r.string("a");
+    r.member("b");
+    r.finish();
+    EXPECT_EQ(fault_text(r), c.at_end) << c.text;
+  }
+  // A declared key counts as known even when no getter asked for it.
+  const auto v = read_strict(R"({"a":"x","b":"y"})");
+  ASSERT_TRUE(v.has_value());
+  ObjectReader r(*v, kForm, kKeys);
+  r.string("a");
+  EXPECT_TRUE(r.finish());
+}
+
+TEST(RecordReader, SkippingUnknownKeysLeavesTheArrayLengthStrict) {
+  struct Case {
+    const char* text;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {R"({"k":"v","other":1})", "ok"},
+      {R"({"other":1})", "missing:k"},
+      {R"(["v"])", "ok"},
+      {R"(["v",1])", "wrong_length:"},
+  };
+  for (const auto& c : cases) {
+    const auto v = read_strict(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text;
+    ObjectReader r(*v, ObjectReader::Form::object_or_array);
+    const std::string k = r.string("k");
+    EXPECT_EQ(k, r.ok() ? "v" : "") << c.text;
+    r.finish(ObjectReader::Unknown::skip);
+    EXPECT_EQ(fault_text(r), c.outcome) << c.text;
   }
 }
 

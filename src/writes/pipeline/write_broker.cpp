@@ -23,22 +23,14 @@ std::expected<BrokerRequest, WriteError> read_broker_request(std::string_view bo
   try {
     auto value = json::read_strict(body);
     if (!value) return invalid;
-    json::Json principal;
-    json::Json request;
-    if (value->is_array()) {
-      if (value->size() != 2) return invalid;
-      principal = std::move((*value)[0]);
-      request = std::move((*value)[1]);
-    } else {
-      json::ObjectReader r(*value);
-      principal = r.value("session_principal_id");
-      request = r.value("request");
-      if (!r.finish()) return invalid;
-    }
-    if (!principal.is_string()) return invalid;
-    auto parsed = write_runtime::write_request_from_json(request);
+    // An object with exactly these two keys, or an array of the two values.
+    json::ObjectReader r(*value, json::ObjectReader::Form::object_or_array);
+    const json::Json* principal = r.member("session_principal_id");
+    const json::Json* request = r.member("request");
+    if (!r.finish() || !principal->is_string()) return invalid;
+    auto parsed = write_runtime::write_request_from_json(*request);
     if (!parsed) return invalid;
-    BrokerRequest out{principal.get<std::string>(), std::move(*parsed)};
+    BrokerRequest out{principal->get<std::string>(), std::move(*parsed)};
     if (!hash::valid_hash_text(out.session_principal_id)) return invalid;
     return out;
   } catch (const std::exception&) {
