@@ -67,13 +67,14 @@ const char* vfs_name() {
   return registered ? kVfsName : nullptr;
 }
 
-// The tables and indexes a schema batch creates, in batch order: the name
-// after each "CREATE TABLE|INDEX IF NOT EXISTS". The batches are the
-// stores' own fixed texts, written in that one form.
+// The tables and indexes a schema batch creates: the name after each
+// "CREATE [UNIQUE] TABLE|INDEX IF NOT EXISTS". The batches are the stores'
+// own fixed texts, written in that form.
 std::vector<std::string_view> schema_names(std::string_view schema) {
   std::vector<std::string_view> names;
   for (std::string_view kind : {std::string_view("CREATE TABLE IF NOT EXISTS "),
-                                std::string_view("CREATE INDEX IF NOT EXISTS ")}) {
+                                std::string_view("CREATE INDEX IF NOT EXISTS "),
+                                std::string_view("CREATE UNIQUE INDEX IF NOT EXISTS ")}) {
     for (std::size_t at = schema.find(kind); at != std::string_view::npos; at = schema.find(kind, at)) {
       at += kind.size();
       const std::size_t end = schema.find_first_of(" (\n", at);
@@ -89,9 +90,11 @@ std::int64_t user_version(SQLite::Database& db) {
   return int_column(st, 0);
 }
 
-// Whether every table and index the batch names is in the file.
+// Whether every table and index the batch names is in the file. A batch
+// that names none is never taken as in place: it runs on every open.
 bool schema_present(SQLite::Database& db, std::string_view schema) {
-  std::vector<std::string_view> wanted = schema_names(schema);
+  const std::vector<std::string_view> wanted = schema_names(schema);
+  if (wanted.empty()) return false;
   std::vector<std::string> found;
   SQLite::Statement st(db, "SELECT name FROM sqlite_master WHERE type IN ('table', 'index')");
   while (st.executeStep()) found.push_back(text_column(st, 0));

@@ -1,7 +1,8 @@
 // The one way to open a SQLite database of the system: WAL, synchronous FULL,
 // busy timeout 2 s, foreign keys as the database wants. Writes use BEGIN
 // IMMEDIATE through ImmediateTransaction; a failed transaction rolls back
-// only while it is still open.
+// only while it is still open. A store opens its file through `open_store`,
+// which adds the store's schema and runs it only where it is missing.
 //
 // Lock order across databases: timeline, then ledger, then states. A step
 // that holds a timeline transaction may write the ledger and then the state

@@ -159,7 +159,8 @@ CREATE TABLE IF NOT EXISTS items (
 );
 CREATE INDEX IF NOT EXISTS idx_items_name
   ON items (name);
-CREATE TABLE IF NOT EXISTS notes (note TEXT)
+CREATE TABLE IF NOT EXISTS notes (note TEXT);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_notes_note ON notes (note)
 )sql";
 
 
@@ -172,7 +173,7 @@ TEST(SqliteStoreFile, SchemaRunsOnlyWhileItIsNotInPlace) {
     {
       const testing::SqliteOpenTrace trace;
       auto db = open_store(path, store);
-      EXPECT_EQ(trace.ddl().size(), 3u) << version;
+      EXPECT_EQ(trace.ddl().size(), 4u) << version;
       EXPECT_EQ(db->execAndGet("PRAGMA user_version").getInt64(), version);
       db->exec("INSERT INTO items (name) VALUES ('kept')");
     }
@@ -186,17 +187,31 @@ TEST(SqliteStoreFile, SchemaRunsOnlyWhileItIsNotInPlace) {
     // noticed, with one the lower version is.
     {
       auto db = open(path);
-      db->exec("DROP INDEX idx_items_name");
+      db->exec(version > 0 ? "DROP INDEX idx_items_name" : "DROP INDEX idx_notes_note");
       if (version > 0) db->exec("PRAGMA user_version = 4");
     }
     {
       const testing::SqliteOpenTrace trace;
       auto db = open_store(path, store);
-      EXPECT_EQ(trace.ddl().size(), 3u) << version;
-      EXPECT_EQ(db->execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_items_name'").getInt(), 1);
+      EXPECT_EQ(trace.ddl().size(), 4u) << version;
+      EXPECT_EQ(db->execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'").getInt(), 2);
       EXPECT_EQ(db->execAndGet("PRAGMA user_version").getInt64(), version);
       EXPECT_EQ(db->execAndGet("SELECT name FROM items").getString(), "kept");
     }
+  }
+}
+
+// A batch in which no table or index can be told by name is never taken as
+// in place: it runs on every open, as all batches did before.
+TEST(SqliteStoreFile, ABatchThatNamesNothingRunsOnEveryOpen) {
+  TempDir dir;
+  const fs::path path = dir.path() / "store.sqlite3";
+  create_private_file(path);
+  const StoreFile store{.schema = "CREATE TEMP TABLE IF NOT EXISTS scratch (x)"};
+  for (int round = 0; round < 2; ++round) {
+    const testing::SqliteOpenTrace trace;
+    open_store(path, store);
+    EXPECT_EQ(trace.ddl().size(), 1u) << round;
   }
 }
 
