@@ -107,17 +107,8 @@ std::string projection_error(StoreError error) {
 }
 
 // Typed column reads; a column of another type is a read failure.
-std::int64_t integer_column(SQLite::Statement& st, int index) {
-  SQLite::Column column = st.getColumn(index);
-  if (!column.isInteger()) throw SQLite::Exception("column is not an integer");
-  return column.getInt64();
-}
-
-std::string text_column(SQLite::Statement& st, int index) {
-  SQLite::Column column = st.getColumn(index);
-  if (!column.isText()) throw SQLite::Exception("column is not a text");
-  return column.getString();
-}
+using sqlite::int_column;
+using sqlite::text_column;
 
 // One facet statement, prepared, bound to the project and read.
 CommandResult<FacetRows> run_facet_statement(SQLite::Database& db, const std::string& sql,
@@ -134,8 +125,8 @@ CommandResult<FacetRows> run_facet_statement(SQLite::Database& db, const std::st
       }
       ChronicleFacet facet;
       facet.key = text_column(st, 0);
-      facet.event_count = integer_column(st, 1);
-      facet.latest_sequence = integer_column(st, 2);
+      facet.event_count = int_column(st, 1);
+      facet.latest_sequence = int_column(st, 2);
       rows.facets.push_back(std::move(facet));
     }
     return rows;
@@ -380,8 +371,8 @@ CommandResult<std::vector<ChronicleEvent>> query(std::string_view project_id, st
     }
     while (st.executeStep()) {
       ChronicleRow row;
-      row.sequence = integer_column(st, 0);
-      row.chain_position = integer_column(st, 1);
+      row.sequence = int_column(st, 0);
+      row.chain_position = int_column(st, 1);
       row.predecessor_hash = text_column(st, 2);
       row.event_hash = text_column(st, 3);
       row.truth_json = text_column(st, 4);

@@ -1,9 +1,16 @@
 #include "core/sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "core/files.h"
 
 namespace pavo::sqlite {
 namespace {
@@ -58,6 +65,42 @@ const char* vfs_name() {
     registered = sqlite3_vfs_register(&g_vfs, 0) == SQLITE_OK;
   });
   return registered ? kVfsName : nullptr;
+}
+
+// The tables and indexes a schema batch creates: the name after each
+// "CREATE [UNIQUE] TABLE|INDEX IF NOT EXISTS". The batches are the stores'
+// own fixed texts, written in that form.
+std::vector<std::string_view> schema_names(std::string_view schema) {
+  std::vector<std::string_view> names;
+  for (std::string_view kind : {std::string_view("CREATE TABLE IF NOT EXISTS "),
+                                std::string_view("CREATE INDEX IF NOT EXISTS "),
+                                std::string_view("CREATE UNIQUE INDEX IF NOT EXISTS ")}) {
+    for (std::size_t at = schema.find(kind); at != std::string_view::npos; at = schema.find(kind, at)) {
+      at += kind.size();
+      const std::size_t end = schema.find_first_of(" (\n", at);
+      names.push_back(schema.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    }
+  }
+  return names;
+}
+
+std::int64_t user_version(SQLite::Database& db) {
+  SQLite::Statement st(db, "PRAGMA user_version");
+  if (!st.executeStep()) throw SQLite::Exception("no user_version", SQLITE_ERROR);
+  return int_column(st, 0);
+}
+
+// Whether every table and index the batch names is in the file. A batch
+// that names none is never taken as in place: it runs on every open.
+bool schema_present(SQLite::Database& db, std::string_view schema) {
+  const std::vector<std::string_view> wanted = schema_names(schema);
+  if (wanted.empty()) return false;
+  std::vector<std::string> found;
+  SQLite::Statement st(db, "SELECT name FROM sqlite_master WHERE type IN ('table', 'index')");
+  while (st.executeStep()) found.push_back(text_column(st, 0));
+  return std::ranges::all_of(wanted, [&](std::string_view name) {
+    return std::ranges::find(found, name) != found.end();
+  });
 }
 
 }  // namespace
@@ -115,5 +158,70 @@ bool is_busy(const SQLite::Exception& e) {
   const int extended = e.getExtendedErrorCode() & 0xFF;
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED || extended == SQLITE_BUSY || extended == SQLITE_LOCKED;
 }
+
+void create_private_file(const std::filesystem::path& path) {
+  auto dir = files::open_dir(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path());
+  if (!dir) throw std::system_error(dir.error(), std::generic_category(), "store folder");
+  auto created = files::open_at(dir->get(), path.filename().string(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (created) {
+    if (const int error = files::full_flush(created->get()); error != 0) {
+      throw std::system_error(error, std::generic_category(), "store file");
+    }
+    created->reset();
+    // The new name must survive a crash as well as the file.
+    if (const int error = files::full_flush(dir->get()); error != 0) {
+      throw std::system_error(error, std::generic_category(), "store folder");
+    }
+  } else if (created.error() != EEXIST) {
+    throw std::system_error(created.error(), std::generic_category(), "store file");
+  }
+}
+
+std::unique_ptr<SQLite::Database> open_store(const std::filesystem::path& path, const StoreFile& store) {
+  auto db = open(path, store.options);
+  if (!store.options.read_only) ensure_schema(*db, store);
+  return db;
+}
+
+void ensure_schema(SQLite::Database& db, const StoreFile& store) {
+  const auto in_place = [&] {
+    if (store.user_version <= 0) return schema_present(db, store.schema);
+    const std::int64_t version = user_version(db);
+    if (version < 0 || version > store.user_version) throw UnknownSchemaVersion();
+    return version == store.user_version;
+  };
+  if (in_place()) return;
+  ImmediateTransaction tx(db);
+  // Another connection may have put it in place while this one waited.
+  if (in_place()) return;
+  db.exec(std::string(store.schema));
+  if (store.user_version > 0) db.exec("PRAGMA user_version = " + std::to_string(store.user_version));
+  tx.commit();
+}
+
+ColumnTypeError::ColumnTypeError() : SQLite::Exception("column of unexpected type", SQLITE_MISMATCH) {}
+
+std::int64_t int_column(SQLite::Statement& st, int index) {
+  const SQLite::Column column = st.getColumn(index);
+  if (column.getType() != SQLITE_INTEGER) throw ColumnTypeError();
+  return column.getInt64();
+}
+
+std::string_view text_view_column(SQLite::Statement& st, int index) {
+  const SQLite::Column column = st.getColumn(index);
+  if (column.getType() != SQLITE_TEXT) throw ColumnTypeError();
+  const char* p = column.getText(nullptr);
+  if (p == nullptr) throw ColumnTypeError();
+  return {p, static_cast<std::size_t>(column.getBytes())};
+}
+
+std::string text_column(SQLite::Statement& st, int index) { return std::string(text_view_column(st, index)); }
+
+std::optional<std::string> optional_text_column(SQLite::Statement& st, int index) {
+  if (null_column(st, index)) return std::nullopt;
+  return text_column(st, index);
+}
+
+bool null_column(SQLite::Statement& st, int index) { return st.getColumn(index).getType() == SQLITE_NULL; }
 
 }  // namespace pavo::sqlite

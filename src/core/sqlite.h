@@ -1,7 +1,8 @@
 // The one way to open a SQLite database of the system: WAL, synchronous FULL,
 // busy timeout 2 s, foreign keys as the database wants. Writes use BEGIN
 // IMMEDIATE through ImmediateTransaction; a failed transaction rolls back
-// only while it is still open.
+// only while it is still open. A store opens its file through `open_store`,
+// which adds the store's schema and runs it only where it is missing.
 //
 // Lock order across databases: timeline, then ledger, then states. A step
 // that holds a timeline transaction may write the ledger and then the state
@@ -10,9 +11,13 @@
 // another that keeps it, and fails.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -55,5 +60,60 @@ class ImmediateTransaction {
 
 // True when the error is SQLITE_BUSY or SQLITE_LOCKED (another writer).
 bool is_busy(const SQLite::Exception& e);
+
+// ---- store files ------------------------------------------------------------
+
+// What a store's database file holds and how it is opened.
+struct StoreFile {
+  // The schema as one batch of CREATE TABLE / CREATE INDEX ... IF NOT EXISTS
+  // statements, safe to run again over a file that has part of it.
+  std::string_view schema;
+  // Above 0: the file records its schema version in `user_version`; the
+  // batch runs while it is lower, and a higher one is refused. 0: the file
+  // has no version, and the batch runs while one of the tables or indexes
+  // the batch names is missing.
+  std::int64_t user_version = 0;
+  OpenOptions options{.create = false};
+};
+
+// The file records a schema version above the store's `user_version`, or a
+// negative one.
+struct UnknownSchemaVersion : std::runtime_error {
+  UnknownSchemaVersion() : std::runtime_error("unknown schema version") {}
+};
+
+// Makes sure a store file exists before SQLite opens it without its create
+// flag: a missing file is created exclusively, 0600, without following a
+// link, and flushed with its folder, so that the engine never makes a file
+// of its own mode. The folder must exist. Throws std::system_error.
+void create_private_file(const std::filesystem::path& path);
+
+// Opens the store file at `path` with the store's options (see `open`) and
+// brings its schema into place (see `ensure_schema`). An up-to-date file
+// costs one read of its version or its schema names, no DDL.
+std::unique_ptr<SQLite::Database> open_store(const std::filesystem::path& path, const StoreFile& store);
+
+// Runs the store's schema batch, and records its version, in one immediate
+// transaction when the schema is not yet in place; does nothing otherwise.
+// Throws UnknownSchemaVersion or SQLite::Exception.
+void ensure_schema(SQLite::Database& db, const StoreFile& store);
+
+// ---- strict column reads ---------------------------------------------------
+
+// A column whose storage class is not the one the schema promises. It is an
+// engine error like any other to the module boundaries that catch them.
+struct ColumnTypeError : SQLite::Exception {
+  ColumnTypeError();  // SQLITE_MISMATCH
+};
+
+// Each reads column `index` of the current row and throws ColumnTypeError
+// when its storage class is another.
+std::int64_t int_column(SQLite::Statement& st, int index);
+std::string text_column(SQLite::Statement& st, int index);
+// The text stays valid until the statement steps again or is reset.
+std::string_view text_view_column(SQLite::Statement& st, int index);
+// NULL is nothing; any other class than text throws.
+std::optional<std::string> optional_text_column(SQLite::Statement& st, int index);
+bool null_column(SQLite::Statement& st, int index);
 
 }  // namespace pavo::sqlite

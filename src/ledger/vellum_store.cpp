@@ -17,6 +17,7 @@
 
 #include "core/clock.h"
 #include "core/files.h"
+#include "core/guard.h"
 #include "core/hash.h"
 #include "core/home.h"
 #include "core/sqlite.h"
@@ -85,46 +86,22 @@ std::optional<StoreError> fault_at(std::string_view point) {
   return hook(point);
 }
 
-// A column whose SQLite type is not the one the schema promises: the engine
-// wrapper's read error, reported as a store failure at the boundary.
-struct ColumnTypeError : SQLite::Exception {
-  ColumnTypeError() : SQLite::Exception("column of unexpected type", SQLITE_MISMATCH) {}
-};
-
-// The text stays valid until the statement steps again or is reset.
-std::string_view text_column(SQLite::Statement& st, int index) {
-  const SQLite::Column column = st.getColumn(index);
-  if (column.getType() != SQLite::TEXT) throw ColumnTypeError();
-  const char* p = column.getText(nullptr);
-  const int n = column.getBytes();
-  if (p == nullptr) throw ColumnTypeError();
-  return {p, static_cast<std::size_t>(n)};
-}
-
-std::int64_t int_column(SQLite::Statement& st, int index) {
-  const SQLite::Column column = st.getColumn(index);
-  if (column.getType() != SQLite::INTEGER) throw ColumnTypeError();
-  return column.getInt64();
-}
-
-bool null_column(SQLite::Statement& st, int index) { return st.getColumn(index).getType() == SQLite::Null; }
+// Strict column reads (a column of another type fails the operation as a
+// store failure); the ledger reads its texts in place.
+using sqlite::int_column;
+using sqlite::null_column;
+std::string_view text_column(SQLite::Statement& st, int index) { return sqlite::text_view_column(st, index); }
 
 // The statement keeps its own copy of the text.
 void bind_text(SQLite::Statement& st, int index, std::string_view value) { st.bind(index, std::string(value)); }
 
 void bind_int(SQLite::Statement& st, int index, std::int64_t value) { st.bind(index, value); }
 
-// Runs one operation body and maps what the engine or a library throws to
-// the module's codes; nothing thrown leaves the module.
+// Runs one operation body; what the engine or a library throws becomes
+// vellum_store_failed, and nothing thrown leaves the module.
 template <class F>
 auto guarded(F&& body) -> decltype(body()) {
-  try {
-    return body();
-  } catch (const SQLite::Exception&) {
-    return fail(Error::vellum_store_failed);
-  } catch (const std::exception&) {
-    return fail(Error::vellum_store_failed);
-  }
+  return guard::guarded(Error::vellum_store_failed, std::forward<F>(body));
 }
 
 // ---- text helpers ---------------------------------------------------------
@@ -685,45 +662,56 @@ std::expected<std::optional<std::string>, StoreError> event_hash_at(SQLite::Data
 // ===========================================================================
 // Database
 
-std::expected<void, StoreError> initialize_schema(SQLite::Database& db) {
-  return guarded([&]() -> std::expected<void, StoreError> {
-    std::int64_t version = 0;
-    {
-      SQLite::Statement st(db, "PRAGMA user_version");
-      if (!st.executeStep()) return fail(Error::vellum_store_failed);
-      version = st.getColumn(0).getInt64();
-    }
-    if (static_cast<std::uint64_t>(version) > static_cast<std::uint64_t>(kSchemaVersion)) {
+namespace {
+
+constexpr sqlite::StoreFile kStoreFile{.schema = kSchema, .user_version = kSchemaVersion};
+
+// The store's schema step under the module's codes: a version above this
+// program's (or a negative one) is vellum_version_unsupported.
+template <class Body>
+std::expected<Connection, StoreError> opened(Body&& body) {
+  return guarded([&]() -> std::expected<Connection, StoreError> {
+    Connection db;
+    try {
+      db = body();
+    } catch (const sqlite::UnknownSchemaVersion&) {
       return fail(Error::vellum_version_unsupported);
     }
-    db.exec(kSchema);
-    if (version != kSchemaVersion) db.exec("PRAGMA user_version = 3");
+    if (ConnectionHook hook = g_connection_hook.load(std::memory_order_relaxed)) hook(*db);
+    return db;
+  });
+}
+
+}  // namespace
+
+std::expected<void, StoreError> initialize_schema(SQLite::Database& db) {
+  return guarded([&]() -> std::expected<void, StoreError> {
+    try {
+      sqlite::ensure_schema(db, kStoreFile);
+    } catch (const sqlite::UnknownSchemaVersion&) {
+      return fail(Error::vellum_version_unsupported);
+    }
     return {};
   });
 }
 
 std::expected<Connection, StoreError> open_connection() {
-  return guarded([&]() -> std::expected<Connection, StoreError> {
-    std::filesystem::path path;
-    {
-      // Opening the store makes sure the per-user folders exist with their
-      // private modes; the ledger file is pre-created through the folder's
-      // descriptor so no link is ever followed.
-      auto store = ProfileStore::for_current_user();
-      if (!store) return fail(Error::vellum_store_failed);
-      auto database = store->database_path(kDatabaseFile);
-      if (!database) return fail(Error::vellum_store_failed);
-      path = std::move(*database);
-    }
-    Connection db;
-    try {
-      db = sqlite::open(path, sqlite::OpenOptions{.create = false});
-    } catch (const SQLite::Exception&) {
-      return fail(Error::vellum_store_failed);
-    }
-    if (auto schema = initialize_schema(*db); !schema) return fail(schema.error());
-    if (ConnectionHook hook = g_connection_hook.load(std::memory_order_relaxed)) hook(*db);
-    return db;
+  return opened([] {
+    // Opening the store makes sure the per-user folders exist with their
+    // private modes; the ledger file is pre-created through the folder's
+    // descriptor so no link is ever followed.
+    auto store = ProfileStore::for_current_user();
+    if (!store) guard::fail(Error::vellum_store_failed);
+    auto path = store->database_path(kDatabaseFile);
+    if (!path) guard::fail(Error::vellum_store_failed);
+    return sqlite::open_store(*path, kStoreFile);
+  });
+}
+
+std::expected<Connection, StoreError> open_connection(const std::filesystem::path& path) {
+  return opened([&] {
+    sqlite::create_private_file(path);
+    return sqlite::open_store(path, kStoreFile);
   });
 }
 

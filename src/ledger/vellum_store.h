@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -141,8 +142,13 @@ using Connection = std::unique_ptr<SQLite::Database>;
 
 // A ready connection to the current user's ledger: the per-user folders
 // made sure of, the file pre-created 0600, busy timeout 2 s, foreign keys,
-// WAL, synchronous FULL, schema at version 3.
+// WAL, synchronous FULL, schema at version 3 (the schema batch runs only
+// while the file's `user_version` is below 3).
 std::expected<Connection, StoreError> open_connection();
+// The same on a ledger file at another place (a staging database of a
+// history import or a package check); its folder must exist, a missing file
+// is created 0600.
+std::expected<Connection, StoreError> open_connection(const std::filesystem::path& path);
 // Brings the schema to version 3; refuses a version above 3 or negative.
 std::expected<void, StoreError> initialize_schema(SQLite::Database& db);
 

@@ -39,6 +39,11 @@ std::string schema_sql(const RowTable& t) {
          " (project_id, updated_at_unix_ms DESC);\n";
 }
 
+// No recorded version: the schema is in place when the table and its index are.
+sqlite::StoreFile store_file(std::string_view schema) {
+  return {.schema = schema, .options = {.foreign_keys = false, .create = false}};
+}
+
 // The keys are the records' own ASCII names; only values need the test.
 bool strings_are_utf8(const json::OrderedJson& value) {
   if (value.is_string()) return text::valid_utf8(value.get_ref<const std::string&>());
@@ -59,25 +64,21 @@ std::optional<std::string> record_text(const json::OrderedJson& record) {
 
 std::expected<Connection, RowStoreError> open_connection(const RowTable& table) {
   return guarded([&]() -> std::expected<Connection, RowStoreError> {
-    std::filesystem::path path;
-    {
-      // Makes sure the per-user folders exist and are private; its descriptor
-      // only serves the exclusive, flushed creation of the file.
-      auto store = ProfileStore::for_current_user();
-      if (!store) fail(RowStoreError::store_failed);
-      auto database = store->database_path(table.file_name);
-      if (!database) fail(RowStoreError::store_failed);
-      path = std::move(*database);
-    }
-    auto db = sqlite::open(path, sqlite::OpenOptions{.foreign_keys = false, .create = false});
-    if (auto schema = initialize_schema(*db, table); !schema) fail(schema.error());
-    return db;
+    // Makes sure the per-user folders exist and are private; its descriptor
+    // only serves the exclusive, flushed creation of the file.
+    auto store = ProfileStore::for_current_user();
+    if (!store) fail(RowStoreError::store_failed);
+    auto path = store->database_path(table.file_name);
+    if (!path) fail(RowStoreError::store_failed);
+    const std::string schema = schema_sql(table);
+    return sqlite::open_store(*path, store_file(schema));
   });
 }
 
 std::expected<void, RowStoreError> initialize_schema(SQLite::Database& db, const RowTable& table) {
   return guarded([&]() -> std::expected<void, RowStoreError> {
-    db.exec(schema_sql(table));
+    const std::string schema = schema_sql(table);
+    sqlite::ensure_schema(db, store_file(schema));
     return {};
   });
 }
@@ -90,10 +91,7 @@ std::expected<std::optional<StoredRow>, RowStoreError> load(SQLite::Database& db
     st.bind(1, std::string(project_id));
     st.bind(2, std::string(merge_id));
     if (!st.executeStep()) return std::optional<StoredRow>();
-    const auto text = st.getColumn(0);
-    const auto revision = st.getColumn(1);
-    if (!text.isText() || !revision.isInteger()) fail(RowStoreError::store_failed);
-    return std::optional<StoredRow>(StoredRow{text.getString(), revision.getInt64()});
+    return std::optional<StoredRow>(StoredRow{sqlite::text_column(st, 0), sqlite::int_column(st, 1)});
   });
 }
 
@@ -106,11 +104,7 @@ std::expected<std::int64_t, RowStoreError> persist(SQLite::Database& db, const R
     SQLite::Statement current(db, "SELECT revision FROM " + std::string(table.table) + " WHERE merge_id = ?1");
     current.bind(1, std::string(row.merge_id));
     std::optional<std::int64_t> stored;
-    if (current.executeStep()) {
-      const auto value = current.getColumn(0);
-      if (!value.isInteger()) fail(RowStoreError::store_failed);
-      stored = value.getInt64();
-    }
+    if (current.executeStep()) stored = sqlite::int_column(current, 0);
     if (stored != expected_revision) fail(RowStoreError::revision_conflict);
     if (stored && *stored == std::numeric_limits<std::int64_t>::max()) fail(RowStoreError::integrity_failed);
     const std::int64_t next = stored ? *stored + 1 : 1;

@@ -12,11 +12,12 @@
 //
 // The file is created empty, exclusively, 0600 and flushed before SQLite opens
 // it without its create flag, in WAL mode with synchronous FULL and foreign
-// keys off; the schema batch runs on every open. A write names the revision it
-// read (none for a new row) and runs in one BEGIN IMMEDIATE transaction that
-// reads the stored revision before it changes anything, so of two writers that
-// read the same revision only the first succeeds. Loads read outside any
-// transaction and see the last committed row. Nothing is written on a failure.
+// keys off; the schema batch runs when the table or its index is missing. A
+// write names the revision it read (none for a new row) and runs in one BEGIN
+// IMMEDIATE transaction that reads the stored revision before it changes
+// anything, so of two writers that read the same revision only the first
+// succeeds. Loads read outside any transaction and see the last committed row.
+// Nothing is written on a failure.
 //
 // The store knows nothing of the records: callers parse and validate the
 // text, and map the store's three error kinds to their own codes.

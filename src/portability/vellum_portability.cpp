@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/hash.h"
 #include "core/json.h"
+#include "core/guard.h"
 #include "core/sqlite.h"
 #include "core/text.h"
 #include "stores/profile_layout.h"
@@ -624,32 +625,15 @@ namespace {
 
 constexpr std::string_view kImportFaultPoint = "import:before_commit";
 
-// A column whose type is not the one the schema promises fails the read.
-struct ColumnTypeMismatch : std::exception {};
-
-std::string text_column(SQLite::Statement& st, int index) {
-  const SQLite::Column column = st.getColumn(index);
-  if (column.getType() != SQLite::TEXT) throw ColumnTypeMismatch();
-  const char* p = column.getText(nullptr);
-  if (p == nullptr) throw ColumnTypeMismatch();
-  return std::string(p, static_cast<std::size_t>(column.getBytes()));
-}
-
-std::int64_t int_column(SQLite::Statement& st, int index) {
-  const SQLite::Column column = st.getColumn(index);
-  if (column.getType() != SQLite::INTEGER) throw ColumnTypeMismatch();
-  return column.getInt64();
-}
+// Strict column reads: a column of another type fails the read.
+using sqlite::int_column;
+using sqlite::text_column;
 
 // Runs a body that touches the database; whatever the engine or a library
 // throws becomes vellum_store_failed at this boundary.
 template <class F>
 auto guarded(F&& body) -> decltype(body()) {
-  try {
-    return body();
-  } catch (const std::exception&) {
-    return fail(Error::vellum_store_failed);
-  }
+  return guard::guarded(Error::vellum_store_failed, std::forward<F>(body));
 }
 
 std::expected<std::unique_ptr<sqlite::ImmediateTransaction>, Error> begin_immediate(SQLite::Database& db) {

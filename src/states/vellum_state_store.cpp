@@ -160,6 +160,9 @@ CREATE INDEX IF NOT EXISTS idx_s7_state_verification_project
   ON vellum_state_verifications (project_id, verified_at_unix_ms DESC);
 )sql";
 
+// No recorded version: the schema is in place when its every table and index is.
+constexpr sqlite::StoreFile kStoreFile{.schema = kSchema};
+
 // ---- small checks and column readers ---------------------------------------------
 
 void require_text(std::string_view value) {
@@ -170,18 +173,9 @@ void require_hash(std::string_view value) {
   if (!hash::valid_hash_text(value)) fail(Error::invalid);
 }
 
-// A column read as a signed 64-bit integer; another storage class is a failed read.
-std::int64_t int_column(SQLite::Statement& stmt, int index) {
-  auto column = stmt.getColumn(index);
-  if (column.getType() != SQLITE_INTEGER) fail(Error::store_failed);
-  return column.getInt64();
-}
-
-std::string text_column(SQLite::Statement& stmt, int index) {
-  auto column = stmt.getColumn(index);
-  if (column.getType() != SQLITE_TEXT) fail(Error::store_failed);
-  return column.getString();
-}
+// Strict column reads: another storage class fails the operation as a store failure.
+using sqlite::int_column;
+using sqlite::text_column;
 
 // A non-negative count from a signed column; a negative one fails the read
 // with `negative_kind`.
@@ -792,25 +786,26 @@ void validate_state_ref(std::string_view project_id, std::string_view root) {
 
 StateResult<std::unique_ptr<SQLite::Database>> open_connection() {
   return guarded([]() -> StateResult<std::unique_ptr<SQLite::Database>> {
-    std::filesystem::path path;
-    {
-      // Creates or checks the per-user folders; only its success matters,
-      // and its descriptor serves the exclusive creation below.
-      auto store = ProfileStore::for_current_user();
-      if (!store) fail(Error::store_failed);
-      auto database = store->database_path(kStateDatabaseFile);
-      if (!database) fail(Error::store_failed);
-      path = std::move(*database);
-    }
-    auto db = sqlite::open(path, sqlite::OpenOptions{.create = false});
-    if (!initialize_schema(*db)) fail(Error::store_failed);
-    return db;
+    // Creates or checks the per-user folders; only its success matters,
+    // and its descriptor serves the exclusive creation of the file.
+    auto store = ProfileStore::for_current_user();
+    if (!store) fail(Error::store_failed);
+    auto path = store->database_path(kStateDatabaseFile);
+    if (!path) fail(Error::store_failed);
+    return sqlite::open_store(*path, kStoreFile);
+  });
+}
+
+StateResult<std::unique_ptr<SQLite::Database>> open_connection(const std::filesystem::path& path) {
+  return guarded([&]() -> StateResult<std::unique_ptr<SQLite::Database>> {
+    sqlite::create_private_file(path);
+    return sqlite::open_store(path, kStoreFile);
   });
 }
 
 StateResult<void> initialize_schema(SQLite::Database& db) {
   return guarded([&]() -> StateResult<void> {
-    db.exec(kSchema);
+    sqlite::ensure_schema(db, kStoreFile);
     return {};
   });
 }

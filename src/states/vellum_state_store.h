@@ -216,9 +216,13 @@ namespace vellum_state_store {
 // ---- Database -------------------------------------------------------------
 
 // Opens the state database of the effective user (creating it with mode 0600
-// and the schema when missing).
+// and the schema when missing; the schema batch runs only while one of its
+// tables or indexes is missing).
 StateResult<std::unique_ptr<SQLite::Database>> open_connection();
-// Applies the whole schema (IF NOT EXISTS) to a connection.
+// The same on a state database at another place (a staging database); its
+// folder must exist, a missing file is created 0600.
+StateResult<std::unique_ptr<SQLite::Database>> open_connection(const std::filesystem::path& path);
+// Applies the whole schema (IF NOT EXISTS) to a connection whose file lacks part of it.
 StateResult<void> initialize_schema(SQLite::Database& db);
 
 // 1 to 256 bytes of UTF-8 without U+0000..U+001F and U+007F..U+009F.

@@ -149,6 +149,9 @@ CREATE TABLE IF NOT EXISTS vellum_switch_intent (
 );
 )sql";
 
+// No recorded version: the schema is in place when its every table and index is.
+constexpr sqlite::StoreFile kStoreFile{.schema = kSchema};
+
 constexpr const char* kTimelineColumns =
     "SELECT timeline_id, project_id, parent_timeline_id, fork_state_root, fork_event_id, created_at_unix_ms, "
     "status, label, current_state_root FROM vellum_timelines ";
@@ -166,25 +169,11 @@ void bind_at(SQLite::Statement& st, int index, const std::optional<std::string>&
   }
 }
 
-// Strict column reads: a column of another storage class is a failed row.
-std::string text_at(SQLite::Statement& st, int index) {
-  auto column = st.getColumn(index);
-  if (column.getType() != SQLITE_TEXT) fail(Error::store_failed);
-  return column.getString();
-}
-
-std::optional<std::string> opt_text_at(SQLite::Statement& st, int index) {
-  auto column = st.getColumn(index);
-  if (column.isNull()) return std::nullopt;
-  if (column.getType() != SQLITE_TEXT) fail(Error::store_failed);
-  return column.getString();
-}
-
-std::int64_t int_at(SQLite::Statement& st, int index) {
-  auto column = st.getColumn(index);
-  if (column.getType() != SQLITE_INTEGER) fail(Error::store_failed);
-  return column.getInt64();
-}
+// Strict column reads: a column of another storage class fails the
+// operation as a store failure.
+using sqlite::int_column;
+using sqlite::optional_text_column;
+using sqlite::text_column;
 
 Connection open_or_fail() { return must(open_connection()); }
 
@@ -215,13 +204,13 @@ std::optional<OperationRow> operation_row(SQLite::Database& db, std::string_view
   bind_at(st, 1, operation_id);
   if (!st.executeStep()) return std::nullopt;
   OperationRow row;
-  row.project_id = text_at(st, 0);
-  row.timeline_id = text_at(st, 1);
-  row.target_state_root = opt_text_at(st, 2);
-  row.occurred_at_unix_ms = int_at(st, 3);
-  row.kind = text_at(st, 4);
-  row.publication_status = text_at(st, 5);
-  row.event_hash = opt_text_at(st, 6);
+  row.project_id = text_column(st, 0);
+  row.timeline_id = text_column(st, 1);
+  row.target_state_root = optional_text_column(st, 2);
+  row.occurred_at_unix_ms = int_column(st, 3);
+  row.kind = text_column(st, 4);
+  row.publication_status = text_column(st, 5);
+  row.event_hash = optional_text_column(st, 6);
   return row;
 }
 
@@ -232,11 +221,11 @@ std::optional<ActiveTimelineRef> read_active(SQLite::Database& db, std::string_v
   bind_at(st, 1, project_id);
   if (!st.executeStep()) return std::nullopt;
   ActiveTimelineRef ref;
-  ref.project_id = text_at(st, 0);
-  ref.timeline_id = text_at(st, 1);
-  ref.state_root = text_at(st, 2);
-  ref.switched_at_unix_ms = int_at(st, 3);
-  ref.switch_event_hash = text_at(st, 4);
+  ref.project_id = text_column(st, 0);
+  ref.timeline_id = text_column(st, 1);
+  ref.state_root = text_column(st, 2);
+  ref.switched_at_unix_ms = int_column(st, 3);
+  ref.switch_event_hash = text_column(st, 4);
   return ref;
 }
 
@@ -248,7 +237,7 @@ std::optional<SwitchIntentV0> read_intent(SQLite::Database& db, std::string_view
   bind_at(st, 1, project_id);
   if (!st.executeStep()) return std::nullopt;
   SwitchIntentV0 intent;
-  const std::string status = text_at(st, 8);
+  const std::string status = text_column(st, 8);
   if (status == status_text(SwitchIntentStatus::prepared)) {
     intent.status = SwitchIntentStatus::prepared;
   } else if (status == status_text(SwitchIntentStatus::restore_completed)) {
@@ -256,15 +245,15 @@ std::optional<SwitchIntentV0> read_intent(SQLite::Database& db, std::string_view
   } else {
     fail(Error::store_failed);
   }
-  intent.operation_id = text_at(st, 0);
-  intent.project_id = text_at(st, 1);
-  intent.source_timeline_id = text_at(st, 2);
-  intent.source_state_root = text_at(st, 3);
-  intent.target_timeline_id = text_at(st, 4);
-  intent.target_state_root = text_at(st, 5);
-  intent.restore_id = text_at(st, 6);
-  intent.restore_plan_hash = text_at(st, 7);
-  intent.created_at_unix_ms = int_at(st, 9);
+  intent.operation_id = text_column(st, 0);
+  intent.project_id = text_column(st, 1);
+  intent.source_timeline_id = text_column(st, 2);
+  intent.source_state_root = text_column(st, 3);
+  intent.target_timeline_id = text_column(st, 4);
+  intent.target_state_root = text_column(st, 5);
+  intent.restore_id = text_column(st, 6);
+  intent.restore_plan_hash = text_column(st, 7);
+  intent.created_at_unix_ms = int_column(st, 9);
   return intent;
 }
 
@@ -341,25 +330,26 @@ std::optional<ActiveTimelineRef> active_or_fail(std::string_view project_id) {
 
 TimelineOutcome<Connection> open_connection() {
   return guarded([]() -> TimelineOutcome<Connection> {
-    std::filesystem::path path;
-    {
-      // Creates and checks the per-user folders; only its success matters,
-      // and its descriptor serves the exclusive pre-creation below.
-      auto store = ProfileStore::for_current_user();
-      if (!store) fail(Error::store_failed);
-      auto database = store->database_path(kDatabaseFile);
-      if (!database) fail(Error::store_failed);
-      path = std::move(*database);
-    }
-    auto db = sqlite::open(path, sqlite::OpenOptions{.create = false});
-    must(initialize_schema(*db));
-    return db;
+    // Creates and checks the per-user folders; only its success matters,
+    // and its descriptor serves the exclusive pre-creation of the file.
+    auto store = ProfileStore::for_current_user();
+    if (!store) fail(Error::store_failed);
+    auto path = store->database_path(kDatabaseFile);
+    if (!path) fail(Error::store_failed);
+    return sqlite::open_store(*path, kStoreFile);
+  });
+}
+
+TimelineOutcome<Connection> open_connection(const std::filesystem::path& path) {
+  return guarded([&]() -> TimelineOutcome<Connection> {
+    sqlite::create_private_file(path);
+    return sqlite::open_store(path, kStoreFile);
   });
 }
 
 TimelineOutcome<void> initialize_schema(SQLite::Database& db) {
   return guarded([&]() -> TimelineOutcome<void> {
-    db.exec(kSchema);
+    sqlite::ensure_schema(db, kStoreFile);
     return {};
   });
 }
@@ -383,7 +373,7 @@ std::string_view trim_label(std::string_view s) { return text::trim_white_space(
 TimelineOutcome<TimelineV0> row_to_timeline(SQLite::Statement& row) {
   return guarded([&]() -> TimelineOutcome<TimelineV0> {
     TimelineV0 t;
-    const std::string status = text_at(row, 6);
+    const std::string status = text_column(row, 6);
     if (status == "ACTIVE") {
       t.status = TimelineStatus::active;
     } else if (status == "ARCHIVED") {
@@ -391,14 +381,14 @@ TimelineOutcome<TimelineV0> row_to_timeline(SQLite::Statement& row) {
     } else {
       fail(Error::store_failed);
     }
-    t.timeline_id = text_at(row, 0);
-    t.project_id = text_at(row, 1);
-    t.parent_timeline_id = opt_text_at(row, 2);
-    t.fork_state_root = text_at(row, 3);
-    t.fork_event_id = text_at(row, 4);
-    t.created_at_unix_ms = int_at(row, 5);
-    t.label = text_at(row, 7);
-    t.current_state_root = text_at(row, 8);
+    t.timeline_id = text_column(row, 0);
+    t.project_id = text_column(row, 1);
+    t.parent_timeline_id = optional_text_column(row, 2);
+    t.fork_state_root = text_column(row, 3);
+    t.fork_event_id = text_column(row, 4);
+    t.created_at_unix_ms = int_column(row, 5);
+    t.label = text_column(row, 7);
+    t.current_state_root = text_column(row, 8);
     return t;
   });
 }
@@ -599,8 +589,8 @@ TimelineOutcome<TimelineV0> compare_and_set_head(const CompareAndSetTimelineHead
       bind_at(head, 2, in.timeline_id);
       bind_at(head, 3, kPublished);
       if (!head.executeStep()) fail(Error::invalid);
-      const std::string current = text_at(head, 0);
-      if (text_at(head, 1) != "ACTIVE") fail(Error::conflict);
+      const std::string current = text_column(head, 0);
+      if (text_column(head, 1) != "ACTIVE") fail(Error::conflict);
       if (current != in.expected_state_root) fail(Error::conflict);
       // A published operation has had its effect and its event. Writing it
       // again would move a head that has moved on since back to an old root
@@ -1027,9 +1017,9 @@ TimelineOutcome<std::vector<TimelineHeadHistoryPoint>> list_timeline_head_histor
     std::vector<TimelineHeadHistoryPoint> points;
     while (st.executeStep()) {
       TimelineHeadHistoryPoint point;
-      point.operation_id = text_at(st, 0);
-      point.state_root = text_at(st, 1);
-      point.occurred_at_unix_ms = int_at(st, 2);
+      point.operation_id = text_column(st, 0);
+      point.state_root = text_column(st, 1);
+      point.occurred_at_unix_ms = int_column(st, 2);
       points.push_back(std::move(point));
     }
     for (const auto& point : points) {

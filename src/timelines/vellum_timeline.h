@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -154,8 +155,12 @@ using Connection = std::unique_ptr<SQLite::Database>;
 
 // A ready connection: the per-user folders made sure of, the file
 // pre-created 0600 and flushed, busy timeout 2 s, foreign keys, WAL,
-// synchronous FULL, schema in place.
+// synchronous FULL, schema in place (the schema batch runs only while one of
+// its tables or indexes is missing).
 TimelineOutcome<Connection> open_connection();
+// The same on a timeline database at another place (a staging database);
+// its folder must exist, a missing file is created 0600.
+TimelineOutcome<Connection> open_connection(const std::filesystem::path& path);
 TimelineOutcome<void> initialize_schema(SQLite::Database& db);
 
 // 1 to 192 bytes, each an ASCII letter or digit or one of "-", ".", ":", "_".

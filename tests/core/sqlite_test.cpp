@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "sqlite_open_trace.h"
 #include "test_support.h"
 
 namespace pavo::sqlite {
@@ -140,6 +147,136 @@ TEST(ImmediateTransaction, SecondWriterIsBusy) {
   } catch (const SQLite::Exception& e) {
     EXPECT_FALSE(is_busy(e));
   }
+}
+
+
+// ---- store files ---------------------------------------------------------------
+
+constexpr const char* kStoreSchema = R"sql(
+CREATE TABLE IF NOT EXISTS items (
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_items_name
+  ON items (name);
+CREATE TABLE IF NOT EXISTS notes (note TEXT);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_notes_note ON notes (note)
+)sql";
+
+
+TEST(SqliteStoreFile, SchemaRunsOnlyWhileItIsNotInPlace) {
+  for (const std::int64_t version : {std::int64_t{0}, std::int64_t{5}}) {
+    TempDir dir;
+    const fs::path path = dir.path() / "store.sqlite3";
+    const StoreFile store{.schema = kStoreSchema, .user_version = version};
+    create_private_file(path);
+    {
+      const testing::SqliteOpenTrace trace;
+      auto db = open_store(path, store);
+      EXPECT_EQ(trace.ddl().size(), 4u) << version;
+      EXPECT_EQ(db->execAndGet("PRAGMA user_version").getInt64(), version);
+      db->exec("INSERT INTO items (name) VALUES ('kept')");
+    }
+    {
+      const testing::SqliteOpenTrace trace;
+      auto db = open_store(path, store);
+      EXPECT_TRUE(trace.ddl().empty()) << version;
+      EXPECT_EQ(db->execAndGet("SELECT name FROM items").getString(), "kept");
+    }
+    // A file that lacks a part: without a version the missing index is
+    // noticed, with one the lower version is.
+    {
+      auto db = open(path);
+      db->exec(version > 0 ? "DROP INDEX idx_items_name" : "DROP INDEX idx_notes_note");
+      if (version > 0) db->exec("PRAGMA user_version = 4");
+    }
+    {
+      const testing::SqliteOpenTrace trace;
+      auto db = open_store(path, store);
+      EXPECT_EQ(trace.ddl().size(), 4u) << version;
+      EXPECT_EQ(db->execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'").getInt(), 2);
+      EXPECT_EQ(db->execAndGet("PRAGMA user_version").getInt64(), version);
+      EXPECT_EQ(db->execAndGet("SELECT name FROM items").getString(), "kept");
+    }
+  }
+}
+
+// A batch in which no table or index can be told by name is never taken as
+// in place: it runs on every open, as all batches did before.
+TEST(SqliteStoreFile, ABatchThatNamesNothingRunsOnEveryOpen) {
+  TempDir dir;
+  const fs::path path = dir.path() / "store.sqlite3";
+  create_private_file(path);
+  const StoreFile store{.schema = "CREATE TEMP TABLE IF NOT EXISTS scratch (x)"};
+  for (int round = 0; round < 2; ++round) {
+    const testing::SqliteOpenTrace trace;
+    open_store(path, store);
+    EXPECT_EQ(trace.ddl().size(), 1u) << round;
+  }
+}
+
+TEST(SqliteStoreFile, UnknownVersionIsRefusedAndLeftAlone) {
+  for (const char* version : {"6", "-1"}) {
+    TempDir dir;
+    const fs::path path = dir.path() / "store.sqlite3";
+    open(path)->exec(std::string("PRAGMA user_version = ") + version);
+    EXPECT_THROW(open_store(path, StoreFile{.schema = kStoreSchema, .user_version = 5}), UnknownSchemaVersion);
+    auto db = open(path);
+    EXPECT_EQ(db->execAndGet("PRAGMA user_version").getString(), version);
+    EXPECT_EQ(db->execAndGet("SELECT COUNT(*) FROM sqlite_master").getInt(), 0);
+  }
+}
+
+TEST(SqliteStoreFile, PrivateFileIsCreatedOnceAndNeverThroughALink) {
+  TempDir dir;
+  const fs::path path = dir.path() / "store.sqlite3";
+  create_private_file(path);
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 0);
+  // An existing file is kept as it is.
+  open_store(path, StoreFile{.schema = kStoreSchema})->exec("INSERT INTO notes VALUES ('x')");
+  create_private_file(path);
+  EXPECT_EQ(open_store(path, StoreFile{.schema = kStoreSchema})->execAndGet("SELECT note FROM notes").getString(),
+            "x");
+
+  testing::write_file(dir.path() / "target", "");
+  fs::create_symlink(dir.path() / "target", dir.path() / "link.sqlite3");
+  // A link under the name is a name taken: nothing is created through it,
+  // and SQLite refuses to open it.
+  create_private_file(dir.path() / "link.sqlite3");
+  EXPECT_THROW(open_store(dir.path() / "link.sqlite3", StoreFile{.schema = kStoreSchema}), SQLite::Exception);
+  EXPECT_EQ(fs::file_size(dir.path() / "target"), 0u);
+  EXPECT_THROW(create_private_file(dir.path() / "no-folder" / "store.sqlite3"), std::system_error);
+  EXPECT_FALSE(fs::exists(dir.path() / "no-folder"));
+}
+
+TEST(SqliteColumns, EachReaderTakesOnlyItsStorageClass) {
+  TempDir dir;
+  auto db = open(dir.path() / "db.sqlite");
+  SQLite::Statement row(*db, "SELECT 7, 'text', NULL, 1.5, x'00ff', ''");
+  ASSERT_TRUE(row.executeStep());
+  enum Column { integer, text, null, real, blob, empty_text };
+
+  EXPECT_EQ(int_column(row, integer), 7);
+  EXPECT_EQ(text_column(row, text), "text");
+  EXPECT_EQ(text_view_column(row, text), "text");
+  EXPECT_EQ(text_column(row, empty_text), "");
+  EXPECT_EQ(optional_text_column(row, text), std::optional<std::string>("text"));
+  EXPECT_EQ(optional_text_column(row, null), std::nullopt);
+  EXPECT_TRUE(null_column(row, null));
+  EXPECT_FALSE(null_column(row, empty_text));
+
+  for (int other : {text, null, real, blob}) EXPECT_THROW(int_column(row, other), ColumnTypeError) << other;
+  for (int other : {integer, null, real, blob}) {
+    EXPECT_THROW(text_column(row, other), ColumnTypeError) << other;
+    EXPECT_THROW(text_view_column(row, other), ColumnTypeError) << other;
+  }
+  for (int other : {integer, real, blob}) EXPECT_THROW(optional_text_column(row, other), ColumnTypeError) << other;
+  // An engine error to the boundaries that catch those.
+  EXPECT_THROW(int_column(row, text), SQLite::Exception);
 }
 
 }  // namespace

@@ -557,5 +557,94 @@ TEST_F(VellumIngest, EventsReferencingAWorkspaceCheckpoint) {
   EXPECT_EQ(refused.error(), StoreError::vellum_invalid);
 }
 
+
+// A staging ledger (a history import, a package check) is a file of the
+// same shape anywhere; the profile's ledger is not touched.
+TEST(VellumDatabase, ALedgerAtAnyPathOpensAndVerifiesLikeTheProfiles) {
+  testing::TempHome home;
+  testing::TempDir staging;
+  const fs::path path = staging.path() / "staging.sqlite3";
+  auto db = vs::open_connection(path);
+  ASSERT_TRUE(db) << code(db.error());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ((*db)->execAndGet("PRAGMA user_version").getInt(), 3);
+  EXPECT_EQ((*db)->execAndGet("PRAGMA journal_mode").getString(), "wal");
+  EXPECT_EQ((*db)->execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'").getInt(), 15);
+
+  // Two events chained as an import writes them: the hashes are those that
+  // ingest computes into the profile's ledger.
+  std::string predecessor(vs::kGenesisPredecessor);
+  for (int position = 1; position <= 2; ++position) {
+    const CanonicalEventInput in = make_event("p", "e" + std::to_string(position));
+    const std::string truth = *vs::canonical_json(vs::truth_value(in));
+    const std::string immutable = *vs::canonical_json(vs::immutable_value(in, predecessor));
+    const std::string hash = vs::event_hash(predecessor, immutable);
+    SQLite::Statement insert(**db,
+                             "INSERT INTO vellum_events (event_id, project_id, occurred_at, recorded_at, producer_type, "
+                             "producer_instance_id, producer_event_id, truth_json, canonical_immutable_json, "
+                             "chain_position, predecessor_hash, event_hash) "
+                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+    int i = 0;
+    for (const std::string& text : {in.event_id, in.project_id, in.occurred_at, in.recorded_at,
+                                    in.identity.producer_type, in.identity.producer_instance_id,
+                                    in.identity.producer_event_id, truth, immutable}) {
+      insert.bind(++i, text);
+    }
+    insert.bind(10, position);
+    insert.bind(11, predecessor);
+    insert.bind(12, hash);
+    insert.exec();
+    auto ingested = vs::ingest(in);
+    ASSERT_TRUE(ingested);
+    EXPECT_EQ(ingested->event_hash, hash);
+    predecessor = hash;
+  }
+  auto walk = vs::verify_event_rows(**db, "p", 1, vs::kGenesisPredecessor, "FULL", std::nullopt);
+  ASSERT_TRUE(walk);
+  EXPECT_EQ(*walk, IntegrityVerification::verified("FULL", 2, predecessor, std::nullopt));
+  (*db)->exec("UPDATE vellum_events SET truth_json = '{}' WHERE chain_position = 2");
+  walk = vs::verify_event_rows(**db, "p", 1, vs::kGenesisPredecessor, "FULL", std::nullopt);
+  ASSERT_TRUE(walk);
+  EXPECT_EQ(walk->status, "INTEGRITY_ISSUE");
+  EXPECT_EQ(walk->first_failure_position, 2);
+
+  // Reopened: no DDL, the rows are there; the profile's ledger holds only
+  // what ingest put there.
+  {
+    const testing::SqliteOpenTrace trace;
+    auto again = vs::open_connection(path);
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)->execAndGet("SELECT COUNT(*) FROM vellum_events").getInt(), 2);
+    EXPECT_EQ(trace.ddl(), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(vs::verify_project_full("p")->status == "VERIFIED");
+
+  // A staging file of a newer program is refused; a missing folder fails.
+  (*db)->exec("PRAGMA user_version = 4");
+  auto newer = vs::open_connection(path);
+  ASSERT_FALSE(newer);
+  EXPECT_EQ(newer.error(), StoreError::vellum_version_unsupported);
+  auto nowhere = vs::open_connection(staging.path() / "missing" / "x.sqlite3");
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error(), StoreError::vellum_store_failed);
+  EXPECT_FALSE(fs::exists(staging.path() / "missing"));
+}
+
+TEST_F(VellumIngest, OperationsOnAnUpToDateLedgerRunNoDdl) {
+  ingest_ok(make_event("p", "e1"));
+  const testing::SqliteOpenTrace trace;
+  ingest_ok(make_event("p", "e2"));
+  EXPECT_EQ(vs::ingest_all(std::vector<CanonicalEventInput>{make_event("p", "e3")}).stored.size(), 1u);
+  ASSERT_TRUE(vs::create_integrity_checkpoint("p"));
+  ASSERT_TRUE(vs::ensure_query_projection("p"));
+  ASSERT_TRUE(vs::verify_project_full("p"));
+  ASSERT_TRUE(vs::verify_project_quick("p"));
+  ASSERT_TRUE(vs::event_truth_for_producer_identity("WORKSPACE_WATCHER", "instance-1", "p/e1"));
+  EXPECT_GE(trace.connections().size(), 7u);
+  EXPECT_EQ(trace.ddl(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace pavo::ledger_test

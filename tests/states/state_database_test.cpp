@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -162,6 +163,55 @@ TEST_F(StateDatabaseTest, WriterBlockedBeyondTheBusyTimeoutFailsAndLeavesNothing
   holder->exec("ROLLBACK");
   EXPECT_EQ(rows("vellum_state_manifests"), 0);
   EXPECT_EQ(rows("vellum_state_blobs"), 0);
+}
+
+
+// A staging state database is a file of the same shape anywhere; the
+// profile's is not touched.
+TEST_F(StateDatabaseTest, AStateDatabaseAtAnyPathOpensAndServesItsReads) {
+  testing::TempDir staging;
+  const std::filesystem::path path = staging.path() / "states.sqlite3";
+  const std::string blob = sha256_hex("abc");
+  {
+    auto opened = store::open_connection(path);
+    ASSERT_TRUE(opened.has_value());
+    auto& conn = **opened;
+    EXPECT_EQ(schema_names(conn, "table"), kTables);
+    EXPECT_EQ(schema_names(conn, "index"), kIndexes);
+    EXPECT_EQ(conn.execAndGet("PRAGMA user_version").getInt(), 0);
+    EXPECT_EQ(conn.execAndGet("PRAGMA journal_mode").getString(), "wal");
+    SQLite::Statement insert(conn, "INSERT INTO vellum_state_blobs VALUES (?1, 3, CAST('abc' AS BLOB))");
+    insert.bind(1, blob);
+    insert.exec();
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const testing::SqliteOpenTrace trace;
+  auto opened = store::open_connection(path);
+  ASSERT_TRUE(opened.has_value());
+  auto lengths = store::existing_blob_lengths(**opened, {blob, sha256_hex("other")});
+  ASSERT_TRUE(lengths.has_value());
+  EXPECT_EQ(*lengths, (std::map<std::string, std::uint64_t>{{blob, 3}}));
+  EXPECT_TRUE(store::ensure_named_state_rows(**opened, "p").has_value());
+  EXPECT_EQ(error_of(store::load_manifest(**opened, "p", sha256_hex("no state"))), StateStoreError::invalid);
+  EXPECT_EQ(trace.ddl(), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(db_path()));
+
+  auto nowhere = store::open_connection(staging.path() / "missing" / "states.sqlite3");
+  EXPECT_EQ(error_of(nowhere), StateStoreError::store_failed);
+}
+
+TEST_F(StateDatabaseTest, OperationsOnAnUpToDateDatabaseRunNoDdl) {
+  const StoredState first = stored("p", {file("a.txt", "abc")});
+  const testing::SqliteOpenTrace trace;
+  const StoredState second = stored("p", {file("a.txt", "abcd"), file("b.txt", "abc")});
+  ASSERT_TRUE(store::get_stored_state("p", first.state_root).has_value());
+  ASSERT_TRUE(store::list_named_states("p").has_value());
+  ASSERT_TRUE(store::rename_named_state("p", second.state_root, "Second").has_value());
+  EXPECT_GE(trace.connections().size(), 4u);
+  EXPECT_EQ(trace.ddl(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -35,6 +35,18 @@ class SqliteOpenTrace {
     return log();
   }
 
+  // The statements of every connection so far that create a table or an
+  // index: none once a store's schema is in place.
+  std::vector<std::string> ddl() const {
+    std::vector<std::string> out;
+    for (const auto& connection : connections()) {
+      for (const auto& statement : connection.statements) {
+        if (statement.find("CREATE ") != std::string::npos) out.push_back(statement);
+      }
+    }
+    return out;
+  }
+
  private:
   static std::mutex& mutex() {
     static std::mutex m;

@@ -168,5 +168,56 @@ TEST_F(TimelineTest, JsonFormsKeepFieldOrderAndWriteAbsentAsNull) {
             R"({"operation_id":"op-1","state_root":")" + root + R"(","occurred_at_unix_ms":9})");
 }
 
+
+// A staging timeline database is a file of the same shape anywhere; the
+// profile's is not touched.
+TEST_F(TimelineTest, ATimelineDatabaseAtAnyPathOpensAndServesItsReads) {
+  testing::TempDir staging;
+  const std::filesystem::path path = staging.path() / "timelines.sqlite3";
+  {
+    auto opened = tl::open_connection(path);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ((*opened)->execAndGet("PRAGMA user_version").getInt(), 0);
+    EXPECT_EQ((*opened)->execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'").getInt(), 7);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string root(64, 'c');
+  execute(path,
+          "INSERT INTO vellum_timelines (timeline_id, project_id, parent_timeline_id, fork_state_root, fork_event_id, "
+          "created_at_unix_ms, label, status, current_state_root, publication_status) "
+          "VALUES ('tl-main', ?1, NULL, ?2, 'bootstrap', 5, 'Main', 'ACTIVE', ?2, 'PUBLISHED')",
+          {kProject, root});
+
+  const testing::SqliteOpenTrace trace;
+  auto opened = tl::open_connection(path);
+  ASSERT_TRUE(opened.has_value());
+  auto found = tl::get_any_timeline(**opened, kProject, "tl-main");
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  EXPECT_EQ((*found)->label, "Main");
+  EXPECT_EQ((*found)->current_state_root, root);
+  EXPECT_EQ(trace.ddl(), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(timeline_db()));
+
+  EXPECT_EQ(error_of(tl::open_connection(staging.path() / "missing" / "timelines.sqlite3")),
+            TimelineError::store_failed);
+}
+
+// A timeline step opens the timeline, ledger and state databases: none of
+// them runs its schema again.
+TEST_F(TimelineTest, OperationsOnUpToDateDatabasesRunNoDdl) {
+  const std::string root = state(kProject, "one");
+  create(kProject, "tl-main", root);
+  const std::string next = state(kProject, "two");
+  const testing::SqliteOpenTrace trace;
+  create(kProject, "tl-child", root, "tl-main", 2000);
+  move_head("op-1", kProject, "tl-child", next, 3000);
+  ASSERT_TRUE(tl::list_timelines(kProject).has_value());
+  ASSERT_TRUE(tl::get_timeline(kProject, "tl-main").has_value());
+  EXPECT_GE(trace.connections().size(), 4u);
+  EXPECT_EQ(trace.ddl(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace pavo::timeline_test
