@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <climits>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -21,6 +23,7 @@
 #include "core/clock.h"
 #include "core/files.h"
 #include "core/hash.h"
+#include "core/parallel.h"
 #include "core/home.h"
 #include "core/sqlite.h"
 #include "core/text.h"
@@ -305,6 +308,10 @@ class BlobHandle {
 
   std::uint64_t size() const { return static_cast<std::uint64_t>(sqlite3_blob_bytes(blob_)); }
 
+  // Moves the handle to another row of the table; false when that fails
+  // (the handle is then of no further use).
+  bool reopen(sqlite3_int64 rowid) { return sqlite3_blob_reopen(blob_, rowid) == SQLITE_OK; }
+
   void read(void* out, std::size_t size, std::uint64_t offset) {
     const int rc = sqlite3_blob_read(blob_, out, static_cast<int>(size), static_cast<int>(offset));
     if (rc != SQLITE_OK) throw SQLite::Exception(db_.getHandle(), rc);
@@ -325,8 +332,14 @@ enum class BlobCheck { good, missing, wrong_length, wrong_hash };
 // SHA-256, streaming in pieces (or into `keep` when the caller wants the bytes).
 class BlobReader {
  public:
-  explicit BlobReader(SQLite::Database& db)
-      : db_(db), find_(db, "SELECT rowid, typeof(content) FROM vellum_state_blobs WHERE blob_hash = ?1") {}
+  // With `keep_handle`, for a caller that holds a transaction open around
+  // its reads: one blob handle is moved from row to row instead of one
+  // being compiled and freed for every blob (an open handle keeps its read
+  // transaction open).
+  explicit BlobReader(SQLite::Database& db, bool keep_handle = false)
+      : db_(db),
+        find_(db, "SELECT rowid, typeof(content) FROM vellum_state_blobs WHERE blob_hash = ?1"),
+        keep_handle_(keep_handle) {}
 
   // Presence and length alone, without reading the content.
   BlobCheck check_length(std::string_view blob_hash, std::uint64_t expected_length) {
@@ -337,7 +350,8 @@ class BlobReader {
     const std::string type = text_column(find_, 1);
     find_.reset();
     if (type != "blob" && type != "text") return BlobCheck::wrong_length;
-    BlobHandle blob(db_, rowid, false);
+    std::optional<BlobHandle> local;
+    BlobHandle& blob = open_row(rowid, local);
     return blob.size() == expected_length ? BlobCheck::good : BlobCheck::wrong_length;
   }
 
@@ -352,7 +366,8 @@ class BlobReader {
     // A content that is not a byte string cannot equal any file.
     if (type != "blob" && type != "text") return BlobCheck::wrong_length;
 
-    BlobHandle blob(db_, rowid, false);
+    std::optional<BlobHandle> local;
+    BlobHandle& blob = open_row(rowid, local);
     const std::uint64_t size = blob.size();
     if (size != expected_length) return BlobCheck::wrong_length;
     hash::Sha256 sha;
@@ -373,9 +388,18 @@ class BlobReader {
   }
 
  private:
+  BlobHandle& open_row(sqlite3_int64 rowid, std::optional<BlobHandle>& local) {
+    if (!keep_handle_) return local.emplace(db_, rowid, false);
+    if (held_ && held_->reopen(rowid)) return *held_;
+    held_.reset();
+    return held_.emplace(db_, rowid, false);
+  }
+
   SQLite::Database& db_;
   SQLite::Statement find_;
   std::vector<std::uint8_t> buffer_;
+  const bool keep_handle_;
+  std::optional<BlobHandle> held_;
 };
 
 // Inserts a blob row with a zero-filled content of the right length and then
@@ -714,27 +738,117 @@ StateVerification issue(std::string_view root, std::uint64_t checked, StateAvail
   return {std::string(root), std::move(problem), checked, availability};
 }
 
+// Contents checked by one verification: each distinct blob (hash and
+// length) is read once, several at a time, each worker on a connection of
+// its own; below this many bytes to hash the caller's thread does it alone.
+constexpr std::uint64_t kParallelCheckBytes = 4u << 20;
+
+// One read transaction around many reads of one connection: each read on
+// its own would begin and end a transaction, taking and releasing the
+// log's shared locks (system calls under a process-wide lock) every time.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(SQLite::Database& db) : db_(db) { db_.exec("BEGIN"); }
+  ~ReadTransaction() {
+    if (sqlite3_get_autocommit(db_.getHandle()) != 0) return;
+    try {
+      db_.exec("COMMIT");
+    } catch (...) {
+    }
+  }
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+ private:
+  SQLite::Database& db_;
+};
+
 // Walks the entries; blobs recorded as verified with the entry's length are
 // taken as they are (when `verified` is given), every other blob is read and
-// proven. Passing blobs that were read land in `read_ok`.
+// proven. Passing blobs that were read land in `read_ok`. The blobs are read
+// ahead of the walk, several at once; the walk then takes their answers in
+// entry order, so the first failing entry decides as if they had been read
+// one by one.
 std::optional<StateVerification> walk_entries(SQLite::Database& db, std::string_view root,
                                               const std::vector<StateManifestEntry>& entries,
                                               const std::map<std::string, std::uint64_t>* verified,
                                               std::map<std::string, std::uint64_t>& read_ok,
                                               const std::set<std::string>* proven = nullptr) {
-  BlobReader reader(db);
-  std::uint64_t passed = 0;
-  for (const auto& entry : entries) {
-    if (verified != nullptr) {
-      if (auto it = verified->find(entry.blob_hash); it != verified->end()) {
-        if (it->second != entry.byte_len) return issue(root, passed, StateAvailability::integrity_issue);
-        ++passed;
-        continue;
-      }
+  struct Check {
+    const StateManifestEntry* entry = nullptr;
+    bool hash_it = true;
+    bool done = false;
+    BlobCheck result = BlobCheck::missing;
+    std::exception_ptr error;
+  };
+  std::vector<Check> checks;
+  std::map<std::pair<std::string_view, std::uint64_t>, std::size_t> check_of;
+  std::vector<std::size_t> check_index(entries.size(), SIZE_MAX);
+  std::uint64_t hash_bytes = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& entry = entries[i];
+    if (verified != nullptr && verified->contains(entry.blob_hash)) continue;
+    auto [it, inserted] = check_of.emplace(std::pair<std::string_view, std::uint64_t>(entry.blob_hash, entry.byte_len),
+                                           checks.size());
+    if (inserted) {
+      Check check;
+      check.entry = &entry;
+      check.hash_it = proven == nullptr || !proven->contains(entry.blob_hash);
+      if (check.hash_it) hash_bytes += entry.byte_len;
+      checks.push_back(std::move(check));
     }
-    const bool hash_it = proven == nullptr || !proven->contains(entry.blob_hash);
-    switch (hash_it ? reader.check(entry.blob_hash, entry.byte_len)
-                    : reader.check_length(entry.blob_hash, entry.byte_len)) {
+    check_index[i] = it->second;
+  }
+
+  auto run_check = [](BlobReader& reader, Check& check) {
+    try {
+      const auto& entry = *check.entry;
+      check.result = check.hash_it ? reader.check(entry.blob_hash, entry.byte_len)
+                                   : reader.check_length(entry.blob_hash, entry.byte_len);
+    } catch (...) {
+      check.error = std::current_exception();
+    }
+    check.done = true;
+    return !check.error && check.result == BlobCheck::good;
+  };
+  ReadTransaction snapshot(db);
+  BlobReader reader(db, true);
+  const std::size_t workers = hash_bytes < kParallelCheckBytes ? 1 : parallel::worker_count();
+  if (workers > 1) {
+    // Each helper's own connection and reader, opened by the helper itself.
+    struct Helper {
+      std::unique_ptr<SQLite::Database> db;
+      std::unique_ptr<ReadTransaction> snapshot;
+      std::unique_ptr<BlobReader> reader;
+    };
+    std::vector<Helper> helpers(workers);
+    parallel::for_each_index(checks.size(), workers, [&](std::size_t worker, std::size_t i) {
+      if (worker == 0) return run_check(reader, checks[i]);
+      Helper& helper = helpers[worker];
+      if (!helper.reader) {
+        helper.db = open_or_fail();
+        helper.snapshot = std::make_unique<ReadTransaction>(*helper.db);
+        helper.reader = std::make_unique<BlobReader>(*helper.db, true);
+      }
+      return run_check(*helper.reader, checks[i]);
+    });
+  }
+
+  std::uint64_t passed = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& entry = entries[i];
+    if (check_index[i] == SIZE_MAX) {
+      if (verified->at(entry.blob_hash) != entry.byte_len) return issue(root, passed, StateAvailability::integrity_issue);
+      ++passed;
+      continue;
+    }
+    Check& check = checks[check_index[i]];
+    // Not read ahead (the readers stopped at an earlier failure): read here.
+    // A blob shared by several entries is read once; its answer holds for
+    // each of them.
+    if (!check.done) run_check(reader, check);
+    if (check.error) std::rethrow_exception(check.error);
+    switch (check.result) {
       case BlobCheck::missing:
         return issue(root, passed, StateAvailability::not_restorable, entry.blob_hash);
       case BlobCheck::wrong_length:
