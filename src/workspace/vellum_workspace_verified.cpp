@@ -14,6 +14,7 @@
 #include "core/diag.h"
 #include "core/files.h"
 #include "core/hash.h"
+#include "core/parallel.h"
 #include "stores/pavo_project_runtime_projection.h"
 #include "workspace/vellum_workspace.h"
 
@@ -333,14 +334,34 @@ VerifiedResult<VerifiedWorkspaceIndex> verified_checkpoint_index(std::string_vie
 
   VerifiedWorkspaceIndex index;
   try {
-    index.files.reserve(checkpoint->entries.size());
-    for (const auto& [path, sha256] : checkpoint->entries) {
-      auto located = locate(*root, path);
-      if (!located) return std::unexpected(located.error());
-      if (!located->has_value()) return std::unexpected(E::workspace_read_failed);
-      const struct stat& st = (*located)->st;
-      index.files.push_back(
-          VerifiedWorkspaceIndexFile{path, sha256, static_cast<std::uint64_t>(st.st_size), is_executable(st)});
+    // The files are looked up several at a time; the first failing entry in
+    // checkpoint order decides, as if they had been looked up one by one
+    // (every entry before a failing one has been looked up).
+    std::vector<const ScanEntries::value_type*> entries;
+    entries.reserve(checkpoint->entries.size());
+    for (const auto& entry : checkpoint->entries) entries.push_back(&entry);
+    index.files.resize(entries.size());
+    std::vector<std::optional<E>> errors(entries.size());
+    parallel::for_each_index(entries.size(), parallel::worker_count_for(entries.size(), 256), [&](std::size_t, std::size_t i) {
+      const auto& [path, sha256] = *entries[i];
+      try {
+        auto located = locate(*root, path);
+        if (!located) {
+          errors[i] = located.error();
+        } else if (!located->has_value()) {
+          errors[i] = E::workspace_read_failed;
+        } else {
+          const struct stat& st = (*located)->st;
+          index.files[i] =
+              VerifiedWorkspaceIndexFile{path, sha256, static_cast<std::uint64_t>(st.st_size), is_executable(st)};
+        }
+      } catch (const std::exception&) {
+        errors[i] = E::workspace_read_failed;
+      }
+      return !errors[i].has_value();
+    });
+    for (const auto& error : errors) {
+      if (error) return std::unexpected(*error);
     }
   } catch (const std::exception&) {
     return std::unexpected(E::workspace_read_failed);
