@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "core/hash.h"
 #include "core/home.h"
 #include "core/json.h"
+#include "core/parallel.h"
 #include "core/mutex.h"
 #include "core/text.h"
 #include "stores/profile_layout.h"
@@ -878,10 +880,11 @@ DirStream listing_of(files::UniqueFd fd) {
 // One walk of a project folder. Folders are opened relative to their parent
 // and files relative to their folder, never following a link, so a link
 // placed anywhere below the root can neither be read nor lead outside it.
+// The walk lists the folders in order on one thread; the files it finds are
+// hashed in batches on several threads, each file still opened relative to
+// its own folder (a descriptor of which the batch keeps).
 class TreeScan {
  public:
-  TreeScan() : buffer_(new char[kScanBufferBytes]) {}
-
   bool run(const fs::path& root) {
     auto root_fd = files::open_dir(root);
     if (!root_fd) return false;
@@ -892,9 +895,10 @@ class TreeScan {
     struct Frame {
       DirStream dir;
       std::string prefix;  // raw bytes of the folder's relative path plus "/", or empty
+      std::shared_ptr<files::UniqueFd> held;  // the folder's descriptor for the pending batch
     };
     std::vector<Frame> stack;
-    stack.push_back(Frame{std::move(root_dir), std::string()});
+    stack.push_back(Frame{std::move(root_dir), std::string(), nullptr});
     while (!stack.empty()) {
       Frame& frame = stack.back();
       errno = 0;
@@ -927,46 +931,91 @@ class TreeScan {
         std::string prefix = frame.prefix;
         prefix.append(name);
         prefix += '/';
-        stack.push_back(Frame{std::move(child), std::move(prefix)});  // `frame` is stale from here
+        stack.push_back(Frame{std::move(child), std::move(prefix), nullptr});  // `frame` is stale from here
       } else if (type == DT_REG) {
-        if (!hash_file(dir_fd, frame.prefix, name)) return false;
+        // Every component is an observable name, so the raw path is the text.
+        std::string relative = frame.prefix;
+        relative.append(name);
+        if (!valid_observation_path(relative)) return false;
+        if (!frame.held) {
+          // A descriptor of the folder for the batch, which may outlive the
+          // listing's own.
+          const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+          if (copy < 0) return false;
+          frame.held = std::make_shared<files::UniqueFd>(copy);
+          ++held_folders_;
+        }
+        const std::size_t name_offset = relative.size() - name.size();
+        pending_.push_back(Pending{frame.held, std::move(relative), name_offset, std::nullopt, 0});
+        if (pending_.size() >= kBatchFiles || held_folders_ >= kBatchFolders) {
+          for (auto& f : stack) f.held.reset();
+          if (!hash_pending()) return false;
+        }
       }
       // Links, pipes, sockets and devices are not covered.
     }
-    return true;
+    return hash_pending();
   }
 
   ScanEntries take_entries() { return std::move(entries_); }
   std::uint64_t bytes_hashed() const { return bytes_; }
 
  private:
-  bool hash_file(int dir_fd, const std::string& prefix, std::string_view name) {
-    // Every component is an observable name, so the raw path is the text.
-    std::string relative = prefix;
-    relative.append(name);
-    if (!valid_observation_path(relative)) return false;
+  static constexpr std::size_t kBatchFiles = 4096;
+  static constexpr std::size_t kBatchFolders = 256;
+
+  struct Pending {
+    std::shared_ptr<files::UniqueFd> folder;
+    std::string relative;
+    std::size_t name_offset = 0;  // where the file's own name begins in `relative`
+    std::optional<std::string> hash;
+    std::uint64_t bytes = 0;
+  };
+
+  // Hashes the pending files, several at a time, and takes their entries in
+  // the order the walk found them; false when any of them fails.
+  bool hash_pending() {
+    const std::size_t workers = parallel::worker_count_for(pending_.size(), 64);
+    std::vector<std::unique_ptr<char[]>> buffers(workers);
+    const bool all = parallel::for_each_index(pending_.size(), workers, [&](std::size_t worker, std::size_t i) {
+      if (!buffers[worker]) buffers[worker].reset(new char[kScanBufferBytes]);
+      return hash_file(pending_[i], buffers[worker].get());
+    });
+    if (!all) return false;
+    for (auto& file : pending_) {
+      bytes_ = saturating_add(bytes_, file.bytes);
+      entries_.insert_or_assign(std::move(file.relative), std::move(*file.hash));
+    }
+    pending_.clear();
+    held_folders_ = 0;
+    return true;
+  }
+
+  static bool hash_file(Pending& file, char* buffer) {
+    const std::string_view name = std::string_view(file.relative).substr(file.name_offset);
     // O_NONBLOCK: should the entry have turned into a pipe since it was
     // listed, the open must not wait for a writer.
-    auto fd = files::open_at(dir_fd, name, O_RDONLY | O_NONBLOCK);
+    auto fd = files::open_at(file.folder->get(), name, O_RDONLY | O_NONBLOCK);
     if (!fd) return false;
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    hash::Sha256 sha;
     for (;;) {
-      const ssize_t n = ::read(fd->get(), buffer_.get(), kScanBufferBytes);
+      const ssize_t n = ::read(fd->get(), buffer, kScanBufferBytes);
       if (n < 0) {
         if (errno == EINTR) continue;
         return false;
       }
       if (n == 0) break;
-      sha_.update(buffer_.get(), static_cast<std::size_t>(n));
-      bytes_ = saturating_add(bytes_, static_cast<std::uint64_t>(n));
+      sha.update(buffer, static_cast<std::size_t>(n));
+      file.bytes = saturating_add(file.bytes, static_cast<std::uint64_t>(n));
     }
-    entries_.insert_or_assign(std::move(relative), sha_.finish_hex());
+    file.hash = sha.finish_hex();
     return true;
   }
 
-  std::unique_ptr<char[]> buffer_;
-  hash::Sha256 sha_;
+  std::vector<Pending> pending_;
+  std::size_t held_folders_ = 0;
   ScanEntries entries_;
   std::uint64_t bytes_ = 0;
 };
