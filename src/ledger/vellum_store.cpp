@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 
 #include <SQLiteCpp/Database.h>
@@ -1178,16 +1179,68 @@ std::expected<std::vector<RestoreTruthEvent>, StoreError> recent_restore_events(
   });
 }
 
+namespace {
+
+// The answer of the last lookup of a workspace checkpoint's events, per
+// project: the events of a project are only ever appended, so a later lookup
+// of the same checkpoint reads only the events after the last one read,
+// while that event still stands at its position with its hash (otherwise the
+// database is another one, and everything is read again).
+struct CheckpointEvents {
+  std::string database;
+  std::string project_id;
+  std::string checkpoint_id;
+  std::int64_t last_position = -1;  // none read yet
+  std::string last_hash;
+  std::vector<std::string> hashes;
+};
+
+std::mutex& checkpoint_events_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::vector<CheckpointEvents>& checkpoint_events_memo() {
+  static std::vector<CheckpointEvents> memo;
+  return memo;
+}
+constexpr std::size_t kCheckpointEventsProjects = 8;
+
+}  // namespace
+
 std::expected<std::vector<std::string>, StoreError> event_hashes_for_workspace_checkpoint(
     std::string_view project_id, std::string_view checkpoint_id) {
   if (!valid_text(project_id, 256) || !valid_hash(checkpoint_id)) return fail(Error::vellum_invalid);
   return guarded([&]() -> std::expected<std::vector<std::string>, StoreError> {
     auto db = open_connection();
     if (!db) return fail(db.error());
+    CheckpointEvents found;
+    found.database = (*db)->getFilename();
+    found.project_id = std::string(project_id);
+    found.checkpoint_id = std::string(checkpoint_id);
+    {
+      std::lock_guard<std::mutex> lock(checkpoint_events_mutex());
+      for (const auto& entry : checkpoint_events_memo()) {
+        if (entry.database == found.database && entry.project_id == project_id &&
+            entry.checkpoint_id == checkpoint_id) {
+          found = entry;
+        }
+      }
+    }
+    if (found.last_position >= 0) {
+      SQLite::Statement still(**db, "SELECT event_hash FROM vellum_events WHERE project_id=?1 AND chain_position=?2");
+      bind_text(still, 1, project_id);
+      still.bind(2, static_cast<std::int64_t>(found.last_position));
+      if (!still.executeStep() || text_column(still, 0) != found.last_hash) {
+        found.last_position = -1;
+        found.last_hash.clear();
+        found.hashes.clear();
+      }
+    }
     SQLite::Statement st(**db,
-                         "SELECT event_hash, truth_json FROM vellum_events WHERE project_id=?1 "
-                         "ORDER BY chain_position ASC");
+                         "SELECT event_hash, truth_json, chain_position FROM vellum_events WHERE project_id=?1 "
+                         "AND chain_position > ?2 ORDER BY chain_position ASC");
     bind_text(st, 1, project_id);
+    st.bind(2, static_cast<std::int64_t>(found.last_position));
     auto references = [&](const Json& truth, std::string_view list) {
       const Json* refs = member(truth, list);
       if (refs == nullptr || !refs->is_array()) return false;
@@ -1198,18 +1251,29 @@ std::expected<std::vector<std::string>, StoreError> event_hashes_for_workspace_c
       }
       return false;
     };
-    std::vector<std::string> hashes;
     CanonicalScan scan;
     while (st.executeStep()) {
       std::string hash(text_column(st, 0));
       if (!valid_hash(hash)) return fail(Error::vellum_integrity_failed);
+      found.last_position = int_column(st, 2);
+      found.last_hash = hash;
       const std::string_view truth_text = text_column(st, 1);
       // A truth without escapes that does not hold the id as text cannot
       // reference it, and the scan proves it readable: no parse needed.
       if (truth_text.find(checkpoint_id) == std::string_view::npos && scan.scan(truth_text)) continue;
       auto truth = json::read_strict(truth_text);
       if (!truth) return fail(Error::vellum_integrity_failed);
-      if (references(*truth, "state_refs") || references(*truth, "evidence_refs")) hashes.push_back(std::move(hash));
+      if (references(*truth, "state_refs") || references(*truth, "evidence_refs")) found.hashes.push_back(std::move(hash));
+    }
+    std::vector<std::string> hashes = found.hashes;
+    {
+      std::lock_guard<std::mutex> lock(checkpoint_events_mutex());
+      auto& memo = checkpoint_events_memo();
+      std::erase_if(memo, [&](const CheckpointEvents& e) {
+        return e.database == found.database && e.project_id == found.project_id;
+      });
+      if (memo.size() >= kCheckpointEventsProjects) memo.erase(memo.begin());
+      memo.push_back(std::move(found));
     }
     return hashes;
   });

@@ -1340,6 +1340,68 @@ StateResult<EventStateLink> link_state_to_event_hash(std::string_view project_id
   });
 }
 
+namespace {
+
+// The links written by the last call, per project: a capture that finds the
+// same events of the same checkpoint again (nothing changed since) need not
+// write them again. Trusted only while the state still has exactly that many
+// links, the last of them among them (otherwise the database is another one).
+struct LinkedEvents {
+  std::string database;
+  std::string project_id;
+  std::string state_root;
+  std::vector<std::string> hashes;
+};
+
+std::mutex& linked_events_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::vector<LinkedEvents>& linked_events_memo() {
+  static std::vector<LinkedEvents> memo;
+  return memo;
+}
+constexpr std::size_t kLinkedEventsProjects = 8;
+
+// How many of `event_hashes`, from the front, are known to be linked.
+std::size_t known_links(SQLite::Database& db, std::string_view project_id, std::string_view root,
+                        std::span<const std::string> event_hashes) {
+  LinkedEvents known;
+  {
+    std::lock_guard<std::mutex> lock(linked_events_mutex());
+    for (const auto& entry : linked_events_memo()) {
+      if (entry.database == db.getFilename() && entry.project_id == project_id && entry.state_root == root) {
+        known = entry;
+      }
+    }
+  }
+  if (known.hashes.empty() || known.hashes.size() > event_hashes.size() ||
+      !std::equal(known.hashes.begin(), known.hashes.end(), event_hashes.begin())) {
+    return 0;
+  }
+  SQLite::Statement count(db,
+                          "SELECT COUNT(*), COUNT(CASE WHEN event_hash = ?3 THEN 1 END) FROM vellum_event_state_links "
+                          "WHERE project_id = ?1 AND state_root = ?2");
+  count.bind(1, std::string(project_id));
+  count.bind(2, std::string(root));
+  count.bind(3, known.hashes.back());
+  if (!count.executeStep()) return 0;
+  if (int_column(count, 0) != static_cast<std::int64_t>(known.hashes.size()) || int_column(count, 1) != 1) return 0;
+  return known.hashes.size();
+}
+
+void remember_links(SQLite::Database& db, std::string_view project_id, std::string_view root,
+                    std::span<const std::string> event_hashes) {
+  std::lock_guard<std::mutex> lock(linked_events_mutex());
+  auto& memo = linked_events_memo();
+  std::erase_if(memo, [&](const LinkedEvents& e) { return e.database == db.getFilename() && e.project_id == project_id; });
+  if (memo.size() >= kLinkedEventsProjects) memo.erase(memo.begin());
+  memo.push_back(LinkedEvents{db.getFilename(), std::string(project_id), std::string(root),
+                              std::vector<std::string>(event_hashes.begin(), event_hashes.end())});
+}
+
+}  // namespace
+
 StateResult<void> link_state_to_event_hashes(std::string_view project_id, std::span<const std::string> event_hashes,
                                              std::string_view root) {
   return guarded([&]() -> StateResult<void> {
@@ -1350,6 +1412,8 @@ StateResult<void> link_state_to_event_hashes(std::string_view project_id, std::s
     const std::string project(project_id);
     const std::string state(root);
     auto db = open_or_fail();
+    const std::size_t linked = known_links(*db, project_id, root, event_hashes);
+    if (linked == event_hashes.size()) return {};
     sqlite::ImmediateTransaction tx(*db);
     {
       SQLite::Statement exists(*db, "SELECT 1 FROM vellum_state_manifests WHERE project_id = ?1 AND state_root = ?2");
@@ -1365,12 +1429,17 @@ StateResult<void> link_state_to_event_hashes(std::string_view project_id, std::s
     insert.bind(1, project);
     insert.bind(3, state);
     insert.bind(4, now);
-    for (const std::string& event : event_hashes) {
+    for (const std::string& event : event_hashes.subspan(linked)) {
       insert.bind(2, event);
       insert.exec();
       insert.reset();
     }
     tx.commit();
+    try {
+      remember_links(*db, project_id, root, event_hashes);
+    } catch (const std::exception&) {
+      // Remembering only saves work.
+    }
     return {};
   });
 }
