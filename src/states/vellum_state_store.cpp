@@ -420,24 +420,16 @@ class BlobWriter {
   BlobWriter(const BlobWriter&) = delete;
   BlobWriter& operator=(const BlobWriter&) = delete;
 
+  // Bytes the caller proved against `blob_hash` within this same operation:
+  // written as they are, without a second hash.
+  bool insert_proven(const std::string& blob_hash, const std::vector<std::uint8_t>& bytes) {
+    return insert_row(blob_hash, bytes.size(), bytes.empty() ? nullptr : bytes.data());
+  }
+
   bool insert(const std::string& blob_hash, std::uint64_t length, const StateContent& content,
               std::vector<std::uint8_t>& buffer) {
+    if (!insert_row(blob_hash, length, nullptr)) return false;
     sqlite3* handle = db_.getHandle();
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-    int rc = sqlite3_bind_text(stmt_, 1, blob_hash.data(), static_cast<int>(blob_hash.size()), SQLITE_TRANSIENT);
-    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt_, 2, to_i64(length));
-    // Too long for SQLite's length limit: the statement fails (store failed).
-    if (rc == SQLITE_OK) rc = sqlite3_bind_zeroblob64(stmt_, 3, length);
-    if (rc != SQLITE_OK) throw SQLite::Exception(handle, rc);
-    rc = sqlite3_step(stmt_);
-    if (rc != SQLITE_DONE) {
-      sqlite3_reset(stmt_);
-      throw SQLite::Exception(handle, rc);
-    }
-    sqlite3_reset(stmt_);
-    if (sqlite3_changes(handle) == 0) return false;
-
     BlobHandle blob(db_, sqlite3_last_insert_rowid(handle), true);
     hash::Sha256 sha;
     std::uint64_t written = 0;
@@ -452,6 +444,31 @@ class BlobWriter {
   }
 
  private:
+  // Inserts the row with `bytes` as its content, or with a zero-filled
+  // content of `length` bytes to be written in place when `bytes` is null.
+  // False when the row existed already (only with INSERT OR IGNORE).
+  bool insert_row(const std::string& blob_hash, std::uint64_t length, const std::uint8_t* bytes) {
+    sqlite3* handle = db_.getHandle();
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    int rc = sqlite3_bind_text(stmt_, 1, blob_hash.data(), static_cast<int>(blob_hash.size()), SQLITE_TRANSIENT);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt_, 2, to_i64(length));
+    // Too long for SQLite's length limit: the statement fails (store failed).
+    if (rc == SQLITE_OK) {
+      rc = bytes != nullptr ? sqlite3_bind_blob64(stmt_, 3, bytes, length, SQLITE_STATIC)
+                            : sqlite3_bind_zeroblob64(stmt_, 3, length);
+    }
+    if (rc != SQLITE_OK) throw SQLite::Exception(handle, rc);
+    rc = sqlite3_step(stmt_);
+    if (rc != SQLITE_DONE) {
+      sqlite3_reset(stmt_);
+      throw SQLite::Exception(handle, rc);
+    }
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    return sqlite3_changes(handle) != 0;
+  }
+
   SQLite::Database& db_;
   sqlite3_stmt* stmt_ = nullptr;
 };
@@ -738,9 +755,9 @@ StateVerification issue(std::string_view root, std::uint64_t checked, StateAvail
   return {std::string(root), std::move(problem), checked, availability};
 }
 
-// Contents checked by one verification: each distinct blob (hash and
-// length) is read once, several at a time, each worker on a connection of
-// its own; below this many bytes to hash the caller's thread does it alone.
+// Contents proven by one call are hashed several at a time (in a
+// verification each worker reads on a connection of its own); below this
+// many bytes to hash the caller's thread does it alone.
 constexpr std::uint64_t kParallelCheckBytes = 4u << 20;
 
 // One read transaction around many reads of one connection: each read on
@@ -1093,20 +1110,51 @@ StateResult<StoredState> store_state_from_identities(std::string_view project_id
     CheckedIdentities checked = check_identities(identities, true, &total);
     sort_by_path(checked.entries);
 
-    // Every supplied content is proven before the database is touched.
+    // Every supplied content is proven before the database is touched; the
+    // contents are hashed several at a time, and the first failing one in
+    // hash order decides, as one by one.
     std::vector<std::uint8_t> buffer;
     std::map<std::string, std::uint64_t> supplied;
+    struct Proof {
+      const std::string* blob_hash = nullptr;
+      const StateContent* content = nullptr;
+      std::uint64_t length = 0;
+      std::optional<Error> error;
+      std::exception_ptr thrown;
+    };
+    std::vector<Proof> proofs;
+    proofs.reserve(missing_blobs.size());
+    std::uint64_t proof_bytes = 0;
     for (const auto& [blob_hash, content] : missing_blobs) {
       require_hash(blob_hash);
       auto named = checked.length_by_hash.find(blob_hash);
       if (named == checked.length_by_hash.end()) fail(Error::invalid);
-      if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&content)) {
-        // Wrong length: refused without hashing.
-        if (bytes->size() != named->second) fail(Error::integrity_failed);
+      proofs.push_back(Proof{&blob_hash, &content, named->second, std::nullopt, nullptr});
+      proof_bytes += named->second;
+    }
+    const std::size_t workers = proof_bytes < kParallelCheckBytes ? 1 : parallel::worker_count_for(proofs.size(), 16);
+    std::vector<std::vector<std::uint8_t>> buffers(workers);
+    parallel::for_each_index(proofs.size(), workers, [&](std::size_t worker, std::size_t i) {
+      Proof& proof = proofs[i];
+      try {
+        if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(proof.content)) {
+          // Wrong length: refused without hashing.
+          if (bytes->size() != proof.length) {
+            proof.error = Error::integrity_failed;
+            return false;
+          }
+        }
+        const Digest digest = digest_content(*proof.content, buffers[worker]);
+        if (digest.length != proof.length || digest.hex != *proof.blob_hash) proof.error = Error::integrity_failed;
+      } catch (...) {
+        proof.thrown = std::current_exception();
       }
-      const Digest digest = digest_content(content, buffer);
-      if (digest.length != named->second || digest.hex != blob_hash) fail(Error::integrity_failed);
-      supplied.emplace(blob_hash, digest.length);
+      return !proof.error && !proof.thrown;
+    });
+    for (const auto& proof : proofs) {
+      if (proof.thrown) std::rethrow_exception(proof.thrown);
+      if (proof.error) fail(*proof.error);
+      supplied.emplace(*proof.blob_hash, proof.length);
     }
 
     auto parts = manifest_parts(coverage_policy_version, checked.entries, total);
@@ -1127,7 +1175,13 @@ StateResult<StoredState> store_state_from_identities(std::string_view project_id
         }
         auto content = missing_blobs.find(blob_hash);
         if (content == missing_blobs.end()) fail(Error::integrity_failed);
-        writer.insert(blob_hash, length, content->second, buffer);
+        // Bytes in memory were proven above and cannot have changed since;
+        // a file is proven again as it is written.
+        if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&content->second)) {
+          writer.insert_proven(blob_hash, *bytes);
+        } else {
+          writer.insert(blob_hash, length, content->second, buffer);
+        }
       }
     }
     write_chunks(*db, parts->chunks);

@@ -132,7 +132,20 @@ VerifiedResult<std::string> read_all(int fd, const struct stat& st) {
   std::string bytes(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0, '\0');
   std::size_t got = 0;
   for (;;) {
-    if (got == bytes.size()) bytes.resize(bytes.size() + kScanBufferBytes);
+    if (got == bytes.size()) {
+      // Most files end where their status said: the end is probed with a
+      // small read rather than by growing the buffer.
+      char probe[4096];
+      const ssize_t n = ::read(fd, probe, sizeof probe);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(E::workspace_read_failed);
+      }
+      if (n == 0) break;
+      bytes.append(probe, static_cast<std::size_t>(n));
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
     const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
