@@ -367,25 +367,64 @@ Result<void> write_json(const fs::path& path, const ConsumerCursor& cursor) {
 
 namespace {
 
+// The identity of a file as read: a checkpoint is always replaced by a
+// rename, never rewritten in place, so a file that keeps its identity keeps
+// its bytes (and an edit in place would change its change time).
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_s = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_s = 0;
+  std::int64_t changed_ns = 0;
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identity_of(const struct stat& st) {
+  return FileIdentity{st.st_dev,          st.st_ino,          st.st_size,         st.st_mtim.tv_sec,
+                      st.st_mtim.tv_nsec, st.st_ctim.tv_sec,  st.st_ctim.tv_nsec};
+}
+
 // The last checkpoint text parsed or written per project, with its record.
 // Reading a checkpoint of a large project costs far more than reading its
 // text, and a capture reads the same checkpoint several times; the record is
 // a pure function of project id and text, so an identical text may take the
-// remembered record.
+// remembered record, and so may a file with the identity that the text was
+// last read from.
 class CheckpointMemo {
  public:
-  std::optional<WorkspaceCheckpoint> find(std::string_view project_id, std::string_view text) {
+  using Shared = std::shared_ptr<const WorkspaceCheckpoint>;
+
+  Shared find(std::string_view project_id, std::string_view text) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& entry : entries_) {
       if (entry.project_id == project_id && entry.text == text) return entry.checkpoint;
     }
-    return std::nullopt;
+    return nullptr;
   }
-  void remember(std::string_view project_id, std::string text, WorkspaceCheckpoint checkpoint) {
+  Shared find(std::string_view project_id, const FileIdentity& identity) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : entries_) {
+      if (entry.project_id == project_id && entry.identity == identity) return entry.checkpoint;
+    }
+    return nullptr;
+  }
+  // Notes that the remembered text of the project was read from a file of
+  // this identity.
+  void read_from(std::string_view project_id, std::string_view text, const FileIdentity& identity) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& entry : entries_) {
+      if (entry.project_id == project_id && entry.text == text) entry.identity = identity;
+    }
+  }
+  void remember(std::string_view project_id, std::string text, Shared checkpoint,
+                std::optional<FileIdentity> identity = std::nullopt) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::erase_if(entries_, [&](const Entry& e) { return e.project_id == project_id; });
     if (entries_.size() >= kProjects) entries_.erase(entries_.begin());
-    entries_.push_back(Entry{std::string(project_id), std::move(text), std::move(checkpoint)});
+    entries_.push_back(Entry{std::string(project_id), std::move(text), identity, std::move(checkpoint)});
   }
 
  private:
@@ -393,7 +432,8 @@ class CheckpointMemo {
   struct Entry {
     std::string project_id;
     std::string text;
-    WorkspaceCheckpoint checkpoint;
+    std::optional<FileIdentity> identity;
+    Shared checkpoint;
   };
   std::mutex mutex_;
   std::vector<Entry> entries_;
@@ -415,7 +455,8 @@ Result<void> write_json(const fs::path& path, const WorkspaceCheckpoint& checkpo
   if (checkpoint.schema_version == kCheckpointSchemaVersion &&
       checkpoint.coverage_policy_version == kCoveragePolicyVersion && valid_project_id(checkpoint.project_id)) {
     try {
-      checkpoint_memo().remember(checkpoint.project_id, std::move(*text), checkpoint);
+      checkpoint_memo().remember(checkpoint.project_id, std::move(*text),
+                                 std::make_shared<const WorkspaceCheckpoint>(checkpoint));
     } catch (const std::exception&) {
       // Remembering is an optimisation only.
     }
@@ -1117,51 +1158,98 @@ Result<std::optional<std::string>> read_checkpoint_text(std::string_view project
   return std::optional<std::string>(std::move(*bytes));
 }
 
+namespace {
+
+// The checkpoint of the text, parsed with every check (not remembered).
+Result<WorkspaceCheckpoint> parse_checkpoint_text(std::string_view project_id, std::string_view text) {
+  auto value = json::read_strict(text);
+  if (!value) return std::unexpected(Failure{});
+  json::ObjectReader r(*value);
+  WorkspaceCheckpoint checkpoint;
+  checkpoint.schema_version = r.string("schema_version");
+  checkpoint.checkpoint_id = r.string("checkpoint_id");
+  checkpoint.project_id = r.string("project_id");
+  checkpoint.root_identity = r.string("root_identity");
+  checkpoint.created_at_unix_ms = r.u64("created_at_unix_ms");
+  checkpoint.coverage_policy_version = r.string("coverage_policy_version");
+  const Json* entries = r.object("entries");
+  if (!r.finish() || entries == nullptr) return std::unexpected(Failure{});
+  for (const auto& [entry_path, hash] : entries->items()) {
+    if (!hash.is_string()) return std::unexpected(Failure{});
+    checkpoint.entries.emplace_hint(checkpoint.entries.end(), entry_path, hash.get<std::string>());
+  }
+  if (checkpoint.schema_version != kCheckpointSchemaVersion || checkpoint.project_id != project_id ||
+      checkpoint.coverage_policy_version != kCoveragePolicyVersion)
+    return std::unexpected(Failure{});
+  return checkpoint;
+}
+
+}  // namespace
+
 Result<WorkspaceCheckpoint> parse_checkpoint(std::string_view project_id, std::string_view text) {
   try {
-    if (auto known = checkpoint_memo().find(project_id, text)) return std::move(*known);
-    auto value = json::read_strict(text);
-    if (!value) return std::unexpected(Failure{});
-    json::ObjectReader r(*value);
-    WorkspaceCheckpoint checkpoint;
-    checkpoint.schema_version = r.string("schema_version");
-    checkpoint.checkpoint_id = r.string("checkpoint_id");
-    checkpoint.project_id = r.string("project_id");
-    checkpoint.root_identity = r.string("root_identity");
-    checkpoint.created_at_unix_ms = r.u64("created_at_unix_ms");
-    checkpoint.coverage_policy_version = r.string("coverage_policy_version");
-    const Json* entries = r.object("entries");
-    if (!r.finish() || entries == nullptr) return std::unexpected(Failure{});
-    for (const auto& [entry_path, hash] : entries->items()) {
-      if (!hash.is_string()) return std::unexpected(Failure{});
-      checkpoint.entries.emplace_hint(checkpoint.entries.end(), entry_path, hash.get<std::string>());
-    }
-    if (checkpoint.schema_version != kCheckpointSchemaVersion || checkpoint.project_id != project_id ||
-        checkpoint.coverage_policy_version != kCoveragePolicyVersion)
-      return std::unexpected(Failure{});
-    checkpoint_memo().remember(project_id, std::string(text), checkpoint);
+    if (auto known = checkpoint_memo().find(project_id, text)) return *known;
+    auto checkpoint = parse_checkpoint_text(project_id, text);
+    if (!checkpoint) return std::unexpected(Failure{});
+    checkpoint_memo().remember(project_id, std::string(text), std::make_shared<const WorkspaceCheckpoint>(*checkpoint));
     return checkpoint;
   } catch (const std::exception&) {
     return std::unexpected(Failure{});
   }
 }
 
+Result<std::shared_ptr<const WorkspaceCheckpoint>> load_checkpoint_shared(std::string_view project_id) {
+  using Shared = std::shared_ptr<const WorkspaceCheckpoint>;
+  try {
+    auto path = checkpoint_path(project_id);
+    if (!path) return std::unexpected(Failure{});
+    struct stat st {};
+    if (!status_readable(*path, st)) return Shared{};
+    int raw = -1;
+    do {
+      raw = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) return std::unexpected(Failure{});
+    files::UniqueFd fd(raw);
+    // The identity of the file actually opened, not of whatever the path
+    // names a moment later.
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(Failure{});
+    const FileIdentity identity = identity_of(st);
+    if (auto known = checkpoint_memo().find(project_id, identity)) return known;
+    auto text = files::read_up_to(fd.get(), std::numeric_limits<std::size_t>::max());
+    if (!text) return std::unexpected(Failure{});
+    if (auto known = checkpoint_memo().find(project_id, *text)) {
+      checkpoint_memo().read_from(project_id, *text, identity);
+      return known;
+    }
+    auto parsed = parse_checkpoint_text(project_id, *text);
+    if (!parsed) return std::unexpected(Failure{});
+    auto shared = std::make_shared<const WorkspaceCheckpoint>(std::move(*parsed));
+    checkpoint_memo().remember(project_id, std::move(*text), shared, identity);
+    return shared;
+  } catch (const std::exception&) {
+    return std::unexpected(Failure{});
+  }
+}
+
 Result<std::optional<WorkspaceCheckpoint>> load_checkpoint(std::string_view project_id) {
-  auto text = read_checkpoint_text(project_id);
-  if (!text) return std::unexpected(Failure{});
-  if (!*text) return std::optional<WorkspaceCheckpoint>{};
-  auto checkpoint = parse_checkpoint(project_id, **text);
-  if (!checkpoint) return std::unexpected(Failure{});
-  return std::optional<WorkspaceCheckpoint>(std::move(*checkpoint));
+  auto shared = load_checkpoint_shared(project_id);
+  if (!shared) return std::unexpected(Failure{});
+  if (!*shared) return std::optional<WorkspaceCheckpoint>{};
+  try {
+    return std::optional<WorkspaceCheckpoint>(**shared);
+  } catch (const std::exception&) {
+    return std::unexpected(Failure{});
+  }
 }
 
 std::expected<bool, WorkspaceCheckError> checkpoint_is_current(std::string_view project_id,
                                                                std::string_view checkpoint_id) {
   if (!valid_project_id(project_id) || !text::valid_text(checkpoint_id, 256))
     return std::unexpected(WorkspaceCheckError::project_invalid);
-  auto stored = load_checkpoint(project_id);
+  auto stored = load_checkpoint_shared(project_id);
   if (!stored) return std::unexpected(WorkspaceCheckError::workspace_unverified);
-  if (!stored->has_value()) return false;
+  if (!*stored) return false;
   return (*stored)->checkpoint_id == checkpoint_id;
 }
 

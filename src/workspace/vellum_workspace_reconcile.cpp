@@ -315,8 +315,8 @@ WorkspaceCompleteness reconcile_project(std::string_view project_id, bool watche
       found_incomplete = true;
     };
 
-    std::optional<WorkspaceCheckpoint> checkpoint;
-    if (auto loaded = load_checkpoint(project_id)) {
+    std::shared_ptr<const WorkspaceCheckpoint> checkpoint;
+    if (auto loaded = load_checkpoint_shared(project_id)) {
       checkpoint = std::move(*loaded);
     } else {
       switch_on();
@@ -449,7 +449,7 @@ WorkspaceCompleteness reconcile_project(std::string_view project_id, bool watche
 
     const auto written = read_written_events();
     EventCounts counts;
-    if (!record_differences(project_id, changed, checkpoint ? &*checkpoint : nullptr, fresh->entries, pending, *fresh,
+    if (!record_differences(project_id, changed, checkpoint.get(), fresh->entries, pending, *fresh,
                             written, counts))
       return incomplete();
 

@@ -164,10 +164,10 @@ VerifiedResult<std::filesystem::path> resolve_root(std::string_view project_id) 
   return std::move(*root);
 }
 
-VerifiedResult<WorkspaceCheckpoint> stored_checkpoint(std::string_view project_id) {
-  auto loaded = load_checkpoint(project_id);
-  if (!loaded || !loaded->has_value()) return std::unexpected(E::workspace_unverified);
-  return std::move(**loaded);
+VerifiedResult<std::shared_ptr<const WorkspaceCheckpoint>> stored_checkpoint(std::string_view project_id) {
+  auto loaded = load_checkpoint_shared(project_id);
+  if (!loaded || !*loaded) return std::unexpected(E::workspace_unverified);
+  return std::move(*loaded);
 }
 
 }  // namespace
@@ -283,8 +283,9 @@ VerifiedResult<std::optional<VerifiedFileDigest>> verified_file_digest(std::stri
 VerifiedResult<VerifiedWorkspaceSnapshot> verified_snapshot(std::string_view project_id) {
   const auto started = Clock::now();
   if (!valid_project_id(project_id)) return std::unexpected(E::project_invalid);
-  auto checkpoint = stored_checkpoint(project_id);
-  if (!checkpoint) return std::unexpected(checkpoint.error());
+  auto stored = stored_checkpoint(project_id);
+  if (!stored) return std::unexpected(stored.error());
+  const std::shared_ptr<const WorkspaceCheckpoint>& checkpoint = *stored;
   auto root = resolve_root(project_id);
   if (!root) return std::unexpected(root.error());
 
@@ -337,8 +338,9 @@ VerifiedResult<VerifiedWorkspaceSnapshot> verified_snapshot(std::string_view pro
 
 VerifiedResult<VerifiedWorkspaceIndex> verified_checkpoint_index(std::string_view project_id) {
   if (!valid_project_id(project_id)) return std::unexpected(E::project_invalid);
-  auto checkpoint = stored_checkpoint(project_id);
-  if (!checkpoint) return std::unexpected(checkpoint.error());
+  auto stored = stored_checkpoint(project_id);
+  if (!stored) return std::unexpected(stored.error());
+  const std::shared_ptr<const WorkspaceCheckpoint>& checkpoint = *stored;
   auto root = resolve_root(project_id);
   if (!root) return std::unexpected(root.error());
   if (root_identity(*root) != checkpoint->root_identity) return std::unexpected(E::workspace_changed);
