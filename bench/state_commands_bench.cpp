@@ -17,6 +17,8 @@
 // Usage: state_commands_bench [--files N] [--mb M] [--adds K]
 // (default 10,000 files of 89 MB; run with --files 50000 for the large tree)
 // Runs in a temporary home and temporary folders; nothing touches the real home.
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -134,8 +136,11 @@ void settle(const std::string& project) {
 }
 
 // Peak resident memory since the last reset, in MiB (VmHWM); the reset
-// (writing 5 to clear_refs) makes the next figure that of one capture.
+// (writing 5 to clear_refs) makes the next figure that of one capture. Heap
+// memory that earlier work freed but the allocator kept is given back
+// first, so that it does not count as the next capture's.
 void reset_peak_memory() {
+  ::malloc_trim(0);
   std::ofstream clear("/proc/self/clear_refs");
   clear << "5";
 }

@@ -36,7 +36,7 @@ namespace ws = vellum_workspace;
 // and handed to the store as files, which it streams again. Memory stays
 // bounded whatever the folder holds.
 constexpr std::uint64_t kInMemoryFileLimit = 1 << 20;
-constexpr std::uint64_t kInMemoryBudget = 64ull << 20;
+constexpr std::uint64_t kInMemoryBudget = 32ull << 20;
 
 template <class E>
 std::unexpected<std::string> failure(E error) {
@@ -178,7 +178,7 @@ CommandOutcome<ReadBlobs> read_missing_blobs(std::string_view project_id, const 
     const ws::VerifiedWorkspaceIndexFile* file = nullptr;
     bool in_memory = false;
     std::optional<std::string> error;
-    std::string bytes;
+    std::vector<std::uint8_t> bytes;
   };
   std::vector<Planned> planned;
   std::set<std::string_view> chosen;
@@ -207,7 +207,10 @@ CommandOutcome<ReadBlobs> read_missing_blobs(std::string_view project_id, const 
     } else if (!*read) {
       p.error = std::string(kWorkspaceChanged);
     } else {
-      p.bytes = std::move((*read)->bytes);
+      // Moved into the store's form here, on the thread that read it, so
+      // that the text is freed where it was allocated.
+      const std::string& text = (*read)->bytes;
+      p.bytes.assign(text.begin(), text.end());
     }
     return !p.error.has_value();
   });
@@ -216,8 +219,7 @@ CommandOutcome<ReadBlobs> read_missing_blobs(std::string_view project_id, const 
     const auto& file = *p.file;
     if (p.in_memory) {
       out.bytes = saturating_add(out.bytes, p.bytes.size());
-      out.blobs.emplace(file.sha256, std::vector<std::uint8_t>(p.bytes.begin(), p.bytes.end()));
-      std::string().swap(p.bytes);
+      out.blobs.emplace(file.sha256, std::move(p.bytes));
     } else {
       out.bytes = saturating_add(out.bytes, file.size);
       out.blobs.emplace(file.sha256, StateFileSource{*root, file.relative_path});
