@@ -624,10 +624,9 @@ void write_manifest(SQLite::Database& db, std::string_view project_id, const std
 std::map<std::string, std::uint64_t> lookup_lengths(SQLite::Database& db, std::string_view table,
                                                     const std::set<std::string>& hashes) {
   std::map<std::string, std::uint64_t> found;
-  auto it = hashes.begin();
-  std::size_t remaining = hashes.size();
-  while (remaining > 0) {
-    const std::size_t batch = std::min(kBlobLookupBatch, remaining);
+  // One statement for every full batch, prepared once; the last, shorter
+  // batch has its own.
+  auto statement = [&](std::size_t batch) {
     std::string sql = "SELECT blob_hash, byte_len FROM ";
     sql += table;
     sql += " WHERE blob_hash IN (";
@@ -636,7 +635,18 @@ std::map<std::string, std::uint64_t> lookup_lengths(SQLite::Database& db, std::s
       sql += '?';
     }
     sql += ')';
-    SQLite::Statement select(db, sql);
+    return std::make_unique<SQLite::Statement>(db, sql);
+  };
+  std::unique_ptr<SQLite::Statement> full;
+  auto it = hashes.begin();
+  std::size_t remaining = hashes.size();
+  while (remaining > 0) {
+    const std::size_t batch = std::min(kBlobLookupBatch, remaining);
+    std::unique_ptr<SQLite::Statement> partial;
+    if (batch == kBlobLookupBatch && !full) full = statement(batch);
+    if (batch < kBlobLookupBatch) partial = statement(batch);
+    SQLite::Statement& select = batch == kBlobLookupBatch ? *full : *partial;
+    select.reset();
     for (std::size_t i = 0; i < batch; ++i, ++it) select.bind(static_cast<int>(i + 1), *it);
     while (select.executeStep()) {
       std::string blob_hash = text_column(select, 0);
@@ -1225,7 +1235,11 @@ StateResult<std::set<std::string>> missing_state_blob_hashes(const std::vector<S
   return guarded([&]() -> StateResult<std::set<std::string>> {
     const CheckedIdentities checked = check_identities(identities, false, nullptr);
     auto db = open_or_fail();
-    const auto stored = lookup_lengths(*db, "vellum_state_blobs", key_set(checked.length_by_hash));
+    std::map<std::string, std::uint64_t> stored;
+    {
+      ReadTransaction snapshot(*db);
+      stored = lookup_lengths(*db, "vellum_state_blobs", key_set(checked.length_by_hash));
+    }
     std::set<std::string> missing;
     for (const auto& [blob_hash, length] : checked.length_by_hash) {
       if (auto it = stored.find(blob_hash); it != stored.end()) {
