@@ -375,11 +375,13 @@ class BlobReader {
     if (keep != nullptr) {
       keep->resize(size);
       target = keep->data();
-    } else {
-      buffer_.resize(kPiece);
+    } else if (buffer_.size() < std::min<std::uint64_t>(kPiece, size)) {
+      // Only as large as the blobs read so far need.
+      buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size)));
     }
-    for (std::uint64_t offset = 0; offset < size; offset += kPiece) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - offset));
+    const std::uint64_t piece = keep != nullptr ? kPiece : std::max<std::uint64_t>(buffer_.size(), 1);
+    for (std::uint64_t offset = 0; offset < size; offset += piece) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, size - offset));
       std::uint8_t* out = keep != nullptr ? target + offset : buffer_.data();
       blob.read(out, n, offset);
       sha.update(out, n);
@@ -854,6 +856,8 @@ std::optional<StateVerification> walk_entries(SQLite::Database& db, std::string_
       Helper& helper = helpers[worker];
       if (!helper.reader) {
         helper.db = open_or_fail();
+        // Blobs are read once, in order: a page cache would only hold memory.
+        helper.db->exec("PRAGMA cache_size=-256");
         helper.snapshot = std::make_unique<ReadTransaction>(*helper.db);
         helper.reader = std::make_unique<BlobReader>(*helper.db, true);
       }
