@@ -1003,7 +1003,7 @@ class TreeScan {
 
  private:
   static constexpr std::size_t kBatchFiles = 4096;
-  static constexpr std::size_t kBatchFolders = 256;
+  static constexpr std::size_t kBatchFolders = 64;
 
   struct Pending {
     std::shared_ptr<files::UniqueFd> folder;
