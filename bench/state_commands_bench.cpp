@@ -11,11 +11,14 @@
 //   3. a capture with nothing changed;
 //   4. 5,000 small files added to both trees, captured against git's commit,
 //      an unchanged capture, then the same files deleted and captured again.
-// Prints the times and the ratios (capture / git).
+// Prints the times and the ratios (capture / git), the peak resident memory
+// of each capture, and at the end the whole run as one table row.
 //
 // Usage: state_commands_bench [--files N] [--mb M] [--adds K]
 // (default 10,000 files of 89 MB; run with --files 50000 for the large tree)
 // Runs in a temporary home and temporary folders; nothing touches the real home.
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -132,8 +135,27 @@ void settle(const std::string& project) {
   }
 }
 
+// Peak resident memory since the last reset, in MiB (VmHWM); the reset
+// (writing 5 to clear_refs) makes the next figure that of one capture. Heap
+// memory that earlier work freed but the allocator kept is given back
+// first, so that it does not count as the next capture's.
+void reset_peak_memory() {
+  ::malloc_trim(0);
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+double peak_memory_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return 0;
+}
+
 pavo::StateCaptureResult capture_or_exit(pavo::platform::Host& host, pavo::WorkspaceWatcherState& watchers,
                                          const std::string& project) {
+  reset_peak_memory();
   auto result = sc::pavo_vellum_capture_state(host, watchers, project);
   if (!result) {
     std::fprintf(stderr, "capture failed: %s\n", result.error().c_str());
@@ -201,6 +223,7 @@ int main(int argc, char** argv) {
   auto start = std::chrono::steady_clock::now();
   const pavo::StateCaptureResult first = capture_or_exit(host, watchers, project_id);
   const double first_capture = seconds_since(start);
+  const double first_peak = peak_memory_mib();
   const double first_git = timed_shell(repo, "git add -A && git commit -q -m first");
   if (!pavo::vellum_timeline::create_timeline(
           {"tl-main", project_id, first.state_root, "Main", std::nullopt, first.created_at_unix_ms})) {
@@ -224,10 +247,12 @@ int main(int argc, char** argv) {
   const double second_git = timed_shell(repo, "git add -A && git commit -q -m second");
   if (second.state_root == first.state_root) return 1;
 
+  const double peak = peak_memory_mib();
+  std::printf("first  peak_mib=%.1f\n", first_peak);
   std::printf("first  capture_s=%.3f git_commit_s=%.3f ratio=%.2f\n", first_capture, first_git,
               first_capture / first_git);
-  std::printf("second capture_s=%.3f git_commit_s=%.3f ratio=%.2f\n", second_capture, second_git,
-              second_capture / second_git);
+  std::printf("second capture_s=%.3f git_commit_s=%.3f ratio=%.2f peak_mib=%.1f\n", second_capture, second_git,
+              second_capture / second_git, peak);
   std::fflush(stdout);
 
   // 3. Nothing changed.
@@ -235,10 +260,13 @@ int main(int argc, char** argv) {
     settle(project_id);
     const auto t0 = std::chrono::steady_clock::now();
     capture_or_exit(host, watchers, project_id);
-    std::printf("%s capture_ms=%.1f\n", label, seconds_since(t0) * 1000.0);
+    const double ms = seconds_since(t0) * 1000.0;
+    std::printf("%s capture_ms=%.1f\n", label, ms);
     std::fflush(stdout);
+    return ms;
   };
-  unchanged("unchanged");
+  const double unchanged_ms = unchanged("unchanged");
+  double added_capture = 0, added_git = 0, deleted_capture = 0, deleted_git = 0;
 
   // 4. A burst of added files, then the same files deleted again.
   if (adds > 0) {
@@ -253,8 +281,8 @@ int main(int argc, char** argv) {
     settle(project_id);
     start = std::chrono::steady_clock::now();
     capture_or_exit(host, watchers, project_id);
-    const double added_capture = seconds_since(start);
-    const double added_git = timed_shell(repo, "git add -A && git commit -q -m added");
+    added_capture = seconds_since(start);
+    added_git = timed_shell(repo, "git add -A && git commit -q -m added");
     std::printf("added  files=%zu capture_s=%.3f git_commit_s=%.3f ratio=%.2f\n", adds, added_capture, added_git,
                 added_capture / added_git);
     std::fflush(stdout);
@@ -265,13 +293,28 @@ int main(int argc, char** argv) {
     settle(project_id);
     start = std::chrono::steady_clock::now();
     capture_or_exit(host, watchers, project_id);
-    const double deleted_capture = seconds_since(start);
-    const double deleted_git = timed_shell(repo, "git add -A && git commit -q -m deleted");
+    deleted_capture = seconds_since(start);
+    deleted_git = timed_shell(repo, "git add -A && git commit -q -m deleted");
     std::printf("deleted files=%zu capture_s=%.3f git_commit_s=%.3f ratio=%.2f\n", adds, deleted_capture,
                 deleted_git, deleted_capture / deleted_git);
     std::fflush(stdout);
     unchanged("unchanged after deleting");
   }
+
+  // The run as one row of the table in the README.
+  std::printf("\n| tree | first capture / git | recapture, 10 files changed / git | %zu added / git | %zu deleted / git "
+              "| unchanged | peak memory (first, recapture) |\n|---|---|---|---|---|---|---|\n",
+              adds, adds);
+  auto cell = [](double capture, double git) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f s / %.2f s (%.2f)", capture, git, git > 0 ? capture / git : 0.0);
+    return std::string(text);
+  };
+  std::printf("| %zu files, %.0f MB | %s | %s | %s | %s | %.0f ms | %.0f MiB, %.0f MiB |\n", files,
+              static_cast<double>(total) / 1e6, cell(first_capture, first_git).c_str(),
+              cell(second_capture, second_git).c_str(), adds > 0 ? cell(added_capture, added_git).c_str() : "-",
+              adds > 0 ? cell(deleted_capture, deleted_git).c_str() : "-", unchanged_ms, first_peak, peak);
+  std::fflush(stdout);
 
   watchers.stop_all();
   host.request_exit(0);

@@ -56,6 +56,11 @@ const char* vfs_name() {
   static std::once_flag once;
   static bool registered = false;
   std::call_once(once, [] {
+    // No memory statistics: keeping them takes one process-wide lock on
+    // every allocation, which serialises connections used on several
+    // threads at once. Only possible before SQLite initialises itself (the
+    // VFS lookup below does); afterwards it fails and changes nothing.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     g_base = sqlite3_vfs_find(nullptr);
     if (g_base == nullptr) return;
     g_vfs = *g_base;

@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <charconv>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -1166,38 +1169,119 @@ std::expected<std::vector<RestoreTruthEvent>, StoreError> recent_restore_events(
   });
 }
 
+namespace {
+
+// The events of a project that reference workspace checkpoints, gathered
+// per checkpoint id from every event read so far: the events of a project
+// are only ever appended, so a later lookup (of any checkpoint) reads only
+// the events after the last one read, while that event still stands at its
+// position with its hash (otherwise the database is another one, and
+// everything is read again).
+struct CheckpointEvents {
+  std::string database;
+  std::string project_id;
+  std::int64_t last_position = -1;  // none read yet
+  std::string last_hash;
+  std::unordered_map<std::string, std::vector<std::string>> by_checkpoint;
+};
+
+std::mutex& checkpoint_events_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::vector<std::shared_ptr<CheckpointEvents>>& checkpoint_events_memo() {
+  static std::vector<std::shared_ptr<CheckpointEvents>> memo;
+  return memo;
+}
+constexpr std::size_t kCheckpointEventsProjects = 8;
+
+}  // namespace
+
 std::expected<std::vector<std::string>, StoreError> event_hashes_for_workspace_checkpoint(
     std::string_view project_id, std::string_view checkpoint_id) {
   if (!valid_text(project_id, 256) || !valid_hash(checkpoint_id)) return fail(Error::vellum_invalid);
   return guarded([&]() -> std::expected<std::vector<std::string>, StoreError> {
     auto db = open_connection();
     if (!db) return fail(db.error());
-    SQLite::Statement st(**db,
-                         "SELECT event_hash, truth_json FROM vellum_events WHERE project_id=?1 "
-                         "ORDER BY chain_position ASC");
-    bind_text(st, 1, project_id);
-    auto references = [&](const Json& truth, std::string_view list) {
-      const Json* refs = member(truth, list);
-      if (refs == nullptr || !refs->is_array()) return false;
-      for (const Json& element : *refs) {
-        const std::string* kind = string_member(element, "kind");
-        const std::string* ref = string_member(element, "ref");
-        if (kind != nullptr && *kind == "workspace_checkpoint" && ref != nullptr && *ref == checkpoint_id) return true;
+    const std::string database = (*db)->getFilename();
+    // The remembered events are taken out while this call works on them and
+    // put back only when it succeeds.
+    std::shared_ptr<CheckpointEvents> found;
+    {
+      std::lock_guard<std::mutex> lock(checkpoint_events_mutex());
+      auto& memo = checkpoint_events_memo();
+      for (auto it = memo.begin(); it != memo.end(); ++it) {
+        if ((*it)->database == database && (*it)->project_id == project_id) {
+          found = std::move(*it);
+          memo.erase(it);
+          break;
+        }
       }
-      return false;
+    }
+    if (found && found->last_position >= 0) {
+      SQLite::Statement still(**db, "SELECT event_hash FROM vellum_events WHERE project_id=?1 AND chain_position=?2");
+      bind_text(still, 1, project_id);
+      still.bind(2, static_cast<std::int64_t>(found->last_position));
+      if (!still.executeStep() || text_column(still, 0) != found->last_hash) found.reset();
+    }
+    if (!found) {
+      found = std::make_shared<CheckpointEvents>();
+      found->database = database;
+      found->project_id = std::string(project_id);
+    }
+    SQLite::Statement st(**db,
+                         "SELECT event_hash, truth_json, chain_position FROM vellum_events WHERE project_id=?1 "
+                         "AND chain_position > ?2 ORDER BY chain_position ASC");
+    bind_text(st, 1, project_id);
+    st.bind(2, static_cast<std::int64_t>(found->last_position));
+    // The workspace checkpoints an event references in `state_refs` or
+    // `evidence_refs`, each once.
+    auto referenced = [](const Json& truth) {
+      std::vector<std::string> ids;
+      for (std::string_view list : {"state_refs", "evidence_refs"}) {
+        const Json* refs = member(truth, list);
+        if (refs == nullptr || !refs->is_array()) continue;
+        for (const Json& element : *refs) {
+          const std::string* kind = string_member(element, "kind");
+          const std::string* ref = string_member(element, "ref");
+          if (kind != nullptr && *kind == "workspace_checkpoint" && ref != nullptr &&
+              std::find(ids.begin(), ids.end(), *ref) == ids.end()) {
+            ids.push_back(*ref);
+          }
+        }
+      }
+      return ids;
     };
-    std::vector<std::string> hashes;
     CanonicalScan scan;
     while (st.executeStep()) {
       std::string hash(text_column(st, 0));
       if (!valid_hash(hash)) return fail(Error::vellum_integrity_failed);
+      const std::int64_t position = int_column(st, 2);
       const std::string_view truth_text = text_column(st, 1);
-      // A truth without escapes that does not hold the id as text cannot
-      // reference it, and the scan proves it readable: no parse needed.
-      if (truth_text.find(checkpoint_id) == std::string_view::npos && scan.scan(truth_text)) continue;
+      // A truth without escapes that does not hold the kind as text cannot
+      // reference a checkpoint, and the scan proves it readable: no parse
+      // needed.
+      if (truth_text.find("workspace_checkpoint") == std::string_view::npos && scan.scan(truth_text)) {
+        found->last_position = position;
+        found->last_hash = std::move(hash);
+        continue;
+      }
       auto truth = json::read_strict(truth_text);
       if (!truth) return fail(Error::vellum_integrity_failed);
-      if (references(*truth, "state_refs") || references(*truth, "evidence_refs")) hashes.push_back(std::move(hash));
+      for (auto& id : referenced(*truth)) found->by_checkpoint[std::move(id)].push_back(hash);
+      found->last_position = position;
+      found->last_hash = std::move(hash);
+    }
+    std::vector<std::string> hashes;
+    if (auto it = found->by_checkpoint.find(std::string(checkpoint_id)); it != found->by_checkpoint.end()) {
+      hashes = it->second;
+    }
+    {
+      std::lock_guard<std::mutex> lock(checkpoint_events_mutex());
+      auto& memo = checkpoint_events_memo();
+      std::erase_if(memo, [&](const auto& e) { return e->database == database && e->project_id == project_id; });
+      if (memo.size() >= kCheckpointEventsProjects) memo.erase(memo.begin());
+      memo.push_back(std::move(found));
     }
     return hashes;
   });

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <climits>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -21,6 +23,7 @@
 #include "core/clock.h"
 #include "core/files.h"
 #include "core/hash.h"
+#include "core/parallel.h"
 #include "core/home.h"
 #include "core/sqlite.h"
 #include "core/text.h"
@@ -299,6 +302,10 @@ class BlobHandle {
 
   std::uint64_t size() const { return static_cast<std::uint64_t>(sqlite3_blob_bytes(blob_)); }
 
+  // Moves the handle to another row of the table; false when that fails
+  // (the handle is then of no further use).
+  bool reopen(sqlite3_int64 rowid) { return sqlite3_blob_reopen(blob_, rowid) == SQLITE_OK; }
+
   void read(void* out, std::size_t size, std::uint64_t offset) {
     const int rc = sqlite3_blob_read(blob_, out, static_cast<int>(size), static_cast<int>(offset));
     if (rc != SQLITE_OK) throw SQLite::Exception(db_.getHandle(), rc);
@@ -319,8 +326,14 @@ enum class BlobCheck { good, missing, wrong_length, wrong_hash };
 // SHA-256, streaming in pieces (or into `keep` when the caller wants the bytes).
 class BlobReader {
  public:
-  explicit BlobReader(SQLite::Database& db)
-      : db_(db), find_(db, "SELECT rowid, typeof(content) FROM vellum_state_blobs WHERE blob_hash = ?1") {}
+  // With `keep_handle`, for a caller that holds a transaction open around
+  // its reads: one blob handle is moved from row to row instead of one
+  // being compiled and freed for every blob (an open handle keeps its read
+  // transaction open).
+  explicit BlobReader(SQLite::Database& db, bool keep_handle = false)
+      : db_(db),
+        find_(db, "SELECT rowid, typeof(content) FROM vellum_state_blobs WHERE blob_hash = ?1"),
+        keep_handle_(keep_handle) {}
 
   // Presence and length alone, without reading the content.
   BlobCheck check_length(std::string_view blob_hash, std::uint64_t expected_length) {
@@ -331,7 +344,8 @@ class BlobReader {
     const std::string type = text_column(find_, 1);
     find_.reset();
     if (type != "blob" && type != "text") return BlobCheck::wrong_length;
-    BlobHandle blob(db_, rowid, false);
+    std::optional<BlobHandle> local;
+    BlobHandle& blob = open_row(rowid, local);
     return blob.size() == expected_length ? BlobCheck::good : BlobCheck::wrong_length;
   }
 
@@ -346,7 +360,8 @@ class BlobReader {
     // A content that is not a byte string cannot equal any file.
     if (type != "blob" && type != "text") return BlobCheck::wrong_length;
 
-    BlobHandle blob(db_, rowid, false);
+    std::optional<BlobHandle> local;
+    BlobHandle& blob = open_row(rowid, local);
     const std::uint64_t size = blob.size();
     if (size != expected_length) return BlobCheck::wrong_length;
     hash::Sha256 sha;
@@ -354,11 +369,13 @@ class BlobReader {
     if (keep != nullptr) {
       keep->resize(size);
       target = keep->data();
-    } else {
-      buffer_.resize(kPiece);
+    } else if (buffer_.size() < std::min<std::uint64_t>(kPiece, size)) {
+      // Only as large as the blobs read so far need.
+      buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size)));
     }
-    for (std::uint64_t offset = 0; offset < size; offset += kPiece) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - offset));
+    const std::uint64_t piece = keep != nullptr ? kPiece : std::max<std::uint64_t>(buffer_.size(), 1);
+    for (std::uint64_t offset = 0; offset < size; offset += piece) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, size - offset));
       std::uint8_t* out = keep != nullptr ? target + offset : buffer_.data();
       blob.read(out, n, offset);
       sha.update(out, n);
@@ -367,9 +384,18 @@ class BlobReader {
   }
 
  private:
+  BlobHandle& open_row(sqlite3_int64 rowid, std::optional<BlobHandle>& local) {
+    if (!keep_handle_) return local.emplace(db_, rowid, false);
+    if (held_ && held_->reopen(rowid)) return *held_;
+    held_.reset();
+    return held_.emplace(db_, rowid, false);
+  }
+
   SQLite::Database& db_;
   SQLite::Statement find_;
   std::vector<std::uint8_t> buffer_;
+  const bool keep_handle_;
+  std::optional<BlobHandle> held_;
 };
 
 // Inserts a blob row with a zero-filled content of the right length and then
@@ -390,24 +416,16 @@ class BlobWriter {
   BlobWriter(const BlobWriter&) = delete;
   BlobWriter& operator=(const BlobWriter&) = delete;
 
+  // Bytes the caller proved against `blob_hash` within this same operation:
+  // written as they are, without a second hash.
+  bool insert_proven(const std::string& blob_hash, const std::vector<std::uint8_t>& bytes) {
+    return insert_row(blob_hash, bytes.size(), bytes.empty() ? nullptr : bytes.data());
+  }
+
   bool insert(const std::string& blob_hash, std::uint64_t length, const StateContent& content,
               std::vector<std::uint8_t>& buffer) {
+    if (!insert_row(blob_hash, length, nullptr)) return false;
     sqlite3* handle = db_.getHandle();
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-    int rc = sqlite3_bind_text(stmt_, 1, blob_hash.data(), static_cast<int>(blob_hash.size()), SQLITE_TRANSIENT);
-    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt_, 2, to_i64(length));
-    // Too long for SQLite's length limit: the statement fails (store failed).
-    if (rc == SQLITE_OK) rc = sqlite3_bind_zeroblob64(stmt_, 3, length);
-    if (rc != SQLITE_OK) throw SQLite::Exception(handle, rc);
-    rc = sqlite3_step(stmt_);
-    if (rc != SQLITE_DONE) {
-      sqlite3_reset(stmt_);
-      throw SQLite::Exception(handle, rc);
-    }
-    sqlite3_reset(stmt_);
-    if (sqlite3_changes(handle) == 0) return false;
-
     BlobHandle blob(db_, sqlite3_last_insert_rowid(handle), true);
     hash::Sha256 sha;
     std::uint64_t written = 0;
@@ -422,6 +440,31 @@ class BlobWriter {
   }
 
  private:
+  // Inserts the row with `bytes` as its content, or with a zero-filled
+  // content of `length` bytes to be written in place when `bytes` is null.
+  // False when the row existed already (only with INSERT OR IGNORE).
+  bool insert_row(const std::string& blob_hash, std::uint64_t length, const std::uint8_t* bytes) {
+    sqlite3* handle = db_.getHandle();
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    int rc = sqlite3_bind_text(stmt_, 1, blob_hash.data(), static_cast<int>(blob_hash.size()), SQLITE_TRANSIENT);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt_, 2, to_i64(length));
+    // Too long for SQLite's length limit: the statement fails (store failed).
+    if (rc == SQLITE_OK) {
+      rc = bytes != nullptr ? sqlite3_bind_blob64(stmt_, 3, bytes, length, SQLITE_STATIC)
+                            : sqlite3_bind_zeroblob64(stmt_, 3, length);
+    }
+    if (rc != SQLITE_OK) throw SQLite::Exception(handle, rc);
+    rc = sqlite3_step(stmt_);
+    if (rc != SQLITE_DONE) {
+      sqlite3_reset(stmt_);
+      throw SQLite::Exception(handle, rc);
+    }
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    return sqlite3_changes(handle) != 0;
+  }
+
   SQLite::Database& db_;
   sqlite3_stmt* stmt_ = nullptr;
 };
@@ -577,10 +620,9 @@ void write_manifest(SQLite::Database& db, std::string_view project_id, const std
 std::map<std::string, std::uint64_t> lookup_lengths(SQLite::Database& db, std::string_view table,
                                                     const std::set<std::string>& hashes) {
   std::map<std::string, std::uint64_t> found;
-  auto it = hashes.begin();
-  std::size_t remaining = hashes.size();
-  while (remaining > 0) {
-    const std::size_t batch = std::min(kBlobLookupBatch, remaining);
+  // One statement for every full batch, prepared once; the last, shorter
+  // batch has its own.
+  auto statement = [&](std::size_t batch) {
     std::string sql = "SELECT blob_hash, byte_len FROM ";
     sql += table;
     sql += " WHERE blob_hash IN (";
@@ -589,7 +631,18 @@ std::map<std::string, std::uint64_t> lookup_lengths(SQLite::Database& db, std::s
       sql += '?';
     }
     sql += ')';
-    SQLite::Statement select(db, sql);
+    return std::make_unique<SQLite::Statement>(db, sql);
+  };
+  std::unique_ptr<SQLite::Statement> full;
+  auto it = hashes.begin();
+  std::size_t remaining = hashes.size();
+  while (remaining > 0) {
+    const std::size_t batch = std::min(kBlobLookupBatch, remaining);
+    std::unique_ptr<SQLite::Statement> partial;
+    if (batch == kBlobLookupBatch && !full) full = statement(batch);
+    if (batch < kBlobLookupBatch) partial = statement(batch);
+    SQLite::Statement& select = batch == kBlobLookupBatch ? *full : *partial;
+    select.reset();
     for (std::size_t i = 0; i < batch; ++i, ++it) select.bind(static_cast<int>(i + 1), *it);
     while (select.executeStep()) {
       std::string blob_hash = text_column(select, 0);
@@ -708,27 +761,119 @@ StateVerification issue(std::string_view root, std::uint64_t checked, StateAvail
   return {std::string(root), std::move(problem), checked, availability};
 }
 
+// Contents proven by one call are hashed several at a time (in a
+// verification each worker reads on a connection of its own); below this
+// many bytes to hash the caller's thread does it alone.
+constexpr std::uint64_t kParallelCheckBytes = 4u << 20;
+
+// One read transaction around many reads of one connection: each read on
+// its own would begin and end a transaction, taking and releasing the
+// log's shared locks (system calls under a process-wide lock) every time.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(SQLite::Database& db) : db_(db) { db_.exec("BEGIN"); }
+  ~ReadTransaction() {
+    if (sqlite3_get_autocommit(db_.getHandle()) != 0) return;
+    try {
+      db_.exec("COMMIT");
+    } catch (...) {
+    }
+  }
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+ private:
+  SQLite::Database& db_;
+};
+
 // Walks the entries; blobs recorded as verified with the entry's length are
 // taken as they are (when `verified` is given), every other blob is read and
-// proven. Passing blobs that were read land in `read_ok`.
+// proven. Passing blobs that were read land in `read_ok`. The blobs are read
+// ahead of the walk, several at once; the walk then takes their answers in
+// entry order, so the first failing entry decides as if they had been read
+// one by one.
 std::optional<StateVerification> walk_entries(SQLite::Database& db, std::string_view root,
                                               const std::vector<StateManifestEntry>& entries,
                                               const std::map<std::string, std::uint64_t>* verified,
                                               std::map<std::string, std::uint64_t>& read_ok,
                                               const std::set<std::string>* proven = nullptr) {
-  BlobReader reader(db);
-  std::uint64_t passed = 0;
-  for (const auto& entry : entries) {
-    if (verified != nullptr) {
-      if (auto it = verified->find(entry.blob_hash); it != verified->end()) {
-        if (it->second != entry.byte_len) return issue(root, passed, StateAvailability::integrity_issue);
-        ++passed;
-        continue;
-      }
+  struct Check {
+    const StateManifestEntry* entry = nullptr;
+    bool hash_it = true;
+    bool done = false;
+    BlobCheck result = BlobCheck::missing;
+    std::exception_ptr error;
+  };
+  std::vector<Check> checks;
+  std::map<std::pair<std::string_view, std::uint64_t>, std::size_t> check_of;
+  std::vector<std::size_t> check_index(entries.size(), SIZE_MAX);
+  std::uint64_t hash_bytes = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& entry = entries[i];
+    if (verified != nullptr && verified->contains(entry.blob_hash)) continue;
+    auto [it, inserted] = check_of.emplace(std::pair<std::string_view, std::uint64_t>(entry.blob_hash, entry.byte_len),
+                                           checks.size());
+    if (inserted) {
+      Check check;
+      check.entry = &entry;
+      check.hash_it = proven == nullptr || !proven->contains(entry.blob_hash);
+      if (check.hash_it) hash_bytes += entry.byte_len;
+      checks.push_back(std::move(check));
     }
-    const bool hash_it = proven == nullptr || !proven->contains(entry.blob_hash);
-    switch (hash_it ? reader.check(entry.blob_hash, entry.byte_len)
-                    : reader.check_length(entry.blob_hash, entry.byte_len)) {
+    check_index[i] = it->second;
+  }
+
+  auto run_check = [](BlobReader& reader, Check& check) {
+    try {
+      const auto& entry = *check.entry;
+      check.result = check.hash_it ? reader.check(entry.blob_hash, entry.byte_len)
+                                   : reader.check_length(entry.blob_hash, entry.byte_len);
+    } catch (...) {
+      check.error = std::current_exception();
+    }
+    check.done = true;
+    return !check.error && check.result == BlobCheck::good;
+  };
+  ReadTransaction snapshot(db);
+  BlobReader reader(db, true);
+  const std::size_t workers = hash_bytes < kParallelCheckBytes ? 1 : parallel::worker_count();
+  if (workers > 1) {
+    // Each helper's own connection and reader, opened by the helper itself.
+    struct Helper {
+      std::unique_ptr<SQLite::Database> db;
+      std::unique_ptr<ReadTransaction> snapshot;
+      std::unique_ptr<BlobReader> reader;
+    };
+    std::vector<Helper> helpers(workers);
+    parallel::for_each_index(checks.size(), workers, [&](std::size_t worker, std::size_t i) {
+      if (worker == 0) return run_check(reader, checks[i]);
+      Helper& helper = helpers[worker];
+      if (!helper.reader) {
+        helper.db = open_or_fail();
+        // Blobs are read once, in order: a page cache would only hold memory.
+        helper.db->exec("PRAGMA cache_size=-256");
+        helper.snapshot = std::make_unique<ReadTransaction>(*helper.db);
+        helper.reader = std::make_unique<BlobReader>(*helper.db, true);
+      }
+      return run_check(*helper.reader, checks[i]);
+    });
+  }
+
+  std::uint64_t passed = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& entry = entries[i];
+    if (check_index[i] == SIZE_MAX) {
+      if (verified->at(entry.blob_hash) != entry.byte_len) return issue(root, passed, StateAvailability::integrity_issue);
+      ++passed;
+      continue;
+    }
+    Check& check = checks[check_index[i]];
+    // Not read ahead (the readers stopped at an earlier failure): read here.
+    // A blob shared by several entries is read once; its answer holds for
+    // each of them.
+    if (!check.done) run_check(reader, check);
+    if (check.error) std::rethrow_exception(check.error);
+    switch (check.result) {
       case BlobCheck::missing:
         return issue(root, passed, StateAvailability::not_restorable, entry.blob_hash);
       case BlobCheck::wrong_length:
@@ -974,20 +1119,51 @@ StateResult<StoredState> store_state_from_identities(std::string_view project_id
     CheckedIdentities checked = check_identities(identities, true, &total);
     sort_by_path(checked.entries);
 
-    // Every supplied content is proven before the database is touched.
+    // Every supplied content is proven before the database is touched; the
+    // contents are hashed several at a time, and the first failing one in
+    // hash order decides, as one by one.
     std::vector<std::uint8_t> buffer;
     std::map<std::string, std::uint64_t> supplied;
+    struct Proof {
+      const std::string* blob_hash = nullptr;
+      const StateContent* content = nullptr;
+      std::uint64_t length = 0;
+      std::optional<Error> error;
+      std::exception_ptr thrown;
+    };
+    std::vector<Proof> proofs;
+    proofs.reserve(missing_blobs.size());
+    std::uint64_t proof_bytes = 0;
     for (const auto& [blob_hash, content] : missing_blobs) {
       require_hash(blob_hash);
       auto named = checked.length_by_hash.find(blob_hash);
       if (named == checked.length_by_hash.end()) fail(Error::invalid);
-      if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&content)) {
-        // Wrong length: refused without hashing.
-        if (bytes->size() != named->second) fail(Error::integrity_failed);
+      proofs.push_back(Proof{&blob_hash, &content, named->second, std::nullopt, nullptr});
+      proof_bytes += named->second;
+    }
+    const std::size_t workers = proof_bytes < kParallelCheckBytes ? 1 : parallel::worker_count_for(proofs.size(), 16);
+    std::vector<std::vector<std::uint8_t>> buffers(workers);
+    parallel::for_each_index(proofs.size(), workers, [&](std::size_t worker, std::size_t i) {
+      Proof& proof = proofs[i];
+      try {
+        if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(proof.content)) {
+          // Wrong length: refused without hashing.
+          if (bytes->size() != proof.length) {
+            proof.error = Error::integrity_failed;
+            return false;
+          }
+        }
+        const Digest digest = digest_content(*proof.content, buffers[worker]);
+        if (digest.length != proof.length || digest.hex != *proof.blob_hash) proof.error = Error::integrity_failed;
+      } catch (...) {
+        proof.thrown = std::current_exception();
       }
-      const Digest digest = digest_content(content, buffer);
-      if (digest.length != named->second || digest.hex != blob_hash) fail(Error::integrity_failed);
-      supplied.emplace(blob_hash, digest.length);
+      return !proof.error && !proof.thrown;
+    });
+    for (const auto& proof : proofs) {
+      if (proof.thrown) std::rethrow_exception(proof.thrown);
+      if (proof.error) fail(*proof.error);
+      supplied.emplace(*proof.blob_hash, proof.length);
     }
 
     auto parts = manifest_parts(coverage_policy_version, checked.entries, total);
@@ -1008,7 +1184,13 @@ StateResult<StoredState> store_state_from_identities(std::string_view project_id
         }
         auto content = missing_blobs.find(blob_hash);
         if (content == missing_blobs.end()) fail(Error::integrity_failed);
-        writer.insert(blob_hash, length, content->second, buffer);
+        // Bytes in memory were proven above and cannot have changed since;
+        // a file is proven again as it is written.
+        if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&content->second)) {
+          writer.insert_proven(blob_hash, *bytes);
+        } else {
+          writer.insert(blob_hash, length, content->second, buffer);
+        }
       }
     }
     write_chunks(*db, parts->chunks);
@@ -1052,7 +1234,11 @@ StateResult<std::set<std::string>> missing_state_blob_hashes(const std::vector<S
   return guarded([&]() -> StateResult<std::set<std::string>> {
     const CheckedIdentities checked = check_identities(identities, false, nullptr);
     auto db = open_or_fail();
-    const auto stored = lookup_lengths(*db, "vellum_state_blobs", key_set(checked.length_by_hash));
+    std::map<std::string, std::uint64_t> stored;
+    {
+      ReadTransaction snapshot(*db);
+      stored = lookup_lengths(*db, "vellum_state_blobs", key_set(checked.length_by_hash));
+    }
     std::set<std::string> missing;
     for (const auto& [blob_hash, length] : checked.length_by_hash) {
       if (auto it = stored.find(blob_hash); it != stored.end()) {
@@ -1221,6 +1407,68 @@ StateResult<EventStateLink> link_state_to_event_hash(std::string_view project_id
   });
 }
 
+namespace {
+
+// The links written by the last call, per project: a capture that finds the
+// same events of the same checkpoint again (nothing changed since) need not
+// write them again. Trusted only while the state still has exactly that many
+// links, the last of them among them (otherwise the database is another one).
+struct LinkedEvents {
+  std::string database;
+  std::string project_id;
+  std::string state_root;
+  std::vector<std::string> hashes;
+};
+
+std::mutex& linked_events_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::vector<LinkedEvents>& linked_events_memo() {
+  static std::vector<LinkedEvents> memo;
+  return memo;
+}
+constexpr std::size_t kLinkedEventsProjects = 8;
+
+// How many of `event_hashes`, from the front, are known to be linked.
+std::size_t known_links(SQLite::Database& db, std::string_view project_id, std::string_view root,
+                        std::span<const std::string> event_hashes) {
+  LinkedEvents known;
+  {
+    std::lock_guard<std::mutex> lock(linked_events_mutex());
+    for (const auto& entry : linked_events_memo()) {
+      if (entry.database == db.getFilename() && entry.project_id == project_id && entry.state_root == root) {
+        known = entry;
+      }
+    }
+  }
+  if (known.hashes.empty() || known.hashes.size() > event_hashes.size() ||
+      !std::equal(known.hashes.begin(), known.hashes.end(), event_hashes.begin())) {
+    return 0;
+  }
+  SQLite::Statement count(db,
+                          "SELECT COUNT(*), COUNT(CASE WHEN event_hash = ?3 THEN 1 END) FROM vellum_event_state_links "
+                          "WHERE project_id = ?1 AND state_root = ?2");
+  count.bind(1, std::string(project_id));
+  count.bind(2, std::string(root));
+  count.bind(3, known.hashes.back());
+  if (!count.executeStep()) return 0;
+  if (int_column(count, 0) != static_cast<std::int64_t>(known.hashes.size()) || int_column(count, 1) != 1) return 0;
+  return known.hashes.size();
+}
+
+void remember_links(SQLite::Database& db, std::string_view project_id, std::string_view root,
+                    std::span<const std::string> event_hashes) {
+  std::lock_guard<std::mutex> lock(linked_events_mutex());
+  auto& memo = linked_events_memo();
+  std::erase_if(memo, [&](const LinkedEvents& e) { return e.database == db.getFilename() && e.project_id == project_id; });
+  if (memo.size() >= kLinkedEventsProjects) memo.erase(memo.begin());
+  memo.push_back(LinkedEvents{db.getFilename(), std::string(project_id), std::string(root),
+                              std::vector<std::string>(event_hashes.begin(), event_hashes.end())});
+}
+
+}  // namespace
+
 StateResult<void> link_state_to_event_hashes(std::string_view project_id, std::span<const std::string> event_hashes,
                                              std::string_view root) {
   return guarded([&]() -> StateResult<void> {
@@ -1231,6 +1479,8 @@ StateResult<void> link_state_to_event_hashes(std::string_view project_id, std::s
     const std::string project(project_id);
     const std::string state(root);
     auto db = open_or_fail();
+    const std::size_t linked = known_links(*db, project_id, root, event_hashes);
+    if (linked == event_hashes.size()) return {};
     sqlite::ImmediateTransaction tx(*db);
     {
       SQLite::Statement exists(*db, "SELECT 1 FROM vellum_state_manifests WHERE project_id = ?1 AND state_root = ?2");
@@ -1246,12 +1496,17 @@ StateResult<void> link_state_to_event_hashes(std::string_view project_id, std::s
     insert.bind(1, project);
     insert.bind(3, state);
     insert.bind(4, now);
-    for (const std::string& event : event_hashes) {
+    for (const std::string& event : event_hashes.subspan(linked)) {
       insert.bind(2, event);
       insert.exec();
       insert.reset();
     }
     tx.commit();
+    try {
+      remember_links(*db, project_id, root, event_hashes);
+    } catch (const std::exception&) {
+      // Remembering only saves work.
+    }
     return {};
   });
 }

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "core/hash.h"
 #include "core/home.h"
 #include "core/json.h"
+#include "core/parallel.h"
 #include "core/mutex.h"
 #include "core/text.h"
 #include "stores/profile_layout.h"
@@ -365,25 +367,64 @@ Result<void> write_json(const fs::path& path, const ConsumerCursor& cursor) {
 
 namespace {
 
+// The identity of a file as read: a checkpoint is always replaced by a
+// rename, never rewritten in place, so a file that keeps its identity keeps
+// its bytes (and an edit in place would change its change time).
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_s = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_s = 0;
+  std::int64_t changed_ns = 0;
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identity_of(const struct stat& st) {
+  return FileIdentity{st.st_dev,          st.st_ino,          st.st_size,         st.st_mtim.tv_sec,
+                      st.st_mtim.tv_nsec, st.st_ctim.tv_sec,  st.st_ctim.tv_nsec};
+}
+
 // The last checkpoint text parsed or written per project, with its record.
 // Reading a checkpoint of a large project costs far more than reading its
 // text, and a capture reads the same checkpoint several times; the record is
 // a pure function of project id and text, so an identical text may take the
-// remembered record.
+// remembered record, and so may a file with the identity that the text was
+// last read from.
 class CheckpointMemo {
  public:
-  std::optional<WorkspaceCheckpoint> find(std::string_view project_id, std::string_view text) {
+  using Shared = std::shared_ptr<const WorkspaceCheckpoint>;
+
+  Shared find(std::string_view project_id, std::string_view text) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& entry : entries_) {
       if (entry.project_id == project_id && entry.text == text) return entry.checkpoint;
     }
-    return std::nullopt;
+    return nullptr;
   }
-  void remember(std::string_view project_id, std::string text, WorkspaceCheckpoint checkpoint) {
+  Shared find(std::string_view project_id, const FileIdentity& identity) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : entries_) {
+      if (entry.project_id == project_id && entry.identity == identity) return entry.checkpoint;
+    }
+    return nullptr;
+  }
+  // Notes that the remembered text of the project was read from a file of
+  // this identity.
+  void read_from(std::string_view project_id, std::string_view text, const FileIdentity& identity) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& entry : entries_) {
+      if (entry.project_id == project_id && entry.text == text) entry.identity = identity;
+    }
+  }
+  void remember(std::string_view project_id, std::string text, Shared checkpoint,
+                std::optional<FileIdentity> identity = std::nullopt) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::erase_if(entries_, [&](const Entry& e) { return e.project_id == project_id; });
     if (entries_.size() >= kProjects) entries_.erase(entries_.begin());
-    entries_.push_back(Entry{std::string(project_id), std::move(text), std::move(checkpoint)});
+    entries_.push_back(Entry{std::string(project_id), std::move(text), identity, std::move(checkpoint)});
   }
 
  private:
@@ -391,7 +432,8 @@ class CheckpointMemo {
   struct Entry {
     std::string project_id;
     std::string text;
-    WorkspaceCheckpoint checkpoint;
+    std::optional<FileIdentity> identity;
+    Shared checkpoint;
   };
   std::mutex mutex_;
   std::vector<Entry> entries_;
@@ -413,7 +455,8 @@ Result<void> write_json(const fs::path& path, const WorkspaceCheckpoint& checkpo
   if (checkpoint.schema_version == kCheckpointSchemaVersion &&
       checkpoint.coverage_policy_version == kCoveragePolicyVersion && valid_project_id(checkpoint.project_id)) {
     try {
-      checkpoint_memo().remember(checkpoint.project_id, std::move(*text), checkpoint);
+      checkpoint_memo().remember(checkpoint.project_id, std::move(*text),
+                                 std::make_shared<const WorkspaceCheckpoint>(checkpoint));
     } catch (const std::exception&) {
       // Remembering is an optimisation only.
     }
@@ -878,10 +921,11 @@ DirStream listing_of(files::UniqueFd fd) {
 // One walk of a project folder. Folders are opened relative to their parent
 // and files relative to their folder, never following a link, so a link
 // placed anywhere below the root can neither be read nor lead outside it.
+// The walk lists the folders in order on one thread; the files it finds are
+// hashed in batches on several threads, each file still opened relative to
+// its own folder (a descriptor of which the batch keeps).
 class TreeScan {
  public:
-  TreeScan() : buffer_(new char[kScanBufferBytes]) {}
-
   bool run(const fs::path& root) {
     auto root_fd = files::open_dir(root);
     if (!root_fd) return false;
@@ -892,9 +936,10 @@ class TreeScan {
     struct Frame {
       DirStream dir;
       std::string prefix;  // raw bytes of the folder's relative path plus "/", or empty
+      std::shared_ptr<files::UniqueFd> held;  // the folder's descriptor for the pending batch
     };
     std::vector<Frame> stack;
-    stack.push_back(Frame{std::move(root_dir), std::string()});
+    stack.push_back(Frame{std::move(root_dir), std::string(), nullptr});
     while (!stack.empty()) {
       Frame& frame = stack.back();
       errno = 0;
@@ -927,46 +972,91 @@ class TreeScan {
         std::string prefix = frame.prefix;
         prefix.append(name);
         prefix += '/';
-        stack.push_back(Frame{std::move(child), std::move(prefix)});  // `frame` is stale from here
+        stack.push_back(Frame{std::move(child), std::move(prefix), nullptr});  // `frame` is stale from here
       } else if (type == DT_REG) {
-        if (!hash_file(dir_fd, frame.prefix, name)) return false;
+        // Every component is an observable name, so the raw path is the text.
+        std::string relative = frame.prefix;
+        relative.append(name);
+        if (!valid_observation_path(relative)) return false;
+        if (!frame.held) {
+          // A descriptor of the folder for the batch, which may outlive the
+          // listing's own.
+          const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+          if (copy < 0) return false;
+          frame.held = std::make_shared<files::UniqueFd>(copy);
+          ++held_folders_;
+        }
+        const std::size_t name_offset = relative.size() - name.size();
+        pending_.push_back(Pending{frame.held, std::move(relative), name_offset, std::nullopt, 0});
+        if (pending_.size() >= kBatchFiles || held_folders_ >= kBatchFolders) {
+          for (auto& f : stack) f.held.reset();
+          if (!hash_pending()) return false;
+        }
       }
       // Links, pipes, sockets and devices are not covered.
     }
-    return true;
+    return hash_pending();
   }
 
   ScanEntries take_entries() { return std::move(entries_); }
   std::uint64_t bytes_hashed() const { return bytes_; }
 
  private:
-  bool hash_file(int dir_fd, const std::string& prefix, std::string_view name) {
-    // Every component is an observable name, so the raw path is the text.
-    std::string relative = prefix;
-    relative.append(name);
-    if (!valid_observation_path(relative)) return false;
+  static constexpr std::size_t kBatchFiles = 4096;
+  static constexpr std::size_t kBatchFolders = 64;
+
+  struct Pending {
+    std::shared_ptr<files::UniqueFd> folder;
+    std::string relative;
+    std::size_t name_offset = 0;  // where the file's own name begins in `relative`
+    std::optional<std::string> hash;
+    std::uint64_t bytes = 0;
+  };
+
+  // Hashes the pending files, several at a time, and takes their entries in
+  // the order the walk found them; false when any of them fails.
+  bool hash_pending() {
+    const std::size_t workers = parallel::worker_count_for(pending_.size(), 64);
+    std::vector<std::unique_ptr<char[]>> buffers(workers);
+    const bool all = parallel::for_each_index(pending_.size(), workers, [&](std::size_t worker, std::size_t i) {
+      if (!buffers[worker]) buffers[worker].reset(new char[kScanBufferBytes]);
+      return hash_file(pending_[i], buffers[worker].get());
+    });
+    if (!all) return false;
+    for (auto& file : pending_) {
+      bytes_ = saturating_add(bytes_, file.bytes);
+      entries_.insert_or_assign(std::move(file.relative), std::move(*file.hash));
+    }
+    pending_.clear();
+    held_folders_ = 0;
+    return true;
+  }
+
+  static bool hash_file(Pending& file, char* buffer) {
+    const std::string_view name = std::string_view(file.relative).substr(file.name_offset);
     // O_NONBLOCK: should the entry have turned into a pipe since it was
     // listed, the open must not wait for a writer.
-    auto fd = files::open_at(dir_fd, name, O_RDONLY | O_NONBLOCK);
+    auto fd = files::open_at(file.folder->get(), name, O_RDONLY | O_NONBLOCK);
     if (!fd) return false;
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    hash::Sha256 sha;
     for (;;) {
-      const ssize_t n = ::read(fd->get(), buffer_.get(), kScanBufferBytes);
+      const ssize_t n = ::read(fd->get(), buffer, kScanBufferBytes);
       if (n < 0) {
         if (errno == EINTR) continue;
         return false;
       }
       if (n == 0) break;
-      sha_.update(buffer_.get(), static_cast<std::size_t>(n));
-      bytes_ = saturating_add(bytes_, static_cast<std::uint64_t>(n));
+      sha.update(buffer, static_cast<std::size_t>(n));
+      file.bytes = saturating_add(file.bytes, static_cast<std::uint64_t>(n));
     }
-    entries_.insert_or_assign(std::move(relative), sha_.finish_hex());
+    file.hash = sha.finish_hex();
     return true;
   }
 
-  std::unique_ptr<char[]> buffer_;
-  hash::Sha256 sha_;
+  std::vector<Pending> pending_;
+  std::size_t held_folders_ = 0;
   ScanEntries entries_;
   std::uint64_t bytes_ = 0;
 };
@@ -1068,51 +1158,98 @@ Result<std::optional<std::string>> read_checkpoint_text(std::string_view project
   return std::optional<std::string>(std::move(*bytes));
 }
 
+namespace {
+
+// The checkpoint of the text, parsed with every check (not remembered).
+Result<WorkspaceCheckpoint> parse_checkpoint_text(std::string_view project_id, std::string_view text) {
+  auto value = json::read_strict(text);
+  if (!value) return std::unexpected(Failure{});
+  json::ObjectReader r(*value);
+  WorkspaceCheckpoint checkpoint;
+  checkpoint.schema_version = r.string("schema_version");
+  checkpoint.checkpoint_id = r.string("checkpoint_id");
+  checkpoint.project_id = r.string("project_id");
+  checkpoint.root_identity = r.string("root_identity");
+  checkpoint.created_at_unix_ms = r.u64("created_at_unix_ms");
+  checkpoint.coverage_policy_version = r.string("coverage_policy_version");
+  const Json* entries = r.object("entries");
+  if (!r.finish() || entries == nullptr) return std::unexpected(Failure{});
+  for (const auto& [entry_path, hash] : entries->items()) {
+    if (!hash.is_string()) return std::unexpected(Failure{});
+    checkpoint.entries.emplace_hint(checkpoint.entries.end(), entry_path, hash.get<std::string>());
+  }
+  if (checkpoint.schema_version != kCheckpointSchemaVersion || checkpoint.project_id != project_id ||
+      checkpoint.coverage_policy_version != kCoveragePolicyVersion)
+    return std::unexpected(Failure{});
+  return checkpoint;
+}
+
+}  // namespace
+
 Result<WorkspaceCheckpoint> parse_checkpoint(std::string_view project_id, std::string_view text) {
   try {
-    if (auto known = checkpoint_memo().find(project_id, text)) return std::move(*known);
-    auto value = json::read_strict(text);
-    if (!value) return std::unexpected(Failure{});
-    json::ObjectReader r(*value);
-    WorkspaceCheckpoint checkpoint;
-    checkpoint.schema_version = r.string("schema_version");
-    checkpoint.checkpoint_id = r.string("checkpoint_id");
-    checkpoint.project_id = r.string("project_id");
-    checkpoint.root_identity = r.string("root_identity");
-    checkpoint.created_at_unix_ms = r.u64("created_at_unix_ms");
-    checkpoint.coverage_policy_version = r.string("coverage_policy_version");
-    const Json* entries = r.object("entries");
-    if (!r.finish() || entries == nullptr) return std::unexpected(Failure{});
-    for (const auto& [entry_path, hash] : entries->items()) {
-      if (!hash.is_string()) return std::unexpected(Failure{});
-      checkpoint.entries.emplace_hint(checkpoint.entries.end(), entry_path, hash.get<std::string>());
-    }
-    if (checkpoint.schema_version != kCheckpointSchemaVersion || checkpoint.project_id != project_id ||
-        checkpoint.coverage_policy_version != kCoveragePolicyVersion)
-      return std::unexpected(Failure{});
-    checkpoint_memo().remember(project_id, std::string(text), checkpoint);
+    if (auto known = checkpoint_memo().find(project_id, text)) return *known;
+    auto checkpoint = parse_checkpoint_text(project_id, text);
+    if (!checkpoint) return std::unexpected(Failure{});
+    checkpoint_memo().remember(project_id, std::string(text), std::make_shared<const WorkspaceCheckpoint>(*checkpoint));
     return checkpoint;
   } catch (const std::exception&) {
     return std::unexpected(Failure{});
   }
 }
 
+Result<std::shared_ptr<const WorkspaceCheckpoint>> load_checkpoint_shared(std::string_view project_id) {
+  using Shared = std::shared_ptr<const WorkspaceCheckpoint>;
+  try {
+    auto path = checkpoint_path(project_id);
+    if (!path) return std::unexpected(Failure{});
+    struct stat st {};
+    if (!status_readable(*path, st)) return Shared{};
+    int raw = -1;
+    do {
+      raw = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) return std::unexpected(Failure{});
+    files::UniqueFd fd(raw);
+    // The identity of the file actually opened, not of whatever the path
+    // names a moment later.
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(Failure{});
+    const FileIdentity identity = identity_of(st);
+    if (auto known = checkpoint_memo().find(project_id, identity)) return known;
+    auto text = files::read_up_to(fd.get(), std::numeric_limits<std::size_t>::max());
+    if (!text) return std::unexpected(Failure{});
+    if (auto known = checkpoint_memo().find(project_id, *text)) {
+      checkpoint_memo().read_from(project_id, *text, identity);
+      return known;
+    }
+    auto parsed = parse_checkpoint_text(project_id, *text);
+    if (!parsed) return std::unexpected(Failure{});
+    auto shared = std::make_shared<const WorkspaceCheckpoint>(std::move(*parsed));
+    checkpoint_memo().remember(project_id, std::move(*text), shared, identity);
+    return shared;
+  } catch (const std::exception&) {
+    return std::unexpected(Failure{});
+  }
+}
+
 Result<std::optional<WorkspaceCheckpoint>> load_checkpoint(std::string_view project_id) {
-  auto text = read_checkpoint_text(project_id);
-  if (!text) return std::unexpected(Failure{});
-  if (!*text) return std::optional<WorkspaceCheckpoint>{};
-  auto checkpoint = parse_checkpoint(project_id, **text);
-  if (!checkpoint) return std::unexpected(Failure{});
-  return std::optional<WorkspaceCheckpoint>(std::move(*checkpoint));
+  auto shared = load_checkpoint_shared(project_id);
+  if (!shared) return std::unexpected(Failure{});
+  if (!*shared) return std::optional<WorkspaceCheckpoint>{};
+  try {
+    return std::optional<WorkspaceCheckpoint>(**shared);
+  } catch (const std::exception&) {
+    return std::unexpected(Failure{});
+  }
 }
 
 std::expected<bool, WorkspaceCheckError> checkpoint_is_current(std::string_view project_id,
                                                                std::string_view checkpoint_id) {
   if (!valid_project_id(project_id) || !text::valid_text(checkpoint_id, 256))
     return std::unexpected(WorkspaceCheckError::project_invalid);
-  auto stored = load_checkpoint(project_id);
+  auto stored = load_checkpoint_shared(project_id);
   if (!stored) return std::unexpected(WorkspaceCheckError::workspace_unverified);
-  if (!stored->has_value()) return false;
+  if (!*stored) return false;
   return (*stored)->checkpoint_id == checkpoint_id;
 }
 

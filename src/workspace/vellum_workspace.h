@@ -18,6 +18,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -297,6 +298,11 @@ std::optional<WorkspaceCheckpoint> checkpoint_for(std::string_view project_id,
 // folder, for an unreadable file, or one of another schema, project or
 // coverage policy.
 Result<std::optional<WorkspaceCheckpoint>> load_checkpoint(std::string_view project_id);
+// The same, shared rather than copied (null when there is none). The last
+// checkpoint read or written per project is kept in memory together with
+// the identity of its file (device, inode, size, modification and change
+// times); while the file keeps that identity it is not read again.
+Result<std::shared_ptr<const WorkspaceCheckpoint>> load_checkpoint_shared(std::string_view project_id);
 
 // The raw text of `checkpoint.json` (nothing when there is none; a failure
 // without a folder or when it cannot be read), and that text read as the

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -236,6 +237,16 @@ bool record_differences(std::string_view project_id, const std::vector<std::stri
   // The events go to the ledger together, over one connection and in one
   // transaction, as they would one by one.
   std::vector<CanonicalEventInput> events;
+  // The latest observation naming each path (the later one in the journal
+  // on a tie), as `latest_observation_for_path` finds it, gathered in one
+  // pass instead of one pass over every observation per changed path.
+  std::unordered_map<std::string_view, const WorkspaceObservation*> latest;
+  for (const auto& observation : pending.observations) {
+    for (const auto& path : observation.relative_paths) {
+      auto [it, inserted] = latest.try_emplace(path, &observation);
+      if (!inserted && observation.observed_at_unix_ms >= it->second->observed_at_unix_ms) it->second = &observation;
+    }
+  }
   auto flush = [&] {
     const vellum_store::IngestBatch batch = vellum_store::ingest_all(events);
     counts.reconciled += batch.stored.size();
@@ -248,7 +259,8 @@ bool record_differences(std::string_view project_id, const std::vector<std::stri
     std::optional<std::string_view> after_hash;
     if (b != before.end()) before_hash = b->second;
     if (a != after.end()) after_hash = a->second;
-    const WorkspaceObservation* observation = latest_observation_for_path(pending.observations, path);
+    const auto named = latest.find(path);
+    const WorkspaceObservation* observation = named != latest.end() ? named->second : nullptr;
     const std::uint64_t echo_time = observation ? observation->observed_at_unix_ms
                                                 : pending.latest_observed_at_unix_ms.value_or(checkpoint.created_at_unix_ms);
     if (written && write_echo_matches(*written, project_id, path, after_hash, echo_time)) {
@@ -315,8 +327,8 @@ WorkspaceCompleteness reconcile_project(std::string_view project_id, bool watche
       found_incomplete = true;
     };
 
-    std::optional<WorkspaceCheckpoint> checkpoint;
-    if (auto loaded = load_checkpoint(project_id)) {
+    std::shared_ptr<const WorkspaceCheckpoint> checkpoint;
+    if (auto loaded = load_checkpoint_shared(project_id)) {
       checkpoint = std::move(*loaded);
     } else {
       switch_on();
@@ -449,7 +461,7 @@ WorkspaceCompleteness reconcile_project(std::string_view project_id, bool watche
 
     const auto written = read_written_events();
     EventCounts counts;
-    if (!record_differences(project_id, changed, checkpoint ? &*checkpoint : nullptr, fresh->entries, pending, *fresh,
+    if (!record_differences(project_id, changed, checkpoint.get(), fresh->entries, pending, *fresh,
                             written, counts))
       return incomplete();
 

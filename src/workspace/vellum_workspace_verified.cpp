@@ -14,6 +14,7 @@
 #include "core/diag.h"
 #include "core/files.h"
 #include "core/hash.h"
+#include "core/parallel.h"
 #include "stores/pavo_project_runtime_projection.h"
 #include "workspace/vellum_workspace.h"
 
@@ -131,7 +132,20 @@ VerifiedResult<std::string> read_all(int fd, const struct stat& st) {
   std::string bytes(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0, '\0');
   std::size_t got = 0;
   for (;;) {
-    if (got == bytes.size()) bytes.resize(bytes.size() + kScanBufferBytes);
+    if (got == bytes.size()) {
+      // Most files end where their status said: the end is probed with a
+      // small read rather than by growing the buffer.
+      char probe[4096];
+      const ssize_t n = ::read(fd, probe, sizeof probe);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(E::workspace_read_failed);
+      }
+      if (n == 0) break;
+      bytes.append(probe, static_cast<std::size_t>(n));
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
     const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -150,10 +164,10 @@ VerifiedResult<std::filesystem::path> resolve_root(std::string_view project_id) 
   return std::move(*root);
 }
 
-VerifiedResult<WorkspaceCheckpoint> stored_checkpoint(std::string_view project_id) {
-  auto loaded = load_checkpoint(project_id);
-  if (!loaded || !loaded->has_value()) return std::unexpected(E::workspace_unverified);
-  return std::move(**loaded);
+VerifiedResult<std::shared_ptr<const WorkspaceCheckpoint>> stored_checkpoint(std::string_view project_id) {
+  auto loaded = load_checkpoint_shared(project_id);
+  if (!loaded || !*loaded) return std::unexpected(E::workspace_unverified);
+  return std::move(*loaded);
 }
 
 }  // namespace
@@ -269,8 +283,9 @@ VerifiedResult<std::optional<VerifiedFileDigest>> verified_file_digest(std::stri
 VerifiedResult<VerifiedWorkspaceSnapshot> verified_snapshot(std::string_view project_id) {
   const auto started = Clock::now();
   if (!valid_project_id(project_id)) return std::unexpected(E::project_invalid);
-  auto checkpoint = stored_checkpoint(project_id);
-  if (!checkpoint) return std::unexpected(checkpoint.error());
+  auto stored = stored_checkpoint(project_id);
+  if (!stored) return std::unexpected(stored.error());
+  const std::shared_ptr<const WorkspaceCheckpoint>& checkpoint = *stored;
   auto root = resolve_root(project_id);
   if (!root) return std::unexpected(root.error());
 
@@ -323,8 +338,9 @@ VerifiedResult<VerifiedWorkspaceSnapshot> verified_snapshot(std::string_view pro
 
 VerifiedResult<VerifiedWorkspaceIndex> verified_checkpoint_index(std::string_view project_id) {
   if (!valid_project_id(project_id)) return std::unexpected(E::project_invalid);
-  auto checkpoint = stored_checkpoint(project_id);
-  if (!checkpoint) return std::unexpected(checkpoint.error());
+  auto stored = stored_checkpoint(project_id);
+  if (!stored) return std::unexpected(stored.error());
+  const std::shared_ptr<const WorkspaceCheckpoint>& checkpoint = *stored;
   auto root = resolve_root(project_id);
   if (!root) return std::unexpected(root.error());
   if (root_identity(*root) != checkpoint->root_identity) return std::unexpected(E::workspace_changed);
@@ -333,14 +349,34 @@ VerifiedResult<VerifiedWorkspaceIndex> verified_checkpoint_index(std::string_vie
 
   VerifiedWorkspaceIndex index;
   try {
-    index.files.reserve(checkpoint->entries.size());
-    for (const auto& [path, sha256] : checkpoint->entries) {
-      auto located = locate(*root, path);
-      if (!located) return std::unexpected(located.error());
-      if (!located->has_value()) return std::unexpected(E::workspace_read_failed);
-      const struct stat& st = (*located)->st;
-      index.files.push_back(
-          VerifiedWorkspaceIndexFile{path, sha256, static_cast<std::uint64_t>(st.st_size), is_executable(st)});
+    // The files are looked up several at a time; the first failing entry in
+    // checkpoint order decides, as if they had been looked up one by one
+    // (every entry before a failing one has been looked up).
+    std::vector<const ScanEntries::value_type*> entries;
+    entries.reserve(checkpoint->entries.size());
+    for (const auto& entry : checkpoint->entries) entries.push_back(&entry);
+    index.files.resize(entries.size());
+    std::vector<std::optional<E>> errors(entries.size());
+    parallel::for_each_index(entries.size(), parallel::worker_count_for(entries.size(), 256), [&](std::size_t, std::size_t i) {
+      const auto& [path, sha256] = *entries[i];
+      try {
+        auto located = locate(*root, path);
+        if (!located) {
+          errors[i] = located.error();
+        } else if (!located->has_value()) {
+          errors[i] = E::workspace_read_failed;
+        } else {
+          const struct stat& st = (*located)->st;
+          index.files[i] =
+              VerifiedWorkspaceIndexFile{path, sha256, static_cast<std::uint64_t>(st.st_size), is_executable(st)};
+        }
+      } catch (const std::exception&) {
+        errors[i] = E::workspace_read_failed;
+      }
+      return !errors[i].has_value();
+    });
+    for (const auto& error : errors) {
+      if (error) return std::unexpected(*error);
     }
   } catch (const std::exception&) {
     return std::unexpected(E::workspace_read_failed);

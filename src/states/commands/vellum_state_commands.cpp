@@ -13,6 +13,7 @@
 
 #include "core/diag.h"
 #include "core/hash.h"
+#include "core/parallel.h"
 #include "core/text.h"
 #include "ledger/vellum_store.h"
 #include "stores/pavo_project_runtime_projection.h"
@@ -35,7 +36,7 @@ namespace ws = vellum_workspace;
 // and handed to the store as files, which it streams again. Memory stays
 // bounded whatever the folder holds.
 constexpr std::uint64_t kInMemoryFileLimit = 1 << 20;
-constexpr std::uint64_t kInMemoryBudget = 64ull << 20;
+constexpr std::uint64_t kInMemoryBudget = 32ull << 20;
 
 template <class E>
 std::unexpected<std::string> failure(E error) {
@@ -159,28 +160,68 @@ struct ReadBlobs {
 };
 
 // Reads each missing content once, from the first file in index order that
-// has it, each proven against the checkpoint's hash.
+// has it, each proven against the checkpoint's hash; several files are read
+// at a time, and the first failing file in index order decides, as one by
+// one. Contents past the budget are handed to the store as files: the store
+// proves them itself as it reads them, and a file that changed fails the
+// store with an answer that `store_failure_code` maps back to a changed
+// folder.
 CommandOutcome<ReadBlobs> read_missing_blobs(std::string_view project_id, const ws::VerifiedWorkspaceIndex& index,
                                              const std::set<std::string>& missing) {
   ReadBlobs out;
   if (missing.empty()) return out;
   auto root = pavo_project_runtime_projection::resolve_project_root(project_id);
   if (!root) return failure_text(kWorkspaceUnavailable);
+  // Which file supplies which content, and which contents are held in
+  // memory, planned from the index's sizes in index order.
+  struct Planned {
+    const ws::VerifiedWorkspaceIndexFile* file = nullptr;
+    bool in_memory = false;
+    std::optional<std::string> error;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Planned> planned;
+  std::set<std::string_view> chosen;
   std::uint64_t held = 0;
   for (const auto& file : index.files) {
-    if (!missing.contains(file.sha256) || out.blobs.contains(file.sha256)) continue;
-    if (file.size <= kInMemoryFileLimit && held + file.size <= kInMemoryBudget) {
-      auto read = ws::verified_file_at(*root, file.relative_path, file.sha256);
-      if (!read) return failure(read.error());
-      if (!*read) return failure_text(kWorkspaceChanged);
-      const std::string& bytes = (*read)->bytes;
-      held += bytes.size();
-      out.bytes = saturating_add(out.bytes, bytes.size());
-      out.blobs.emplace(file.sha256, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    if (!missing.contains(file.sha256) || !chosen.insert(file.sha256).second) continue;
+    const bool in_memory = file.size <= kInMemoryFileLimit && held + file.size <= kInMemoryBudget;
+    if (in_memory) held += file.size;
+    planned.push_back(Planned{&file, in_memory, std::nullopt, {}});
+  }
+  std::uint64_t in_memory_bytes = 0;
+  std::size_t in_memory_count = 0;
+  for (const auto& p : planned) {
+    if (!p.in_memory) continue;
+    in_memory_bytes += p.file->size;
+    ++in_memory_count;
+  }
+  const std::size_t workers = std::min(parallel::worker_count_for(in_memory_count, 16),
+                                       std::max<std::size_t>(1, static_cast<std::size_t>(in_memory_bytes >> 20)));
+  parallel::for_each_index(planned.size(), workers, [&](std::size_t, std::size_t i) {
+    Planned& p = planned[i];
+    if (!p.in_memory) return true;
+    auto read = ws::verified_file_at(*root, p.file->relative_path, p.file->sha256);
+    if (!read) {
+      p.error = std::string(code(read.error()));
+    } else if (!*read) {
+      p.error = std::string(kWorkspaceChanged);
     } else {
-      auto proven = prove_streamed(*root, file);
-      if (!proven) return std::unexpected(proven.error());
-      out.bytes = saturating_add(out.bytes, *proven);
+      // Moved into the store's form here, on the thread that read it, so
+      // that the text is freed where it was allocated.
+      const std::string& text = (*read)->bytes;
+      p.bytes.assign(text.begin(), text.end());
+    }
+    return !p.error.has_value();
+  });
+  for (auto& p : planned) {
+    if (p.error) return std::unexpected(std::move(*p.error));
+    const auto& file = *p.file;
+    if (p.in_memory) {
+      out.bytes = saturating_add(out.bytes, p.bytes.size());
+      out.blobs.emplace(file.sha256, std::move(p.bytes));
+    } else {
+      out.bytes = saturating_add(out.bytes, file.size);
       out.blobs.emplace(file.sha256, StateFileSource{*root, file.relative_path});
       out.streamed.push_back(&file);
     }
@@ -326,7 +367,6 @@ CommandOutcome<StateCaptureResult> capture_state_job(std::string_view project_id
   if (!read) return std::unexpected(read.error());
   const std::int64_t missing_blob_read_ms = phase.ms();
   if (read->count != missing->size()) return failure_text(kWorkspaceChanged);
-
   if (auto unchanged = folder_unchanged(project_id, index->checkpoint_id, *first_fingerprint); !unchanged) {
     return std::unexpected(unchanged.error());
   }
