@@ -7,7 +7,8 @@
 //
 //   {"cmd": NAME, "args": {...}, "window": LABEL, "origin": URL}
 //       a call; "window" defaults to "main", "origin" to the hosted page's
-//       origin; both go through the real access check
+//       origin; both go through the real access check; the text of "args"
+//       goes to the command table as written
 //   {"dialog": {"folder"|"file"|"save": PATH}}, {"dialog": {"text": TEXT}},
 //   {"dialog": "cancel"}
 //       the answer of the next native dialog (answers queue up in order); a
@@ -118,7 +119,82 @@ std::optional<std::string> text_member(const Json& line, const char* key, std::s
   return it->get<std::string>();
 }
 
-void handle_call(pavo::platform::HeadlessHost& host, const Json& line) {
+// A line's top-level member "args" as written, and the line with that value
+// replaced by null. The page's bridge hands a command its argument text
+// unchanged, so a name repeated in it reaches the command table, which
+// refuses it with its own message; a strict read of the whole line would
+// refuse it here. Nothing when the line has no such member or is no object.
+struct SplitLine {
+  std::string rest;
+  std::string args;
+};
+
+std::size_t skip_space(std::string_view t, std::size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\r' || t[i] == '\n')) ++i;
+  return i;
+}
+
+// Just past the string that opens at `i`.
+std::size_t string_end(std::string_view t, std::size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;
+    } else if (t[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Where the value that opens at `i` ends: the first ",", "}" or "]" outside
+// its strings and brackets.
+std::size_t value_end(std::string_view t, std::size_t i) {
+  int depth = 0;
+  while (i < t.size()) {
+    const char c = t[i];
+    if (c == '"') {
+      i = string_end(t, i);
+      if (i == std::string_view::npos) return i;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      return i;
+    }
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+std::optional<SplitLine> split_args(std::string_view t) {
+  std::size_t i = skip_space(t, 0);
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  i = skip_space(t, i + 1);
+  while (i < t.size() && t[i] == '"') {
+    const std::size_t key_end = string_end(t, i);
+    if (key_end == std::string_view::npos) return std::nullopt;
+    const auto key = pavo::json::read_strict(t.substr(i, key_end - i));
+    std::size_t v = skip_space(t, key_end);
+    if (v >= t.size() || t[v] != ':') return std::nullopt;
+    v = skip_space(t, v + 1);
+    std::size_t end = value_end(t, v);
+    if (end == std::string_view::npos) return std::nullopt;
+    if (key && key->is_string() && key->get<std::string>() == "args") {
+      while (end > v && (t[end - 1] == ' ' || t[end - 1] == '\t' || t[end - 1] == '\r' || t[end - 1] == '\n')) --end;
+      return SplitLine{std::string(t.substr(0, v)) + "null" + std::string(t.substr(end)),
+                       std::string(t.substr(v, end - v))};
+    }
+    i = skip_space(t, end);
+    if (i < t.size() && t[i] == ',') i = skip_space(t, i + 1);
+  }
+  return std::nullopt;
+}
+
+void handle_call(pavo::platform::HeadlessHost& host, const Json& line, const std::optional<std::string>& raw_args) {
   const Json& cmd = line.at("cmd");
   auto window = text_member(line, "window", "main");
   auto origin = text_member(line, "origin", "https://" + std::string(pavo::app_config::page_host()));
@@ -131,7 +207,7 @@ void handle_call(pavo::platform::HeadlessHost& host, const Json& line) {
   caller.webview_label = *window;
   caller.url = *origin;
   auto args = line.find("args");
-  const std::string args_text = args == line.end() ? "{}" : pavo::json::compact(*args);
+  const std::string args_text = raw_args ? *raw_args : args == line.end() ? "{}" : pavo::json::compact(*args);
   emit_reply(host.call(cmd.get<std::string>(), args_text, std::move(caller)));
 }
 
@@ -200,13 +276,14 @@ void read_input(pavo::platform::HeadlessHost& host) {
   std::string text;
   while (std::getline(std::cin, text)) {
     if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto line = pavo::json::read_strict(text);
+    const auto split = split_args(text);
+    auto line = pavo::json::read_strict(split ? std::string_view(split->rest) : std::string_view(text));
     if (!line || !line->is_object()) {
       fail(line ? "each line must hold one JSON object" : std::string(pavo::json::read_error_text(line.error())));
       continue;
     }
     if (line->contains("cmd")) {
-      handle_call(host, *line);
+      handle_call(host, *line, split ? std::optional<std::string>(split->args) : std::nullopt);
     } else if (line->contains("dialog") && line->size() == 1) {
       handle_dialog(host, line->at("dialog"));
     } else if (line->contains("drop") && line->size() == 1) {

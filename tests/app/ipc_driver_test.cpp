@@ -103,6 +103,28 @@ TEST(IpcDriver, CallsPassTheRealAccessCheck) {
   EXPECT_TRUE(run.lines[expected.size() + 1]["error"].get<std::string>().starts_with("pavo-ipc-driver: "));
 }
 
+// The argument text reaches the command table as the page wrote it: a name
+// repeated in it, at the top or inside an argument's value, is refused by the
+// table with its message naming the argument; one repeated in the line itself
+// is the driver's to refuse.
+TEST(IpcDriver, RepeatedNamesInTheArgumentsReachTheCommandTable) {
+  testing::TempDir tmp;
+  const DriverRun run = drive(tmp.path(), {
+      R"({"cmd": "pavo_connect_stop", "args": {"confirmed": true, "confirmed": false}})",
+      R"({"cmd": "pavo_connect_setup_save", "args": {"input": {"language": "en", "language": "de"}}, "window": "main"})",
+      R"({"cmd": "pavo_connect_stop", "args" : { "confirmed" : false } })",
+      R"({"args": {"confirmed": true}, "cmd": "pavo_connect_stop", "args": {"confirmed": true}})",
+  });
+  EXPECT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run.lines.size(), 4u) << run.err;
+  EXPECT_EQ(testing::error_text(run.lines[0]),
+            "invalid args `confirmed` for command `pavo_connect_stop`: duplicate member name");
+  EXPECT_EQ(testing::error_text(run.lines[1]),
+            "invalid args `input` for command `pavo_connect_setup_save`: duplicate member name");
+  EXPECT_EQ(testing::error_text(run.lines[2]), "connect_stop_confirmation_required");
+  EXPECT_TRUE(testing::error_text(run.lines[3]).starts_with("pavo-ipc-driver: ")) << run.raw[3];
+}
+
 // A subfolder that cannot be listed ends the walk without an error: the
 // files met before it are listed, nothing after it. Permissions do not stop
 // root, so as root the driver runs as "nobody".
