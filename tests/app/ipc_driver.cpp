@@ -39,7 +39,9 @@
 // application asked for a restart (which may come before the answer of the
 // call that asked for it). Each call is answered before the next line
 // is read. A line that cannot be read is answered with
-// {"error": "pavo-ipc-driver: ..."}. At the end of its input the driver asks
+// {"error": "pavo-ipc-driver: ..."}; a name repeated inside a call's "args"
+// is not the line's fault: those arguments reach the command table as
+// written, which refuses them as it refuses the page's. At the end of its input the driver asks
 // the application to quit and exits 0 once its loop has ended; a loop that
 // ends with another status (a failed start-up, an "exit" line) ends the
 // driver at once with that status.
@@ -49,11 +51,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -118,7 +122,66 @@ std::optional<std::string> text_member(const Json& line, const char* key, std::s
   return it->get<std::string>();
 }
 
-void handle_call(pavo::platform::HeadlessHost& host, const Json& line) {
+// The text of the member `key` of the JSON object `text`, as written; nothing
+// when the object's own names repeat or `key` is absent. Only used on a line
+// that the strict reader refused for a repeated name alone, so the text is
+// otherwise well-formed JSON.
+std::optional<std::string_view> member_text(std::string_view text, std::string_view key) {
+  std::size_t i = 0;
+  auto blanks = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  };
+  auto skip_string = [&] {
+    for (++i; i < text.size(); ++i) {
+      if (text[i] == '\\') {
+        ++i;
+      } else if (text[i] == '"') {
+        ++i;
+        return true;
+      }
+    }
+    return false;
+  };
+  // Up to the ',' or '}' that ends the value.
+  auto skip_value = [&] {
+    int depth = 0;
+    while (i < text.size()) {
+      const char c = text[i];
+      if (c == '"') {
+        if (!skip_string()) return false;
+        continue;
+      }
+      if (depth == 0 && (c == ',' || c == '}')) return true;
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') --depth;
+      ++i;
+    }
+    return false;
+  };
+  blanks();
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  ++i;
+  std::set<std::string_view> names;
+  std::optional<std::string_view> found;
+  while (true) {
+    blanks();
+    if (i >= text.size() || text[i] != '"') return std::nullopt;
+    const std::size_t name_start = i;
+    if (!skip_string()) return std::nullopt;
+    const std::string_view name = text.substr(name_start + 1, i - name_start - 2);
+    if (!names.insert(name).second) return std::nullopt;
+    blanks();
+    if (i >= text.size() || text[i] != ':') return std::nullopt;
+    ++i;
+    const std::size_t value_start = i;
+    if (!skip_value()) return std::nullopt;
+    if (name == key) found = text.substr(value_start, i - value_start);
+    if (text[i++] == '}') return found;
+  }
+}
+
+void handle_call(pavo::platform::HeadlessHost& host, const Json& line,
+                 const std::optional<std::string_view>& written_args = std::nullopt) {
   const Json& cmd = line.at("cmd");
   auto window = text_member(line, "window", "main");
   auto origin = text_member(line, "origin", "https://" + std::string(pavo::app_config::page_host()));
@@ -131,7 +194,8 @@ void handle_call(pavo::platform::HeadlessHost& host, const Json& line) {
   caller.webview_label = *window;
   caller.url = *origin;
   auto args = line.find("args");
-  const std::string args_text = args == line.end() ? "{}" : pavo::json::compact(*args);
+  const std::string args_text =
+      written_args ? std::string(*written_args) : args == line.end() ? "{}" : pavo::json::compact(*args);
   emit_reply(host.call(cmd.get<std::string>(), args_text, std::move(caller)));
 }
 
@@ -201,6 +265,16 @@ void read_input(pavo::platform::HeadlessHost& host) {
   while (std::getline(std::cin, text)) {
     if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto line = pavo::json::read_strict(text);
+    if (!line && line.error() == pavo::json::ReadError::duplicate_key) {
+      // A name repeated inside a call's arguments is for the command table
+      // to refuse, as it refuses the page's: the arguments go on as written.
+      const Json loose = Json::parse(text, nullptr, false);
+      const auto args = member_text(text, "args");
+      if (!loose.is_discarded() && loose.is_object() && loose.contains("cmd") && args) {
+        handle_call(host, loose, args);
+        continue;
+      }
+    }
     if (!line || !line->is_object()) {
       fail(line ? "each line must hold one JSON object" : std::string(pavo::json::read_error_text(line.error())));
       continue;
