@@ -244,7 +244,7 @@ struct PersistentActionReceipt {
   std::optional<std::string> owner_error;
 };
 
-// "pavo-vellum-action:" and the SHA-256 of project id, ":", operation, ":",
+// "pavo-vellum-action:", the SHA-256 of the project id, ":", operation, ":",
 // operation id.
 std::string receipt_event_id(std::string_view project_id, std::string_view operation,
                              std::string_view operation_id);

@@ -150,10 +150,9 @@ bool valid_operation_id(std::string_view operation_id) {
 
 std::string receipt_event_id(std::string_view project_id, std::string_view operation,
                              std::string_view operation_id) {
-  std::string keyed(project_id);
-  keyed += ':';
-  keyed += producer_event_id(operation, operation_id);
-  return std::string(kActionEventIdPrefix) + hash::sha256_hex(keyed);
+  // Only the project id is hashed; the operation and its id stay readable.
+  return std::string(kActionEventIdPrefix) + hash::sha256_hex(project_id) + ":" +
+         producer_event_id(operation, operation_id);
 }
 
 CanonicalEventInput receipt_event(const PersistentActionReceipt& receipt, std::int64_t now_unix_ms) {

@@ -94,18 +94,36 @@ std::unexpected<std::string> execute_failed(std::string_view project_id, std::st
   return std::unexpected(std::move(execute_code));
 }
 
+// Finishes the marked intent now. A finish stopped after its switch was
+// recorded leaves the target active and the intent in place; the store
+// replays that switch only at its own time, so the finish is repeated at
+// the active switch's time (which the store accepts only when that switch
+// is this intent's), or the intent would block the project for good.
+CommandOutcome<ActiveTimelineRef> finish(std::string_view project_id, std::string_view operation_id,
+                                         const SwitchHooks& hooks) {
+  auto at = now();
+  if (!at) return std::unexpected(at.error());
+  auto finished = tl::finish_switch_intent(project_id, operation_id, *at);
+  if (!finished && finished.error() == TimelineError::conflict) {
+    auto intent = tl::switch_intent(project_id);
+    auto active = tl::active_timeline(project_id);
+    if (intent && *intent && active && *active && (*active)->timeline_id == (*intent)->target_timeline_id &&
+        (*active)->state_root == (*intent)->target_state_root) {
+      finished = tl::finish_switch_intent(project_id, operation_id, (*active)->switched_at_unix_ms);
+    }
+  }
+  if (!finished) return failure(finished.error());
+  after(hooks, "finished");
+  return std::move(*finished);
+}
+
 // Marks the intent with its completed restore and finishes it.
 CommandOutcome<ActiveTimelineRef> mark_and_finish(std::string_view project_id, std::string_view operation_id,
                                                   const RestoreTransactionRecord& record, const SwitchHooks& hooks) {
   auto marked = tl::mark_switch_restore_completed(project_id, record.restore_id, record.plan.plan_hash);
   if (!marked) return failure(marked.error());
   after(hooks, "marked");
-  auto at = now();
-  if (!at) return std::unexpected(at.error());
-  auto finished = tl::finish_switch_intent(project_id, operation_id, *at);
-  if (!finished) return failure(finished.error());
-  after(hooks, "finished");
-  return std::move(*finished);
+  return finish(project_id, operation_id, hooks);
 }
 
 struct Request {
@@ -231,12 +249,7 @@ CommandOutcome<ActiveTimelineRef> same_switch(const Request& r, const SwitchInte
   auto observed = persist_verified_result_state(r.project_id);
   if (!observed) return std::unexpected(observed.error());
   if (!*watched || *observed != intent.target_state_root) return failure_text(kSwitchRecoveryRequired);
-  auto at = now();
-  if (!at) return std::unexpected(at.error());
-  auto finished = tl::finish_switch_intent(r.project_id, r.operation_id, *at);
-  if (!finished) return failure(finished.error());
-  after(r.hooks, "finished");
-  return std::move(*finished);
+  return finish(r.project_id, r.operation_id, r.hooks);
 }
 
 CommandOutcome<ActiveTimelineRef> other_switch(const Request& r, const SwitchIntentV0& intent) {

@@ -83,6 +83,10 @@ TEST(IpcDriver, CallsPassTheRealAccessCheck) {
       R"({"cmd": "Read_pavo_drop_file"})",
       R"({"cmd": "plugin:window|set_size", "args": {"label": "main", "value": {"Logical": {"width": 1000, "height": 700}}}})",
       R"({"cmd": "plugin:window|set_position", "args": {"label": "main"}})",
+      // A name repeated inside the arguments is the command table's to refuse.
+      R"({"cmd": "pavo_vellum_switch_timeline", "args": {"input": {"operationId": "o", "operationId": "p",)"
+      R"( "projectId": "demo", "targetTimelineId": "alt", "confirmed": false}}})",
+      R"({"cmd": "pavo_vellum_capture_state", "args": {"projectId": "a\"}[", "projectId": "b"}, "window": "main"})",
       R"(not json)",
       R"({"cmd": "a", "cmd": "b"})",
   });
@@ -96,6 +100,8 @@ TEST(IpcDriver, CallsPassTheRealAccessCheck) {
       R"({"error":"Command Read_pavo_drop_file not allowed by ACL"})",
       R"({"ok":null})",
       R"({"error":"Command plugin:window|set_position not allowed by ACL"})",
+      R"({"error":"invalid args `input` for command `pavo_vellum_switch_timeline`: duplicate member name"})",
+      R"({"error":"invalid args `projectId` for command `pavo_vellum_capture_state`: duplicate member name"})",
   };
   ASSERT_EQ(run.lines.size(), expected.size() + 2) << run.err;
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(run.lines[i], Json::parse(expected[i])) << i;

@@ -114,7 +114,7 @@ class BrokerActionTest : public VellumSocketTest {
     const std::string producer_event = std::string(operation) + ":" + std::string(operation_id);
     for (const Receipt& r : receipts(project)) {
       if (r.producer_event_id != producer_event) continue;
-      EXPECT_EQ(r.event_id, "pavo-vellum-action:" + hash::sha256_hex(project + ":" + producer_event));
+      EXPECT_EQ(r.event_id, "pavo-vellum-action:" + hash::sha256_hex(project) + ":" + producer_event);
       EXPECT_EQ(r.truth["event_id"], r.event_id);
       EXPECT_EQ(r.producer_instance_id, project);
       EXPECT_EQ(r.truth["action"], "pavo.vellum." + std::string(operation));

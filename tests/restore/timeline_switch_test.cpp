@@ -375,6 +375,38 @@ TEST_F(TimelineSwitchTest, AnInterruptedRestoreIsSeenThroughBeforeAFreshSwitch) 
   EXPECT_FALSE(intent().has_value());
 }
 
+// Stops the timeline store right after a finish recorded its switch, before
+// it removed the intent, as a crash there would leave it.
+std::optional<TimelineError> stop_after_finish_commit(std::string_view point) {
+  return point == "finish:after_commit" ? std::optional(TimelineError::store_failed) : std::nullopt;
+}
+
+TEST_F(TimelineSwitchTest, AFinishStoppedAfterItsSwitchWasRecordedIsCompletedLater) {
+  // Settled by the same request, then by another one.
+  long switches = 0;
+  for (const bool same : {true, false}) {
+    const std::string operation = same ? "op-1" : "op-2";
+    tl::set_fault_hook_for_testing(&stop_after_finish_commit);
+    const auto stopped = switch_to("alt", operation);
+    tl::set_fault_hook_for_testing(nullptr);
+    EXPECT_EQ(code_of(stopped), "vellum_timeline_store_failed");
+    ASSERT_TRUE(intent().has_value());
+    const ActiveTimelineRef recorded = *active();
+    EXPECT_EQ(recorded.timeline_id, "alt");
+    ++switches;
+
+    EXPECT_EQ(switched("alt", same ? operation : "settle-2"), recorded);
+    EXPECT_FALSE(intent().has_value());
+    EXPECT_EQ(count("timeline.switched"), switches);
+    // Nothing blocks the project any more: captures and switches run.
+    auto after = capture();
+    EXPECT_TRUE(after.has_value()) << code_of(after);
+    EXPECT_EQ(switched("main", "back-" + operation).timeline_id, "main");
+    EXPECT_EQ(count("timeline.switched"), ++switches);
+  }
+  expect_ledger_verifies();
+}
+
 TEST_F(TimelineSwitchTest, RecoveryNamesAndRefusals) {
   for (const std::string name : {"", " \t ", "Snapshot x", " Snapshot 2 "}) {
     EXPECT_EQ(code_of(recover(name, "nobody")), "vellum_timeline_recovery_name_invalid") << name;
