@@ -22,6 +22,7 @@
 #include "core/home.h"
 #include "core/random.h"
 #include "core/text.h"
+#include "states/state_folder_writer.h"
 #include "stores/profile_layout.h"
 
 namespace pavo {
@@ -412,10 +413,6 @@ RoomResult<files::UniqueFd> private_directory(const fs::path& path) {
   return std::move(*dir);
 }
 
-std::string_view bytes_view(const std::vector<std::uint8_t>& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 std::vector<std::string> split_path(std::string_view path) {
   std::vector<std::string> parts;
   std::size_t begin = 0;
@@ -428,38 +425,14 @@ std::vector<std::string> split_path(std::string_view path) {
   return parts;
 }
 
-// Writes one proven file of the state below the staging folder.
-RoomResult<void> write_workspace_file(int staging_fd, const MaterializedStateFile& file) {
-  // The state store proves its paths; a stored path that would leave the
-  // folder is refused all the same.
-  if (!text::valid_relative_path(file.relative_path)) return fail(Error::store_unavailable);
-  const auto parts = split_path(file.relative_path);
-  files::UniqueFd parent;
-  int dir = staging_fd;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (::mkdirat(dir, parts[i].c_str(), 0777) != 0 && errno != EEXIST) return fail(Error::store_unavailable);
-    auto next = files::open_at(dir, parts[i], O_RDONLY | O_DIRECTORY);
-    if (!next) return fail(Error::store_unavailable);
-    parent = std::move(*next);
-    dir = parent.get();
-  }
-  auto out = files::open_at(dir, parts.back(), O_WRONLY | O_CREAT | O_EXCL, file.executable ? 0700 : 0600);
-  if (!out) return fail(Error::store_unavailable);
-  if (files::write_all(out->get(), bytes_view(file.bytes)) != 0) return fail(Error::store_unavailable);
-  if (files::full_flush(out->get()) != 0) return fail(Error::store_unavailable);
-  if (hash::sha256_hex(std::span<const std::uint8_t>(file.bytes)) != file.blob_hash) return fail(Error::conflict);
-  return {};
-}
-
+// Writes the state below the staging folder: a file that cannot be written
+// is a failed store, bytes that contradict their hash a conflict.
 RoomResult<void> write_state_files(std::string_view project_id, std::string_view state_root, int staging_fd) {
-  std::optional<Error> failure;
-  auto walked = vellum_state_store::materialize_state(project_id, state_root, [&](MaterializedStateFile& file) {
-    auto written = write_workspace_file(staging_fd, file);
-    if (!written) failure = written.error();
-    return written.has_value();
-  });
-  if (failure) return fail(*failure);
-  if (!walked) return fail(Error::store_unavailable);
+  auto written = state_folder_writer::write_state(project_id, state_root, staging_fd);
+  if (!written) {
+    return fail(written.error() == state_folder_writer::WriteError::content_mismatch ? Error::conflict
+                                                                                      : Error::store_unavailable);
+  }
   return {};
 }
 
