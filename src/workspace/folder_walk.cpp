@@ -133,14 +133,14 @@ int walk(int dir_fd, const std::string& relative, const Visitor& visit, const Ho
     // swapped for a link since the listing is not entered.
     auto sub = files::open_at(fd, listed.name, O_RDONLY | O_DIRECTORY);
     if (!sub) {
-      if (const int passed = failure(child, sub.error()); passed != 0) return passed;
+      if (const int outcome = failure(child, sub.error()); outcome != 0) return outcome;
       continue;
     }
     Frame below;
     below.name = listed.name;
     below.relative = child;
     if (auto err = identify(sub->get(), below)) {
-      if (const int passed = failure(child, *err); passed != 0) return passed;
+      if (const int outcome = failure(child, *err); outcome != 0) return outcome;
       continue;
     }
     if (const int entered = enter(sub->get(), child); entered != 0) {
