@@ -121,6 +121,7 @@ int collect_directory_files(int dir_fd, const std::filesystem::path& root, const
                             const std::string& project_name, const UniversalSourceExclusions& exclusions,
                             std::vector<std::filesystem::path>& files, json::OrderedJson& entries) {
   return folder_walk::walk(dir_fd, relative, [&](const folder_walk::Entry& entry) {
+    if (entry.kind == folder_walk::Kind::other) return folder_walk::kLeaveOut;  // links and special files
     const std::string text = slashes(lossy_text(entry.relative));
     const bool is_file = entry.kind == folder_walk::Kind::file;
     if (source_exclusions::is_universally_excluded(text, is_file, exclusions)) return folder_walk::kLeaveOut;

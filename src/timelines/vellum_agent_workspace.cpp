@@ -1,6 +1,5 @@
 #include "timelines/vellum_agent_workspace.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -22,7 +21,9 @@
 #include "core/home.h"
 #include "core/random.h"
 #include "core/text.h"
+#include "states/state_folder_writer.h"
 #include "stores/profile_layout.h"
+#include "workspace/folder_walk.h"
 
 namespace pavo {
 
@@ -276,52 +277,30 @@ bool optional_id(const std::optional<std::string>& id) { return id && valid_room
 
 // ---- folders ------------------------------------------------------------------------------------
 
-// The names in an open folder, without "." and "..".
-std::optional<std::vector<std::string>> folder_names(int dir_fd) {
-  const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return std::nullopt;
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    ::close(copy);
-    return std::nullopt;
-  }
-  ::rewinddir(dir);
-  std::vector<std::string> names;
-  bool ok = true;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      ok = errno == 0;
-      break;
-    }
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  ::closedir(dir);
-  if (!ok) return std::nullopt;
-  return names;
-}
-
 // Removes `name` in `parent_fd` with everything below it. Every step works
 // on descriptors and never follows a link: a link met anywhere is removed
 // itself, never what it points at.
 bool remove_tree_at(int parent_fd, const std::string& name) {
   struct stat st {};
   if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  if (S_ISDIR(st.st_mode)) {
-    auto dir = files::open_at(parent_fd, name, O_RDONLY | O_DIRECTORY);
-    if (!dir) return false;
-    auto names = folder_names(dir->get());
-    if (!names) return false;
-    for (const auto& child : *names) {
-      if (!remove_tree_at(dir->get(), child)) return false;
-    }
-    dir->reset();
-    return ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
-  }
-  return ::unlinkat(parent_fd, name.c_str(), 0) == 0 || errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(parent_fd, name.c_str(), 0) == 0 || errno == ENOENT;
+  auto dir = files::open_at(parent_fd, name, O_RDONLY | O_DIRECTORY);
+  if (!dir) return false;
+  const auto unlink = [](int at, const std::string& entry, int flags) {
+    return ::unlinkat(at, entry.c_str(), flags) == 0 || errno == ENOENT ? 0 : errno;
+  };
+  folder_walk::Hooks hooks;
+  // A folder is left once everything in it is gone.
+  hooks.left = [&](const folder_walk::Entry& entry) { return unlink(entry.dir_fd, entry.name, AT_REMOVEDIR); };
+  const int walked = folder_walk::walk(
+      dir->get(), "",
+      [&](const folder_walk::Entry& entry) {
+        return entry.kind == folder_walk::Kind::folder ? 0 : unlink(entry.dir_fd, entry.name, 0);
+      },
+      hooks);
+  dir->reset();
+  if (walked != 0) return false;
+  return ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
 // Removes the folder at `path`; false when it cannot be.
@@ -355,10 +334,6 @@ RoomResult<files::UniqueFd> private_directory(const fs::path& path) {
   return std::move(*dir);
 }
 
-std::string_view bytes_view(const std::vector<std::uint8_t>& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 std::vector<std::string> split_path(std::string_view path) {
   std::vector<std::string> parts;
   std::size_t begin = 0;
@@ -371,38 +346,14 @@ std::vector<std::string> split_path(std::string_view path) {
   return parts;
 }
 
-// Writes one proven file of the state below the staging folder.
-RoomResult<void> write_workspace_file(int staging_fd, const MaterializedStateFile& file) {
-  // The state store proves its paths; a stored path that would leave the
-  // folder is refused all the same.
-  if (!text::valid_relative_path(file.relative_path)) return fail(Error::store_unavailable);
-  const auto parts = split_path(file.relative_path);
-  files::UniqueFd parent;
-  int dir = staging_fd;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (::mkdirat(dir, parts[i].c_str(), 0777) != 0 && errno != EEXIST) return fail(Error::store_unavailable);
-    auto next = files::open_at(dir, parts[i], O_RDONLY | O_DIRECTORY);
-    if (!next) return fail(Error::store_unavailable);
-    parent = std::move(*next);
-    dir = parent.get();
-  }
-  auto out = files::open_at(dir, parts.back(), O_WRONLY | O_CREAT | O_EXCL, file.executable ? 0700 : 0600);
-  if (!out) return fail(Error::store_unavailable);
-  if (files::write_all(out->get(), bytes_view(file.bytes)) != 0) return fail(Error::store_unavailable);
-  if (files::full_flush(out->get()) != 0) return fail(Error::store_unavailable);
-  if (hash::sha256_hex(std::span<const std::uint8_t>(file.bytes)) != file.blob_hash) return fail(Error::conflict);
-  return {};
-}
-
+// Writes the state below the staging folder: a file that cannot be written
+// is a failed store, bytes that contradict their hash a conflict.
 RoomResult<void> write_state_files(std::string_view project_id, std::string_view state_root, int staging_fd) {
-  std::optional<Error> failure;
-  auto walked = vellum_state_store::materialize_state(project_id, state_root, [&](MaterializedStateFile& file) {
-    auto written = write_workspace_file(staging_fd, file);
-    if (!written) failure = written.error();
-    return written.has_value();
-  });
-  if (failure) return fail(*failure);
-  if (!walked) return fail(Error::store_unavailable);
+  auto written = state_folder_writer::write_state(project_id, state_root, staging_fd);
+  if (!written) {
+    return fail(written.error() == state_folder_writer::WriteError::content_mismatch ? Error::conflict
+                                                                                      : Error::store_unavailable);
+  }
   return {};
 }
 
@@ -420,40 +371,46 @@ RoomResult<std::string> scanned_relative_path(const std::string& on_disk) {
   return path;
 }
 
-RoomResult<void> walk(int dir_fd, const std::string& prefix, const fs::path& root, std::vector<StateFileInput>& out) {
-  auto names = folder_names(dir_fd);
-  if (!names) return fail(Error::store_unavailable);
-  std::sort(names->begin(), names->end());
-  for (const auto& name : *names) {
-    struct stat st {};
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::store_unavailable);
-    const std::string on_disk = prefix.empty() ? name : prefix + "/" + name;
-    if (S_ISDIR(st.st_mode)) {
-      if (text::valid_utf8(name) && profile_layout::excluded_folder_name(name)) continue;
-      auto sub = files::open_at(dir_fd, name, O_RDONLY | O_DIRECTORY);
-      if (!sub) return fail(Error::store_unavailable);
-      if (auto walked = walk(sub->get(), on_disk, root, out); !walked) return walked;
-    } else if (S_ISREG(st.st_mode)) {
-      if (st.st_uid != ::geteuid()) return fail(Error::write_denied);
-      auto relative = scanned_relative_path(on_disk);
-      if (!relative) return fail(relative.error());
-      StateFileInput input;
-      input.executable = (st.st_mode & 0111) != 0;
-      if (*relative == on_disk) {
-        input.content = StateFileSource{root, *relative};
-      } else {
-        auto file = files::open_at(dir_fd, name, O_RDONLY);
-        if (!file) return fail(Error::store_unavailable);
-        auto bytes = files::read_up_to(file->get(), SIZE_MAX);
-        if (!bytes) return fail(Error::store_unavailable);
-        input.content = std::vector<std::uint8_t>(bytes->begin(), bytes->end());
-      }
-      input.relative_path = std::move(*relative);
-      out.push_back(std::move(input));
-    } else {
-      return fail(Error::write_denied);
+// The workspace's regular files into `out`. Folders excluded from captures
+// are not entered; a link or special file anywhere, or a file of another
+// user, refuses the whole scan.
+RoomResult<void> scan_files(int dir_fd, const fs::path& root, std::vector<StateFileInput>& out) {
+  std::optional<Error> refused;
+  const auto refuse = [&](Error error) {
+    refused = error;
+    return ECANCELED;
+  };
+  const int walked = folder_walk::walk(dir_fd, "", [&](const folder_walk::Entry& entry) -> int {
+    if (entry.kind == folder_walk::Kind::other) return refuse(Error::write_denied);
+    if (entry.kind == folder_walk::Kind::folder) {
+      const bool excluded = text::valid_utf8(entry.name) && profile_layout::excluded_folder_name(entry.name);
+      return excluded ? folder_walk::kLeaveOut : 0;
     }
-  }
+    struct stat st {};
+    if (::fstatat(entry.dir_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return refuse(Error::store_unavailable);
+    }
+    // Replaced since the listing, or not the user's own.
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return refuse(Error::write_denied);
+    auto relative = scanned_relative_path(entry.relative);
+    if (!relative) return refuse(relative.error());
+    StateFileInput input;
+    input.executable = (st.st_mode & 0111) != 0;
+    if (*relative == entry.relative) {
+      input.content = StateFileSource{root, *relative};
+    } else {
+      auto file = files::open_at(entry.dir_fd, entry.name, O_RDONLY);
+      if (!file) return refuse(Error::store_unavailable);
+      auto bytes = files::read_up_to(file->get(), SIZE_MAX);
+      if (!bytes) return refuse(Error::store_unavailable);
+      input.content = std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+    }
+    input.relative_path = std::move(*relative);
+    out.push_back(std::move(input));
+    return 0;
+  });
+  if (refused) return fail(*refused);
+  if (walked != 0) return fail(Error::store_unavailable);
   return {};
 }
 
@@ -1020,7 +977,7 @@ RoomResult<std::vector<StateFileInput>> scan_isolated_workspace(const fs::path& 
     auto root = files::open_dir(workspace_root);
     if (!root) return fail(root.error() == ELOOP ? Error::write_denied : Error::store_unavailable);
     std::vector<StateFileInput> files;
-    if (auto walked = walk(root->get(), "", workspace_root, files); !walked) return fail(walked.error());
+    if (auto scanned = scan_files(root->get(), workspace_root, files); !scanned) return fail(scanned.error());
     std::stable_sort(files.begin(), files.end(), [](const StateFileInput& a, const StateFileInput& b) {
       return a.relative_path < b.relative_path;
     });

@@ -27,6 +27,7 @@ struct Listed {
 // One folder of the walk: its listing, and its identity, by which the walk
 // knows it again on its way back up.
 struct Frame {
+  std::string name;
   std::string relative;
   dev_t dev = 0;
   ino_t ino = 0;
@@ -73,19 +74,28 @@ std::optional<int> identify(int fd, Frame& frame) {
 
 }  // namespace
 
-int walk(int dir_fd, const std::string& relative, const Visitor& visit) {
+int walk(int dir_fd, const std::string& relative, const Visitor& visit, const Hooks& hooks) {
+  // A failure the caller may pass over: 0 goes on, anything else ends the walk.
+  const auto failure = [&](const std::string& at, int error) { return hooks.failed ? hooks.failed(at, error) : error; };
+  // The hook on a folder just opened: 0 lists it, `kLeaveOut` does not.
+  const auto enter = [&](int fd, const std::string& at) { return hooks.entered ? hooks.entered(fd, at) : 0; };
+
   const int own = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return errno;
   files::UniqueFd current(own);
   std::vector<Frame> stack(1);
   stack.back().relative = relative;
   if (auto err = identify(current.get(), stack.back())) return *err;
+  if (const int answer = enter(current.get(), relative); answer != 0) return answer == kLeaveOut ? 0 : answer;
   list_folder(current.get(), stack.back());
 
   while (!stack.empty()) {
     Frame& frame = stack.back();
     if (frame.next == frame.entries.size()) {
-      if (frame.error != 0) return frame.error;
+      if (frame.error != 0) {
+        if (const int answer = failure(frame.relative, frame.error); answer != 0) return answer;
+      }
+      const Frame done = std::move(frame);
       stack.pop_back();
       if (stack.empty()) return 0;
       auto up = files::open_at(current.get(), "..", O_RDONLY | O_DIRECTORY);
@@ -94,34 +104,49 @@ int walk(int dir_fd, const std::string& relative, const Visitor& visit) {
       if (::fstat(up->get(), &st) != 0) return errno;
       if (st.st_dev != stack.back().dev || st.st_ino != stack.back().ino) return ESTALE;
       current = std::move(*up);
+      if (hooks.left) {
+        const int answer = hooks.left(Entry{current.get(), done.name, done.relative, Kind::folder});
+        if (answer != 0 && answer != kLeaveOut) return answer;
+      }
       continue;
     }
     const Listed listed = frame.entries[frame.next++];
     const int fd = current.get();
+    const std::string child = frame.relative.empty() ? listed.name : frame.relative + "/" + listed.name;
 
     unsigned char type = listed.type;
     if (type == DT_UNKNOWN) {
       struct stat st {};
-      if (::fstatat(fd, listed.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+      if (::fstatat(fd, listed.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (const int answer = failure(child, errno); answer != 0) return answer;
+        continue;
+      }
       type = IFTODT(st.st_mode);
     }
-    if (type != DT_REG && type != DT_DIR) continue;  // links, sockets, pipes, devices
-
-    const std::string child = frame.relative.empty() ? listed.name : frame.relative + "/" + listed.name;
-    const Kind kind = type == DT_REG ? Kind::file : Kind::folder;
+    const Kind kind = type == DT_REG ? Kind::file : type == DT_DIR ? Kind::folder : Kind::other;
     const int answer = visit(Entry{fd, listed.name, child, kind});
     if (answer == kLeaveOut) continue;
     if (answer != 0) return answer;
-    if (kind == Kind::file) continue;
+    if (kind != Kind::folder) continue;
 
     // Opened below this folder without following a link, so a folder
-    // swapped for a link since the listing ends the walk instead of leading
-    // it elsewhere.
+    // swapped for a link since the listing is not entered.
     auto sub = files::open_at(fd, listed.name, O_RDONLY | O_DIRECTORY);
-    if (!sub) return sub.error();
+    if (!sub) {
+      if (const int outcome = failure(child, sub.error()); outcome != 0) return outcome;
+      continue;
+    }
     Frame below;
+    below.name = listed.name;
     below.relative = child;
-    if (auto err = identify(sub->get(), below)) return *err;
+    if (auto err = identify(sub->get(), below)) {
+      if (const int outcome = failure(child, *err); outcome != 0) return outcome;
+      continue;
+    }
+    if (const int entered = enter(sub->get(), child); entered != 0) {
+      if (entered == kLeaveOut) continue;
+      return entered;
+    }
     list_folder(sub->get(), below);
     current = std::move(*sub);
     stack.push_back(std::move(below));  // `frame` is not used after this

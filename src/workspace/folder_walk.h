@@ -1,7 +1,9 @@
 // The one walk of a folder tree: link-free and with a bounded number of open
-// descriptors. Restore, merge and the drop listing walk folders through it;
-// what a caller leaves out (excluded folders, odd names) is its own rule,
-// answered from the visitor.
+// descriptors. The drop listing, the isolated workspaces (their scan and
+// their removal) and the workspace watcher walk folders through it; what a
+// caller leaves out (excluded folders, odd names, links) and what it makes
+// of a folder it cannot read is its own rule, answered from the visitor and
+// the hooks.
 #pragma once
 
 #include <functional>
@@ -9,7 +11,9 @@
 
 namespace pavo::folder_walk {
 
-enum class Kind { file, folder };
+// `other` is anything but a regular file or a folder: a link (never
+// followed), a pipe, a socket or a device.
+enum class Kind { file, folder, other };
 
 // One entry met by the walk. `dir_fd` is the folder holding it, open only
 // for the visit; `relative` is the entry's path from the walk's start, with
@@ -26,18 +30,34 @@ struct Entry {
 inline constexpr int kLeaveOut = -1;
 using Visitor = std::function<int(const Entry&)>;
 
+// What a walk does besides visiting entries; each member may be left empty.
+struct Hooks {
+  // A folder's own descriptor, right after the walk opened it and before it
+  // is listed (the start folder included): 0 lists it, `kLeaveOut` passes
+  // over what is in it, an errno value ends the walk.
+  std::function<int(int folder_fd, const std::string& relative)> entered;
+  // A folder once everything in it is visited (not the start folder), as an
+  // entry of its parent, which is open as `dir_fd`: 0 goes on, an errno
+  // value ends the walk. Removing the folder from there is safe.
+  Visitor left;
+  // A folder that cannot be opened, identified or listed to its end, or an
+  // entry whose kind cannot be read, with the errno value: 0 passes over it
+  // (entries of a folder listed before the failure are still visited), an
+  // errno value ends the walk. Without it the walk ends with the failure.
+  std::function<int(const std::string& relative, int error)> failed;
+};
+
 // Depth first below the open folder `dir_fd` (not closed), each folder's
-// entries in the order the file system lists them. Only regular files and
-// folders are visited; links, pipes, sockets and devices are passed over,
-// and a folder is opened below its parent without following a link.
+// entries in the order the file system lists them. Every entry is visited;
+// only folders are entered, each opened below its parent without following
+// a link.
 //
 // Only the folder being read is open: each folder is listed whole before
 // anything below it is opened, and going back up opens ".." and checks that
-// it is the folder the walk came down from (ESTALE otherwise), so a deep tree
-// cannot run out of descriptors and a folder moved away meanwhile cannot lead
-// the walk elsewhere. Answers 0 or the errno value that ended the walk; a
-// folder that cannot be listed to its end ends the walk once the entries
-// listed before the failure are visited.
-int walk(int dir_fd, const std::string& relative, const Visitor& visit);
+// it is the folder the walk came down from (ESTALE otherwise, whatever
+// `failed` says), so a deep tree cannot run out of descriptors and a folder
+// moved away meanwhile cannot lead the walk elsewhere. Answers 0 or the
+// errno value that ended the walk.
+int walk(int dir_fd, const std::string& relative, const Visitor& visit, const Hooks& hooks = {});
 
 }  // namespace pavo::folder_walk

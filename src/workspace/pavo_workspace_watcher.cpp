@@ -1,6 +1,5 @@
 #include "workspace/pavo_workspace_watcher.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -29,6 +28,7 @@
 #include "core/text.h"
 #include "stores/pavo_project_runtime_projection.h"
 #include "stores/profile_layout.h"
+#include "workspace/folder_walk.h"
 #include "workspace/vellum_workspace.h"
 #include "workspace/vellum_workspace_reconcile.h"
 
@@ -50,6 +50,7 @@ using E = WatcherError;
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
                                      IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 constexpr std::size_t kReadBufferBytes = 65536;
+constexpr int kWalkAttempts = 3;
 
 std::uint64_t now_or_zero() {
   const auto now = clock::now_unix_ms();
@@ -69,11 +70,6 @@ struct Change {
 bool data_kind(std::string_view kind) {
   return kind == "Modify(Data(Content))" || kind == "Access(Close(Write))" || kind == "Modify(Metadata(Any))";
 }
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirStream = std::unique_ptr<DIR, DirCloser>;
 
 std::string error_text(int err) { return std::strerror(err); }
 
@@ -205,12 +201,7 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
   // Watches `top` (a folder at `relative`, "" for the root) and every folder
   // below it outside the excluded ones. A folder that cannot be watched is
   // noted in `errors`; for the root that ends the walk with false.
-  bool watch_tree(files::UniqueFd top, std::string relative, std::vector<Change>& errors, bool root = false) {
-    struct Frame {
-      DirStream dir;
-      std::string relative;
-    };
-    std::vector<Frame> stack;
+  bool watch_tree(files::UniqueFd top, const std::string& relative, std::vector<Change>& errors, bool root = false) {
     // One error per walk is enough to ask for a rescan; a tree beyond the
     // watch limit would otherwise journal one line per folder.
     bool noted = false;
@@ -222,54 +213,40 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
       noted = true;
       errors.push_back(unwatched(rel, err));
     };
-    auto enter = [&](files::UniqueFd fd, std::string rel) -> bool {
-      const int wd = add_watch(fd.get(), rel);
+    bool top_watched = false;
+    folder_walk::Hooks hooks;
+    // The watch goes on the folder the walk opened, before it is listed, so
+    // nothing created in it after the listing goes unseen.
+    hooks.entered = [&](int dir_fd, const std::string& rel) {
+      const int wd = add_watch(dir_fd, rel);
       if (wd < 0) {
         note(rel, errno);
-        return false;
+        return folder_walk::kLeaveOut;
       }
       watches_[wd] = rel;
-      DIR* dir = ::fdopendir(fd.get());
-      if (dir == nullptr) {
-        note(rel, errno);
-        return false;
-      }
-      fd.release();
-      stack.push_back(Frame{DirStream(dir), std::move(rel)});
-      return true;
+      if (rel == relative) top_watched = true;
+      return 0;
     };
-    if (!enter(std::move(top), std::move(relative))) return !root;
-    while (!stack.empty()) {
-      Frame& frame = stack.back();
-      errno = 0;
-      const dirent* entry = ::readdir(frame.dir.get());
-      if (entry == nullptr) {
-        if (errno != 0) note(frame.relative, errno);
-        stack.pop_back();
-        continue;
-      }
-      const std::string_view name(entry->d_name);
-      if (name == "." || name == "..") continue;
-      const int dir_fd = ::dirfd(frame.dir.get());
-      unsigned char type = entry->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-      }
-      if (type != DT_DIR || profile_layout::excluded_folder_name(name) || !vellum_workspace::observable_name(name))
-        continue;
-      std::string child = frame.relative.empty() ? std::string(name) : frame.relative + "/" + std::string(name);
-      auto fd = files::open_at(dir_fd, name, O_RDONLY | O_DIRECTORY);
-      if (!fd) {
-        // Gone or replaced since the listing: its own event says so.
-        if (fd.error() != ENOENT && fd.error() != ENOTDIR && fd.error() != ELOOP)
-          note(child, fd.error());
-        continue;
-      }
-      enter(std::move(*fd), std::move(child));  // `frame` is stale from here
+    hooks.failed = [&](const std::string& rel, int err) {
+      // Gone or replaced since the listing: its own event says so.
+      if (err != ENOENT && err != ENOTDIR && err != ELOOP) note(rel, err);
+      return 0;
+    };
+    const auto visit = [](const folder_walk::Entry& entry) {
+      const bool followed = entry.kind == folder_walk::Kind::folder &&
+                            !profile_layout::excluded_folder_name(entry.name) &&
+                            vellum_workspace::observable_name(entry.name);
+      return followed ? 0 : folder_walk::kLeaveOut;
+    };
+    // A folder moved while the walk was below it ends the walk; the tree is
+    // walked again (folders watched already keep their watches), a few times
+    // at most before it is noted like any folder that cannot be watched.
+    int walked = ESTALE;
+    for (int attempt = 0; attempt < kWalkAttempts && walked == ESTALE; ++attempt) {
+      walked = folder_walk::walk(top.get(), relative, visit, hooks);
     }
-    return true;
+    if (walked != 0) note(relative, walked);
+    return top_watched || !root;
   }
 
   Change unwatched(const std::string& relative, int err) {

@@ -56,6 +56,15 @@ inline std::vector<json::Json> replies(const DriverAnswers& run, std::vector<std
   return out;
 }
 
+// Drives `input` and keeps only the answers to the calls (positions in
+// `raw` and `lines` are those of the calls), leaving the page scripts out.
+inline DriverAnswers drive_calls(const std::filesystem::path& home, const std::vector<std::string>& input) {
+  DriverAnswers all = drive(home, input);
+  DriverAnswers out{all.status, {}, {}, all.err};
+  out.lines = replies(all, &out.raw);
+  return out;
+}
+
 // Drives `input` and answers the replies, expecting a clean exit.
 inline std::vector<json::Json> drive_replies(const std::filesystem::path& home, const std::vector<json::Json>& input,
                                              const std::vector<std::string>& env = {},

@@ -31,11 +31,7 @@ using testing::error_text;
 std::vector<Json> run(const fs::path& home, const std::vector<std::string>& input) {
   const testing::DriverAnswers answers = testing::drive(home, input);
   EXPECT_EQ(answers.status, 0) << answers.err;
-  std::vector<Json> out;
-  for (const Json& line : answers.lines) {
-    if (!line.contains("eval")) out.push_back(line);
-  }
-  return out;
+  return testing::replies(answers);
 }
 
 std::string save(const fs::path& target) { return Json{{"dialog", {{"save", target.string()}}}}.dump(); }

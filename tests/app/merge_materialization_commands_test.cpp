@@ -16,9 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
-
 #include "core/json.h"
 #include "driver_calls.h"
 #include "ledger/vellum_store.h"
@@ -52,31 +49,6 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   return out;
 }
 
-// The answers to the calls, without the page scripts.
-DriverAnswers run(const fs::path& home, const std::vector<std::string>& input) {
-  DriverAnswers all = drive(home, input);
-  DriverAnswers out{all.status, {}, {}, all.err};
-  for (std::size_t i = 0; i < all.lines.size(); ++i) {
-    if (all.lines[i].contains("eval")) continue;
-    out.raw.push_back(all.raw[i]);
-    out.lines.push_back(all.lines[i]);
-  }
-  return out;
-}
-
-std::vector<std::string> merge_actions(const fs::path& home) {
-  std::vector<std::string> actions;
-  SQLite::Database db((home / ".corvana/pavo-connect/profiles/vellum.v1.sqlite3").string(), SQLite::OPEN_READONLY);
-  SQLite::Statement q(db,
-                      "SELECT json_extract(truth_json, '$.action') FROM vellum_events WHERE project_id = 'demo' "
-                      "ORDER BY chain_position");
-  while (q.executeStep()) {
-    std::string action = q.getColumn(0).getString();
-    if (action.starts_with("merge.")) actions.push_back(std::move(action));
-  }
-  return actions;
-}
-
 const std::map<std::string, std::string> kBase = {
     {"notes.txt", "a\nb\nc\n"}, {"lines.txt", "1\n2\n3\n4\n5\n"}, {"keep/same.txt", "same\n"}};
 const std::map<std::string, std::string> kOurs = {
@@ -107,7 +79,7 @@ struct MergeFixture {
                                                          {"source_path", root.string()}}})},
                              {"current_file_snapshots", Json::object()}};
     const Json demo = {{"projectId", "demo"}};
-    const DriverAnswers first = run(home.path(), {
+    const DriverAnswers first = drive_calls(home.path(), {
         call("pavo_project_runtime_projection_write", {{"input", projection}}),
         call("pavo_vellum_capture_state", demo),
     });
@@ -146,7 +118,7 @@ struct MergeFixture {
                                                     {"label", "Label " + id},
                                                     {"createdAtUnixMs", at}}}});
     };
-    const DriverAnswers second = run(home.path(), {
+    const DriverAnswers second = drive_calls(home.path(), {
         timeline("main", nullptr, 1000),
         timeline("feature", "main", 1500),
         call("pavo_vellum_update_timeline_head", {{"input",
@@ -161,7 +133,7 @@ struct MergeFixture {
 
     // The folder moves on; its capture moves the active head with it.
     for (const auto& [path, bytes] : kOurs) put(root, path, bytes);
-    const DriverAnswers third = run(home.path(), {
+    const DriverAnswers third = drive_calls(home.path(), {
         call("pavo_vellum_capture_state", demo),
         call("pavo_vellum_merge_preview",
              {{"input", {{"projectId", "demo"}, {"sourceTimelineId", "feature"}, {"targetTimelineId", "main"}}}}),
@@ -174,7 +146,7 @@ struct MergeFixture {
     ASSERT_EQ(draft["conflicts"].size(), 1u) << third.raw[1];
     ASSERT_EQ(draft["auto_resolutions"].size(), 1u) << third.raw[1];
 
-    const DriverAnswers resolved = run(home.path(), {
+    const DriverAnswers resolved = drive_calls(home.path(), {
         call("pavo_vellum_merge_resolve", {{"input",
                                             {{"projectId", "demo"},
                                              {"mergeId", merge_id},
@@ -213,7 +185,7 @@ TEST(MergeMaterializationCommands, PrepareAndExecuteWriteTheMergeIntoTheFolderAn
   f.build();
   if (::testing::Test::HasFatalFailure()) return;
 
-  const DriverAnswers prepared = run(f.home.path(), {
+  const DriverAnswers prepared = drive_calls(f.home.path(), {
       f.prepare(0),
       f.prepare(f.draft_revision + 1),
       f.prepare(f.draft_revision, std::string(64, 'e')),
@@ -242,7 +214,7 @@ TEST(MergeMaterializationCommands, PrepareAndExecuteWriteTheMergeIntoTheFolderAn
 
   const std::string result_root = second["prepared"].value("result_state_root", "");
   const std::string hash = second["restore"]["plan"].value("plan_hash", "");
-  const DriverAnswers executed = run(f.home.path(), {
+  const DriverAnswers executed = drive_calls(f.home.path(), {
       // Confirmation first, before invalid revisions and hash.
       call("pavo_vellum_merge_materialization_execute", {{"input", {"demo", f.merge_id, 0, 0, "  ", false}}}),
       f.execute(1, "   ", true),
@@ -292,7 +264,7 @@ TEST(MergeMaterializationCommands, PrepareAndExecuteWriteTheMergeIntoTheFolderAn
   ASSERT_TRUE(history.has_value());
   ASSERT_FALSE(history->empty());
   EXPECT_EQ(history->back().operation_id, "merge-head:" + f.merge_id);
-  EXPECT_EQ(merge_actions(f.home.path()), std::vector<std::string>{"merge.completed"});
+  EXPECT_EQ(ledger_actions(f.home.path(), "demo", "merge."), std::vector<std::string>{"merge.completed"});
   auto verified = vellum_store::verify_project_full("demo");
   ASSERT_TRUE(verified.has_value());
   EXPECT_EQ(verified->status, "VERIFIED") << verified->error_code.value_or("");
@@ -307,13 +279,13 @@ void carry_on_after_stop(bool completed_before_stop) {
   f.build();
   if (::testing::Test::HasFatalFailure()) return;
 
-  const DriverAnswers prepared = run(f.home.path(), {f.prepare(f.draft_revision)});
+  const DriverAnswers prepared = drive_calls(f.home.path(), {f.prepare(f.draft_revision)});
   ASSERT_EQ(prepared.lines.size(), 1u) << prepared.err;
   const std::string hash = ok(prepared, 0)["restore"]["plan"].value("plan_hash", "");
   const std::string result_root = ok(prepared, 0)["prepared"].value("result_state_root", "");
 
   // The restore runs to its end on its own, as in a run killed after it.
-  const DriverAnswers restored = run(f.home.path(), {
+  const DriverAnswers restored = drive_calls(f.home.path(), {
       call("pavo_vellum_restore_execute",
            {{"input", {{"projectId", "demo"}, {"planHash", hash}, {"confirmed", true}}}}),
   });
@@ -326,7 +298,7 @@ void carry_on_after_stop(bool completed_before_stop) {
     ASSERT_TRUE(completed.has_value()) << code(completed.error());
   }
 
-  const DriverAnswers resumed = run(f.home.path(), {
+  const DriverAnswers resumed = drive_calls(f.home.path(), {
       f.execute(1, hash, true),
       f.execute(1, hash, true),
   });
@@ -337,7 +309,7 @@ void carry_on_after_stop(bool completed_before_stop) {
   EXPECT_EQ(done["prepared"]["updated_at_unix_ms"], ok(restored, 0)["updated_at_unix_ms"]);
   EXPECT_EQ(done["timeline"]["current_state_root"], result_root);
   EXPECT_EQ(ok(resumed, 1), done);
-  EXPECT_EQ(merge_actions(f.home.path()), std::vector<std::string>{"merge.completed"});
+  EXPECT_EQ(ledger_actions(f.home.path(), "demo", "merge."), std::vector<std::string>{"merge.completed"});
   auto verified = vellum_store::verify_project_full("demo");
   ASSERT_TRUE(verified.has_value());
   EXPECT_EQ(verified->status, "VERIFIED") << verified->error_code.value_or("");

@@ -17,9 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
-
 #include "core/json.h"
 #include "driver_calls.h"
 #include "ledger/vellum_store.h"
@@ -68,32 +65,6 @@ std::map<std::string, std::pair<std::string, bool>> snapshot(const fs::path& roo
   return out;
 }
 
-// The answers of the calls; the scripts handed to the page (watcher events)
-// are left out.
-DriverAnswers run(const fs::path& home, const std::vector<std::string>& input) {
-  DriverAnswers all = drive(home, input);
-  DriverAnswers out{all.status, {}, {}, all.err};
-  for (std::size_t i = 0; i < all.lines.size(); ++i) {
-    if (all.lines[i].contains("eval")) continue;
-    out.raw.push_back(all.raw[i]);
-    out.lines.push_back(all.lines[i]);
-  }
-  return out;
-}
-
-std::vector<std::string> restore_actions(const fs::path& home) {
-  std::vector<std::string> actions;
-  SQLite::Database db((home / ".corvana/pavo-connect/profiles/vellum.v1.sqlite3").string(), SQLite::OPEN_READONLY);
-  SQLite::Statement q(db,
-                      "SELECT json_extract(truth_json, '$.action') FROM vellum_events WHERE project_id = 'demo' "
-                      "ORDER BY chain_position");
-  while (q.executeStep()) {
-    std::string action = q.getColumn(0).getString();
-    if (action.starts_with("restore.")) actions.push_back(std::move(action));
-  }
-  return actions;
-}
-
 TEST(RestoreCommands, CaptureChangePreviewExecuteStatusHistoryAndDiscardThroughTheDriver) {
   TempHome home;
   pavo::testing::ScopedHomeVariable home_variable(home.path());
@@ -112,7 +83,7 @@ TEST(RestoreCommands, CaptureChangePreviewExecuteStatusHistoryAndDiscardThroughT
   const Json demo = {{"projectId", "demo"}};
 
   // 1. The page maps the project and captures it; the user grants writes.
-  const DriverAnswers first = run(home.path(), {
+  const DriverAnswers first = drive_calls(home.path(), {
       call("pavo_project_runtime_projection_write", {{"input", projection}}),
       call("pavo_vellum_capture_state", demo),
   });
@@ -143,7 +114,7 @@ TEST(RestoreCommands, CaptureChangePreviewExecuteStatusHistoryAndDiscardThroughT
 
   const Json full = {{"input", {{"projectId", " demo "}, {"targetStateRoot", target}, {"scope", "FULL"},
                                 {"selectedPaths", Json::array()}}}};
-  const DriverAnswers previewed = run(home.path(), {
+  const DriverAnswers previewed = drive_calls(home.path(), {
       call("pavo_vellum_restore_status", demo),
       call("pavo_vellum_restore_preview", full),
       call("pavo_vellum_restore_preview",
@@ -177,7 +148,7 @@ TEST(RestoreCommands, CaptureChangePreviewExecuteStatusHistoryAndDiscardThroughT
     return call("pavo_vellum_restore_execute",
                 {{"input", {{"projectId", "demo"}, {"planHash", hash}, {"confirmed", confirmed}}}});
   };
-  const DriverAnswers executed = run(home.path(), {
+  const DriverAnswers executed = drive_calls(home.path(), {
       execute(plan_hash, false),
       execute(plan_hash + " ", true),
       call("pavo_vellum_restore_execute",
@@ -216,7 +187,7 @@ TEST(RestoreCommands, CaptureChangePreviewExecuteStatusHistoryAndDiscardThroughT
   put(root, "README.md", "# demo, edited again\n");
   put(root, "src/app.c", "int answer(void) { return 43; }\n");
   ::chmod((root / "bin/run.sh").c_str(), 0644);
-  const DriverAnswers subset_preview = run(home.path(), {
+  const DriverAnswers subset_preview = drive_calls(home.path(), {
       call("pavo_vellum_restore_preview",
            {{"input", {{"projectId", "demo"}, {"targetStateRoot", target}, {"scope", "SUBSET"},
                        {"selectedPaths", {"README.md", "bin/run.sh"}}}}}),
@@ -232,7 +203,7 @@ TEST(RestoreCommands, CaptureChangePreviewExecuteStatusHistoryAndDiscardThroughT
   EXPECT_EQ(subset_preview.raw[1], R"({"ok":true})");
   EXPECT_EQ(error_text(subset_preview.lines[2]), "vellum_restore_transaction_missing");
   const std::string subset_hash = ok(subset_preview, 3)["plan"].value("plan_hash", "");
-  const DriverAnswers subset_done = run(home.path(), {
+  const DriverAnswers subset_done = drive_calls(home.path(), {
       execute(subset_hash, true),
       call("pavo_vellum_restore_history", demo),
   });
@@ -245,7 +216,7 @@ TEST(RestoreCommands, CaptureChangePreviewExecuteStatusHistoryAndDiscardThroughT
   EXPECT_EQ(snapshot(root), expected);
 
   // The ledger holds one terminal event per restore and verifies in full.
-  const auto actions = restore_actions(home.path());
+  const auto actions = ledger_actions(home.path(), "demo", "restore.");
   EXPECT_EQ(actions, (std::vector<std::string>{"restore.completed", "restore.completed"}));
   auto verified = vellum_store::verify_project_full("demo");
   ASSERT_TRUE(verified.has_value());

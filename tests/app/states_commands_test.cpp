@@ -11,9 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
-
 #include "core/hash.h"
 #include "core/json.h"
 #include "ledger/vellum_store.h"
@@ -170,15 +167,7 @@ TEST(StateCommands, CaptureChangeCaptureCompareReadRenameAndHideThroughTheDriver
   EXPECT_EQ(error_text(rest.lines[11]).rfind("invalid args `verify` for command `pavo_vellum_list_states`: ", 0), 0u);
 
   // The ledger holds the file events and the head moves, and verifies in full.
-  std::vector<std::string> actions;
-  {
-    SQLite::Database db((home.path() / ".corvana/pavo-connect/profiles/vellum.v1.sqlite3").string(),
-                        SQLite::OPEN_READONLY);
-    SQLite::Statement q(db,
-                        "SELECT json_extract(truth_json, '$.action') FROM vellum_events WHERE project_id = 'demo' "
-                        "ORDER BY chain_position");
-    while (q.executeStep()) actions.push_back(q.getColumn(0).getString());
-  }
+  const std::vector<std::string> actions = testing::ledger_actions(home.path(), "demo");
   for (const char* action : {"workspace.reconciled", "timeline.created", "workspace.file_content_changed",
                              "workspace.file_created", "workspace.file_removed", "timeline.head.updated"}) {
     EXPECT_NE(std::find(actions.begin(), actions.end(), action), actions.end())

@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "fuzz_mutations.h"
 #include "history_package_fuzz.h"
 #include "portability_fixture.h"
 #include "test_support.h"
@@ -34,53 +34,16 @@ std::vector<std::string> generated_seeds() {
   };
 }
 
-std::vector<std::string> committed_seeds() {
-  std::vector<std::string> out;
-  for (const auto& entry : fs::directory_iterator(PAVO_PORTABILITY_CORPUS_DIR)) {
-    if (entry.is_regular_file()) out.push_back(pavo::testing::read_file(entry.path()));
-  }
-  return out;
-}
+std::vector<std::string> committed_seeds() { return pavo::testing::corpus_seeds(PAVO_PORTABILITY_CORPUS_DIR); }
 
-class Mutator {
+class Mutator : public pavo::testing::ByteMutator {
  public:
-  explicit Mutator(std::uint64_t seed) : rng_(seed) {}
-
-  std::size_t below(std::size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
-
-  // One change at the byte level.
-  std::string bytes(std::string text, const std::vector<std::string>& others) {
-    static const char* const kTokens[] = {
-        "null", "-1", "1.0", "1e2", "\"", "\\", "{", "}", "[", "]", ",", ":", "\\n", "\\r\\n", "\\u0000",
-        "18446744073709551616", "9223372036854775807", "\xEF\xBB\xBF", "\xff", "0000000000000000000000000000000000000000000000000000000000000000"};
-    const std::size_t at = below(text.size() + 1);
-    switch (below(6)) {
-      case 0:
-        if (!text.empty()) text[at % text.size()] ^= static_cast<char>(1u << below(8));
-        break;
-      case 1:
-        text.insert(at, 1, static_cast<char>(below(256)));
-        break;
-      case 2:
-        text.erase(at, below(16) + 1);
-        break;
-      case 3:
-        text.insert(at, kTokens[below(std::size(kTokens))]);
-        break;
-      case 4: {
-        const std::size_t from = below(text.size() + 1);
-        text.insert(at, text.substr(from, below(64)));
-        break;
-      }
-      default: {
-        const std::string& other = others[below(others.size())];
-        const std::size_t from = below(other.size() + 1);
-        text = text.substr(0, at) + other.substr(from);
-        break;
-      }
-    }
-    return text;
-  }
+  explicit Mutator(std::uint64_t seed)
+      : ByteMutator(seed,
+                    {"null", "-1", "1.0", "1e2", "\"", "\\", "{", "}", "[", "]", ",", ":", "\\n", "\\r\\n",
+                     "\\u0000", "18446744073709551616", "9223372036854775807", "\xEF\xBB\xBF", "\xff",
+                     std::string(64, '0')},
+                    64) {}
 
   // One change of a JSONL text: a byte, a line swapped, dropped or doubled,
   // a blank line or a carriage return, a value inside a row.
@@ -176,9 +139,6 @@ class Mutator {
     }
     return seed;
   }
-
- private:
-  std::mt19937_64 rng_;
 };
 
 TEST(HistoryPackageFuzz, SeedCorpusIsAccepted) {
@@ -199,27 +159,13 @@ TEST(HistoryPackageFuzz, BoundedMutationsNeverAcceptAnUnsoundPackage) {
   std::vector<std::string> seeds = generated_seeds();
   for (auto& s : committed_seeds()) seeds.push_back(std::move(s));
   Mutator mutate(0x5eed'2026);
-  std::size_t accepted_count = 0, refused_count = 0;
-  auto run = [&](const std::string& input) {
-    const auto outcome = portability_fuzz::check_input(input);
-    ASSERT_EQ(outcome.problem, std::nullopt) << input;
-    (outcome.accepted ? accepted_count : refused_count) += 1;
-  };
-  for (int i = 0; i < 700; ++i) {
-    std::string input = seeds[mutate.below(seeds.size())];
-    const std::size_t rounds = 1 + mutate.below(3);
-    for (std::size_t r = 0; r < rounds; ++r) input = mutate.bytes(std::move(input), seeds);
-    run(input);
-    if (HasFatalFailure()) return;
-  }
-  for (int i = 0; i < 700; ++i) {
-    run(mutate.sealed(seeds[mutate.below(seeds.size())]));
-    if (HasFatalFailure()) return;
-  }
+  const auto tally = pavo::testing::run_bounded_mutations(
+      mutate, seeds, 700, portability_fuzz::check_input, [&](const std::string& seed) { return mutate.sealed(seed); });
+  if (HasFatalFailure()) return;
   // The harness reaches both outcomes; a mutator that only produced
   // unreadable text would prove nothing about the chain checks.
-  EXPECT_GT(accepted_count, 0u);
-  EXPECT_GT(refused_count, 0u);
+  EXPECT_GT(tally.accepted, 0u);
+  EXPECT_GT(tally.refused, 0u);
 }
 
 // Rewrites the committed seed corpus from the generated seeds:

@@ -206,14 +206,7 @@ class StateCommandsTest : public ::testing::Test {
 
   // Actions of the project's ledger events, in chain order.
   std::vector<std::string> ledger_actions(const std::string& project = kProject) const {
-    std::vector<std::string> out;
-    for (const auto& row : query("vellum.v1.sqlite3",
-                                 "SELECT json_extract(truth_json, '$.action') FROM vellum_events WHERE project_id = ?1 "
-                                 "ORDER BY chain_position",
-                                 {project})) {
-      out.push_back(row.at(0));
-    }
-    return out;
+    return testing::ledger_actions(home_.path(), project);
   }
 
   // Event hashes linked to a state root.

@@ -23,6 +23,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
 #include "core/home.h"
 
 extern char** environ;
@@ -501,6 +504,20 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::string_view
 bool under_ci() {
   const char* ci = std::getenv("CI");
   return ci != nullptr && std::string_view(ci) == "true";
+}
+
+std::vector<std::string> ledger_actions(const fs::path& home, std::string_view project_id, std::string_view prefix) {
+  SQLite::Database db((home / ".corvana/pavo-connect/profiles/vellum.v1.sqlite3").string(), SQLite::OPEN_READONLY);
+  SQLite::Statement q(db,
+                      "SELECT json_extract(truth_json, '$.action') FROM vellum_events WHERE project_id = ?1 "
+                      "ORDER BY chain_position");
+  q.bind(1, std::string(project_id));
+  std::vector<std::string> actions;
+  while (q.executeStep()) {
+    std::string action = q.getColumn(0).getString();
+    if (action.starts_with(prefix)) actions.push_back(std::move(action));
+  }
+  return actions;
 }
 
 }  // namespace pavo::testing

@@ -114,6 +114,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::string_view
 // (setsid before exec). Answers its process id; the caller reaps it.
 pid_t start_child(const std::vector<std::string>& argv, bool own_session);
 
+// The actions of a project's ledger events that begin with `prefix` (all of
+// them for ""), in chain order, read from the ledger database of the
+// per-user folder below `home`.
+std::vector<std::string> ledger_actions(const std::filesystem::path& home, std::string_view project_id,
+                                        std::string_view prefix = "");
+
 // True under CI (CI=true), where scripts/test has started every service the
 // tests need, so a missing one is a fault of the run and not of the machine.
 bool under_ci();

@@ -27,6 +27,7 @@ namespace {
 struct Seen {
   std::vector<std::string> files;
   std::vector<std::string> folders;
+  std::vector<std::string> others;
 };
 
 // Walks `root`, noting every entry and leaving out the folders named `skip`.
@@ -37,6 +38,10 @@ int walk_noting(const fs::path& root, Seen& seen, const std::string& skip = "", 
     if (entry.kind == walk::Kind::file) {
       seen.files.push_back(entry.relative);
       return 0;
+    }
+    if (entry.kind == walk::Kind::other) {
+      seen.others.push_back(entry.relative);
+      return 0;  // not entered all the same
     }
     if (entry.name == skip) return walk::kLeaveOut;
     seen.folders.push_back(entry.relative);
@@ -69,6 +74,7 @@ TEST(FolderWalk, VisitsFilesAndFoldersAndNeverFollowsALink) {
   EXPECT_EQ(walk_noting(root, seen, "skipped", "start"), 0);
   EXPECT_EQ(sorted(seen.files), (std::vector<std::string>{"start/a/b/deep.txt", "start/top.txt"}));
   EXPECT_EQ(sorted(seen.folders), (std::vector<std::string>{"start/a", "start/a/b", "start/empty"}));
+  EXPECT_EQ(sorted(seen.others), (std::vector<std::string>{"start/a/to_outside", "start/linked.txt", "start/pipe"}));
 }
 
 TEST(FolderWalk, AVisitorErrorEndsTheWalkWithIt) {
@@ -97,6 +103,87 @@ TEST(FolderWalk, AFolderMovedAwayDuringTheWalkEndsItInsteadOfLeadingElsewhere) {
   });
   EXPECT_EQ(ended, ESTALE);
   EXPECT_NE(std::find(seen.begin(), seen.end(), "a/b/f"), seen.end());
+}
+
+TEST(FolderWalk, EachFolderIsEnteredWithItsOwnDescriptorBeforeItIsListedAndLeftAfterItsContents) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "a" / "b");
+  fs::create_directories(dir.path() / "skip" / "below");
+  write_file(dir.path() / "a" / "b" / "f", "x");
+  write_file(dir.path() / "a" / "g", "x");
+  auto fd = pavo::files::open_dir(dir.path());
+  ASSERT_TRUE(fd.has_value());
+  std::vector<std::string> events;
+  walk::Hooks hooks;
+  hooks.entered = [&](int folder_fd, const std::string& relative) {
+    // The descriptor is the folder itself, not its parent.
+    struct stat opened {}, named {};
+    EXPECT_EQ(::fstat(folder_fd, &opened), 0);
+    EXPECT_EQ(::lstat((dir.path() / relative).c_str(), &named), 0);
+    EXPECT_EQ(opened.st_ino, named.st_ino) << relative;
+    events.push_back("enter " + relative);
+    return relative == "skip" ? walk::kLeaveOut : 0;
+  };
+  hooks.left = [&](const walk::Entry& entry) {
+    EXPECT_EQ(entry.kind, walk::Kind::folder);
+    struct stat st {};
+    EXPECT_EQ(::fstatat(entry.dir_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0) << "the parent is open";
+    events.push_back("leave " + entry.relative);
+    return 0;
+  };
+  ASSERT_EQ(walk::walk(fd->get(), "", [&](const walk::Entry& entry) {
+    events.push_back("visit " + entry.relative);
+    return 0;
+  }, hooks), 0);
+
+  const auto at = [&](const std::string& event) {
+    const auto found = std::find(events.begin(), events.end(), event);
+    EXPECT_NE(found, events.end()) << event;
+    return found - events.begin();
+  };
+  EXPECT_EQ(at("enter "), 0);
+  EXPECT_LT(at("visit a"), at("enter a"));
+  EXPECT_LT(at("enter a"), at("visit a/b"));
+  EXPECT_LT(at("visit a/b/f"), at("leave a/b"));
+  EXPECT_LT(at("visit a/g"), at("leave a"));
+  EXPECT_LT(at("leave a/b"), at("leave a"));
+  EXPECT_EQ(std::count(events.begin(), events.end(), "visit skip/below"), 0) << "a folder left out at its entry";
+  EXPECT_EQ(std::count(events.begin(), events.end(), "leave skip"), 0);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "leave "), 0) << "the start folder is the caller's";
+}
+
+TEST(FolderWalk, AFolderThatCannotBeEnteredEndsTheWalkUnlessTheCallerPassesOverIt) {
+  TempDir dir;
+  for (const char* name : {"a", "b", "c"}) fs::create_directories(dir.path() / name / "inner");
+  // From its visit on, a folder is a file: the walk cannot open it.
+  const auto replace = [&](const walk::Entry& entry) {
+    if (entry.relative != "b") return 0;
+    fs::remove_all(dir.path() / "b");
+    write_file(dir.path() / "b", "now a file");
+    return 0;
+  };
+  {
+    auto fd = pavo::files::open_dir(dir.path());
+    ASSERT_TRUE(fd.has_value());
+    EXPECT_EQ(walk::walk(fd->get(), "", replace), ENOTDIR);
+  }
+  fs::remove(dir.path() / "b");
+  fs::create_directories(dir.path() / "b" / "inner");
+  auto fd = pavo::files::open_dir(dir.path());
+  ASSERT_TRUE(fd.has_value());
+  std::vector<std::string> failed;
+  std::vector<std::string> visited;
+  walk::Hooks hooks;
+  hooks.failed = [&](const std::string& relative, int error) {
+    failed.push_back(relative + ":" + std::to_string(error));
+    return 0;
+  };
+  EXPECT_EQ(walk::walk(fd->get(), "", [&](const walk::Entry& entry) {
+    visited.push_back(entry.relative);
+    return replace(entry);
+  }, hooks), 0);
+  EXPECT_EQ(failed, std::vector<std::string>{"b:" + std::to_string(ENOTDIR)});
+  EXPECT_EQ(sorted(visited), (std::vector<std::string>{"a", "a/inner", "b", "c", "c/inner"}));
 }
 
 TEST(FolderWalk, ADeepTreeNeedsNoMoreDescriptorsThanAShallowOne) {
