@@ -35,20 +35,6 @@ using json::Json;
 
 constexpr const char* kProfileId = "0123abcd-4567-89ef-0a1b-2c3d4e5f6a7b";
 
-void put(const fs::path& root, const std::string& relative, const std::string& bytes) {
-  fs::create_directories((root / relative).parent_path());
-  write_file(root / relative, bytes);
-  ::chmod((root / relative).c_str(), 0644);
-}
-
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) out[fs::relative(entry.path(), root).generic_string()] = read_file(entry.path());
-  }
-  return out;
-}
-
 const std::map<std::string, std::string> kBase = {
     {"notes.txt", "a\nb\nc\n"}, {"lines.txt", "1\n2\n3\n4\n5\n"}, {"keep/same.txt", "same\n"}};
 const std::map<std::string, std::string> kOurs = {
@@ -72,7 +58,7 @@ struct MergeFixture {
 
   // Fatal assertions end only this function; the test checks for them.
   void build() {
-    for (const auto& [path, bytes] : kBase) put(root, path, bytes);
+    for (const auto& [path, bytes] : kBase) put_file(root, path, bytes);
     const Json projection = {{"projects", Json::array({{{"project_id", "demo"},
                                                          {"display_name", "Demo"},
                                                          {"source_type", "directory"},
@@ -132,7 +118,7 @@ struct MergeFixture {
     for (std::size_t i = 0; i < 3; ++i) ok(second, i);
 
     // The folder moves on; its capture moves the active head with it.
-    for (const auto& [path, bytes] : kOurs) put(root, path, bytes);
+    for (const auto& [path, bytes] : kOurs) put_file(root, path, bytes);
     const DriverAnswers third = drive_calls(home.path(), {
         call("pavo_vellum_capture_state", demo),
         call("pavo_vellum_merge_preview",
@@ -210,7 +196,7 @@ TEST(MergeMaterializationCommands, PrepareAndExecuteWriteTheMergeIntoTheFolderAn
   EXPECT_EQ(second["prepared"], first["prepared"]);
   EXPECT_EQ(second["result_revision"], 1);
   EXPECT_NE(second["restore"]["restore_id"], first["restore"]["restore_id"]);
-  EXPECT_EQ(snapshot(f.root), kOurs);
+  EXPECT_EQ(folder_files(f.root), kOurs);
 
   const std::string result_root = second["prepared"].value("result_state_root", "");
   const std::string hash = second["restore"]["plan"].value("plan_hash", "");
@@ -251,7 +237,7 @@ TEST(MergeMaterializationCommands, PrepareAndExecuteWriteTheMergeIntoTheFolderAn
   EXPECT_EQ(ok(executed, 8), done);
   EXPECT_EQ(error_text(executed.lines[9]), "vellum_merge_preview_stale");
 
-  EXPECT_EQ(snapshot(f.root), kMerged);
+  EXPECT_EQ(folder_files(f.root), kMerged);
   auto stored = vellum_merge_result::load_prepared_merge_result("demo", f.merge_id);
   ASSERT_TRUE(stored.has_value() && stored->has_value());
   EXPECT_EQ((*stored)->result.status, MergePreparedStatus::completed);
@@ -291,7 +277,7 @@ void carry_on_after_stop(bool completed_before_stop) {
   });
   ASSERT_EQ(restored.lines.size(), 1u) << restored.err;
   EXPECT_EQ(ok(restored, 0)["status"], "COMPLETED");
-  EXPECT_EQ(snapshot(f.root), kMerged);
+  EXPECT_EQ(folder_files(f.root), kMerged);
   if (completed_before_stop) {
     auto completed = vellum_merge_result::complete_prepared_merge_result(
         "demo", f.merge_id, 1, ok(restored, 0)["updated_at_unix_ms"].get<std::int64_t>());

@@ -33,12 +33,6 @@ using json::Json;
 
 constexpr const char* kProfileId = "0123abcd-4567-89ef-0a1b-2c3d4e5f6a7b";
 
-void put(const fs::path& root, const std::string& relative, const std::string& bytes, bool executable = false) {
-  fs::create_directories((root / relative).parent_path());
-  write_file(root / relative, bytes);
-  ::chmod((root / relative).c_str(), executable ? 0755 : 0644);
-}
-
 std::vector<std::string> lines_with(const std::string& text, std::string_view tag) {
   std::vector<std::string> out;
   std::istringstream stream(text);
@@ -70,10 +64,10 @@ TEST(RestoreCommands, CaptureChangePreviewExecuteStatusHistoryAndDiscardThroughT
   pavo::testing::ScopedHomeVariable home_variable(home.path());
   TempDir folder;
   const fs::path root = fs::canonical(folder.path());
-  put(root, "README.md", "# demo\n");
-  put(root, "bin/run.sh", "#!/bin/sh\necho hi\n", true);
-  put(root, "src/app.c", "int answer(void) { return 41; }\n");
-  put(root, "src/util/deep.c", "/* deep */\n");
+  put_file(root, "README.md", "# demo\n");
+  put_file(root, "bin/run.sh", "#!/bin/sh\necho hi\n", true);
+  put_file(root, "src/app.c", "int answer(void) { return 41; }\n");
+  put_file(root, "src/util/deep.c", "/* deep */\n");
 
   const Json projection = {{"projects", Json::array({{{"project_id", "demo"},
                                                        {"display_name", "Demo"},
@@ -106,9 +100,9 @@ TEST(RestoreCommands, CaptureChangePreviewExecuteStatusHistoryAndDiscardThroughT
 
   // 2. Everything a restore undoes: new bytes, a lost file and folder, a new
   // file, a lost executable bit.
-  put(root, "README.md", "# demo, edited\n");
+  put_file(root, "README.md", "# demo, edited\n");
   fs::remove_all(root / "src/util");
-  put(root, "src/new.c", "/* new */\n");
+  put_file(root, "src/new.c", "/* new */\n");
   ::chmod((root / "bin/run.sh").c_str(), 0644);
   const auto changed = snapshot(root);
 
@@ -184,8 +178,8 @@ TEST(RestoreCommands, CaptureChangePreviewExecuteStatusHistoryAndDiscardThroughT
   EXPECT_EQ(snapshot(root), captured);
 
   // 4. A SUBSET restore of two paths after new changes leaves the rest alone.
-  put(root, "README.md", "# demo, edited again\n");
-  put(root, "src/app.c", "int answer(void) { return 43; }\n");
+  put_file(root, "README.md", "# demo, edited again\n");
+  put_file(root, "src/app.c", "int answer(void) { return 43; }\n");
   ::chmod((root / "bin/run.sh").c_str(), 0644);
   const DriverAnswers subset_preview = drive_calls(home.path(), {
       call("pavo_vellum_restore_preview",

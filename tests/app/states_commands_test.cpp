@@ -39,19 +39,14 @@ std::vector<std::string> lines_with(const std::string& text, std::string_view ta
   return out;
 }
 
-void put(const fs::path& root, const std::string& relative, const std::string& bytes) {
-  fs::create_directories((root / relative).parent_path());
-  testing::write_file(root / relative, bytes);
-}
-
 TEST(StateCommands, CaptureChangeCaptureCompareReadRenameAndHideThroughTheDriver) {
   testing::TempHome home;
   testing::TempDir folder;
   const fs::path root = fs::canonical(folder.path());
-  put(root, "README.md", "# demo\n");
-  put(root, "src/app.c", "int answer(void) { return 41; }\n");
-  put(root, "src/old.c", "/* to be removed */\n");
-  put(root, "target/build.o", "ignored build output");
+  testing::put_file(root, "README.md", "# demo\n");
+  testing::put_file(root, "src/app.c", "int answer(void) { return 41; }\n");
+  testing::put_file(root, "src/old.c", "/* to be removed */\n");
+  testing::put_file(root, "target/build.o", "ignored build output");
 
   const Json projection = {{"projects", Json::array({{{"project_id", "demo"},
                                                        {"display_name", "Demo"},
@@ -87,8 +82,8 @@ TEST(StateCommands, CaptureChangeCaptureCompareReadRenameAndHideThroughTheDriver
   ASSERT_EQ(ok(timeline, 0).value("current_state_root", ""), root1);
 
   // 3. The files change; the next capture moves the head.
-  put(root, "src/app.c", "int answer(void) { return 42; }\n");
-  put(root, "src/new.c", "/* new */\n");
+  testing::put_file(root, "src/app.c", "int answer(void) { return 42; }\n");
+  testing::put_file(root, "src/new.c", "/* new */\n");
   fs::remove(root / "src/old.c");
   const Answers second = drive(home.path(), {
       call("pavo_vellum_capture_state", demo),
@@ -104,7 +99,7 @@ TEST(StateCommands, CaptureChangeCaptureCompareReadRenameAndHideThroughTheDriver
   EXPECT_NE(timing[0].find(" missing_blobs=2 missing_bytes=42 "), std::string::npos) << timing[0];
 
   // 4. One more change, left uncaptured, then everything the page does with states.
-  put(root, "README.md", "# demo, edited\n");
+  testing::put_file(root, "README.md", "# demo, edited\n");
   const std::string edited_hash = hash::sha256_hex(std::string_view("# demo, edited\n"));
   const Answers rest = drive(home.path(), {
       call("pavo_vellum_capture_state", demo),
@@ -187,7 +182,7 @@ TEST(StateCommands, CapturesWorkUnderAGroupWritableUmask) {
   testing::TempHome home;
   testing::TempDir folder;
   const fs::path root = fs::canonical(folder.path());
-  put(root, "a.txt", "one\n");
+  testing::put_file(root, "a.txt", "one\n");
   const Json projection = {{"projects", Json::array({{{"project_id", "demo"},
                                                        {"display_name", "Demo"},
                                                        {"source_type", "directory"},
@@ -225,7 +220,7 @@ TEST(StateCommands, ContentGoingBackAndForthIsCapturedOnePerRun) {
                            {"current_file_snapshots", Json::object()}};
   std::vector<std::string> roots;
   for (const char* content : {"one", "two", "one", "two"}) {
-    put(root, "notes.txt", content);
+    testing::put_file(root, "notes.txt", content);
     std::vector<std::string> input;
     if (roots.empty()) input.push_back(call("pavo_project_runtime_projection_write", {{"input", projection}}));
     input.push_back(call("pavo_vellum_capture_state", {{"projectId", "demo"}}));

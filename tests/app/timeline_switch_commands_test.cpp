@@ -1,7 +1,6 @@
 // The timeline switch, the current-timeline recovery and the undo preview
 // end to end: the built pavo-ipc-driver in a private home with an active
 // profile and a write grant of a real project folder with two timelines.
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -10,9 +9,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
 
 #include "core/json.h"
 #include "driver_calls.h"
@@ -30,44 +26,6 @@ using json::Json;
 
 constexpr const char* kProfileId = "0123abcd-4567-89ef-0a1b-2c3d4e5f6a7b";
 
-void put(const fs::path& root, const std::string& relative, const std::string& bytes) {
-  fs::create_directories((root / relative).parent_path());
-  write_file(root / relative, bytes);
-  ::chmod((root / relative).c_str(), 0644);
-}
-
-std::map<std::string, std::string> files_of(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) out[fs::relative(entry.path(), root).generic_string()] = read_file(entry.path());
-  }
-  return out;
-}
-
-DriverAnswers run(const fs::path& home, const std::vector<std::string>& input) {
-  DriverAnswers all = drive(home, input);
-  DriverAnswers out{all.status, {}, {}, all.err};
-  for (std::size_t i = 0; i < all.lines.size(); ++i) {
-    if (all.lines[i].contains("eval")) continue;
-    out.raw.push_back(all.raw[i]);
-    out.lines.push_back(all.lines[i]);
-  }
-  return out;
-}
-
-std::vector<std::string> actions(const fs::path& home, std::string_view prefix) {
-  std::vector<std::string> out;
-  SQLite::Database db((home / ".corvana/pavo-connect/profiles/vellum.v1.sqlite3").string(), SQLite::OPEN_READONLY);
-  SQLite::Statement q(db,
-                      "SELECT json_extract(truth_json, '$.action') FROM vellum_events WHERE project_id = 'demo' "
-                      "ORDER BY chain_position");
-  while (q.executeStep()) {
-    std::string action = q.getColumn(0).getString();
-    if (action.starts_with(prefix)) out.push_back(std::move(action));
-  }
-  return out;
-}
-
 Json switch_args(const std::string& operation, const std::string& target, bool confirmed = true) {
   return {{"input", {{"operationId", operation}, {"projectId", "demo"}, {"targetTimelineId", target},
                      {"confirmed", confirmed}}}};
@@ -78,8 +36,8 @@ TEST(TimelineSwitchCommands, SwitchRecoverAndUndoThroughTheDriver) {
   ScopedHomeVariable home_variable(home.path());
   TempDir folder;
   const fs::path root = fs::canonical(folder.path());
-  put(root, "README.md", "# demo\n");
-  put(root, "src/app.c", "int answer(void) { return 41; }\n");
+  put_file(root, "README.md", "# demo\n");
+  put_file(root, "src/app.c", "int answer(void) { return 41; }\n");
 
   const Json projection = {{"projects", Json::array({{{"project_id", "demo"},
                                                        {"display_name", "Demo"},
@@ -89,14 +47,14 @@ TEST(TimelineSwitchCommands, SwitchRecoverAndUndoThroughTheDriver) {
   const Json demo = {{"projectId", "demo"}};
 
   // State A becomes main's first head; main moves on to B with the next capture.
-  const DriverAnswers first = run(home.path(), {
+  const DriverAnswers first = drive_calls(home.path(), {
       call("pavo_project_runtime_projection_write", {{"input", projection}}),
       call("pavo_vellum_capture_state", demo),
   });
   ASSERT_EQ(first.status, 0) << first.err;
   ASSERT_EQ(first.lines.size(), 2u) << first.err;
   const std::string root_a = ok(first, 1).value("state_root", "");
-  const auto files_a = files_of(root);
+  const auto files_a = folder_files(root);
   {
     auto store = ProfileStore::for_current_user();
     ASSERT_TRUE(store.has_value());
@@ -108,15 +66,15 @@ TEST(TimelineSwitchCommands, SwitchRecoverAndUndoThroughTheDriver) {
         {WriteRight::code_edit, WriteRight::create_file, WriteRight::delete_file, WriteRight::mkdir});
     ASSERT_TRUE(granted.has_value()) << code(granted.error());
   }
-  const DriverAnswers made = run(home.path(), {
+  const DriverAnswers made = drive_calls(home.path(), {
       call("pavo_vellum_create_timeline",
            {{"input", {"main", "demo", nullptr, root_a, "Main", 1000}}}),
   });
   ASSERT_EQ(made.status, 0) << made.err;
-  put(root, "README.md", "# demo, edited\n");
-  put(root, "src/new.c", "/* new */\n");
-  const auto files_b = files_of(root);
-  const DriverAnswers second = run(home.path(), {
+  put_file(root, "README.md", "# demo, edited\n");
+  put_file(root, "src/new.c", "/* new */\n");
+  const auto files_b = folder_files(root);
+  const DriverAnswers second = drive_calls(home.path(), {
       call("pavo_vellum_capture_state", demo),
       call("pavo_vellum_create_timeline", {{"input", {"alt", "demo", "main", root_a, "Alt", 2000}}}),
   });
@@ -128,7 +86,7 @@ TEST(TimelineSwitchCommands, SwitchRecoverAndUndoThroughTheDriver) {
 
   // The switch: the folder follows, the active timeline and its event change;
   // the same request again answers the active timeline without a restore.
-  const DriverAnswers switched = run(home.path(), {
+  const DriverAnswers switched = drive_calls(home.path(), {
       call("pavo_vellum_switch_timeline", switch_args("", "", false)),
       call("pavo_vellum_switch_timeline", {{"input", {{"operationId", "op-1"}, {"projectId", "demo"}}}}),
       call("pavo_vellum_switch_timeline", switch_args("op-1", "nothing")),
@@ -153,16 +111,16 @@ TEST(TimelineSwitchCommands, SwitchRecoverAndUndoThroughTheDriver) {
   EXPECT_EQ(ok(switched, 5), active);
   EXPECT_EQ(error_text(switched.lines[6]), "vellum_timeline_recovery_name_invalid");
   EXPECT_EQ(error_text(switched.lines[7]), "vellum_timeline_recovery_intent_missing");
-  EXPECT_EQ(files_of(root), files_a);
-  EXPECT_EQ(actions(home.path(), "restore."), std::vector<std::string>{"restore.completed"});
-  EXPECT_EQ(actions(home.path(), "timeline.switched").size(), 1u);
+  EXPECT_EQ(folder_files(root), files_a);
+  EXPECT_EQ(ledger_actions(home.path(), "demo", "restore."), std::vector<std::string>{"restore.completed"});
+  EXPECT_EQ(ledger_actions(home.path(), "demo", "timeline.switched").size(), 1u);
 
   // Undo that restore: B comes back; a second undo is refused and recorded.
-  const DriverAnswers history = run(home.path(), {call("pavo_vellum_restore_history", demo)});
+  const DriverAnswers history = drive_calls(home.path(), {call("pavo_vellum_restore_history", demo)});
   ASSERT_EQ(history.status, 0) << history.err;
   const std::string restore_id = ok(history, 0).at(0).value("restore_id", "");
   const Json undo = {{"input", {{"projectId", "demo"}, {"restoreId", " " + restore_id}}}};
-  const DriverAnswers undone = run(home.path(), {
+  const DriverAnswers undone = drive_calls(home.path(), {
       call("pavo_vellum_restore_undo_preview", undo),
       call("pavo_vellum_restore_undo_preview", undo),
       call("pavo_vellum_restore_undo_preview", {{"input", {"demo", std::string(64, 'f')}}}),
@@ -174,7 +132,7 @@ TEST(TimelineSwitchCommands, SwitchRecoverAndUndoThroughTheDriver) {
   EXPECT_EQ(preview["undoes_restore_id"], restore_id);
   EXPECT_EQ(error_text(undone.lines[1]), "vellum_restore_undo_unavailable");
   EXPECT_EQ(error_text(undone.lines[2]), "vellum_restore_history_missing");
-  const DriverAnswers executed = run(home.path(), {
+  const DriverAnswers executed = drive_calls(home.path(), {
       call("pavo_vellum_restore_execute",
            {{"input", {{"projectId", "demo"}, {"planHash", preview["plan"]["plan_hash"]}, {"confirmed", true}}}}),
       call("pavo_vellum_restore_history", demo),
@@ -182,13 +140,13 @@ TEST(TimelineSwitchCommands, SwitchRecoverAndUndoThroughTheDriver) {
   ASSERT_EQ(executed.status, 0) << executed.err;
   ASSERT_EQ(executed.lines.size(), 2u) << executed.err;
   EXPECT_EQ(ok(executed, 0)["status"], "COMPLETED");
-  EXPECT_EQ(files_of(root), files_b);
+  EXPECT_EQ(folder_files(root), files_b);
   const Json& entries = ok(executed, 1);
   auto listed = std::find_if(entries.begin(), entries.end(),
                              [&](const Json& e) { return e.value("restore_id", "") == restore_id; });
   ASSERT_NE(listed, entries.end());
   EXPECT_EQ((*listed)["status"], "UNDONE");
-  EXPECT_EQ(actions(home.path(), "restore."),
+  EXPECT_EQ(ledger_actions(home.path(), "demo", "restore."),
             (std::vector<std::string>{"restore.completed", "restore.undo.blocked", "restore.undo.completed"}));
 
   auto verified = vellum_store::verify_project_full("demo");

@@ -520,4 +520,18 @@ std::vector<std::string> ledger_actions(const fs::path& home, std::string_view p
   return actions;
 }
 
+void put_file(const fs::path& root, const std::string& relative, const std::string& bytes, bool executable) {
+  fs::create_directories((root / relative).parent_path());
+  write_file(root / relative, bytes);
+  ::chmod((root / relative).c_str(), executable ? 0755 : 0644);
+}
+
+std::map<std::string, std::string> folder_files(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) out[fs::relative(entry.path(), root).generic_string()] = read_file(entry.path());
+  }
+  return out;
+}
+
 }  // namespace pavo::testing

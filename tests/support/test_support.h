@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,6 +120,14 @@ pid_t start_child(const std::vector<std::string>& argv, bool own_session);
 // per-user folder below `home`.
 std::vector<std::string> ledger_actions(const std::filesystem::path& home, std::string_view project_id,
                                         std::string_view prefix = "");
+
+// Writes `bytes` to `relative` below `root` (its folders made), mode 0644,
+// or 0755 when `executable`: a project file as a user's editor leaves it.
+void put_file(const std::filesystem::path& root, const std::string& relative, const std::string& bytes,
+              bool executable = false);
+
+// Every regular file below `root`, by relative path, with its contents.
+std::map<std::string, std::string> folder_files(const std::filesystem::path& root);
 
 // True under CI (CI=true), where scripts/test has started every service the
 // tests need, so a missing one is a fault of the run and not of the machine.
