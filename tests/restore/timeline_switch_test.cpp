@@ -112,6 +112,18 @@ class TimelineSwitchTest : public RestoreFixture {
     EXPECT_EQ(project_run_mark::is_held(kProject), false);
   }
 
+  // Until the project's watchers have journalled an event of `kind` on `path`
+  // after the first `from` bytes of the journal. A settle alone can end before
+  // a busy watcher read the event at all; the next request would then see the
+  // journal grow and answer, rightly, that the folder is still changing.
+  bool journalled(std::size_t from, const std::string& kind, const std::string& path) const {
+    const std::string needle = "\"event_kind\":\"" + kind + "\",\"relative_paths\":[\"" + path + "\"]";
+    return state_commands_test::eventually([&] {
+      auto bytes = vellum_workspace::read_observation_bytes(kProject);
+      return bytes && bytes->size() > from && bytes->find(needle, from) != std::string::npos;
+    });
+  }
+
   std::string root_a_;
   std::string root_b_;
   Folder folder_a_;
@@ -322,7 +334,13 @@ TEST_F(TimelineSwitchTest, AnEarlierSwitchWhoseFolderReachedItsTargetUnfinished)
 TEST_F(TimelineSwitchTest, ARestoreThatEndedPartialKeepsItsIntentUntilSetAside) {
   rc::SwitchHooks hooks;
   hooks.execute.after_journal_state = [&](Status s) {
-    if (s == Status::RECONCILING) put("intruder.txt", "x");
+    if (s != Status::RECONCILING) return;
+    // In place and seen by the watcher (after the restore's own changes)
+    // before the restore looks at the folder.
+    const std::size_t from = journal_size();
+    put("intruder.txt", "x");
+    EXPECT_TRUE(journalled(from, "Create(File)", "intruder.txt"));
+    settle();
   };
   auto done = rc::execute_bound_timeline_switch(app_.host, watchers_, kProject, "alt", "op-1", hooks);
   EXPECT_EQ(code_of(done), "vellum_restore_post_verify_failed");
@@ -335,7 +353,9 @@ TEST_F(TimelineSwitchTest, ARestoreThatEndedPartialKeepsItsIntentUntilSetAside) 
   // the folder at the earlier target, another request sets the intent
   // aside and starts afresh, which meets a folder the active timeline does
   // not show.
+  const std::size_t from = journal_size();
   remove("intruder.txt");
+  ASSERT_TRUE(journalled(from, "Remove(File)", "intruder.txt"));
   settle();
   EXPECT_EQ(code_of(switch_to("main", "op-2")), "vellum_timeline_conflict");
   EXPECT_FALSE(intent().has_value());
