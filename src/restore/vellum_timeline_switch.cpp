@@ -94,24 +94,13 @@ std::unexpected<std::string> execute_failed(std::string_view project_id, std::st
   return std::unexpected(std::move(execute_code));
 }
 
-// Finishes the marked intent now. A finish stopped after its switch was
-// recorded leaves the target active and the intent in place; the store
-// replays that switch only at its own time, so the finish is repeated at
-// the active switch's time (which the store accepts only when that switch
-// is this intent's), or the intent would block the project for good.
+// Finishes the marked intent now (or at the time an earlier, stopped finish
+// of it recorded its switch with: the store keeps that one).
 CommandOutcome<ActiveTimelineRef> finish(std::string_view project_id, std::string_view operation_id,
                                          const SwitchHooks& hooks) {
   auto at = now();
   if (!at) return std::unexpected(at.error());
   auto finished = tl::finish_switch_intent(project_id, operation_id, *at);
-  if (!finished && finished.error() == TimelineError::conflict) {
-    auto intent = tl::switch_intent(project_id);
-    auto active = tl::active_timeline(project_id);
-    if (intent && *intent && active && *active && (*active)->timeline_id == (*intent)->target_timeline_id &&
-        (*active)->state_root == (*intent)->target_state_root) {
-      finished = tl::finish_switch_intent(project_id, operation_id, (*active)->switched_at_unix_ms);
-    }
-  }
   if (!finished) return failure(finished.error());
   after(hooks, "finished");
   return std::move(*finished);

@@ -1148,9 +1148,24 @@ TimelineOutcome<ActiveTimelineRef> finish_switch_intent(std::string_view project
         intent->status != SwitchIntentStatus::restore_completed) {
       fail(Error::conflict);
     }
+    // A finish stopped while or after it recorded its switch left that
+    // switch's operation (and perhaps its event) at the time it took then.
+    // The switch is replayed only at that same time, so it is taken again
+    // here, or the intent would block the project for good.
+    std::int64_t at = occurred_at_unix_ms;
+    {
+      auto db = open_or_fail();
+      if (auto row = operation_row(*db, intent->operation_id)) {
+        if (row->project_id == intent->project_id && row->kind == kActionSwitched &&
+            row->timeline_id == intent->target_timeline_id &&
+            row->target_state_root == std::optional<std::string>(intent->target_state_root)) {
+          at = row->occurred_at_unix_ms;
+        }
+      }
+    }
     ActiveTimelineRef active = must(commit_verified_switch(intent->operation_id, intent->project_id,
                                                            intent->target_timeline_id, intent->target_state_root,
-                                                           occurred_at_unix_ms));
+                                                           at));
     fault_point("finish:after_commit");
     delete_intent("DELETE FROM vellum_switch_intent WHERE project_id = ?1 AND operation_id = ?2 AND status = ?3",
                   {std::string(project_id), std::string(operation_id),

@@ -246,6 +246,8 @@ TimelineOutcome<SwitchIntentV0> prepare_switch_intent(const PrepareSwitchIntentI
 TimelineOutcome<SwitchIntentV0> mark_switch_restore_completed(std::string_view project_id,
                                                              std::string_view restore_id,
                                                              std::string_view restore_plan_hash);
+// `occurred_at_unix_ms` is the switch's time unless an earlier finish of the
+// same intent already recorded its switch operation; that one keeps its time.
 TimelineOutcome<ActiveTimelineRef> finish_switch_intent(std::string_view project_id, std::string_view operation_id,
                                                        std::int64_t occurred_at_unix_ms);
 // True when the intent was deleted, false when the project has none.

@@ -112,6 +112,18 @@ class TimelineSwitchTest : public RestoreFixture {
     EXPECT_EQ(project_run_mark::is_held(kProject), false);
   }
 
+  // Until the project's watchers have journalled an event of `kind` on `path`
+  // after the first `from` bytes of the journal. A settle alone can end before
+  // a busy watcher read the event at all; the next request would then see the
+  // journal grow and answer, rightly, that the folder is still changing.
+  bool journalled(std::size_t from, const std::string& kind, const std::string& path) const {
+    const std::string needle = "\"event_kind\":\"" + kind + "\",\"relative_paths\":[\"" + path + "\"]";
+    return state_commands_test::eventually([&] {
+      auto bytes = vellum_workspace::read_observation_bytes(kProject);
+      return bytes && bytes->size() > from && bytes->find(needle, from) != std::string::npos;
+    });
+  }
+
   std::string root_a_;
   std::string root_b_;
   Folder folder_a_;
@@ -322,7 +334,13 @@ TEST_F(TimelineSwitchTest, AnEarlierSwitchWhoseFolderReachedItsTargetUnfinished)
 TEST_F(TimelineSwitchTest, ARestoreThatEndedPartialKeepsItsIntentUntilSetAside) {
   rc::SwitchHooks hooks;
   hooks.execute.after_journal_state = [&](Status s) {
-    if (s == Status::RECONCILING) put("intruder.txt", "x");
+    if (s != Status::RECONCILING) return;
+    // In place and seen by the watcher (after the restore's own changes)
+    // before the restore looks at the folder.
+    const std::size_t from = journal_size();
+    put("intruder.txt", "x");
+    EXPECT_TRUE(journalled(from, "Create(File)", "intruder.txt"));
+    settle();
   };
   auto done = rc::execute_bound_timeline_switch(app_.host, watchers_, kProject, "alt", "op-1", hooks);
   EXPECT_EQ(code_of(done), "vellum_restore_post_verify_failed");
@@ -335,7 +353,9 @@ TEST_F(TimelineSwitchTest, ARestoreThatEndedPartialKeepsItsIntentUntilSetAside) 
   // the folder at the earlier target, another request sets the intent
   // aside and starts afresh, which meets a folder the active timeline does
   // not show.
+  const std::size_t from = journal_size();
   remove("intruder.txt");
+  ASSERT_TRUE(journalled(from, "Remove(File)", "intruder.txt"));
   settle();
   EXPECT_EQ(code_of(switch_to("main", "op-2")), "vellum_timeline_conflict");
   EXPECT_FALSE(intent().has_value());
@@ -375,34 +395,50 @@ TEST_F(TimelineSwitchTest, AnInterruptedRestoreIsSeenThroughBeforeAFreshSwitch) 
   EXPECT_FALSE(intent().has_value());
 }
 
-// Stops the timeline store right after a finish recorded its switch, before
-// it removed the intent, as a crash there would leave it.
-std::optional<TimelineError> stop_after_finish_commit(std::string_view point) {
-  return point == "finish:after_commit" ? std::optional(TimelineError::store_failed) : std::nullopt;
+// Stops the timeline store at one point of a finish, as a crash there would
+// leave it: while it records its switch (its operation row written, its event
+// stored, linked, or its publication rolled back) or after it recorded it,
+// before it removed the intent.
+std::string_view g_stop_point;
+std::optional<TimelineError> stop_at_point(std::string_view point) {
+  return point == g_stop_point ? std::optional(TimelineError::store_failed) : std::nullopt;
 }
 
-TEST_F(TimelineSwitchTest, AFinishStoppedAfterItsSwitchWasRecordedIsCompletedLater) {
-  // Settled by the same request, then by another one.
+TEST_F(TimelineSwitchTest, AFinishStoppedWhileOrAfterItRecordsItsSwitchIsCompletedLater) {
   long switches = 0;
-  for (const bool same : {true, false}) {
-    const std::string operation = same ? "op-1" : "op-2";
-    tl::set_fault_hook_for_testing(&stop_after_finish_commit);
-    const auto stopped = switch_to("alt", operation);
-    tl::set_fault_hook_for_testing(nullptr);
-    EXPECT_EQ(code_of(stopped), "vellum_timeline_store_failed");
-    ASSERT_TRUE(intent().has_value());
-    const ActiveTimelineRef recorded = *active();
-    EXPECT_EQ(recorded.timeline_id, "alt");
-    ++switches;
+  int round = 0;
+  for (const std::string_view point : {"switch:after_pending", "switch:after_ingest", "switch:after_link",
+                                       "switch:before_commit", "finish:after_commit"}) {
+    // Settled by the same request, then by another one.
+    for (const bool same : {true, false}) {
+      SCOPED_TRACE(std::string(point) + (same ? " same" : " other"));
+      const std::string operation = "op-" + std::to_string(++round);
+      g_stop_point = point;
+      tl::set_fault_hook_for_testing(&stop_at_point);
+      const auto stopped = switch_to("alt", operation);
+      tl::set_fault_hook_for_testing(nullptr);
+      EXPECT_EQ(code_of(stopped), "vellum_timeline_store_failed");
+      ASSERT_TRUE(intent().has_value());
+      EXPECT_EQ(intent()->status, SwitchIntentStatus::restore_completed);
+      const ActiveTimelineRef before = *active();
+      const bool recorded = point == "finish:after_commit";
+      EXPECT_EQ(before.timeline_id, recorded ? "alt" : "main");
 
-    EXPECT_EQ(switched("alt", same ? operation : "settle-2"), recorded);
-    EXPECT_FALSE(intent().has_value());
-    EXPECT_EQ(count("timeline.switched"), switches);
-    // Nothing blocks the project any more: captures and switches run.
-    auto after = capture();
-    EXPECT_TRUE(after.has_value()) << code_of(after);
-    EXPECT_EQ(switched("main", "back-" + operation).timeline_id, "main");
-    EXPECT_EQ(count("timeline.switched"), ++switches);
+      const ActiveTimelineRef done = switched("alt", same ? operation : "settle-" + operation);
+      EXPECT_EQ(done.timeline_id, "alt");
+      EXPECT_EQ(done.state_root, root_a_);
+      if (recorded) {
+        EXPECT_EQ(done, before);
+      }
+      EXPECT_FALSE(intent().has_value());
+      // One switch event, however often its finish ran.
+      EXPECT_EQ(count("timeline.switched"), ++switches);
+      // Nothing blocks the project any more: captures and switches run.
+      auto after = capture();
+      EXPECT_TRUE(after.has_value()) << code_of(after);
+      EXPECT_EQ(switched("main", "back-" + operation).timeline_id, "main");
+      EXPECT_EQ(count("timeline.switched"), ++switches);
+    }
   }
   expect_ledger_verifies();
 }

@@ -1,5 +1,6 @@
 // The switch intent of a project: every transition of its row, interrupted
 // endings, and the discard of a stale intent whatever its operation id.
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -181,18 +182,24 @@ TEST_F(SwitchIntentTest, StoredIntentReadsBackAndRefusesAnUnknownStatus) {
   EXPECT_EQ(error_of(tl::switch_intent(kProject)), TimelineError::store_failed);
 }
 
-TEST_F(SwitchIntentTest, FinishingRecordsTheSwitchAndSurvivesAnInterruptedDeletion) {
+// A finish stopped while it recorded its switch (operation row written, event
+// stored, linked, publication rolled back) or after it, before it deleted the
+// intent. A later finish, whatever its time, completes it at the first one's.
+class FinishStoppedTest : public SwitchIntentTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FinishStoppedTest, ALaterFinishCompletesItAtTheFirstTime) {
+  const std::string point = GetParam();
   bring_to(Row::completed);
   {
-    FaultAt stop("finish:after_commit");
+    FaultAt stop(point);
     EXPECT_EQ(error_of(tl::finish_switch_intent(kProject, "sw-1", 7000)), TimelineError::store_failed);
   }
-  // The switch is in place while the intent still waits.
-  EXPECT_EQ(tl::active_timeline(kProject)->value().timeline_id, "tl-side");
+  // The intent still waits; the switch is in place only once it was recorded.
+  EXPECT_EQ(tl::active_timeline(kProject)->value().timeline_id,
+            point == "finish:after_commit" ? "tl-side" : "tl-main");
   EXPECT_EQ(row_now(), Row::completed);
-  EXPECT_EQ(error_of(tl::finish_switch_intent(kProject, "sw-1", 7001)), TimelineError::conflict);
-  auto finished = tl::finish_switch_intent(kProject, "sw-1", 7000);
-  ASSERT_TRUE(finished.has_value());
+  auto finished = tl::finish_switch_intent(kProject, "sw-1", 7001);
+  ASSERT_TRUE(finished.has_value()) << point;
   EXPECT_EQ(finished->timeline_id, "tl-side");
   EXPECT_EQ(finished->state_root, r2);
   EXPECT_EQ(finished->switched_at_unix_ms, 7000);
@@ -203,6 +210,26 @@ TEST_F(SwitchIntentTest, FinishingRecordsTheSwitchAndSurvivesAnInterruptedDeleti
                   .has_value());
   ASSERT_TRUE(tl::commit_verified_switch("sw-3", kProject, "tl-main", r1, 8500).has_value());
   EXPECT_EQ(error_of(tl::discard_stale_switch_intent_at_source(kProject, r3)), TimelineError::conflict);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachPoint, FinishStoppedTest,
+                         ::testing::Values("switch:after_pending", "switch:after_ingest", "switch:after_link",
+                                           "switch:before_commit", "finish:after_commit"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), ':', '_');
+                           return name;
+                         });
+
+// An operation of another kind under the intent's id is not taken for its
+// switch: its time is not borrowed, and the finish is refused.
+TEST_F(SwitchIntentTest, AFinishBorrowsNoTimeFromAnotherKindOfOperation) {
+  create(kProject, "tl-other", r3, "tl-main", 1200);
+  bring_to(Row::completed);
+  ASSERT_TRUE(tl::archive_timeline("sw-1", kProject, "tl-other", 6500).has_value());
+  EXPECT_EQ(error_of(tl::finish_switch_intent(kProject, "sw-1", 7000)), TimelineError::conflict);
+  EXPECT_EQ(row_now(), Row::completed);
+  EXPECT_EQ(tl::active_timeline(kProject)->value().timeline_id, "tl-main");
 }
 
 TEST_F(SwitchIntentTest, DiscardingAtTheSourceMovesTheSourceHeadWhenTheFolderLeftIt) {
