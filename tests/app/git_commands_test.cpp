@@ -9,6 +9,7 @@
 
 #include "core/json.h"
 #include "driver_calls.h"
+#include "granted_project.h"
 #include "platform/child_process.h"
 #include "test_support.h"
 
@@ -44,11 +45,7 @@ TEST(GitCommands, CoexistenceThroughTheDriverBeforeAndAfterATimeline) {
   git(root, {"commit", "-q", "-m", "first"});
   testing::write_file(root / "notes.txt", "untracked\n");
 
-  const Json projection = {{"projects", Json::array({{{"project_id", "demo"},
-                                                       {"display_name", "Demo"},
-                                                       {"source_type", "directory"},
-                                                       {"source_path", root.string()}}})},
-                           {"current_file_snapshots", Json::object()}};
+  const Json projection = testing::demo_projection(root);
   const auto first = drive(home.path(), {
       call("pavo_project_runtime_projection_write", {{"input", projection}}),
       call("pavo_vellum_git_coexistence", {{"projectId", "demo"}}),

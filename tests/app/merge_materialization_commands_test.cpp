@@ -18,22 +18,18 @@
 
 #include "core/json.h"
 #include "driver_calls.h"
+#include "granted_project.h"
 #include "ledger/vellum_store.h"
 #include "merge/vellum_merge_result.h"
 #include "states/vellum_state_store.h"
-#include "stores/connect_profile.h"
-#include "stores/profile_store.h"
 #include "test_support.h"
 #include "timelines/vellum_timeline.h"
-#include "writes/write_authorization.h"
 
 namespace pavo::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
-
-constexpr const char* kProfileId = "0123abcd-4567-89ef-0a1b-2c3d4e5f6a7b";
 
 const std::map<std::string, std::string> kBase = {
     {"notes.txt", "a\nb\nc\n"}, {"lines.txt", "1\n2\n3\n4\n5\n"}, {"keep/same.txt", "same\n"}};
@@ -59,11 +55,7 @@ struct MergeFixture {
   // Fatal assertions end only this function; the test checks for them.
   void build() {
     for (const auto& [path, bytes] : kBase) put_file(root, path, bytes);
-    const Json projection = {{"projects", Json::array({{{"project_id", "demo"},
-                                                         {"display_name", "Demo"},
-                                                         {"source_type", "directory"},
-                                                         {"source_path", root.string()}}})},
-                             {"current_file_snapshots", Json::object()}};
+    const Json projection = demo_projection(root);
     const Json demo = {{"projectId", "demo"}};
     const DriverAnswers first = drive_calls(home.path(), {
         call("pavo_project_runtime_projection_write", {{"input", projection}}),
@@ -73,15 +65,7 @@ struct MergeFixture {
     const std::string base = ok(first, 1).value("state_root", "");
     ASSERT_FALSE(base.empty()) << first.raw[1];
 
-    auto store = ProfileStore::for_current_user();
-    ASSERT_TRUE(store.has_value());
-    auto profile = Profile::create(kProfileId, "org_1", "ws-2", "tunnel_0123456789abcdef0123456789abcdef");
-    ASSERT_TRUE(profile.has_value());
-    ASSERT_TRUE(store->transaction([&](LockedProfiles& locked) { return locked.save(*profile, std::nullopt); }));
-    auto granted = write_authorization::activate(
-        kProfileId, "demo", root.string(),
-        {WriteRight::code_edit, WriteRight::create_file, WriteRight::delete_file, WriteRight::mkdir});
-    ASSERT_TRUE(granted.has_value()) << code(granted.error());
+    ASSERT_NO_FATAL_FAILURE(grant_demo_writes(root));
 
     std::vector<StateFileInput> theirs_files;
     std::map<std::string, std::string> theirs_map = {{"notes.txt", "a\nb\nC\n"},

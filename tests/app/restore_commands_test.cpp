@@ -19,19 +19,15 @@
 
 #include "core/json.h"
 #include "driver_calls.h"
+#include "granted_project.h"
 #include "ledger/vellum_store.h"
-#include "stores/connect_profile.h"
-#include "stores/profile_store.h"
 #include "test_support.h"
-#include "writes/write_authorization.h"
 
 namespace pavo::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
-
-constexpr const char* kProfileId = "0123abcd-4567-89ef-0a1b-2c3d4e5f6a7b";
 
 std::vector<std::string> lines_with(const std::string& text, std::string_view tag) {
   std::vector<std::string> out;
@@ -69,11 +65,7 @@ TEST(RestoreCommands, CaptureChangePreviewExecuteStatusHistoryAndDiscardThroughT
   put_file(root, "src/app.c", "int answer(void) { return 41; }\n");
   put_file(root, "src/util/deep.c", "/* deep */\n");
 
-  const Json projection = {{"projects", Json::array({{{"project_id", "demo"},
-                                                       {"display_name", "Demo"},
-                                                       {"source_type", "directory"},
-                                                       {"source_path", root.string()}}})},
-                           {"current_file_snapshots", Json::object()}};
+  const Json projection = demo_projection(root);
   const Json demo = {{"projectId", "demo"}};
 
   // 1. The page maps the project and captures it; the user grants writes.
@@ -86,17 +78,7 @@ TEST(RestoreCommands, CaptureChangePreviewExecuteStatusHistoryAndDiscardThroughT
   const std::string target = ok(first, 1).value("state_root", "");
   ASSERT_FALSE(target.empty());
   const auto captured = snapshot(root);
-  {
-    auto store = ProfileStore::for_current_user();
-    ASSERT_TRUE(store.has_value());
-    auto profile = Profile::create(kProfileId, "org_1", "ws-2", "tunnel_0123456789abcdef0123456789abcdef");
-    ASSERT_TRUE(profile.has_value());
-    ASSERT_TRUE(store->transaction([&](LockedProfiles& locked) { return locked.save(*profile, std::nullopt); }));
-    auto granted = write_authorization::activate(
-        kProfileId, "demo", root.string(),
-        {WriteRight::code_edit, WriteRight::create_file, WriteRight::delete_file, WriteRight::mkdir});
-    ASSERT_TRUE(granted.has_value()) << code(granted.error());
-  }
+  ASSERT_NO_FATAL_FAILURE(grant_demo_writes(root));
 
   // 2. Everything a restore undoes: new bytes, a lost file and folder, a new
   // file, a lost executable bit.

@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "ledger/vellum_store.h"
 #include "driver_calls.h"
+#include "granted_project.h"
 #include "test_support.h"
 
 namespace pavo {
@@ -48,11 +49,7 @@ TEST(StateCommands, CaptureChangeCaptureCompareReadRenameAndHideThroughTheDriver
   testing::put_file(root, "src/old.c", "/* to be removed */\n");
   testing::put_file(root, "target/build.o", "ignored build output");
 
-  const Json projection = {{"projects", Json::array({{{"project_id", "demo"},
-                                                       {"display_name", "Demo"},
-                                                       {"source_type", "directory"},
-                                                       {"source_path", root.string()}}})},
-                           {"current_file_snapshots", Json::object()}};
+  const Json projection = testing::demo_projection(root);
   const Json demo = {{"projectId", "demo"}};
 
   // 1. The page maps the project and captures it.
@@ -183,11 +180,7 @@ TEST(StateCommands, CapturesWorkUnderAGroupWritableUmask) {
   testing::TempDir folder;
   const fs::path root = fs::canonical(folder.path());
   testing::put_file(root, "a.txt", "one\n");
-  const Json projection = {{"projects", Json::array({{{"project_id", "demo"},
-                                                       {"display_name", "Demo"},
-                                                       {"source_type", "directory"},
-                                                       {"source_path", root.string()}}})},
-                           {"current_file_snapshots", Json::object()}};
+  const Json projection = testing::demo_projection(root);
   const mode_t saved = ::umask(002);
   const Answers run = drive(home.path(), {
       call("pavo_project_runtime_projection_write", {{"input", projection}}),
@@ -213,11 +206,7 @@ TEST(StateCommands, ContentGoingBackAndForthIsCapturedOnePerRun) {
   testing::TempHome home;
   testing::TempDir folder;
   const fs::path root = fs::canonical(folder.path());
-  const Json projection = {{"projects", Json::array({{{"project_id", "demo"},
-                                                       {"display_name", "Demo"},
-                                                       {"source_type", "directory"},
-                                                       {"source_path", root.string()}}})},
-                           {"current_file_snapshots", Json::object()}};
+  const Json projection = testing::demo_projection(root);
   std::vector<std::string> roots;
   for (const char* content : {"one", "two", "one", "two"}) {
     testing::put_file(root, "notes.txt", content);

@@ -12,19 +12,15 @@
 
 #include "core/json.h"
 #include "driver_calls.h"
+#include "granted_project.h"
 #include "ledger/vellum_store.h"
-#include "stores/connect_profile.h"
-#include "stores/profile_store.h"
 #include "test_support.h"
-#include "writes/write_authorization.h"
 
 namespace pavo::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
-
-constexpr const char* kProfileId = "0123abcd-4567-89ef-0a1b-2c3d4e5f6a7b";
 
 Json switch_args(const std::string& operation, const std::string& target, bool confirmed = true) {
   return {{"input", {{"operationId", operation}, {"projectId", "demo"}, {"targetTimelineId", target},
@@ -39,11 +35,7 @@ TEST(TimelineSwitchCommands, SwitchRecoverAndUndoThroughTheDriver) {
   put_file(root, "README.md", "# demo\n");
   put_file(root, "src/app.c", "int answer(void) { return 41; }\n");
 
-  const Json projection = {{"projects", Json::array({{{"project_id", "demo"},
-                                                       {"display_name", "Demo"},
-                                                       {"source_type", "directory"},
-                                                       {"source_path", root.string()}}})},
-                           {"current_file_snapshots", Json::object()}};
+  const Json projection = demo_projection(root);
   const Json demo = {{"projectId", "demo"}};
 
   // State A becomes main's first head; main moves on to B with the next capture.
@@ -55,17 +47,7 @@ TEST(TimelineSwitchCommands, SwitchRecoverAndUndoThroughTheDriver) {
   ASSERT_EQ(first.lines.size(), 2u) << first.err;
   const std::string root_a = ok(first, 1).value("state_root", "");
   const auto files_a = folder_files(root);
-  {
-    auto store = ProfileStore::for_current_user();
-    ASSERT_TRUE(store.has_value());
-    auto profile = Profile::create(kProfileId, "org_1", "ws-2", "tunnel_0123456789abcdef0123456789abcdef");
-    ASSERT_TRUE(profile.has_value());
-    ASSERT_TRUE(store->transaction([&](LockedProfiles& locked) { return locked.save(*profile, std::nullopt); }));
-    auto granted = write_authorization::activate(
-        kProfileId, "demo", root.string(),
-        {WriteRight::code_edit, WriteRight::create_file, WriteRight::delete_file, WriteRight::mkdir});
-    ASSERT_TRUE(granted.has_value()) << code(granted.error());
-  }
+  ASSERT_NO_FATAL_FAILURE(grant_demo_writes(root));
   const DriverAnswers made = drive_calls(home.path(), {
       call("pavo_vellum_create_timeline",
            {{"input", {"main", "demo", nullptr, root_a, "Main", 1000}}}),
