@@ -1371,6 +1371,18 @@ StateResult<void> hide_named_state(std::string_view project_id, std::string_view
   });
 }
 
+namespace {
+
+// Links are made only to a state whose manifest is stored.
+void require_stored_state(SQLite::Database& db, const std::string& project, const std::string& state) {
+  SQLite::Statement exists(db, "SELECT 1 FROM vellum_state_manifests WHERE project_id = ?1 AND state_root = ?2");
+  exists.bind(1, project);
+  exists.bind(2, state);
+  if (!exists.executeStep()) fail(Error::invalid);
+}
+
+}  // namespace
+
 StateResult<EventStateLink> link_state_to_event_hash(std::string_view project_id, std::string_view event_hash,
                                                      std::string_view root) {
   return guarded([&]() -> StateResult<EventStateLink> {
@@ -1381,12 +1393,7 @@ StateResult<EventStateLink> link_state_to_event_hash(std::string_view project_id
     const std::string event(event_hash);
     const std::string state(root);
     auto db = open_or_fail();
-    {
-      SQLite::Statement exists(*db, "SELECT 1 FROM vellum_state_manifests WHERE project_id = ?1 AND state_root = ?2");
-      exists.bind(1, project);
-      exists.bind(2, state);
-      if (!exists.executeStep()) fail(Error::invalid);
-    }
+    require_stored_state(*db, project, state);
     const std::int64_t now = clock_now();
     SQLite::Statement insert(*db,
                              "INSERT OR IGNORE INTO vellum_event_state_links (project_id, event_hash, state_root, "
@@ -1482,12 +1489,7 @@ StateResult<void> link_state_to_event_hashes(std::string_view project_id, std::s
     const std::size_t linked = known_links(*db, project_id, root, event_hashes);
     if (linked == event_hashes.size()) return {};
     sqlite::ImmediateTransaction tx(*db);
-    {
-      SQLite::Statement exists(*db, "SELECT 1 FROM vellum_state_manifests WHERE project_id = ?1 AND state_root = ?2");
-      exists.bind(1, project);
-      exists.bind(2, state);
-      if (!exists.executeStep()) fail(Error::invalid);
-    }
+    require_stored_state(*db, project, state);
     const std::int64_t now = clock_now();
     // A link that exists keeps its row and its time.
     SQLite::Statement insert(*db,
