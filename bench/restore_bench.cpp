@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_tree.h"
 #include "core/json.h"
 #include "platform/fake/headless_host.h"
 #include "restore/vellum_restore_commands.h"
@@ -36,11 +37,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using pavo::bench::relative_name;
+using pavo::bench::seconds_since;
+using pavo::bench::settle;
+using pavo::bench::timed_shell;
+using pavo::bench::write;
 namespace rc = pavo::vellum_restore_commands;
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // Deterministic bytes that look like source text.
 std::string source_text(std::uint64_t seed, std::size_t bytes) {
@@ -55,40 +57,6 @@ std::string source_text(std::uint64_t seed, std::size_t bytes) {
     out += ((state >> 40) % 8 == 0) ? ";\n" : " ";
   }
   return out;
-}
-
-void write(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string relative_name(std::size_t i) {
-  return "src/module_" + std::to_string(i / 100) + "/file_" + std::to_string(i % 100) + ".c";
-}
-
-double timed_shell(const fs::path& dir, const std::string& command) {
-  const std::string line = "cd '" + dir.string() + "' && " + command;
-  const auto start = std::chrono::steady_clock::now();
-  const int rc = std::system(line.c_str());
-  const double seconds = seconds_since(start);
-  if (rc != 0) {
-    std::fprintf(stderr, "command failed (%d): %s\n", rc, line.c_str());
-    std::exit(1);
-  }
-  return seconds;
-}
-
-void settle(const std::string& project) {
-  std::string last = "-";
-  for (int i = 0; i < 2000; ++i) {
-    bool drained = true;
-    for (const auto& writer : pavo::vellum_workspace::journal_writers(project)) drained = drained && writer->drained();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    auto bytes = pavo::vellum_workspace::read_observation_bytes(project);
-    if (drained && bytes && *bytes == last) return;
-    if (bytes) last = *bytes;
-  }
 }
 
 template <class T>
