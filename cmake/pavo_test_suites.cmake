@@ -1,0 +1,91 @@
+# Run after a test binary is built (see PavoTests.cmake): lists its tests and
+# writes one CTest entry per suite, or per run of kSuiteChunk tests of a
+# longer suite.
+set(kSuiteChunk 16)
+set(kMaxTimeout 1500)
+
+set(filter_arg "")
+if(NOT TEST_FILTER STREQUAL "")
+  set(filter_arg "--gtest_filter=${TEST_FILTER}")
+endif()
+execute_process(
+  COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests ${filter_arg}
+  WORKING_DIRECTORY "${TEST_WORKING_DIR}"
+  TIMEOUT 120
+  OUTPUT_VARIABLE output
+  ERROR_VARIABLE errors
+  RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "Listing the tests of ${TEST_EXECUTABLE} failed (${result}):\n${output}\n${errors}")
+endif()
+
+string(REPLACE "|" ";" properties "${TEST_PROPERTIES}")
+set(per_test_timeout 300)
+list(FIND properties TIMEOUT timeout_at)
+if(NOT timeout_at EQUAL -1)
+  math(EXPR value_at "${timeout_at} + 1")
+  list(GET properties ${value_at} per_test_timeout)
+  list(REMOVE_AT properties ${value_at} ${timeout_at})
+endif()
+
+# Parameter comments may hold ";", which would split a CMake list.
+string(REPLACE ";" "," output "${output}")
+string(REPLACE "\n" ";" lines "${output}")
+
+set(script "")
+set(suite "")
+set(tests "")
+set(entries 0)
+
+macro(flush_chunk)
+  list(LENGTH tests count)
+  if(count GREATER 0)
+    math(EXPR entries "${entries} + 1")
+    if(chunk_number EQUAL 1)
+      set(name "${suite}")
+    else()
+      set(name "${suite}#${chunk_number}")
+    endif()
+    string(REPLACE ";" ":" filter "${tests}")
+    math(EXPR timeout "${per_test_timeout} * ${count}")
+    if(timeout GREATER kMaxTimeout)
+      set(timeout ${kMaxTimeout})
+    endif()
+    if(timeout LESS per_test_timeout)
+      set(timeout ${per_test_timeout})
+    endif()
+    string(APPEND script
+      "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
+      "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==]"
+      " TIMEOUT ${timeout}")
+    foreach(item IN LISTS properties)
+      string(APPEND script " [==[${item}]==]")
+    endforeach()
+    string(APPEND script ")\n")
+    set(tests "")
+    math(EXPR chunk_number "${chunk_number} + 1")
+  endif()
+endmacro()
+
+foreach(line IN LISTS lines)
+  if(line MATCHES "^  ([^ #]+)")
+    if(suite STREQUAL "")
+      continue()
+    endif()
+    list(APPEND tests "${suite}.${CMAKE_MATCH_1}")
+    list(LENGTH tests count)
+    if(count EQUAL kSuiteChunk)
+      flush_chunk()
+    endif()
+  elseif(line MATCHES "^([A-Za-z_][^ #]*)\\.( *#.*)?$")
+    flush_chunk()
+    set(suite "${CMAKE_MATCH_1}")
+    set(chunk_number 1)
+  endif()
+endforeach()
+flush_chunk()
+
+if(entries EQUAL 0)
+  message(FATAL_ERROR "${TEST_EXECUTABLE} lists no test")
+endif()
+file(WRITE "${CTEST_FILE}" "${script}")
