@@ -28,6 +28,12 @@ if(NOT timeout_at EQUAL -1)
   list(REMOVE_AT properties ${value_at} ${timeout_at})
 endif()
 
+list(FIND properties RESOURCE_LOCK lock_at)
+set(locked FALSE)
+if(NOT lock_at EQUAL -1)
+  set(locked TRUE)
+endif()
+
 # Parameter comments may hold ";", which would split a CMake list.
 string(REPLACE ";" "," output "${output}")
 string(REPLACE "\n" ";" lines "${output}")
@@ -54,10 +60,17 @@ macro(flush_chunk)
     if(timeout LESS per_test_timeout)
       set(timeout ${per_test_timeout})
     endif()
+    # Without timings of an earlier run, CTest starts the costliest first: the
+    # longer entries, and before all the ones that wait for a shared lock,
+    # so that neither is left running alone at the end.
+    set(cost ${count})
+    if(locked)
+      math(EXPR cost "${cost} + 1000")
+    endif()
     string(APPEND script
       "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
       "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==]"
-      " TIMEOUT ${timeout}")
+      " TIMEOUT ${timeout} COST ${cost}")
     foreach(item IN LISTS properties)
       string(APPEND script " [==[${item}]==]")
     endforeach()
