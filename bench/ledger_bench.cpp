@@ -294,6 +294,13 @@ int main(int argc, char** argv) {
     bench_ingest_batches(events, 1000);
   }
   if (only.empty() || only == "integrity") bench_integrity(100000, 10000);
+  // One figure alone, for profiling.
+  if (only == "ingest-one") bench_ingest(1, events);
+  if (only == "reference") bench_reference(events);
+  if (only == "batch") {
+    bench_ingest_batches(events, 1000);
+    bench_ingest_batches(events, 5000);
+  }
   if (only == "full") bench_full_only(argc > 2 ? events : 100000, 5);
   return 0;
 }

@@ -915,15 +915,46 @@ std::expected<void, StoreError> validate(const CanonicalEventInput& in) {
 
 namespace {
 
+// Where the `integrity` member goes in a canonical truth text: before the
+// top-level member whose separator (or, when it is the first, whose key)
+// starts at `at`, or at the end when there is none.
+struct IntegritySplice {
+  std::optional<std::size_t> at;
+  bool first = false;
+};
+
+// The canonical immutable text of the canonical truth text `truth` with the
+// binding spliced in at its sorted place: the same bytes as serialising the
+// immutable object, without serialising anything again.
+std::string spliced_immutable(std::string_view truth, const IntegritySplice& splice, std::string_view binding) {
+  std::string out;
+  out.reserve(truth.size() + binding.size() + 1);
+  if (splice.at) {
+    out.append(truth.substr(0, *splice.at));
+    if (!splice.first) out += ',';
+    out.append(binding);
+    if (splice.first) out += ',';
+    out.append(truth.substr(*splice.at));
+  } else {
+    out.append(truth.substr(0, truth.size() - 1));
+    if (truth.size() > 2) out += ',';
+    out.append(binding);
+    out += '}';
+  }
+  return out;
+}
+
 // An event validated and canonicalised before any connection is opened.
 struct PreparedEvent {
   Json truth;
   std::string truth_text;
+  // Known when the truth text is in the narrow shape the scan reads.
+  std::optional<IntegritySplice> splice;
 };
 
 std::expected<PreparedEvent, StoreError> prepare_event(const CanonicalEventInput& input) {
   if (auto v = validate(input); !v) return fail(v.error());
-  PreparedEvent out{truth_value(input), {}};
+  PreparedEvent out{truth_value(input), {}, std::nullopt};
   // The truth text does not depend on the predecessor; the immutable text
   // is finished inside the transaction once the chain head is known.
   auto truth_text = canonical_json(out.truth);
@@ -932,8 +963,16 @@ std::expected<PreparedEvent, StoreError> prepare_event(const CanonicalEventInput
   // Every reader of stored events (verification, projection, checkpoints,
   // chronicle, restore history) parses the truth with the strict reader
   // and its nesting limit: an event it could not read back would break the
-  // project's history for good. The immutable text nests no deeper.
-  if (!json::read_strict(*truth_text)) return fail(Error::vellum_invalid);
+  // project's history for good. The immutable text nests no deeper. A text
+  // the scan accepts (one object, keys ascending, printable ASCII without
+  // escapes, short integers, shallow) the strict reader accepts too; the
+  // scan also finds where the immutable text takes its binding.
+  CanonicalScan scan;
+  if (scan.scan(*truth_text)) {
+    out.splice = IntegritySplice{scan.integrity_at, scan.integrity_first};
+  } else if (!json::read_strict(*truth_text)) {
+    return fail(Error::vellum_invalid);
+  }
   out.truth_text = std::move(*truth_text);
   return out;
 }
@@ -1009,10 +1048,16 @@ std::expected<StoredEvent, StoreError> ingest_within(SQLite::Database& db, Inges
     }
     head.reset();
   }
-  auto texts = event_texts(prepared.truth, predecessor);
-  if (!texts) return fail(texts.error());
-  if (texts->canonical_immutable_json.size() > kMaxCanonicalBytes) return fail(Error::vellum_invalid);
-  const std::string hash = event_hash(predecessor, texts->canonical_immutable_json);
+  std::string immutable;
+  if (prepared.splice) {
+    immutable = spliced_immutable(prepared.truth_text, *prepared.splice, integrity_binding(predecessor));
+  } else {
+    auto texts = event_texts(prepared.truth, predecessor);
+    if (!texts) return fail(texts.error());
+    immutable = std::move(texts->canonical_immutable_json);
+  }
+  if (immutable.size() > kMaxCanonicalBytes) return fail(Error::vellum_invalid);
+  const std::string hash = event_hash(predecessor, immutable);
   if (!valid_hash(hash)) return fail(Error::vellum_integrity_failed);
 
   SQLite::Statement& insert = st.insert;
@@ -1025,7 +1070,7 @@ std::expected<StoredEvent, StoreError> ingest_within(SQLite::Database& db, Inges
   bind_text(insert, 6, input.identity.producer_instance_id);
   bind_text(insert, 7, input.identity.producer_event_id);
   bind_text(insert, 8, prepared.truth_text);
-  bind_text(insert, 9, texts->canonical_immutable_json);
+  bind_text(insert, 9, immutable);
   bind_int(insert, 10, position);
   bind_text(insert, 11, predecessor);
   bind_text(insert, 12, hash);
@@ -1036,7 +1081,7 @@ std::expected<StoredEvent, StoreError> ingest_within(SQLite::Database& db, Inges
   stored.chain_position = position;
   stored.predecessor_hash = std::move(predecessor);
   stored.event_hash = hash;
-  stored.canonical_immutable_json = std::move(texts->canonical_immutable_json);
+  stored.canonical_immutable_json = std::move(immutable);
   return stored;
 }
 
@@ -1066,9 +1111,21 @@ IngestBatch ingest_all(std::span<const CanonicalEventInput> inputs) {
   auto body = guarded([&]() -> std::expected<void, StoreError> {
     auto db = open_connection();
     if (!db) return fail(db.error());
+    // Each event's savepoint journals the pages it changes. Kept in memory,
+    // that journal is emptied when the savepoint is released; once it grew
+    // into a temporary file it stayed there, and every event after it paid
+    // two writes per page it touched.
+    (*db)->exec("PRAGMA temp_store=MEMORY");
     auto tx = begin_immediate(**db);
     if (!tx) return fail(tx.error());
     IngestStatements statements(**db);
+    SQLite::Statement savepoint(**db, "SAVEPOINT ingest_one");
+    SQLite::Statement undo(**db, "ROLLBACK TO ingest_one");
+    SQLite::Statement release(**db, "RELEASE ingest_one");
+    auto run = [](SQLite::Statement& st) {
+      st.reset();
+      st.exec();
+    };
     // Each event in its own savepoint: a failing one is undone alone and the
     // events before it are committed, as separate calls would have left them.
     std::optional<StoreError> failed;
@@ -1078,7 +1135,7 @@ IngestBatch ingest_all(std::span<const CanonicalEventInput> inputs) {
         failed = prepared.error();
         break;
       }
-      (*db)->exec("SAVEPOINT ingest_one");
+      run(savepoint);
       std::expected<StoredEvent, StoreError> stored = fail(Error::vellum_store_failed);
       try {
         stored = ingest_within(**db, statements, input, *prepared);
@@ -1089,12 +1146,12 @@ IngestBatch ingest_all(std::span<const CanonicalEventInput> inputs) {
       if (!stored) error = stored.error();
       else if (auto injected = fault_at("ingest:before_commit")) error = *injected;
       if (error) {
-        (*db)->exec("ROLLBACK TO ingest_one");
-        (*db)->exec("RELEASE ingest_one");
+        run(undo);
+        run(release);
         failed = error;
         break;
       }
-      (*db)->exec("RELEASE ingest_one");
+      run(release);
       out.stored.push_back(std::move(*stored));
     }
     try {

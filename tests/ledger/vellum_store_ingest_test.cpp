@@ -308,6 +308,57 @@ TEST_F(VellumIngest, EachProjectHasItsOwnChainFromTheGenesisPredecessor) {
   EXPECT_EQ(check_all_hashes(home.path()), 5u);
 }
 
+// The immutable text is the serialised immutable object whatever the truth
+// holds: plain ASCII (read by the quick scan), escapes, text beyond ASCII,
+// floats, negative and long integers, deep nesting (serialised in full).
+TEST_F(VellumIngest, StoredImmutableTextsAreTheSerialisedImmutableObject) {
+  struct Case {
+    const char* name;
+    std::function<void(CanonicalEventInput&)> shape;
+  };
+  const std::vector<Case> cases = {
+      {"plain", [](CanonicalEventInput&) {}},
+      {"escapes", [](CanonicalEventInput& in) { in.action = "say \"hi\"\\now"; }},
+      {"beyond ASCII", [](CanonicalEventInput& in) { in.target_refs[0]["ref"] = "d\u00e9j\u00e0/\U0001F600.txt"; }},
+      {"numbers", [](CanonicalEventInput& in) {
+         in.actor = Json{{"kind", "user"}, {"n", -12}, {"big", 12345678901234567890ull}, {"f", 0.5}};
+       }},
+      {"nested", [](CanonicalEventInput& in) {
+         Json deep = Json::array({1});
+         for (int i = 0; i < 70; ++i) deep = Json::array({std::move(deep)});
+         in.relations = {Json{{"kind", "x"}, {"deep", std::move(deep)}}};
+       }},
+      {"empty members", [](CanonicalEventInput& in) { in.producer = Json{{"kind", "W"}, {"", Json::object()}}; }},
+  };
+  std::vector<CanonicalEventInput> events;
+  for (const auto& c : cases) {
+    for (const char* project : {"single", "batch"}) {
+      CanonicalEventInput in = make_event(project, c.name);
+      c.shape(in);
+      events.push_back(std::move(in));
+    }
+  }
+  std::vector<CanonicalEventInput> batch_events;
+  std::vector<StoredEvent> stored;
+  for (const auto& in : events) {
+    if (in.project_id == "single") stored.push_back(ingest_ok(in));
+    else batch_events.push_back(in);
+  }
+  const vs::IngestBatch batch = vs::ingest_all(batch_events);
+  ASSERT_FALSE(batch.error);
+  std::size_t single = 0, batched = 0;
+  for (const auto& in : events) {
+    const StoredEvent& e = in.project_id == "single" ? stored[single++] : batch.stored[batched++];
+    EXPECT_EQ(e.canonical_immutable_json, *vs::canonical_json(vs::immutable_value(in, e.predecessor_hash)))
+        << in.event_id;
+    EXPECT_EQ(e.event_hash, vs::event_hash(e.predecessor_hash, e.canonical_immutable_json)) << in.event_id;
+  }
+  EXPECT_EQ(check_all_hashes(home.path()), events.size());
+  for (const char* project : {"single", "batch"}) {
+    EXPECT_EQ(vs::verify_project_full(project)->status, "VERIFIED") << project;
+  }
+}
+
 // A batch stores what the same calls one by one store: positions, chains,
 // hashes and texts, replays inside the batch included.
 TEST_F(VellumIngest, ABatchStoresWhatSeparateCallsStore) {
