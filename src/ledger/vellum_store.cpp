@@ -764,14 +764,22 @@ Json immutable_value(Json truth, std::string_view predecessor_hash) {
   return truth;
 }
 
-std::string event_hash(std::string_view predecessor_hash, std::string_view canonical_immutable_json) {
-  hash::Sha256 h;
+namespace {
+// The event hash on a hasher that the caller reuses from event to event.
+std::string event_hash_on(hash::Sha256& h, std::string_view predecessor_hash,
+                          std::string_view canonical_immutable_json) {
   h.update(kEventSchemaVersion);
   h.update("\n", 1);
   h.update(predecessor_hash);
   h.update("\n", 1);
   h.update(canonical_immutable_json);
   return h.finish_hex();
+}
+}  // namespace
+
+std::string event_hash(std::string_view predecessor_hash, std::string_view canonical_immutable_json) {
+  hash::Sha256 h;
+  return event_hash_on(h, predecessor_hash, canonical_immutable_json);
 }
 
 std::string sha256hex_bytes(std::string_view bytes) { return hash::sha256_hex(bytes); }
@@ -1599,6 +1607,7 @@ std::expected<IntegrityVerification, StoreError> verify_event_rows(SQLite::Datab
     const std::string mode_text(mode);
     CanonicalEcho echo;
     CanonicalScan scan;
+    hash::Sha256 hasher;
     // Every accepted row's predecessor equals the previous row's hash; the
     // binding text only changes with it.
     const bool expected_is_hash = lower_hex_64(expected_prev);
@@ -1637,7 +1646,7 @@ std::expected<IntegrityVerification, StoreError> verify_event_rows(SQLite::Datab
                                               binding)) {
           return issue(n, expected_position, "immutable_payload_mismatch");
         }
-        if (event_hash(predecessor, immutable) != stored_hash) {
+        if (event_hash_on(hasher, predecessor, immutable) != stored_hash) {
           return issue(n, expected_position, "event_hash_mismatch");
         }
         if (__builtin_add_overflow(expected_position, std::int64_t{1}, &expected_position)) {
@@ -1683,7 +1692,7 @@ std::expected<IntegrityVerification, StoreError> verify_event_rows(SQLite::Datab
           return issue(n, expected_position, "immutable_payload_mismatch");
         }
       }
-      if (event_hash(predecessor, immutable) != stored_hash) {
+      if (event_hash_on(hasher, predecessor, immutable) != stored_hash) {
         return issue(n, expected_position, "event_hash_mismatch");
       }
       if (__builtin_add_overflow(expected_position, std::int64_t{1}, &expected_position)) {
