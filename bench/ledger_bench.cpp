@@ -134,11 +134,11 @@ void bench_reference(long rows) {
                 thread_cpu_seconds() - cpu_start);
 }
 
-// Events of one reconciliation handed over together.
+// Events of one reconciliation handed over together. Only the calls are
+// timed, not the building of the events.
 void bench_ingest_batches(long events, long per_batch) {
   pavo::testing::TempHome home;
   std::vector<double> latencies;
-  const auto start = Clock::now();
   for (long first = 0; first < events; first += per_batch) {
     std::vector<CanonicalEventInput> batch;
     for (long n = first; n < std::min(events, first + per_batch); ++n) batch.push_back(event("project-0", n));
@@ -150,7 +150,8 @@ void bench_ingest_batches(long events, long per_batch) {
       std::exit(1);
     }
   }
-  const double total = seconds_since(start);
+  double total = 0;
+  for (double s : latencies) total += s;
   std::printf("%-44s %8ld events %9.0f events/s  (%ld per batch)\n", "ingest in batches into 1 project", events,
               static_cast<double>(events) / total, per_batch);
 }
@@ -292,6 +293,7 @@ int main(int argc, char** argv) {
     bench_ingest(1, events);
     bench_ingest(100, events);
     bench_ingest_batches(events, 1000);
+    bench_ingest_batches(events, 5000);
   }
   if (only.empty() || only == "integrity") bench_integrity(100000, 10000);
   // One figure alone, for profiling.
