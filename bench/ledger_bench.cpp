@@ -293,7 +293,7 @@ int main(int argc, char** argv) {
     bench_ingest(1, events);
     bench_ingest(100, events);
     bench_ingest_batches(events, 1000);
-    bench_ingest_batches(events, 5000);
+    if (events >= 5000) bench_ingest_batches(events, 5000);
   }
   if (only.empty() || only == "integrity") bench_integrity(100000, 10000);
   // One figure alone, for profiling.
