@@ -493,6 +493,70 @@ std::string tagged_hash(std::string_view tag, std::string_view body) {
 
 // ---- manifest reading --------------------------------------------------------------
 
+// Reads a chunk text in exactly the form `chunk_json` writes: an array of
+// objects with the four keys in their order, no space, strings without
+// escapes, lengths of at most 19 digits without leading zeros. On such text
+// the strict reader yields the same entries. Answers false, with `out` as
+// it was, for any other text (which the strict reader then judges).
+bool read_written_chunk(std::string_view text, std::vector<StateManifestEntry>& out) {
+  const std::size_t before = out.size();
+  std::size_t pos = 0;
+  auto literal = [&](std::string_view word) {
+    if (text.substr(pos, word.size()) != word) return false;
+    pos += word.size();
+    return true;
+  };
+  auto string_value = [&](std::string& value) {
+    if (pos >= text.size() || text[pos] != '"') return false;
+    const std::size_t start = ++pos;
+    while (pos < text.size()) {
+      const auto c = static_cast<unsigned char>(text[pos]);
+      if (c == '"') break;
+      if (c == '\\' || c < 0x20) return false;
+      ++pos;
+    }
+    if (pos >= text.size()) return false;
+    const std::string_view body = text.substr(start, pos - start);
+    ++pos;
+    if (!text::valid_utf8(body)) return false;
+    value.assign(body);
+    return true;
+  };
+  auto number_value = [&](std::uint64_t& value) {
+    const std::size_t start = pos;
+    value = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      value = value * 10 + static_cast<std::uint64_t>(text[pos] - '0');
+      ++pos;
+    }
+    const std::size_t digits = pos - start;
+    return digits >= 1 && digits <= 19 && (digits == 1 || text[start] != '0');
+  };
+  auto parse = [&]() {
+    if (!literal("[")) return false;
+    for (bool first = true;; first = false) {
+      if (!first && !literal(",")) return false;
+      StateManifestEntry entry;
+      if (!literal("{\"relative_path\":") || !string_value(entry.relative_path) || !literal(",\"blob_hash\":") ||
+          !string_value(entry.blob_hash) || !literal(",\"byte_len\":") || !number_value(entry.byte_len) ||
+          !literal(",\"executable\":")) {
+        return false;
+      }
+      if (literal("true")) {
+        entry.executable = true;
+      } else if (!literal("false")) {
+        return false;
+      }
+      if (!literal("}")) return false;
+      out.push_back(std::move(entry));
+      if (literal("]")) return pos == text.size();
+    }
+  };
+  if (parse()) return true;
+  out.resize(before);
+  return false;
+}
+
 CanonicalManifest read_manifest(SQLite::Database& db, std::string_view project_id, std::string_view root) {
   std::string manifest_json;
   {
@@ -533,6 +597,16 @@ CanonicalManifest read_manifest(SQLite::Database& db, std::string_view project_i
     chunk_select.reset();
     if (manifest_chunk_hash(chunk) != chunk_hash) fail(Error::integrity_failed);
 
+    // A chunk in the form this store writes is read without building a
+    // document; anything else goes through the strict reader.
+    const std::size_t before = manifest.entries.size();
+    if (read_written_chunk(chunk, manifest.entries)) {
+      const auto n = static_cast<std::int64_t>(manifest.entries.size() - before);
+      if (n < 1 || n > static_cast<std::int64_t>(kManifestChunkEntries) || n != entry_count) {
+        fail(Error::integrity_failed);
+      }
+      continue;
+    }
     auto entries = json::read_strict(chunk);
     if (!entries || !entries->is_array()) fail(Error::integrity_failed);
     const auto n = static_cast<std::int64_t>(entries->size());
@@ -643,7 +717,7 @@ std::map<std::string, std::uint64_t> lookup_lengths(SQLite::Database& db, std::s
     if (batch < kBlobLookupBatch) partial = statement(batch);
     SQLite::Statement& select = batch == kBlobLookupBatch ? *full : *partial;
     select.reset();
-    for (std::size_t i = 0; i < batch; ++i, ++it) select.bind(static_cast<int>(i + 1), *it);
+    for (std::size_t i = 0; i < batch; ++i, ++it) select.bindNoCopy(static_cast<int>(i + 1), *it);
     while (select.executeStep()) {
       std::string blob_hash = text_column(select, 0);
       const std::uint64_t length = count_column(select, 1, Error::integrity_failed);
@@ -888,18 +962,28 @@ std::optional<StateVerification> walk_entries(SQLite::Database& db, std::string_
   return std::nullopt;
 }
 
+// Inserts the verification row of each blob, or gives the row that exists
+// these values in place: the same row as replacing it, without deleting
+// (with secure delete, zeroing) and inserting it again.
+void record_verified_blobs(SQLite::Database& db, const std::map<std::string, std::uint64_t>& blobs, std::int64_t now) {
+  SQLite::Statement blob(db,
+                         "INSERT INTO vellum_verified_blobs (blob_hash, byte_len, verified_at_unix_ms) VALUES (?1, ?2, ?3) "
+                         "ON CONFLICT (blob_hash) DO UPDATE SET byte_len = excluded.byte_len, "
+                         "verified_at_unix_ms = excluded.verified_at_unix_ms");
+  blob.bind(3, now);
+  for (const auto& [blob_hash, length] : blobs) {
+    blob.bindNoCopy(1, blob_hash);
+    blob.bind(2, to_i64(length));
+    blob.exec();
+    blob.reset();
+  }
+}
+
 void record_verification(SQLite::Database& db, std::string_view project_id, std::string_view root,
                          const std::map<std::string, std::uint64_t>& blobs, std::uint64_t checked_files) {
   const std::int64_t now = clock_now();
   sqlite::ImmediateTransaction tx(db);
-  SQLite::Statement blob(db, "INSERT OR REPLACE INTO vellum_verified_blobs (blob_hash, byte_len, verified_at_unix_ms) VALUES (?1, ?2, ?3)");
-  for (const auto& [blob_hash, length] : blobs) {
-    blob.reset();
-    blob.bind(1, blob_hash);
-    blob.bind(2, to_i64(length));
-    blob.bind(3, now);
-    blob.exec();
-  }
+  record_verified_blobs(db, blobs, now);
   SQLite::Statement state(db,
                           "INSERT OR REPLACE INTO vellum_state_verifications (project_id, state_root, checked_files, "
                           "verified_at_unix_ms) VALUES (?1, ?2, ?3, ?4)");
@@ -1198,17 +1282,7 @@ StateResult<StoredState> store_state_from_identities(std::string_view project_id
                    total, created_at);
 
     const std::int64_t verified_at = clock_now();
-    {
-      SQLite::Statement verified_blob(
-          *db, "INSERT OR REPLACE INTO vellum_verified_blobs (blob_hash, byte_len, verified_at_unix_ms) VALUES (?1, ?2, ?3)");
-      for (const auto& [blob_hash, length] : supplied) {
-        verified_blob.reset();
-        verified_blob.bind(1, blob_hash);
-        verified_blob.bind(2, to_i64(length));
-        verified_blob.bind(3, verified_at);
-        verified_blob.exec();
-      }
-    }
+    record_verified_blobs(*db, supplied, verified_at);
     const auto verified = lookup_lengths(*db, "vellum_verified_blobs", distinct);
     const bool all_verified = std::all_of(checked.length_by_hash.begin(), checked.length_by_hash.end(), [&](const auto& item) {
       auto it = verified.find(item.first);

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
 #include "state_test_support.h"
@@ -76,6 +77,24 @@ TEST_F(StateVerificationTest, RecordedVerificationOutlivesLaterDamageWhileFreshF
   ASSERT_TRUE(still && *still);
   EXPECT_EQ((*still)->availability, StateAvailability::restorable);
   EXPECT_EQ((*still)->checked_files, 3u);
+}
+
+// A blob verified again keeps one row, which takes the new length and time
+// (as replacing the row would), whatever the row said before.
+TEST_F(StateVerificationTest, VerifyingAgainRefreshesTheBlobRowsInPlace) {
+  const std::string root = stored("p", kFive).state_root;
+  ASSERT_EQ(expect_answer(store::verify_state_fresh("p", root)).availability, StateAvailability::restorable);
+  ASSERT_EQ(rows("vellum_verified_blobs"), 5);
+  auto conn = db();
+  conn->exec("UPDATE vellum_verified_blobs SET byte_len = 99, verified_at_unix_ms = 1 WHERE blob_hash = '" +
+             sha256_hex("three") + "'");
+  ASSERT_EQ(expect_answer(store::verify_state_fresh("p", root)).availability, StateAvailability::restorable);
+  EXPECT_EQ(rows("vellum_verified_blobs"), 5);
+  SQLite::Statement row(*conn, "SELECT byte_len, verified_at_unix_ms FROM vellum_verified_blobs WHERE blob_hash = ?1");
+  row.bind(1, sha256_hex("three"));
+  ASSERT_TRUE(row.executeStep());
+  EXPECT_EQ(row.getColumn(0).getInt64(), 5);
+  EXPECT_GT(row.getColumn(1).getInt64(), 1);
 }
 
 TEST_F(StateVerificationTest, CachedVerificationSkipsOnlyBlobsVerifiedWithTheSameLength) {
