@@ -226,6 +226,23 @@ std::vector<std::string_view> split_path(std::string_view path) {
   }
 }
 
+// Whether `normalize_relative_path` takes the path (as it is: a path it
+// takes is its own normal form), without copying it.
+bool relative_path_ok(std::string_view path) {
+  // Length, UTF-8 and control characters.
+  if (!text::valid_text(path, 4096)) return false;
+  if (path.front() == '/' || path.find('\\') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const auto slash = path.find('/', start);
+    const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+    const std::string_view segment = path.substr(start, end - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
 // Opens a supplied file: the folder without following a link at its end,
 // every component below it without following links, a regular file at the end.
 files::UniqueFd open_source(const StateFileSource& source) {
@@ -629,8 +646,7 @@ CanonicalManifest read_manifest(SQLite::Database& db, std::string_view project_i
   std::uint64_t total = 0;
   const StateManifestEntry* previous = nullptr;
   for (const auto& entry : manifest.entries) {
-    auto path = normalize_relative_path(entry.relative_path);
-    if (!path || *path != entry.relative_path) fail(Error::integrity_failed);
+    if (!relative_path_ok(entry.relative_path)) fail(Error::integrity_failed);
     if (!hash::valid_hash_text(entry.blob_hash)) fail(Error::integrity_failed);
     if (entry.byte_len > std::numeric_limits<std::uint64_t>::max() - total) fail(Error::integrity_failed);
     total += entry.byte_len;
@@ -741,8 +757,7 @@ CheckedIdentities check_identities(const std::vector<StateIdentityInput>& identi
   checked.entries.reserve(identities.size());
   std::set<std::string_view> paths;
   for (const auto& identity : identities) {
-    auto path = normalize_relative_path(identity.relative_path);
-    if (!path || *path != identity.relative_path) fail(Error::invalid);
+    if (!relative_path_ok(identity.relative_path)) fail(Error::invalid);
     require_hash(identity.blob_hash);
     if (for_storing && !paths.insert(identity.relative_path).second) fail(Error::invalid);
     auto [it, inserted] = checked.length_by_hash.emplace(identity.blob_hash, identity.byte_len);
@@ -757,8 +772,12 @@ CheckedIdentities check_identities(const std::vector<StateIdentityInput>& identi
 }
 
 void sort_by_path(std::vector<StateManifestEntry>& entries) {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const StateManifestEntry& a, const StateManifestEntry& b) { return a.relative_path < b.relative_path; });
+  const auto by_path = [](const StateManifestEntry& a, const StateManifestEntry& b) {
+    return a.relative_path < b.relative_path;
+  };
+  // A checkpoint lists its files in path order already.
+  if (std::is_sorted(entries.begin(), entries.end(), by_path)) return;
+  std::stable_sort(entries.begin(), entries.end(), by_path);
 }
 
 std::set<std::string> key_set(const std::map<std::string, std::uint64_t>& map) {
@@ -1042,12 +1061,7 @@ StateResult<void> initialize_schema(SQLite::Database& db) {
 bool valid_text(std::string_view value) { return text::valid_text(value, 256); }
 
 std::optional<std::string> normalize_relative_path(std::string_view path) {
-  // Length, UTF-8 and control characters.
-  if (!text::valid_text(path, 4096)) return std::nullopt;
-  if (path.front() == '/' || path.find('\\') != std::string_view::npos) return std::nullopt;
-  for (auto segment : split_path(path)) {
-    if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
-  }
+  if (!relative_path_ok(path)) return std::nullopt;
   return std::string(path);
 }
 
