@@ -168,25 +168,35 @@ void run_folder(std::size_t file_count, std::uint64_t total_bytes, std::size_t r
       id.blob_hash = pavo::hash::sha256_hex(content);
       changed.emplace(id.blob_hash, std::vector<std::uint8_t>(content.begin(), content.end()));
     }
+    // Wall and CPU milliseconds of each step (the CPU time of all threads
+    // tells the work done from the waiting on a busy machine).
+    auto cpu_ms_since = [](double cpu_start) { return (cpu_seconds() - cpu_start) * 1000.0; };
     start = std::chrono::steady_clock::now();
+    cpu = cpu_seconds();
     auto lookup = store::missing_state_blob_hashes(identities);
     if (!lookup) die("missing_state_blob_hashes", lookup.error());
     const double lookup_ms = ms_since(start);
+    const double lookup_cpu = cpu_ms_since(cpu);
     start = std::chrono::steady_clock::now();
+    cpu = cpu_seconds();
     auto stored = store::store_state_from_identities("bench", policy, identities, changed);
     if (!stored) die("store_state_from_identities", stored.error());
     const double store_ms = ms_since(start);
+    const double store_cpu = cpu_ms_since(cpu);
     std::set<std::string> proven;
     for (const auto& [blob_hash, blob] : changed) proven.insert(blob_hash);
     start = std::chrono::steady_clock::now();
+    cpu = cpu_seconds();
     auto fresh = store::verify_state_fresh("bench", stored->state_root, proven);
     if (!fresh || fresh->availability != pavo::StateAvailability::restorable) {
       std::fprintf(stderr, "fresh check of the recapture failed\n");
       std::exit(1);
     }
     const double fresh_ms = ms_since(start);
-    std::printf("recapture_10_changed       files=%-6zu missing=%zu lookup_ms=%.1f store_ms=%.1f fresh_check_ms=%.1f\n",
-                file_count, lookup->size(), lookup_ms, store_ms, fresh_ms);
+    const double fresh_cpu = cpu_ms_since(cpu);
+    std::printf("recapture_10_changed       files=%-6zu missing=%zu lookup_ms=%.1f/%.1f store_ms=%.1f/%.1f "
+                "fresh_check_ms=%.1f/%.1f (wall/cpu)\n",
+                file_count, lookup->size(), lookup_ms, lookup_cpu, store_ms, store_cpu, fresh_ms, fresh_cpu);
     std::fflush(stdout);
   }
 }
