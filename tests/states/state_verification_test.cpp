@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -95,6 +97,62 @@ TEST_F(StateVerificationTest, VerifyingAgainRefreshesTheBlobRowsInPlace) {
   ASSERT_TRUE(row.executeStep());
   EXPECT_EQ(row.getColumn(0).getInt64(), 5);
   EXPECT_GT(row.getColumn(1).getInt64(), 1);
+}
+
+// The check of a capture's head move: every blob the capture did not prove
+// itself is read and hashed again, on several connections when the state is
+// large, whatever its size or stored type. A damaged blob among them is
+// found, in manifest order; a blob of the right bytes stored as text still
+// passes; a proven blob only has its length checked.
+TEST_F(StateVerificationTest, FreshCheckWithProvenBlobsReadsEveryOtherBlobOfALargeState) {
+  std::vector<StateFileInput> files;
+  std::vector<std::string> contents;
+  for (int i = 0; i < 300; ++i) {
+    // 16 KiB apiece (past the size that spreads the reads), one much larger.
+    std::string content(i == 7 ? 600 * 1024 : 16 * 1024, static_cast<char>('a' + i % 26));
+    content.replace(0, 8, std::to_string(10000000 + i));
+    char name[16];
+    std::snprintf(name, sizeof name, "f%03d", i);
+    files.push_back(file(name, content));
+    contents.push_back(std::move(content));
+  }
+  const std::string root = stored("p", files).state_root;
+  const std::set<std::string> proven = {sha256_hex(contents[0]), sha256_hex(contents[299])};
+  auto fresh = [&](const std::set<std::string>& skip) {
+    return expect_answer(store::verify_state_fresh("p", root, skip));
+  };
+  EXPECT_EQ(fresh(proven).availability, StateAvailability::restorable);
+
+  struct Case {
+    const char* name;
+    int index;
+    std::string content;
+  };
+  std::string flipped = contents[150];
+  flipped[9000] ^= 1;
+  std::string large = contents[7];
+  large[500000] ^= 1;
+  const Case cases[] = {
+      {"one byte of a small blob", 150, flipped},
+      {"one byte of the large blob", 7, large},
+      {"a small blob cut short", 42, contents[42].substr(1)},
+  };
+  for (const auto& c : cases) {
+    damage_blob(sha256_hex(contents[c.index]), c.content);
+    const StateVerification answer = fresh(proven);
+    EXPECT_EQ(answer.availability, StateAvailability::integrity_issue) << c.name;
+    EXPECT_EQ(answer.checked_files, static_cast<std::uint64_t>(c.index)) << c.name;
+    damage_blob(sha256_hex(contents[c.index]), contents[c.index]);
+  }
+
+  auto conn = db();
+  conn->exec("UPDATE vellum_state_blobs SET content = CAST(content AS TEXT) WHERE blob_hash = '" +
+             sha256_hex(contents[200]) + "'");
+  EXPECT_EQ(fresh(proven).availability, StateAvailability::restorable);
+
+  damage_blob(sha256_hex(contents[0]), std::string(contents[0].size(), 'x'));
+  EXPECT_EQ(fresh(proven).availability, StateAvailability::restorable) << "a proven blob is not hashed again";
+  EXPECT_EQ(fresh({}).availability, StateAvailability::integrity_issue);
 }
 
 TEST_F(StateVerificationTest, CachedVerificationSkipsOnlyBlobsVerifiedWithTheSameLength) {
