@@ -2,12 +2,15 @@
 //   1. store a state from full contents (every file read from the folder),
 //   2. change 1% of the files and store again from identities (only the
 //      changed contents are read),
-//   3. verify the second state fresh (every blob read back and hashed).
+//   3. verify the second state fresh (every blob read back and hashed);
+//   4. rounds of a capture's state work after ten changed files: the missing
+//      lookup, the store from identities and the head advance's fresh check
+//      (every blob but the ten just proven read back and hashed), each timed.
 // Prints MB/s for each phase and the peak resident memory. With --max-blob it
 // instead stores and verifies one blob of the largest allowed size, alone, so
 // that its peak resident memory is its own.
 //
-// Usage: states_bench [--files N] [--mb M] [--max-blob]
+// Usage: states_bench [--files N] [--mb M] [--rounds R] [--max-blob]
 // Runs in a temporary home and folder; nothing touches the real home.
 #include <sys/resource.h>
 
@@ -18,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,7 +90,9 @@ void write(const fs::path& path, const std::string& content) {
   }
 }
 
-void run_folder(std::size_t file_count, std::uint64_t total_bytes) {
+double ms_since(std::chrono::steady_clock::time_point start) { return seconds_since(start) * 1000.0; }
+
+void run_folder(std::size_t file_count, std::uint64_t total_bytes, std::size_t rounds) {
   pavo::testing::TempHome home;
   pavo::testing::TempDir folder;
   const std::string policy = "bench-policy-v1";
@@ -151,6 +157,48 @@ void run_folder(std::size_t file_count, std::uint64_t total_bytes) {
     std::exit(1);
   }
   report("verify_fresh", second->file_count, second->total_bytes, second->total_bytes, seconds_since(start), cpu_seconds() - cpu);
+
+  // Ten files changed per round, spread over the tree, as between two
+  // captures; the proven set is what the store has just read and hashed.
+  for (std::size_t round = 0; round < rounds; ++round) {
+    pavo::MissingBlobs changed;
+    for (std::size_t k = 0; k < 10; ++k) {
+      auto& id = identities[(k * file_count) / 10];
+      fill(content, id.byte_len, 2'000'000 + round * 10 + k);
+      id.blob_hash = pavo::hash::sha256_hex(content);
+      changed.emplace(id.blob_hash, std::vector<std::uint8_t>(content.begin(), content.end()));
+    }
+    // Wall and CPU milliseconds of each step (the CPU time of all threads
+    // tells the work done from the waiting on a busy machine).
+    auto cpu_ms_since = [](double cpu_start) { return (cpu_seconds() - cpu_start) * 1000.0; };
+    start = std::chrono::steady_clock::now();
+    cpu = cpu_seconds();
+    auto lookup = store::missing_state_blob_hashes(identities);
+    if (!lookup) die("missing_state_blob_hashes", lookup.error());
+    const double lookup_ms = ms_since(start);
+    const double lookup_cpu = cpu_ms_since(cpu);
+    start = std::chrono::steady_clock::now();
+    cpu = cpu_seconds();
+    auto stored = store::store_state_from_identities("bench", policy, identities, changed);
+    if (!stored) die("store_state_from_identities", stored.error());
+    const double store_ms = ms_since(start);
+    const double store_cpu = cpu_ms_since(cpu);
+    std::set<std::string> proven;
+    for (const auto& [blob_hash, blob] : changed) proven.insert(blob_hash);
+    start = std::chrono::steady_clock::now();
+    cpu = cpu_seconds();
+    auto fresh = store::verify_state_fresh("bench", stored->state_root, proven);
+    if (!fresh || fresh->availability != pavo::StateAvailability::restorable) {
+      std::fprintf(stderr, "fresh check of the recapture failed\n");
+      std::exit(1);
+    }
+    const double fresh_ms = ms_since(start);
+    const double fresh_cpu = cpu_ms_since(cpu);
+    std::printf("recapture_10_changed       files=%-6zu missing=%zu lookup_ms=%.1f/%.1f store_ms=%.1f/%.1f "
+                "fresh_check_ms=%.1f/%.1f (wall/cpu)\n",
+                file_count, lookup->size(), lookup_ms, lookup_cpu, store_ms, store_cpu, fresh_ms, fresh_cpu);
+    std::fflush(stdout);
+  }
 }
 
 void run_max_blob() {
@@ -190,6 +238,7 @@ void run_max_blob() {
 int main(int argc, char** argv) {
   std::size_t files = 10000;
   std::uint64_t megabytes = 200;
+  std::size_t rounds = 3;
   bool max_blob = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -197,10 +246,12 @@ int main(int argc, char** argv) {
       files = std::strtoull(argv[++i], nullptr, 10);
     } else if (arg == "--mb" && i + 1 < argc) {
       megabytes = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--rounds" && i + 1 < argc) {
+      rounds = std::strtoull(argv[++i], nullptr, 10);
     } else if (arg == "--max-blob") {
       max_blob = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--files N] [--mb M] [--max-blob]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--files N] [--mb M] [--rounds R] [--max-blob]\n", argv[0]);
       return 2;
     }
   }
@@ -208,7 +259,7 @@ int main(int argc, char** argv) {
   if (max_blob) {
     run_max_blob();
   } else {
-    run_folder(files, megabytes * 1'000'000);
+    run_folder(files, megabytes * 1'000'000, rounds);
   }
   return 0;
 }

@@ -226,6 +226,23 @@ std::vector<std::string_view> split_path(std::string_view path) {
   }
 }
 
+// Whether `normalize_relative_path` takes the path (as it is: a path it
+// takes is its own normal form), without copying it.
+bool relative_path_ok(std::string_view path) {
+  // Length, UTF-8 and control characters.
+  if (!text::valid_text(path, 4096)) return false;
+  if (path.front() == '/' || path.find('\\') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const auto slash = path.find('/', start);
+    const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+    const std::string_view segment = path.substr(start, end - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
 // Opens a supplied file: the folder without following a link at its end,
 // every component below it without following links, a regular file at the end.
 files::UniqueFd open_source(const StateFileSource& source) {
@@ -493,6 +510,70 @@ std::string tagged_hash(std::string_view tag, std::string_view body) {
 
 // ---- manifest reading --------------------------------------------------------------
 
+// Reads a chunk text in exactly the form `chunk_json` writes: an array of
+// objects with the four keys in their order, no space, strings without
+// escapes, lengths of at most 19 digits without leading zeros. On such text
+// the strict reader yields the same entries. Answers false, with `out` as
+// it was, for any other text (which the strict reader then judges).
+bool read_written_chunk(std::string_view text, std::vector<StateManifestEntry>& out) {
+  const std::size_t before = out.size();
+  std::size_t pos = 0;
+  auto literal = [&](std::string_view word) {
+    if (text.substr(pos, word.size()) != word) return false;
+    pos += word.size();
+    return true;
+  };
+  auto string_value = [&](std::string& value) {
+    if (pos >= text.size() || text[pos] != '"') return false;
+    const std::size_t start = ++pos;
+    while (pos < text.size()) {
+      const auto c = static_cast<unsigned char>(text[pos]);
+      if (c == '"') break;
+      if (c == '\\' || c < 0x20) return false;
+      ++pos;
+    }
+    if (pos >= text.size()) return false;
+    const std::string_view body = text.substr(start, pos - start);
+    ++pos;
+    if (!text::valid_utf8(body)) return false;
+    value.assign(body);
+    return true;
+  };
+  auto number_value = [&](std::uint64_t& value) {
+    const std::size_t start = pos;
+    value = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      value = value * 10 + static_cast<std::uint64_t>(text[pos] - '0');
+      ++pos;
+    }
+    const std::size_t digits = pos - start;
+    return digits >= 1 && digits <= 19 && (digits == 1 || text[start] != '0');
+  };
+  auto parse = [&]() {
+    if (!literal("[")) return false;
+    for (bool first = true;; first = false) {
+      if (!first && !literal(",")) return false;
+      StateManifestEntry entry;
+      if (!literal("{\"relative_path\":") || !string_value(entry.relative_path) || !literal(",\"blob_hash\":") ||
+          !string_value(entry.blob_hash) || !literal(",\"byte_len\":") || !number_value(entry.byte_len) ||
+          !literal(",\"executable\":")) {
+        return false;
+      }
+      if (literal("true")) {
+        entry.executable = true;
+      } else if (!literal("false")) {
+        return false;
+      }
+      if (!literal("}")) return false;
+      out.push_back(std::move(entry));
+      if (literal("]")) return pos == text.size();
+    }
+  };
+  if (parse()) return true;
+  out.resize(before);
+  return false;
+}
+
 CanonicalManifest read_manifest(SQLite::Database& db, std::string_view project_id, std::string_view root) {
   std::string manifest_json;
   {
@@ -533,6 +614,16 @@ CanonicalManifest read_manifest(SQLite::Database& db, std::string_view project_i
     chunk_select.reset();
     if (manifest_chunk_hash(chunk) != chunk_hash) fail(Error::integrity_failed);
 
+    // A chunk in the form this store writes is read without building a
+    // document; anything else goes through the strict reader.
+    const std::size_t before = manifest.entries.size();
+    if (read_written_chunk(chunk, manifest.entries)) {
+      const auto n = static_cast<std::int64_t>(manifest.entries.size() - before);
+      if (n < 1 || n > static_cast<std::int64_t>(kManifestChunkEntries) || n != entry_count) {
+        fail(Error::integrity_failed);
+      }
+      continue;
+    }
     auto entries = json::read_strict(chunk);
     if (!entries || !entries->is_array()) fail(Error::integrity_failed);
     const auto n = static_cast<std::int64_t>(entries->size());
@@ -555,8 +646,7 @@ CanonicalManifest read_manifest(SQLite::Database& db, std::string_view project_i
   std::uint64_t total = 0;
   const StateManifestEntry* previous = nullptr;
   for (const auto& entry : manifest.entries) {
-    auto path = normalize_relative_path(entry.relative_path);
-    if (!path || *path != entry.relative_path) fail(Error::integrity_failed);
+    if (!relative_path_ok(entry.relative_path)) fail(Error::integrity_failed);
     if (!hash::valid_hash_text(entry.blob_hash)) fail(Error::integrity_failed);
     if (entry.byte_len > std::numeric_limits<std::uint64_t>::max() - total) fail(Error::integrity_failed);
     total += entry.byte_len;
@@ -643,7 +733,7 @@ std::map<std::string, std::uint64_t> lookup_lengths(SQLite::Database& db, std::s
     if (batch < kBlobLookupBatch) partial = statement(batch);
     SQLite::Statement& select = batch == kBlobLookupBatch ? *full : *partial;
     select.reset();
-    for (std::size_t i = 0; i < batch; ++i, ++it) select.bind(static_cast<int>(i + 1), *it);
+    for (std::size_t i = 0; i < batch; ++i, ++it) select.bindNoCopy(static_cast<int>(i + 1), *it);
     while (select.executeStep()) {
       std::string blob_hash = text_column(select, 0);
       const std::uint64_t length = count_column(select, 1, Error::integrity_failed);
@@ -667,8 +757,7 @@ CheckedIdentities check_identities(const std::vector<StateIdentityInput>& identi
   checked.entries.reserve(identities.size());
   std::set<std::string_view> paths;
   for (const auto& identity : identities) {
-    auto path = normalize_relative_path(identity.relative_path);
-    if (!path || *path != identity.relative_path) fail(Error::invalid);
+    if (!relative_path_ok(identity.relative_path)) fail(Error::invalid);
     require_hash(identity.blob_hash);
     if (for_storing && !paths.insert(identity.relative_path).second) fail(Error::invalid);
     auto [it, inserted] = checked.length_by_hash.emplace(identity.blob_hash, identity.byte_len);
@@ -683,8 +772,12 @@ CheckedIdentities check_identities(const std::vector<StateIdentityInput>& identi
 }
 
 void sort_by_path(std::vector<StateManifestEntry>& entries) {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const StateManifestEntry& a, const StateManifestEntry& b) { return a.relative_path < b.relative_path; });
+  const auto by_path = [](const StateManifestEntry& a, const StateManifestEntry& b) {
+    return a.relative_path < b.relative_path;
+  };
+  // A checkpoint lists its files in path order already.
+  if (std::is_sorted(entries.begin(), entries.end(), by_path)) return;
+  std::stable_sort(entries.begin(), entries.end(), by_path);
 }
 
 std::set<std::string> key_set(const std::map<std::string, std::uint64_t>& map) {
@@ -888,18 +981,28 @@ std::optional<StateVerification> walk_entries(SQLite::Database& db, std::string_
   return std::nullopt;
 }
 
+// Inserts the verification row of each blob, or gives the row that exists
+// these values in place: the same row as replacing it, without deleting
+// (with secure delete, zeroing) and inserting it again.
+void record_verified_blobs(SQLite::Database& db, const std::map<std::string, std::uint64_t>& blobs, std::int64_t now) {
+  SQLite::Statement blob(db,
+                         "INSERT INTO vellum_verified_blobs (blob_hash, byte_len, verified_at_unix_ms) VALUES (?1, ?2, ?3) "
+                         "ON CONFLICT (blob_hash) DO UPDATE SET byte_len = excluded.byte_len, "
+                         "verified_at_unix_ms = excluded.verified_at_unix_ms");
+  blob.bind(3, now);
+  for (const auto& [blob_hash, length] : blobs) {
+    blob.bindNoCopy(1, blob_hash);
+    blob.bind(2, to_i64(length));
+    blob.exec();
+    blob.reset();
+  }
+}
+
 void record_verification(SQLite::Database& db, std::string_view project_id, std::string_view root,
                          const std::map<std::string, std::uint64_t>& blobs, std::uint64_t checked_files) {
   const std::int64_t now = clock_now();
   sqlite::ImmediateTransaction tx(db);
-  SQLite::Statement blob(db, "INSERT OR REPLACE INTO vellum_verified_blobs (blob_hash, byte_len, verified_at_unix_ms) VALUES (?1, ?2, ?3)");
-  for (const auto& [blob_hash, length] : blobs) {
-    blob.reset();
-    blob.bind(1, blob_hash);
-    blob.bind(2, to_i64(length));
-    blob.bind(3, now);
-    blob.exec();
-  }
+  record_verified_blobs(db, blobs, now);
   SQLite::Statement state(db,
                           "INSERT OR REPLACE INTO vellum_state_verifications (project_id, state_root, checked_files, "
                           "verified_at_unix_ms) VALUES (?1, ?2, ?3, ?4)");
@@ -958,12 +1061,7 @@ StateResult<void> initialize_schema(SQLite::Database& db) {
 bool valid_text(std::string_view value) { return text::valid_text(value, 256); }
 
 std::optional<std::string> normalize_relative_path(std::string_view path) {
-  // Length, UTF-8 and control characters.
-  if (!text::valid_text(path, 4096)) return std::nullopt;
-  if (path.front() == '/' || path.find('\\') != std::string_view::npos) return std::nullopt;
-  for (auto segment : split_path(path)) {
-    if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
-  }
+  if (!relative_path_ok(path)) return std::nullopt;
   return std::string(path);
 }
 
@@ -1198,17 +1296,7 @@ StateResult<StoredState> store_state_from_identities(std::string_view project_id
                    total, created_at);
 
     const std::int64_t verified_at = clock_now();
-    {
-      SQLite::Statement verified_blob(
-          *db, "INSERT OR REPLACE INTO vellum_verified_blobs (blob_hash, byte_len, verified_at_unix_ms) VALUES (?1, ?2, ?3)");
-      for (const auto& [blob_hash, length] : supplied) {
-        verified_blob.reset();
-        verified_blob.bind(1, blob_hash);
-        verified_blob.bind(2, to_i64(length));
-        verified_blob.bind(3, verified_at);
-        verified_blob.exec();
-      }
-    }
+    record_verified_blobs(*db, supplied, verified_at);
     const auto verified = lookup_lengths(*db, "vellum_verified_blobs", distinct);
     const bool all_verified = std::all_of(checked.length_by_hash.begin(), checked.length_by_hash.end(), [&](const auto& item) {
       auto it = verified.find(item.first);

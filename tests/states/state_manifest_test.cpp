@@ -236,6 +236,69 @@ TEST_F(StateManifestTest, LoadRefusesEveryDisagreementAsIntegrityFailure) {
   }
 }
 
+// The store writes chunks in one form and reads that form without the
+// general reader; a chunk in any other valid JSON form (as another writer
+// might leave it) loads to the same entries, and what is not valid JSON is
+// still refused.
+TEST_F(StateManifestTest, EveryValidFormOfAChunkLoadsAlike) {
+  const std::string h = sha256_hex("x");
+  const std::string g = sha256_hex("y");
+  struct Case {
+    const char* name;
+    std::string chunk;
+    std::vector<StateManifestEntry> entries;  // empty: refused
+  };
+  const std::vector<StateManifestEntry> two = {{"a/b.txt", h, 1, false}, {"c", g, 12, true}};
+  const std::vector<Case> cases = {
+      {"as written", "[" + entry_json("a/b.txt", h, 1, false) + "," + entry_json("c", g, 12, true) + "]", two},
+      {"with spaces",
+       " [ {\"relative_path\" : \"a/b.txt\", \"blob_hash\": \"" + h +
+           "\", \"byte_len\": 1, \"executable\": false} ,\n" + entry_json("c", g, 12, true) + " ]\n",
+       two},
+      {"keys in another order",
+       "[{\"executable\":false,\"byte_len\":1,\"blob_hash\":\"" + h + "\",\"relative_path\":\"a/b.txt\"}," +
+           entry_json("c", g, 12, true) + "]",
+       two},
+      {"escaped characters",
+       "[{\"relative_path\":\"a\\/b\\u002etxt\",\"blob_hash\":\"" + h + "\",\"byte_len\":1,\"executable\":false}," +
+           entry_json("c", g, 12, true) + "]",
+       two},
+      {"the largest length", "[" + entry_json("a", h, 18446744073709551615ull, false) + "]",
+       {{"a", h, 18446744073709551615ull, false}}},
+      {"length beyond 64 bits",
+       "[{\"relative_path\":\"a\",\"blob_hash\":\"" + h + "\",\"byte_len\":18446744073709551616,\"executable\":false}]",
+       {}},
+      {"length with a leading zero",
+       "[{\"relative_path\":\"a\",\"blob_hash\":\"" + h + "\",\"byte_len\":01,\"executable\":false}]", {}},
+      {"text after the array", "[" + entry_json("a", h, 1, false) + "]x", {}},
+      {"raw control character in a path",
+       "[{\"relative_path\":\"a\tb\",\"blob_hash\":\"" + h + "\",\"byte_len\":1,\"executable\":false}]", {}},
+      {"invalid UTF-8 in a path", "[" + entry_json("a\xff", h, 1, false) + "]", {}},
+  };
+  for (const auto& c : cases) {
+    auto conn = db();
+    conn->exec("DELETE FROM vellum_state_manifests");
+    std::uint64_t total = 0;
+    for (const auto& e : c.entries) total += e.byte_len;
+    const std::size_t count = c.entries.empty() ? 1 : c.entries.size();
+    const std::string root = insert_consistent(*conn, {{c.chunk, static_cast<int>(count)}}, count, total);
+    auto loaded = store::load_manifest(*conn, "p", root);
+    if (c.entries.empty()) {
+      ASSERT_FALSE(loaded.has_value()) << c.name;
+      EXPECT_EQ(loaded.error(), StateStoreError::integrity_failed) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(loaded.has_value()) << c.name << ": " << code(loaded.error());
+    ASSERT_EQ(loaded->entries.size(), c.entries.size()) << c.name;
+    for (std::size_t i = 0; i < c.entries.size(); ++i) {
+      EXPECT_EQ(loaded->entries[i].relative_path, c.entries[i].relative_path) << c.name;
+      EXPECT_EQ(loaded->entries[i].blob_hash, c.entries[i].blob_hash) << c.name;
+      EXPECT_EQ(loaded->entries[i].byte_len, c.entries[i].byte_len) << c.name;
+      EXPECT_EQ(loaded->entries[i].executable, c.entries[i].executable) << c.name;
+    }
+  }
+}
+
 TEST_F(StateManifestTest, LoadRefusesAlteredRowsOfAStoredState) {
   struct Case {
     const char* name;

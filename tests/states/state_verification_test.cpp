@@ -1,7 +1,10 @@
+#include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
 #include "state_test_support.h"
@@ -76,6 +79,80 @@ TEST_F(StateVerificationTest, RecordedVerificationOutlivesLaterDamageWhileFreshF
   ASSERT_TRUE(still && *still);
   EXPECT_EQ((*still)->availability, StateAvailability::restorable);
   EXPECT_EQ((*still)->checked_files, 3u);
+}
+
+// A blob verified again keeps one row, which takes the new length and time
+// (as replacing the row would), whatever the row said before.
+TEST_F(StateVerificationTest, VerifyingAgainRefreshesTheBlobRowsInPlace) {
+  const std::string root = stored("p", kFive).state_root;
+  ASSERT_EQ(expect_answer(store::verify_state_fresh("p", root)).availability, StateAvailability::restorable);
+  ASSERT_EQ(rows("vellum_verified_blobs"), 5);
+  auto conn = db();
+  conn->exec("UPDATE vellum_verified_blobs SET byte_len = 99, verified_at_unix_ms = 1 WHERE blob_hash = '" +
+             sha256_hex("three") + "'");
+  ASSERT_EQ(expect_answer(store::verify_state_fresh("p", root)).availability, StateAvailability::restorable);
+  EXPECT_EQ(rows("vellum_verified_blobs"), 5);
+  SQLite::Statement row(*conn, "SELECT byte_len, verified_at_unix_ms FROM vellum_verified_blobs WHERE blob_hash = ?1");
+  row.bind(1, sha256_hex("three"));
+  ASSERT_TRUE(row.executeStep());
+  EXPECT_EQ(row.getColumn(0).getInt64(), 5);
+  EXPECT_GT(row.getColumn(1).getInt64(), 1);
+}
+
+// The check of a capture's head move: every blob the capture did not prove
+// itself is read and hashed again, on several connections when the state is
+// large, whatever its size or stored type. A damaged blob among them is
+// found, in manifest order; a blob of the right bytes stored as text still
+// passes; a proven blob only has its length checked.
+TEST_F(StateVerificationTest, FreshCheckWithProvenBlobsReadsEveryOtherBlobOfALargeState) {
+  std::vector<StateFileInput> files;
+  std::vector<std::string> contents;
+  for (int i = 0; i < 300; ++i) {
+    // 16 KiB apiece (past the size that spreads the reads), one much larger.
+    std::string content(i == 7 ? 600 * 1024 : 16 * 1024, static_cast<char>('a' + i % 26));
+    content.replace(0, 8, std::to_string(10000000 + i));
+    char name[16];
+    std::snprintf(name, sizeof name, "f%03d", i);
+    files.push_back(file(name, content));
+    contents.push_back(std::move(content));
+  }
+  const std::string root = stored("p", files).state_root;
+  const std::set<std::string> proven = {sha256_hex(contents[0]), sha256_hex(contents[299])};
+  auto fresh = [&](const std::set<std::string>& skip) {
+    return expect_answer(store::verify_state_fresh("p", root, skip));
+  };
+  EXPECT_EQ(fresh(proven).availability, StateAvailability::restorable);
+
+  struct Case {
+    const char* name;
+    int index;
+    std::string content;
+  };
+  std::string flipped = contents[150];
+  flipped[9000] ^= 1;
+  std::string large = contents[7];
+  large[500000] ^= 1;
+  const Case cases[] = {
+      {"one byte of a small blob", 150, flipped},
+      {"one byte of the large blob", 7, large},
+      {"a small blob cut short", 42, contents[42].substr(1)},
+  };
+  for (const auto& c : cases) {
+    damage_blob(sha256_hex(contents[c.index]), c.content);
+    const StateVerification answer = fresh(proven);
+    EXPECT_EQ(answer.availability, StateAvailability::integrity_issue) << c.name;
+    EXPECT_EQ(answer.checked_files, static_cast<std::uint64_t>(c.index)) << c.name;
+    damage_blob(sha256_hex(contents[c.index]), contents[c.index]);
+  }
+
+  auto conn = db();
+  conn->exec("UPDATE vellum_state_blobs SET content = CAST(content AS TEXT) WHERE blob_hash = '" +
+             sha256_hex(contents[200]) + "'");
+  EXPECT_EQ(fresh(proven).availability, StateAvailability::restorable);
+
+  damage_blob(sha256_hex(contents[0]), std::string(contents[0].size(), 'x'));
+  EXPECT_EQ(fresh(proven).availability, StateAvailability::restorable) << "a proven blob is not hashed again";
+  EXPECT_EQ(fresh({}).availability, StateAvailability::integrity_issue);
 }
 
 TEST_F(StateVerificationTest, CachedVerificationSkipsOnlyBlobsVerifiedWithTheSameLength) {
