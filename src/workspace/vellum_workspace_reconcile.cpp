@@ -199,6 +199,21 @@ bool has_entries_below(const ScanEntries& entries, const std::string& folder) {
   return it != entries.end() && it->first.compare(0, prefix.size(), prefix) == 0;
 }
 
+// Whether every entry below `folder` ("folder/...") is among the verified
+// paths and was found absent.
+bool all_entries_below_seen_absent(const ScanEntries& entries, std::string_view folder,
+                                   const std::map<std::string, std::optional<std::string>>& seen) {
+  std::string prefix(folder);
+  prefix += '/';
+  auto verified = seen.lower_bound(prefix);
+  for (auto it = entries.lower_bound(prefix); it != entries.end() && it->first.starts_with(prefix); ++it) {
+    // Both maps are in the same order, so the walk through `seen` only moves on.
+    while (verified != seen.end() && verified->first < it->first) ++verified;
+    if (verified == seen.end() || verified->first != it->first || verified->second.has_value()) return false;
+  }
+  return true;
+}
+
 enum class JournalChange { unchanged, rewritten, appended };
 
 JournalChange compare_journal(const std::string& before, const std::string& after) {
@@ -594,18 +609,26 @@ std::optional<WorkspaceCompleteness> try_reconcile_incremental_for_state_capture
   const auto verify_started = Clock::now();
   ScanEntries entries = checkpoint.entries;
   std::map<std::string, std::optional<std::string>> seen;
+  // Gone paths that the checkpoint holds files below: folders removed or
+  // moved away as a whole.
+  std::vector<std::string_view> gone_folders;
   for (const auto& path : candidate.paths) {
     auto hashed = verified_hash_at(*root, path);
     if (!hashed) return std::nullopt;
     if (*hashed) {
       entries[path] = **hashed;
     } else {
-      // A path that is gone while the checkpoint holds files below it was a
-      // folder moved or removed as a whole: only a scan can tell what left.
-      if (has_entries_below(checkpoint.entries, path) || may_name_unreadable_bytes(path)) return std::nullopt;
+      if (may_name_unreadable_bytes(path)) return std::nullopt;
+      if (has_entries_below(checkpoint.entries, path)) gone_folders.push_back(path);
       entries.erase(path);
     }
     seen.emplace(path, std::move(*hashed));
+  }
+  // A folder removed with its files (rm -rf) has each file journalled and
+  // verified absent here; a folder moved away has only its own name
+  // journalled, and only a scan can tell what left with it.
+  for (const auto& folder : gone_folders) {
+    if (!all_entries_below_seen_absent(checkpoint.entries, folder, seen)) return std::nullopt;
   }
   hook("between_passes");
   for (const auto& path : candidate.paths) {
