@@ -446,7 +446,12 @@ CheckpointMemo& checkpoint_memo() {
 
 }  // namespace
 
-Result<void> write_json(const fs::path& path, const WorkspaceCheckpoint& checkpoint) {
+namespace {
+
+// Writes the checkpoint's text; `share` gives the record to keep as the
+// file's parsed form (called only when it will be kept).
+template <class Share>
+Result<void> write_checkpoint_file(const fs::path& path, const WorkspaceCheckpoint& checkpoint, Share&& share) {
   auto text = checkpoint_text(checkpoint);
   if (!text) return std::unexpected(Failure{});
   if (!atomic_write(path, *text)) return std::unexpected(Failure{});
@@ -455,13 +460,23 @@ Result<void> write_json(const fs::path& path, const WorkspaceCheckpoint& checkpo
   if (checkpoint.schema_version == kCheckpointSchemaVersion &&
       checkpoint.coverage_policy_version == kCoveragePolicyVersion && valid_project_id(checkpoint.project_id)) {
     try {
-      checkpoint_memo().remember(checkpoint.project_id, std::move(*text),
-                                 std::make_shared<const WorkspaceCheckpoint>(checkpoint));
+      checkpoint_memo().remember(checkpoint.project_id, std::move(*text), share());
     } catch (const std::exception&) {
       // Remembering is an optimisation only.
     }
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> write_json(const fs::path& path, const WorkspaceCheckpoint& checkpoint) {
+  return write_checkpoint_file(path, checkpoint, [&] { return std::make_shared<const WorkspaceCheckpoint>(checkpoint); });
+}
+
+Result<void> write_json(const fs::path& path, std::shared_ptr<const WorkspaceCheckpoint> checkpoint) {
+  if (!checkpoint) return std::unexpected(Failure{});
+  return write_checkpoint_file(path, *checkpoint, [&] { return checkpoint; });
 }
 
 Result<std::optional<WorkspacePersistentState>> read_json(const fs::path& path) {

@@ -125,6 +125,9 @@ struct WorkspaceCheckpoint {
 Result<void> write_json(const std::filesystem::path& path, const WorkspacePersistentState& state);
 Result<void> write_json(const std::filesystem::path& path, const ConsumerCursor& cursor);
 Result<void> write_json(const std::filesystem::path& path, const WorkspaceCheckpoint& checkpoint);
+// The same write; the record itself (not a copy) is kept as the file's
+// parsed form for later loads.
+Result<void> write_json(const std::filesystem::path& path, std::shared_ptr<const WorkspaceCheckpoint> checkpoint);
 
 // Reads `state.json`: nothing when its status cannot be read, a failure when
 // it cannot be read or parsed, else the record.

@@ -296,11 +296,12 @@ bool record_differences(std::string_view project_id, const std::vector<std::stri
 // Writes checkpoint, cursor and observer state, in this order, then drops the
 // journal lines that the stored cursor covers (best effort: lines left behind
 // are skipped by their sequence and dropped by the next pass).
-bool persist(std::string_view project_id, const WorkspaceCheckpoint& checkpoint, const ConsumerCursor& cursor,
-             WorkspacePersistentState state) {
-  state.last_checkpoint_id = checkpoint.checkpoint_id;
-  state.last_complete_at_unix_ms = checkpoint.created_at_unix_ms;
+bool persist(std::string_view project_id, const std::shared_ptr<const WorkspaceCheckpoint>& checkpoint,
+             const ConsumerCursor& cursor, WorkspacePersistentState state) {
+  state.last_checkpoint_id = checkpoint->checkpoint_id;
+  state.last_complete_at_unix_ms = checkpoint->created_at_unix_ms;
   auto cp = checkpoint_path(project_id);
+  // The written record is kept as the file's parsed form, not copied.
   if (!cp || !write_json(*cp, checkpoint)) return false;
   auto cu = cursor_path(project_id);
   if (!cu || !write_json(*cu, cursor)) return false;
@@ -458,8 +459,9 @@ WorkspaceCompleteness reconcile_project(std::string_view project_id, bool watche
                           checkpoint->checkpoint_id, true);
     }
 
-    auto fresh = checkpoint_for(project_id, *root, std::move(*scan));
-    if (!fresh) return incomplete();
+    auto made = checkpoint_for(project_id, *root, std::move(*scan));
+    if (!made) return incomplete();
+    const auto fresh = std::make_shared<const WorkspaceCheckpoint>(std::move(*made));
 
     std::vector<std::string> changed;
     if (checkpoint) {
@@ -487,7 +489,7 @@ WorkspaceCompleteness reconcile_project(std::string_view project_id, bool watche
     }
 
     state.history_incomplete = history_incomplete;
-    if (!persist(project_id, *fresh, pending.next_cursor, state)) return incomplete();
+    if (!persist(project_id, fresh, pending.next_cursor, state)) return incomplete();
     remove_health(project_id);
     covered();
 
@@ -504,11 +506,6 @@ namespace {
 
 struct IncrementalVerificationCandidate {
   std::string checkpoint_id;
-  // The checkpoint as the probe read it: while `checkpoint.json` still holds
-  // these bytes, it holds this checkpoint, and parsing a large one again
-  // would cost more than the rest of the attempt.
-  std::string checkpoint_text;
-  WorkspaceCheckpoint checkpoint;
   std::vector<std::string> paths;
   std::size_t observation_length = 0;
   // The watchers whose lines the candidate relies on; held weakly so that a
@@ -520,10 +517,10 @@ struct IncrementalVerificationCandidate {
 // record since the checkpoint is complete, names only files in the scan's
 // form, and comes from watchers of this process that see everything.
 std::optional<IncrementalVerificationCandidate> probe(std::string_view project_id) {
-  auto text = read_checkpoint_text(project_id);
-  if (!text || !*text) return std::nullopt;
-  auto checkpoint = parse_checkpoint(project_id, **text);
-  if (!checkpoint) return std::nullopt;
+  // Loaded as a shared record: a large checkpoint is neither parsed again
+  // nor copied while the file stays what was last read or written.
+  auto checkpoint = load_checkpoint_shared(project_id);
+  if (!checkpoint || !*checkpoint) return std::nullopt;
   if (health_exists(project_id)) return std::nullopt;
   auto cursor = read_cursor(project_id);
   if (!cursor) return std::nullopt;
@@ -551,26 +548,19 @@ std::optional<IncrementalVerificationCandidate> probe(std::string_view project_i
   for (const auto& writer : writers) {
     if (used.contains(writer.get())) candidate.writers.push_back(writer);
   }
-  candidate.checkpoint_id = checkpoint->checkpoint_id;
-  candidate.checkpoint_text = std::move(**text);
-  candidate.checkpoint = std::move(*checkpoint);
+  candidate.checkpoint_id = (*checkpoint)->checkpoint_id;
   candidate.paths = std::move(*paths);
   candidate.observation_length = journal->size();
   return candidate;
 }
 
-// The stored checkpoint, when it exists and still has the candidate's id;
-// `text` is the file's text as read now.
-std::optional<WorkspaceCheckpoint> current_checkpoint(std::string_view project_id,
-                                                     IncrementalVerificationCandidate& candidate,
-                                                     std::string* text = nullptr) {
-  auto now = read_checkpoint_text(project_id);
-  if (!now || !*now) return std::nullopt;
-  if (text != nullptr) *text = **now;
-  if (**now == candidate.checkpoint_text) return std::move(candidate.checkpoint);
-  auto parsed = parse_checkpoint(project_id, **now);
-  if (!parsed || parsed->checkpoint_id != candidate.checkpoint_id) return std::nullopt;
-  return std::move(*parsed);
+// The stored checkpoint, when it loads, exists and still has the
+// candidate's id.
+std::shared_ptr<const WorkspaceCheckpoint> current_checkpoint(std::string_view project_id,
+                                                              const IncrementalVerificationCandidate& candidate) {
+  auto now = load_checkpoint_shared(project_id);
+  if (!now || !*now || (*now)->checkpoint_id != candidate.checkpoint_id) return nullptr;
+  return std::move(*now);
 }
 
 // The incremental attempt; nothing when it must be abandoned.
@@ -584,10 +574,9 @@ std::optional<WorkspaceCompleteness> try_reconcile_incremental_for_state_capture
   if (!stored_state) return std::nullopt;
   const WorkspacePersistentState state = stored_state->value_or(WorkspacePersistentState{});
 
-  std::string checkpoint_text;
-  auto loaded = current_checkpoint(project_id, candidate, &checkpoint_text);
-  if (!loaded) return std::nullopt;
-  const WorkspaceCheckpoint checkpoint = std::move(*loaded);
+  const std::shared_ptr<const WorkspaceCheckpoint> stored = current_checkpoint(project_id, candidate);
+  if (!stored) return std::nullopt;
+  const WorkspaceCheckpoint& checkpoint = *stored;
 
   auto root = pavo_project_runtime_projection::resolve_project_root(project_id);
   if (!root || root_identity(*root) != checkpoint.root_identity) return std::nullopt;
@@ -648,15 +637,11 @@ std::optional<WorkspaceCompleteness> try_reconcile_incremental_for_state_capture
   }
   auto again = read_observation_bytes(project_id);
   if (!again || *again != *journal) return std::nullopt;
-  auto reloaded = read_checkpoint_text(project_id);
-  if (!reloaded || !*reloaded) return std::nullopt;
-  if (**reloaded != checkpoint_text) {
-    auto parsed = parse_checkpoint(project_id, **reloaded);
-    if (!parsed || parsed->checkpoint_id != candidate.checkpoint_id) return std::nullopt;
-  }
+  if (!current_checkpoint(project_id, candidate)) return std::nullopt;
 
-  auto fresh = checkpoint_for(project_id, *root, std::move(entries));
-  if (!fresh) return std::nullopt;
+  auto made = checkpoint_for(project_id, *root, std::move(entries));
+  if (!made) return std::nullopt;
+  const auto fresh = std::make_shared<const WorkspaceCheckpoint>(std::move(*made));
   std::vector<std::string> changed;
   for (const auto& path : candidate.paths) {
     auto before = checkpoint.entries.find(path);
@@ -669,7 +654,7 @@ std::optional<WorkspaceCompleteness> try_reconcile_incremental_for_state_capture
   EventCounts counts;
   if (!record_differences(project_id, changed, &checkpoint, fresh->entries, pending, *fresh, written, counts))
     return std::nullopt;
-  if (!persist(project_id, *fresh, pending.next_cursor, state)) return std::nullopt;
+  if (!persist(project_id, fresh, pending.next_cursor, state)) return std::nullopt;
 
   diag::line(fmt::format(
       "S7_STATE_INCREMENTAL_RECONCILE_TIMING project={} paths={} changed_events={} selected_verify_ms={} total_ms={} "
