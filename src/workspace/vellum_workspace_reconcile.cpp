@@ -296,13 +296,13 @@ bool record_differences(std::string_view project_id, const std::vector<std::stri
 // Writes checkpoint, cursor and observer state, in this order, then drops the
 // journal lines that the stored cursor covers (best effort: lines left behind
 // are skipped by their sequence and dropped by the next pass).
-bool persist(std::string_view project_id, const std::shared_ptr<const WorkspaceCheckpoint>& checkpoint,
-             const ConsumerCursor& cursor, WorkspacePersistentState state) {
-  state.last_checkpoint_id = checkpoint->checkpoint_id;
-  state.last_complete_at_unix_ms = checkpoint->created_at_unix_ms;
+bool persist(std::string_view project_id, WorkspaceCheckpoint&& checkpoint, const ConsumerCursor& cursor,
+             WorkspacePersistentState state) {
+  state.last_checkpoint_id = checkpoint.checkpoint_id;
+  state.last_complete_at_unix_ms = checkpoint.created_at_unix_ms;
   auto cp = checkpoint_path(project_id);
   // The written record is kept as the file's parsed form, not copied.
-  if (!cp || !write_json(*cp, checkpoint)) return false;
+  if (!cp || !write_json(*cp, std::move(checkpoint))) return false;
   auto cu = cursor_path(project_id);
   if (!cu || !write_json(*cu, cursor)) return false;
   auto st = state_path(project_id);
@@ -459,9 +459,8 @@ WorkspaceCompleteness reconcile_project(std::string_view project_id, bool watche
                           checkpoint->checkpoint_id, true);
     }
 
-    auto made = checkpoint_for(project_id, *root, std::move(*scan));
-    if (!made) return incomplete();
-    const auto fresh = std::make_shared<const WorkspaceCheckpoint>(std::move(*made));
+    auto fresh = checkpoint_for(project_id, *root, std::move(*scan));
+    if (!fresh) return incomplete();
 
     std::vector<std::string> changed;
     if (checkpoint) {
@@ -489,12 +488,13 @@ WorkspaceCompleteness reconcile_project(std::string_view project_id, bool watche
     }
 
     state.history_incomplete = history_incomplete;
-    if (!persist(project_id, fresh, pending.next_cursor, state)) return incomplete();
+    std::string fresh_id = fresh->checkpoint_id;
+    if (!persist(project_id, std::move(*fresh), pending.next_cursor, state)) return incomplete();
     remove_health(project_id);
     covered();
 
     return completeness("healthy", "VERIFIED", written && !history_incomplete ? "COMPLETE" : "INCOMPLETE",
-                        counts.reconciled, counts.echoes, fresh->checkpoint_id, true);
+                        counts.reconciled, counts.echoes, std::move(fresh_id), true);
   } catch (const std::exception&) {
     return incomplete();
   }
@@ -574,9 +574,9 @@ std::optional<WorkspaceCompleteness> try_reconcile_incremental_for_state_capture
   if (!stored_state) return std::nullopt;
   const WorkspacePersistentState state = stored_state->value_or(WorkspacePersistentState{});
 
-  const std::shared_ptr<const WorkspaceCheckpoint> stored = current_checkpoint(project_id, candidate);
+  std::shared_ptr<const WorkspaceCheckpoint> stored = current_checkpoint(project_id, candidate);
   if (!stored) return std::nullopt;
-  const WorkspaceCheckpoint& checkpoint = *stored;
+  const WorkspaceCheckpoint& checkpoint = *stored;  // valid until `stored` is handed over below
 
   auto root = pavo_project_runtime_projection::resolve_project_root(project_id);
   if (!root || root_identity(*root) != checkpoint.root_identity) return std::nullopt;
@@ -596,7 +596,6 @@ std::optional<WorkspaceCompleteness> try_reconcile_incremental_for_state_capture
   if (health_exists(project_id)) return std::nullopt;
 
   const auto verify_started = Clock::now();
-  ScanEntries entries = checkpoint.entries;
   std::map<std::string, std::optional<std::string>> seen;
   // Gone paths that the checkpoint holds files below: folders removed or
   // moved away as a whole.
@@ -604,12 +603,9 @@ std::optional<WorkspaceCompleteness> try_reconcile_incremental_for_state_capture
   for (const auto& path : candidate.paths) {
     auto hashed = verified_hash_at(*root, path);
     if (!hashed) return std::nullopt;
-    if (*hashed) {
-      entries[path] = **hashed;
-    } else {
+    if (!*hashed) {
       if (may_name_unreadable_bytes(path)) return std::nullopt;
       if (has_entries_below(checkpoint.entries, path)) gone_folders.push_back(path);
-      entries.erase(path);
     }
     seen.emplace(path, std::move(*hashed));
   }
@@ -639,29 +635,46 @@ std::optional<WorkspaceCompleteness> try_reconcile_incremental_for_state_capture
   if (!again || *again != *journal) return std::nullopt;
   if (!current_checkpoint(project_id, candidate)) return std::nullopt;
 
-  auto made = checkpoint_for(project_id, *root, std::move(entries));
-  if (!made) return std::nullopt;
-  const auto fresh = std::make_shared<const WorkspaceCheckpoint>(std::move(*made));
+  // What the stored checkpoint said of the verified paths, for the events.
+  WorkspaceCheckpoint before;
+  before.created_at_unix_ms = checkpoint.created_at_unix_ms;
+  for (const auto& path : candidate.paths) {
+    if (auto it = checkpoint.entries.find(path); it != checkpoint.entries.end()) before.entries.insert(*it);
+  }
+  // The new entries: the stored ones, updated path by path. The stored
+  // record is taken over rather than copied where nothing else holds it.
+  ScanEntries entries = take_checkpoint_record(project_id, std::move(stored)).entries;
+  for (auto& [path, hash] : seen) {
+    if (hash) {
+      entries.insert_or_assign(path, std::move(*hash));
+    } else {
+      entries.erase(path);
+    }
+  }
+
+  auto fresh = checkpoint_for(project_id, *root, std::move(entries));
+  if (!fresh) return std::nullopt;
   std::vector<std::string> changed;
   for (const auto& path : candidate.paths) {
-    auto before = checkpoint.entries.find(path);
-    auto after = fresh->entries.find(path);
-    const bool had = before != checkpoint.entries.end();
-    const bool has = after != fresh->entries.end();
-    if (had != has || (had && before->second != after->second)) changed.push_back(path);
+    auto was = before.entries.find(path);
+    auto now = fresh->entries.find(path);
+    const bool had = was != before.entries.end();
+    const bool has = now != fresh->entries.end();
+    if (had != has || (had && was->second != now->second)) changed.push_back(path);
   }
   const auto written = read_written_events();
   EventCounts counts;
-  if (!record_differences(project_id, changed, &checkpoint, fresh->entries, pending, *fresh, written, counts))
+  if (!record_differences(project_id, changed, &before, fresh->entries, pending, *fresh, written, counts))
     return std::nullopt;
-  if (!persist(project_id, fresh, pending.next_cursor, state)) return std::nullopt;
+  std::string fresh_id = fresh->checkpoint_id;
+  if (!persist(project_id, std::move(*fresh), pending.next_cursor, state)) return std::nullopt;
 
   diag::line(fmt::format(
       "S7_STATE_INCREMENTAL_RECONCILE_TIMING project={} paths={} changed_events={} selected_verify_ms={} total_ms={} "
       "full_scan=false",
       diag::escape(project_id), candidate.paths.size(), counts.reconciled, verify_ms, ms_since(started)));
   return completeness("healthy", "VERIFIED", written && !state.history_incomplete ? "COMPLETE" : "INCOMPLETE",
-                      counts.reconciled, counts.echoes, fresh->checkpoint_id, true);
+                      counts.reconciled, counts.echoes, std::move(fresh_id), true);
 }
 
 }  // namespace
