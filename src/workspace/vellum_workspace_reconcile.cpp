@@ -597,22 +597,20 @@ std::optional<WorkspaceCompleteness> try_reconcile_incremental_for_state_capture
 
   const auto verify_started = Clock::now();
   std::map<std::string, std::optional<std::string>> seen;
-  // Gone paths that the checkpoint holds files below: folders removed or
-  // moved away as a whole.
-  std::vector<std::string_view> gone_folders;
+  // Paths that the checkpoint holds files below, and that are now gone or a
+  // file: folders removed, moved away or replaced as a whole.
+  std::vector<std::string_view> former_folders;
   for (const auto& path : candidate.paths) {
     auto hashed = verified_hash_at(*root, path);
     if (!hashed) return std::nullopt;
-    if (!*hashed) {
-      if (may_name_unreadable_bytes(path)) return std::nullopt;
-      if (has_entries_below(checkpoint.entries, path)) gone_folders.push_back(path);
-    }
+    if (!*hashed && may_name_unreadable_bytes(path)) return std::nullopt;
+    if (has_entries_below(checkpoint.entries, path)) former_folders.push_back(path);
     seen.emplace(path, std::move(*hashed));
   }
   // A folder removed with its files (rm -rf) has each file journalled and
   // verified absent here; a folder moved away has only its own name
   // journalled, and only a scan can tell what left with it.
-  for (const auto& folder : gone_folders) {
+  for (const auto& folder : former_folders) {
     if (!all_entries_below_seen_absent(checkpoint.entries, folder, seen)) return std::nullopt;
   }
   hook("between_passes");

@@ -488,6 +488,23 @@ TEST_F(CaptureTest, AGoneFolderIsTakenFromTheJournalOnlyWhenEachOfItsFilesWasNam
   }
 }
 
+// A folder replaced by a file of the same name: the journal names the new
+// file alone, so the files that left with the folder are found by a scan.
+TEST_F(CaptureTest, AFolderReplacedByAFileIsFoundByAFullPass) {
+  std::filesystem::remove_all(root_path_ / "dir");
+  put("dir", "now a file");
+  append_journal(line(2, {"dir"}));
+  const auto answer = reconcile_project_for_state_capture(kProject, true);
+  EXPECT_EQ(answer.state_completeness, "VERIFIED");
+  EXPECT_EQ(count_of(diag_, "S7_STATE_INCREMENTAL_RECONCILE_FALLBACK"), 1u) << diag_;
+  EXPECT_EQ(ledger_events(), (std::vector<FileEvent>{{"workspace.file_created", "dir"},
+                                                     {"workspace.file_removed", "dir/one.txt"},
+                                                     {"workspace.file_removed", "dir/two.txt"}}));
+  EXPECT_EQ(stored()->entries, (ScanEntries{{"a.txt", hash::sha256_hex("a")},
+                                            {"b.txt", hash::sha256_hex("b")},
+                                            {"dir", hash::sha256_hex("now a file")}}));
+}
+
 // Names that are not valid UTF-8 or hold a backslash are left out of both
 // paths alike: neither enters them in a checkpoint, so neither records an
 // event for them, and a journal line that names one (the watcher writes
