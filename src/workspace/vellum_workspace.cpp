@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -393,9 +394,14 @@ FileIdentity identity_of(const struct stat& st) {
 // a pure function of project id and text, so an identical text may take the
 // remembered record, and so may a file with the identity that the text was
 // last read from.
+//
+// Every record here was made by this memo's callers as a record of its own
+// (never a const object), so that one which nobody else holds can be handed
+// over for change instead of copied.
 class CheckpointMemo {
  public:
   using Shared = std::shared_ptr<const WorkspaceCheckpoint>;
+  using Owned = std::shared_ptr<WorkspaceCheckpoint>;
 
   Shared find(std::string_view project_id, std::string_view text) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -419,7 +425,26 @@ class CheckpointMemo {
       if (entry.project_id == project_id && entry.text == text) entry.identity = identity;
     }
   }
-  void remember(std::string_view project_id, std::string text, Shared checkpoint,
+  // The record `held` (taken from here) as the caller's own: moved out when
+  // nothing but the caller and the memo hold it, and forgotten here, so the
+  // next load reads the file again; nothing (copy it) otherwise.
+  std::optional<WorkspaceCheckpoint> take(std::string_view project_id, Shared& held) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->project_id != project_id || it->checkpoint.get() != held.get()) continue;
+      // Copies are handed out only under this lock, so the count cannot grow
+      // behind this check; the fence orders the other holders' last reads
+      // before the change.
+      if (held.use_count() != 2) return std::nullopt;
+      std::atomic_thread_fence(std::memory_order_acquire);
+      Owned owned = std::move(it->checkpoint);
+      entries_.erase(it);
+      held.reset();
+      return std::move(*owned);
+    }
+    return std::nullopt;
+  }
+  void remember(std::string_view project_id, std::string text, Owned checkpoint,
                 std::optional<FileIdentity> identity = std::nullopt) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::erase_if(entries_, [&](const Entry& e) { return e.project_id == project_id; });
@@ -433,7 +458,7 @@ class CheckpointMemo {
     std::string project_id;
     std::string text;
     std::optional<FileIdentity> identity;
-    Shared checkpoint;
+    Owned checkpoint;
   };
   std::mutex mutex_;
   std::vector<Entry> entries_;
@@ -446,7 +471,12 @@ CheckpointMemo& checkpoint_memo() {
 
 }  // namespace
 
-Result<void> write_json(const fs::path& path, const WorkspaceCheckpoint& checkpoint) {
+namespace {
+
+// Writes the checkpoint's text; `share` gives the record to keep as the
+// file's parsed form (called only when it will be kept).
+template <class Share>
+Result<void> write_checkpoint_file(const fs::path& path, const WorkspaceCheckpoint& checkpoint, Share&& share) {
   auto text = checkpoint_text(checkpoint);
   if (!text) return std::unexpected(Failure{});
   if (!atomic_write(path, *text)) return std::unexpected(Failure{});
@@ -455,13 +485,31 @@ Result<void> write_json(const fs::path& path, const WorkspaceCheckpoint& checkpo
   if (checkpoint.schema_version == kCheckpointSchemaVersion &&
       checkpoint.coverage_policy_version == kCoveragePolicyVersion && valid_project_id(checkpoint.project_id)) {
     try {
-      checkpoint_memo().remember(checkpoint.project_id, std::move(*text),
-                                 std::make_shared<const WorkspaceCheckpoint>(checkpoint));
+      // `share` may move the record: its project id is taken first.
+      std::string project_id = checkpoint.project_id;
+      checkpoint_memo().remember(project_id, std::move(*text), share());
     } catch (const std::exception&) {
       // Remembering is an optimisation only.
     }
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> write_json(const fs::path& path, const WorkspaceCheckpoint& checkpoint) {
+  return write_checkpoint_file(path, checkpoint, [&] { return std::make_shared<WorkspaceCheckpoint>(checkpoint); });
+}
+
+Result<void> write_json(const fs::path& path, WorkspaceCheckpoint&& checkpoint) {
+  return write_checkpoint_file(path, checkpoint,
+                               [&] { return std::make_shared<WorkspaceCheckpoint>(std::move(checkpoint)); });
+}
+
+WorkspaceCheckpoint take_checkpoint_record(std::string_view project_id,
+                                           std::shared_ptr<const WorkspaceCheckpoint> held) {
+  if (auto taken = checkpoint_memo().take(project_id, held)) return std::move(*taken);
+  return *held;
 }
 
 Result<std::optional<WorkspacePersistentState>> read_json(const fs::path& path) {
@@ -1191,7 +1239,7 @@ Result<WorkspaceCheckpoint> parse_checkpoint(std::string_view project_id, std::s
     if (auto known = checkpoint_memo().find(project_id, text)) return *known;
     auto checkpoint = parse_checkpoint_text(project_id, text);
     if (!checkpoint) return std::unexpected(Failure{});
-    checkpoint_memo().remember(project_id, std::string(text), std::make_shared<const WorkspaceCheckpoint>(*checkpoint));
+    checkpoint_memo().remember(project_id, std::string(text), std::make_shared<WorkspaceCheckpoint>(*checkpoint));
     return checkpoint;
   } catch (const std::exception&) {
     return std::unexpected(Failure{});
@@ -1224,9 +1272,9 @@ Result<std::shared_ptr<const WorkspaceCheckpoint>> load_checkpoint_shared(std::s
     }
     auto parsed = parse_checkpoint_text(project_id, *text);
     if (!parsed) return std::unexpected(Failure{});
-    auto shared = std::make_shared<const WorkspaceCheckpoint>(std::move(*parsed));
+    auto shared = std::make_shared<WorkspaceCheckpoint>(std::move(*parsed));
     checkpoint_memo().remember(project_id, std::move(*text), shared, identity);
-    return shared;
+    return Shared(std::move(shared));
   } catch (const std::exception&) {
     return std::unexpected(Failure{});
   }

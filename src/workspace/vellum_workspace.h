@@ -125,6 +125,9 @@ struct WorkspaceCheckpoint {
 Result<void> write_json(const std::filesystem::path& path, const WorkspacePersistentState& state);
 Result<void> write_json(const std::filesystem::path& path, const ConsumerCursor& cursor);
 Result<void> write_json(const std::filesystem::path& path, const WorkspaceCheckpoint& checkpoint);
+// The same write; the record itself (not a copy) is kept as the file's
+// parsed form for later loads.
+Result<void> write_json(const std::filesystem::path& path, WorkspaceCheckpoint&& checkpoint);
 
 // Reads `state.json`: nothing when its status cannot be read, a failure when
 // it cannot be read or parsed, else the record.
@@ -303,6 +306,11 @@ Result<std::optional<WorkspaceCheckpoint>> load_checkpoint(std::string_view proj
 // the identity of its file (device, inode, size, modification and change
 // times); while the file keeps that identity it is not read again.
 Result<std::shared_ptr<const WorkspaceCheckpoint>> load_checkpoint_shared(std::string_view project_id);
+// A loaded record as a value of the caller's own, for a new checkpoint made
+// from it: taken over without a copy when nothing else holds it (the next
+// load then reads the file again), copied otherwise.
+WorkspaceCheckpoint take_checkpoint_record(std::string_view project_id,
+                                           std::shared_ptr<const WorkspaceCheckpoint> held);
 
 // The raw text of `checkpoint.json` (nothing when there is none; a failure
 // without a folder or when it cannot be read), and that text read as the

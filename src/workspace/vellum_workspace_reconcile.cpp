@@ -199,6 +199,21 @@ bool has_entries_below(const ScanEntries& entries, const std::string& folder) {
   return it != entries.end() && it->first.compare(0, prefix.size(), prefix) == 0;
 }
 
+// Whether every entry below `folder` ("folder/...") is among the verified
+// paths and was found absent.
+bool all_entries_below_seen_absent(const ScanEntries& entries, std::string_view folder,
+                                   const std::map<std::string, std::optional<std::string>>& seen) {
+  std::string prefix(folder);
+  prefix += '/';
+  auto verified = seen.lower_bound(prefix);
+  for (auto it = entries.lower_bound(prefix); it != entries.end() && it->first.starts_with(prefix); ++it) {
+    // Both maps are in the same order, so the walk through `seen` only moves on.
+    while (verified != seen.end() && verified->first < it->first) ++verified;
+    if (verified == seen.end() || verified->first != it->first || verified->second.has_value()) return false;
+  }
+  return true;
+}
+
 enum class JournalChange { unchanged, rewritten, appended };
 
 JournalChange compare_journal(const std::string& before, const std::string& after) {
@@ -281,12 +296,13 @@ bool record_differences(std::string_view project_id, const std::vector<std::stri
 // Writes checkpoint, cursor and observer state, in this order, then drops the
 // journal lines that the stored cursor covers (best effort: lines left behind
 // are skipped by their sequence and dropped by the next pass).
-bool persist(std::string_view project_id, const WorkspaceCheckpoint& checkpoint, const ConsumerCursor& cursor,
+bool persist(std::string_view project_id, WorkspaceCheckpoint&& checkpoint, const ConsumerCursor& cursor,
              WorkspacePersistentState state) {
   state.last_checkpoint_id = checkpoint.checkpoint_id;
   state.last_complete_at_unix_ms = checkpoint.created_at_unix_ms;
   auto cp = checkpoint_path(project_id);
-  if (!cp || !write_json(*cp, checkpoint)) return false;
+  // The written record is kept as the file's parsed form, not copied.
+  if (!cp || !write_json(*cp, std::move(checkpoint))) return false;
   auto cu = cursor_path(project_id);
   if (!cu || !write_json(*cu, cursor)) return false;
   auto st = state_path(project_id);
@@ -472,12 +488,13 @@ WorkspaceCompleteness reconcile_project(std::string_view project_id, bool watche
     }
 
     state.history_incomplete = history_incomplete;
-    if (!persist(project_id, *fresh, pending.next_cursor, state)) return incomplete();
+    std::string fresh_id = fresh->checkpoint_id;
+    if (!persist(project_id, std::move(*fresh), pending.next_cursor, state)) return incomplete();
     remove_health(project_id);
     covered();
 
     return completeness("healthy", "VERIFIED", written && !history_incomplete ? "COMPLETE" : "INCOMPLETE",
-                        counts.reconciled, counts.echoes, fresh->checkpoint_id, true);
+                        counts.reconciled, counts.echoes, std::move(fresh_id), true);
   } catch (const std::exception&) {
     return incomplete();
   }
@@ -489,11 +506,6 @@ namespace {
 
 struct IncrementalVerificationCandidate {
   std::string checkpoint_id;
-  // The checkpoint as the probe read it: while `checkpoint.json` still holds
-  // these bytes, it holds this checkpoint, and parsing a large one again
-  // would cost more than the rest of the attempt.
-  std::string checkpoint_text;
-  WorkspaceCheckpoint checkpoint;
   std::vector<std::string> paths;
   std::size_t observation_length = 0;
   // The watchers whose lines the candidate relies on; held weakly so that a
@@ -505,10 +517,10 @@ struct IncrementalVerificationCandidate {
 // record since the checkpoint is complete, names only files in the scan's
 // form, and comes from watchers of this process that see everything.
 std::optional<IncrementalVerificationCandidate> probe(std::string_view project_id) {
-  auto text = read_checkpoint_text(project_id);
-  if (!text || !*text) return std::nullopt;
-  auto checkpoint = parse_checkpoint(project_id, **text);
-  if (!checkpoint) return std::nullopt;
+  // Loaded as a shared record: a large checkpoint is neither parsed again
+  // nor copied while the file stays what was last read or written.
+  auto checkpoint = load_checkpoint_shared(project_id);
+  if (!checkpoint || !*checkpoint) return std::nullopt;
   if (health_exists(project_id)) return std::nullopt;
   auto cursor = read_cursor(project_id);
   if (!cursor) return std::nullopt;
@@ -536,26 +548,19 @@ std::optional<IncrementalVerificationCandidate> probe(std::string_view project_i
   for (const auto& writer : writers) {
     if (used.contains(writer.get())) candidate.writers.push_back(writer);
   }
-  candidate.checkpoint_id = checkpoint->checkpoint_id;
-  candidate.checkpoint_text = std::move(**text);
-  candidate.checkpoint = std::move(*checkpoint);
+  candidate.checkpoint_id = (*checkpoint)->checkpoint_id;
   candidate.paths = std::move(*paths);
   candidate.observation_length = journal->size();
   return candidate;
 }
 
-// The stored checkpoint, when it exists and still has the candidate's id;
-// `text` is the file's text as read now.
-std::optional<WorkspaceCheckpoint> current_checkpoint(std::string_view project_id,
-                                                     IncrementalVerificationCandidate& candidate,
-                                                     std::string* text = nullptr) {
-  auto now = read_checkpoint_text(project_id);
-  if (!now || !*now) return std::nullopt;
-  if (text != nullptr) *text = **now;
-  if (**now == candidate.checkpoint_text) return std::move(candidate.checkpoint);
-  auto parsed = parse_checkpoint(project_id, **now);
-  if (!parsed || parsed->checkpoint_id != candidate.checkpoint_id) return std::nullopt;
-  return std::move(*parsed);
+// The stored checkpoint, when it loads, exists and still has the
+// candidate's id.
+std::shared_ptr<const WorkspaceCheckpoint> current_checkpoint(std::string_view project_id,
+                                                              const IncrementalVerificationCandidate& candidate) {
+  auto now = load_checkpoint_shared(project_id);
+  if (!now || !*now || (*now)->checkpoint_id != candidate.checkpoint_id) return nullptr;
+  return std::move(*now);
 }
 
 // The incremental attempt; nothing when it must be abandoned.
@@ -569,10 +574,9 @@ std::optional<WorkspaceCompleteness> try_reconcile_incremental_for_state_capture
   if (!stored_state) return std::nullopt;
   const WorkspacePersistentState state = stored_state->value_or(WorkspacePersistentState{});
 
-  std::string checkpoint_text;
-  auto loaded = current_checkpoint(project_id, candidate, &checkpoint_text);
-  if (!loaded) return std::nullopt;
-  const WorkspaceCheckpoint checkpoint = std::move(*loaded);
+  std::shared_ptr<const WorkspaceCheckpoint> stored = current_checkpoint(project_id, candidate);
+  if (!stored) return std::nullopt;
+  const WorkspaceCheckpoint& checkpoint = *stored;  // valid until `stored` is handed over below
 
   auto root = pavo_project_runtime_projection::resolve_project_root(project_id);
   if (!root || root_identity(*root) != checkpoint.root_identity) return std::nullopt;
@@ -592,20 +596,22 @@ std::optional<WorkspaceCompleteness> try_reconcile_incremental_for_state_capture
   if (health_exists(project_id)) return std::nullopt;
 
   const auto verify_started = Clock::now();
-  ScanEntries entries = checkpoint.entries;
   std::map<std::string, std::optional<std::string>> seen;
+  // Paths that the checkpoint holds files below, and that are now gone or a
+  // file: folders removed, moved away or replaced as a whole.
+  std::vector<std::string_view> former_folders;
   for (const auto& path : candidate.paths) {
     auto hashed = verified_hash_at(*root, path);
     if (!hashed) return std::nullopt;
-    if (*hashed) {
-      entries[path] = **hashed;
-    } else {
-      // A path that is gone while the checkpoint holds files below it was a
-      // folder moved or removed as a whole: only a scan can tell what left.
-      if (has_entries_below(checkpoint.entries, path) || may_name_unreadable_bytes(path)) return std::nullopt;
-      entries.erase(path);
-    }
+    if (!*hashed && may_name_unreadable_bytes(path)) return std::nullopt;
+    if (has_entries_below(checkpoint.entries, path)) former_folders.push_back(path);
     seen.emplace(path, std::move(*hashed));
+  }
+  // A folder removed with its files (rm -rf) has each file journalled and
+  // verified absent here; a folder moved away has only its own name
+  // journalled, and only a scan can tell what left with it.
+  for (const auto& folder : former_folders) {
+    if (!all_entries_below_seen_absent(checkpoint.entries, folder, seen)) return std::nullopt;
   }
   hook("between_passes");
   for (const auto& path : candidate.paths) {
@@ -625,35 +631,48 @@ std::optional<WorkspaceCompleteness> try_reconcile_incremental_for_state_capture
   }
   auto again = read_observation_bytes(project_id);
   if (!again || *again != *journal) return std::nullopt;
-  auto reloaded = read_checkpoint_text(project_id);
-  if (!reloaded || !*reloaded) return std::nullopt;
-  if (**reloaded != checkpoint_text) {
-    auto parsed = parse_checkpoint(project_id, **reloaded);
-    if (!parsed || parsed->checkpoint_id != candidate.checkpoint_id) return std::nullopt;
+  if (!current_checkpoint(project_id, candidate)) return std::nullopt;
+
+  // What the stored checkpoint said of the verified paths, for the events.
+  WorkspaceCheckpoint before;
+  before.created_at_unix_ms = checkpoint.created_at_unix_ms;
+  for (const auto& path : candidate.paths) {
+    if (auto it = checkpoint.entries.find(path); it != checkpoint.entries.end()) before.entries.insert(*it);
+  }
+  // The new entries: the stored ones, updated path by path. The stored
+  // record is taken over rather than copied where nothing else holds it.
+  ScanEntries entries = take_checkpoint_record(project_id, std::move(stored)).entries;
+  for (auto& [path, hash] : seen) {
+    if (hash) {
+      entries.insert_or_assign(path, std::move(*hash));
+    } else {
+      entries.erase(path);
+    }
   }
 
   auto fresh = checkpoint_for(project_id, *root, std::move(entries));
   if (!fresh) return std::nullopt;
   std::vector<std::string> changed;
   for (const auto& path : candidate.paths) {
-    auto before = checkpoint.entries.find(path);
-    auto after = fresh->entries.find(path);
-    const bool had = before != checkpoint.entries.end();
-    const bool has = after != fresh->entries.end();
-    if (had != has || (had && before->second != after->second)) changed.push_back(path);
+    auto was = before.entries.find(path);
+    auto now = fresh->entries.find(path);
+    const bool had = was != before.entries.end();
+    const bool has = now != fresh->entries.end();
+    if (had != has || (had && was->second != now->second)) changed.push_back(path);
   }
   const auto written = read_written_events();
   EventCounts counts;
-  if (!record_differences(project_id, changed, &checkpoint, fresh->entries, pending, *fresh, written, counts))
+  if (!record_differences(project_id, changed, &before, fresh->entries, pending, *fresh, written, counts))
     return std::nullopt;
-  if (!persist(project_id, *fresh, pending.next_cursor, state)) return std::nullopt;
+  std::string fresh_id = fresh->checkpoint_id;
+  if (!persist(project_id, std::move(*fresh), pending.next_cursor, state)) return std::nullopt;
 
   diag::line(fmt::format(
       "S7_STATE_INCREMENTAL_RECONCILE_TIMING project={} paths={} changed_events={} selected_verify_ms={} total_ms={} "
       "full_scan=false",
       diag::escape(project_id), candidate.paths.size(), counts.reconciled, verify_ms, ms_since(started)));
   return completeness("healthy", "VERIFIED", written && !state.history_incomplete ? "COMPLETE" : "INCOMPLETE",
-                      counts.reconciled, counts.echoes, fresh->checkpoint_id, true);
+                      counts.reconciled, counts.echoes, std::move(fresh_id), true);
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -52,6 +54,9 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 bool is_executable(const struct stat& st) { return (st.st_mode & 0111) != 0; }
 
+// At most this many files of one folder share one walk to it in the index.
+constexpr std::size_t kIndexRunFiles = 64;
+
 // The named components of a relative path: empty and "." components name
 // nothing (the path rule has already refused "..").
 std::vector<std::string_view> components_of(std::string_view relative_path) {
@@ -80,11 +85,16 @@ struct Located {
 // that is not a regular file, is "changed": it is not a file the folder scan
 // could have seen. A component that exists but cannot be opened or examined
 // is a read failure, as is a file where a folder should be.
-VerifiedResult<std::optional<Located>> locate(const fs::path& root, std::string_view relative_path) {
-  const auto parts = components_of(relative_path);
+//
+// The walk to the folder and the status of the final component are two
+// steps, so that a caller looking up many files of one folder can walk to it
+// once: `open_folder_of` then `status_in` give exactly what `locate` gives.
+VerifiedResult<std::optional<files::UniqueFd>> open_folder_of(const fs::path& root,
+                                                              std::span<const std::string_view> parts) {
+  using Answer = VerifiedResult<std::optional<files::UniqueFd>>;
   auto folder = files::open_dir(root);
   if (!folder) {
-    if (folder.error() == ENOENT) return std::optional<Located>{};
+    if (folder.error() == ENOENT) return std::optional<files::UniqueFd>{};
     if (folder.error() == ELOOP || folder.error() == ENOTDIR) return std::unexpected(E::workspace_changed);
     return std::unexpected(E::workspace_read_failed);
   }
@@ -100,18 +110,33 @@ VerifiedResult<std::optional<Located>> locate(const fs::path& root, std::string_
     const std::string name(parts[i]);
     struct stat st {};
     if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return errno == ENOENT ? VerifiedResult<std::optional<Located>>(std::optional<Located>{})
-                             : std::unexpected(E::workspace_read_failed);
+      return errno == ENOENT ? Answer(std::optional<files::UniqueFd>{}) : std::unexpected(E::workspace_read_failed);
     if (S_ISLNK(st.st_mode)) return std::unexpected(E::workspace_changed);
     return std::unexpected(E::workspace_read_failed);
   }
+  return std::optional<files::UniqueFd>(std::move(*folder));
+}
+
+// The status of `name` in the open folder, not following a link: nothing
+// when it does not exist; a regular file or "changed".
+VerifiedResult<bool> status_in(int folder, const std::string& name, struct stat& st) {
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? VerifiedResult<bool>(false) : std::unexpected(E::workspace_read_failed);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(E::workspace_changed);
+  return true;
+}
+
+VerifiedResult<std::optional<Located>> locate(const fs::path& root, std::string_view relative_path) {
+  const auto parts = components_of(relative_path);
+  auto folder = open_folder_of(root, parts);
+  if (!folder) return std::unexpected(folder.error());
+  if (!*folder) return std::optional<Located>{};
   Located located;
   located.name = std::string(parts.back());
-  if (::fstatat(folder->get(), located.name.c_str(), &located.st, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT ? VerifiedResult<std::optional<Located>>(std::optional<Located>{})
-                           : std::unexpected(E::workspace_read_failed);
-  if (!S_ISREG(located.st.st_mode)) return std::unexpected(E::workspace_changed);
-  located.folder = std::move(*folder);
+  auto found = status_in((*folder)->get(), located.name, located.st);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::optional<Located>{};
+  located.folder = std::move(**folder);
   return std::optional<Located>(std::move(located));
 }
 
@@ -351,29 +376,69 @@ VerifiedResult<VerifiedWorkspaceIndex> verified_checkpoint_index(std::string_vie
   try {
     // The files are looked up several at a time; the first failing entry in
     // checkpoint order decides, as if they had been looked up one by one
-    // (every entry before a failing one has been looked up).
+    // (every entry before a failing one has been looked up). Entries of one
+    // folder follow one another in path order: a run of them (told apart by
+    // their named components, as the walk takes them) shares one walk to
+    // their folder, capped so that a large folder still spreads over the
+    // workers, and each file costs one status call.
+    struct Run {
+      std::size_t begin = 0;
+      std::vector<std::string_view> parts;  // of the run's first entry
+    };
     std::vector<const ScanEntries::value_type*> entries;
+    std::vector<std::string> names;  // the final component of each entry
     entries.reserve(checkpoint->entries.size());
-    for (const auto& entry : checkpoint->entries) entries.push_back(&entry);
+    names.reserve(checkpoint->entries.size());
+    std::vector<Run> runs;
+    auto same_folder = [](const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+      return !a.empty() && a.size() == b.size() && std::equal(a.begin(), a.end() - 1, b.begin());
+    };
+    for (const auto& entry : checkpoint->entries) {
+      auto parts = components_of(entry.first);
+      if (runs.empty() || !same_folder(runs.back().parts, parts) ||
+          entries.size() - runs.back().begin >= kIndexRunFiles) {
+        runs.push_back(Run{entries.size(), parts});
+      }
+      names.push_back(parts.empty() ? std::string() : std::string(parts.back()));
+      entries.push_back(&entry);
+    }
     index.files.resize(entries.size());
     std::vector<std::optional<E>> errors(entries.size());
-    parallel::for_each_index(entries.size(), parallel::worker_count_for(entries.size(), 256), [&](std::size_t, std::size_t i) {
-      const auto& [path, sha256] = *entries[i];
+    parallel::for_each_index(runs.size(), parallel::worker_count_for(entries.size(), 256), [&](std::size_t, std::size_t r) {
+      const std::size_t begin = runs[r].begin;
+      const std::size_t end = r + 1 < runs.size() ? runs[r + 1].begin : entries.size();
       try {
-        auto located = locate(*root, path);
-        if (!located) {
-          errors[i] = located.error();
-        } else if (!located->has_value()) {
-          errors[i] = E::workspace_read_failed;
-        } else {
-          const struct stat& st = (*located)->st;
-          index.files[i] =
-              VerifiedWorkspaceIndexFile{path, sha256, static_cast<std::uint64_t>(st.st_size), is_executable(st)};
+        auto folder = open_folder_of(*root, runs[r].parts);
+        for (std::size_t i = begin; i < end; ++i) {
+          const auto& [path, sha256] = *entries[i];
+          if (!folder) {
+            errors[i] = folder.error();
+            continue;
+          }
+          if (!*folder) {
+            errors[i] = E::workspace_read_failed;
+            continue;
+          }
+          struct stat st {};
+          auto found = status_in((*folder)->get(), names[i], st);
+          if (!found) {
+            errors[i] = found.error();
+          } else if (!*found) {
+            errors[i] = E::workspace_read_failed;
+          } else {
+            index.files[i] =
+                VerifiedWorkspaceIndexFile{path, sha256, static_cast<std::uint64_t>(st.st_size), is_executable(st)};
+          }
         }
       } catch (const std::exception&) {
-        errors[i] = E::workspace_read_failed;
+        for (std::size_t i = begin; i < end; ++i) {
+          if (!errors[i]) errors[i] = E::workspace_read_failed;
+        }
       }
-      return !errors[i].has_value();
+      for (std::size_t i = begin; i < end; ++i) {
+        if (errors[i]) return false;
+      }
+      return true;
     });
     for (const auto& error : errors) {
       if (error) return std::unexpected(*error);

@@ -279,6 +279,33 @@ TEST_F(WorkspaceTest, CheckpointFileRoundTripsAndLoadsOnlyForItsProjectAndPolicy
   EXPECT_FALSE(load_checkpoint("other"));
 }
 
+// A record that a caller holds never changes under it: taking the loaded
+// record over for a new checkpoint copies it while anyone else holds it, and
+// a record taken over is read from the file again by the next load.
+TEST_F(WorkspaceTest, ATakenCheckpointRecordNeverChangesWhatOthersHold) {
+  auto checkpoint = checkpoint_for("proj", "/some/root", ScanEntries{{"a", h("1")}, {"b", h("2")}});
+  ASSERT_TRUE(checkpoint);
+  ASSERT_TRUE(write_json(*checkpoint_path("proj"), WorkspaceCheckpoint(*checkpoint)));
+
+  auto held = load_checkpoint_shared("proj");
+  ASSERT_TRUE(held && *held);
+  auto again = load_checkpoint_shared("proj");
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(again->get(), held->get());  // the remembered record
+  WorkspaceCheckpoint copied = take_checkpoint_record("proj", std::move(*again));
+  copied.entries.erase("a");
+  EXPECT_EQ(**held, *checkpoint);
+
+  auto sole = load_checkpoint_shared("proj");
+  ASSERT_TRUE(sole && *sole);
+  held->reset();
+  WorkspaceCheckpoint taken = take_checkpoint_record("proj", std::move(*sole));
+  EXPECT_EQ(taken, *checkpoint);
+  auto reloaded = load_checkpoint_shared("proj");
+  ASSERT_TRUE(reloaded && *reloaded);
+  EXPECT_EQ(**reloaded, *checkpoint);
+}
+
 TEST_F(WorkspaceTest, CurrentCheckpointQuestionHasTwoErrorCodes) {
   auto checkpoint = checkpoint_for("proj", root_.path(), ScanEntries{{"a", h("1")}});
   ASSERT_TRUE(checkpoint);

@@ -451,6 +451,60 @@ TEST_F(CaptureTest, AFolderMovedAwayAsAWholeIsFoundByAFullPass) {
   EXPECT_FALSE(stored()->entries.contains("dir/one.txt"));
 }
 
+// A gone folder is taken from the journal only when every file the
+// checkpoint holds below it was journalled too and found absent.
+TEST_F(CaptureTest, AGoneFolderIsTakenFromTheJournalOnlyWhenEachOfItsFilesWasNamed) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> observed;
+    bool incremental;
+  };
+  const std::vector<Case> cases = {
+      {"every file named", {"dir/one.txt", "dir/two.txt", "dir"}, true},
+      {"one file not named", {"dir/one.txt", "dir"}, false},
+      {"only the folder named", {"dir"}, false},
+  };
+  std::uint64_t sequence = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_ms_ = *clock_ms_ + 1000;
+    put("dir/one.txt", "1");
+    put("dir/two.txt", "2");
+    ASSERT_TRUE(reconcile_project(kProject, true).state_completeness == "VERIFIED");
+    testing::write_file(journal(kProject), "");
+    ASSERT_TRUE(write_json(*cursor_path(kProject), ConsumerCursor{{kWatcher, sequence}}).has_value());
+    const std::size_t before = ledger_events().size();
+    std::filesystem::remove_all(root_path_ / "dir");
+    for (const auto& path : c.observed) append_journal(line(++sequence, {path}));
+    diag_.clear();
+
+    const auto answer = reconcile_project_for_state_capture(kProject, true);
+    EXPECT_EQ(answer.state_completeness, "VERIFIED");
+    EXPECT_EQ(took_incremental_path(), c.incremental) << diag_;
+    EXPECT_EQ(count_of(diag_, "S7_STATE_INCREMENTAL_RECONCILE_FALLBACK"), c.incremental ? 0u : 1u) << diag_;
+    EXPECT_EQ(events_since(before), (std::vector<FileEvent>{{"workspace.file_removed", "dir/one.txt"},
+                                                            {"workspace.file_removed", "dir/two.txt"}}));
+    EXPECT_EQ(stored()->entries, (ScanEntries{{"a.txt", hash::sha256_hex("a")}, {"b.txt", hash::sha256_hex("b")}}));
+  }
+}
+
+// A folder replaced by a file of the same name: the journal names the new
+// file alone, so the files that left with the folder are found by a scan.
+TEST_F(CaptureTest, AFolderReplacedByAFileIsFoundByAFullPass) {
+  std::filesystem::remove_all(root_path_ / "dir");
+  put("dir", "now a file");
+  append_journal(line(2, {"dir"}));
+  const auto answer = reconcile_project_for_state_capture(kProject, true);
+  EXPECT_EQ(answer.state_completeness, "VERIFIED");
+  EXPECT_EQ(count_of(diag_, "S7_STATE_INCREMENTAL_RECONCILE_FALLBACK"), 1u) << diag_;
+  EXPECT_EQ(ledger_events(), (std::vector<FileEvent>{{"workspace.file_created", "dir"},
+                                                     {"workspace.file_removed", "dir/one.txt"},
+                                                     {"workspace.file_removed", "dir/two.txt"}}));
+  EXPECT_EQ(stored()->entries, (ScanEntries{{"a.txt", hash::sha256_hex("a")},
+                                            {"b.txt", hash::sha256_hex("b")},
+                                            {"dir", hash::sha256_hex("now a file")}}));
+}
+
 // Names that are not valid UTF-8 or hold a backslash are left out of both
 // paths alike: neither enters them in a checkpoint, so neither records an
 // event for them, and a journal line that names one (the watcher writes

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -185,6 +186,70 @@ TEST_F(VerifiedReadTest, IndexProvesTheCheckpointIntactAndOfThisRoot) {
 
   EXPECT_EQ(error_of(verified_checkpoint_index("a\\b")), E::project_invalid);
   EXPECT_EQ(error_of(verified_snapshot("unmapped")), E::workspace_unverified);
+}
+
+// Files of one folder are looked up together: a folder larger than one such
+// group, nested folders between its files and files of the root all list as
+// their own status says, and the first failure in path order decides.
+TEST_F(VerifiedReadTest, IndexOfManyFoldersReportsEachFileAndTheFirstFailureInPathOrder) {
+  std::vector<std::string> paths = {"top.txt", "big/sub/inner.txt", "z/last.txt"};
+  for (int i = 0; i < 150; ++i) paths.push_back("big/file_" + std::to_string(1000 + i) + ".txt");
+  for (std::size_t i = 0; i < paths.size(); ++i) put(paths[i], std::string(i % 7, 'x'));
+  ::chmod((root_path_ / "big/file_1077.txt").c_str(), 0701);
+  const WorkspaceCheckpoint cp = checkpoint_now();
+
+  auto index = verified_checkpoint_index(kProject);
+  ASSERT_TRUE(index.has_value()) << code(index.error());
+  std::vector<VerifiedWorkspaceIndexFile> expected;
+  for (const auto& [path, hash] : cp.entries) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((root_path_ / path).c_str(), &st), 0) << path;
+    expected.push_back({path, hash, static_cast<std::uint64_t>(st.st_size), (st.st_mode & 0111) != 0});
+  }
+  EXPECT_EQ(expected.size(), paths.size());
+  EXPECT_EQ(index->files, expected);
+
+  testing::TempDir outside;
+  struct Case {
+    const char* name;
+    std::vector<std::string> moved_away;  // moved out of the tree
+    std::vector<std::string> linked;      // replaced by a link to what was moved away
+    std::vector<std::string> folders;     // a file replaced by a folder
+    E error;
+  };
+  const std::vector<Case> cases = {
+      {"a folder between files became a link", {"big/sub"}, {"big/sub"}, {}, E::workspace_changed},
+      {"the last folder is gone", {"z"}, {}, {}, E::workspace_read_failed},
+      {"a file of the second group became a folder", {}, {}, {"big/file_1070.txt"}, E::workspace_changed},
+      {"a file gone before a later link", {"big/file_1010.txt", "z"}, {"z"}, {}, E::workspace_read_failed},
+      {"a link before a later gone file", {"big/file_1140.txt", "big/file_1010.txt"}, {"big/file_1010.txt"}, {},
+       E::workspace_changed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t i = 0; i < c.moved_away.size(); ++i)
+      fs::rename(root_path_ / c.moved_away[i], outside.path() / std::to_string(i));
+    for (const auto& path : c.linked) {
+      const auto at = std::find(c.moved_away.begin(), c.moved_away.end(), path) - c.moved_away.begin();
+      fs::create_symlink(outside.path() / std::to_string(at), root_path_ / path);
+    }
+    for (const auto& path : c.folders) {
+      fs::rename(root_path_ / path, outside.path() / "folder");
+      fs::create_directory(root_path_ / path);
+    }
+    EXPECT_EQ(error_of(verified_checkpoint_index(kProject)), c.error);
+    // Put everything back as it was.
+    for (const auto& path : c.linked) fs::remove(root_path_ / path);
+    for (const auto& path : c.folders) {
+      fs::remove(root_path_ / path);
+      fs::rename(outside.path() / "folder", root_path_ / path);
+    }
+    for (std::size_t i = 0; i < c.moved_away.size(); ++i)
+      fs::rename(outside.path() / std::to_string(i), root_path_ / c.moved_away[i]);
+    auto again = verified_checkpoint_index(kProject);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->files, expected);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <filesystem>
 #include <optional>
@@ -402,6 +403,56 @@ TEST_F(WatchedProjectTest, OneChangedFileIsReconciledFromTheJournalAlone) {
   state_.stop_all();
   EXPECT_EQ(count_of(diag_, "S7_STATE_INCREMENTAL_RECONCILE_TIMING project=p1 paths=1 changed_events=1 "), 1u)
       << diag_;
+}
+
+// A folder removed with its files is journalled file by file, so the journal
+// alone tells what left; a folder moved out of the tree is journalled by its
+// own name only, and only a full pass can tell what left with it. Both end in
+// the same events and the same checkpoint as a full pass over the folder.
+TEST_F(WatchedProjectTest, AFolderRemovedWithItsFilesNeedsNoScanButOneMovedAwayDoes) {
+  testing::TempDir outside;
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool incremental;
+  };
+  const std::vector<Case> cases = {
+      {"removed", [this] { fs::remove_all(root_path_ / "tree"); }, true},
+      {"moved away", [&] { fs::rename(root_path_ / "tree", outside.path() / "tree"); }, false},
+  };
+  put("a.txt", "a");
+  start_and_capture();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("tree/one.txt", "1");
+    put("tree/sub/two.txt", "2");
+    put("tree/sub/deeper/three.txt", "3");
+    put("tree/sub/deeper/four.txt", "4");
+    settle();
+    ASSERT_EQ(reconcile_project_for_state_capture(kProject, true).state_completeness, "VERIFIED");
+    const auto before_checkpoint = stored();
+    ASSERT_TRUE(before_checkpoint.has_value());
+    ASSERT_TRUE(before_checkpoint->entries.contains("tree/sub/deeper/four.txt"));
+    const std::size_t before = ledger_events().size();
+    diag_.clear();
+
+    c.change();
+    settle();
+    const auto answer = reconcile_project_for_state_capture(kProject, true);
+    EXPECT_EQ(answer.state_completeness, "VERIFIED") << answer.to_bytes();
+    EXPECT_EQ(answer.reconciled, 4u);
+    EXPECT_EQ(count_of(diag_, "S7_STATE_INCREMENTAL_RECONCILE_TIMING"), c.incremental ? 1u : 0u) << diag_;
+    EXPECT_EQ(count_of(diag_, "S7_STATE_INCREMENTAL_RECONCILE_FALLBACK"), c.incremental ? 0u : 1u) << diag_;
+    EXPECT_EQ(count_of(diag_, "VELLUM_WORKSPACE_SCAN_TIMING"), c.incremental ? 0u : 1u) << diag_;
+    EXPECT_EQ(events_since(before), (std::vector<FileEvent>{{"workspace.file_removed", "tree/one.txt"},
+                                                            {"workspace.file_removed", "tree/sub/deeper/four.txt"},
+                                                            {"workspace.file_removed", "tree/sub/deeper/three.txt"},
+                                                            {"workspace.file_removed", "tree/sub/two.txt"}}));
+    EXPECT_EQ(stored()->entries, (ScanEntries{{"a.txt", hash::sha256_hex("a")}}));
+    // A full pass now finds nothing more to record.
+    EXPECT_EQ(reconcile_project(kProject, true).reconciled, 0u);
+    fs::remove_all(outside.path() / "tree");
+  }
 }
 
 // A change made through a hard link outside the project reaches no watch of
