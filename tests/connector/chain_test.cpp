@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using native_driver::NativeDriver;
-using native_driver::Readiness;
+using NativeReadiness = native_driver::Readiness;
 using json::Json;
 
 constexpr std::string_view kProfileId = "0f8e4c2a-1b3d-4e5f-8a7b-9c0d1e2f3a4b";
