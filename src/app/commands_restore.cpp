@@ -13,7 +13,7 @@ namespace {
 namespace rcmd = vellum_restore_commands;
 
 // A record in its journal form, keys in field order.
-Answer record_answer(const RestoreTransactionRecord& record) {
+Answer restore_record_answer(const RestoreTransactionRecord& record) {
   auto text = vellum_restore::write_record(record);
   if (!text) return Answer::error(std::string(code(text.error())));
   auto value = json::read_strict_ordered(*text);
@@ -23,7 +23,7 @@ Answer record_answer(const RestoreTransactionRecord& record) {
 
 Answer restore_answer(const rcmd::CommandOutcome<RestoreTransactionRecord>& outcome) {
   if (!outcome) return Answer::error(outcome.error());
-  return record_answer(*outcome);
+  return restore_record_answer(*outcome);
 }
 
 Answer active_answer(const rcmd::CommandOutcome<ActiveTimelineRef>& outcome) {
@@ -34,7 +34,7 @@ Answer active_answer(const rcmd::CommandOutcome<ActiveTimelineRef>& outcome) {
 Answer restore_answer(const rcmd::CommandOutcome<std::optional<RestoreTransactionRecord>>& outcome) {
   if (!outcome) return Answer::error(outcome.error());
   if (!*outcome) return Answer::null();
-  return record_answer(**outcome);
+  return restore_record_answer(**outcome);
 }
 
 }  // namespace

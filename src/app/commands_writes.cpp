@@ -31,7 +31,7 @@ InputRecord<ActivateInput> activate_record() {
 }
 
 template <class T>
-Answer record_answer(const wc::Outcome<T>& outcome) {
+Answer write_outcome_answer(const wc::Outcome<T>& outcome) {
   if (!outcome) return Answer::error(outcome.error());
   return Answer::json(write_authorization::to_json(*outcome));
 }
@@ -54,15 +54,15 @@ void register_writes_commands(CommandRegistry& reg) {
 
   reg.task("pavo_write_authorization_activate", {arg::input("input", activate_record())},
            [](CommandContext& ctx, const Args& a) -> Answer {
-             return record_answer(wc::pavo_write_authorization_activate(ctx.app(), ctx.state<ConnectState>(),
-                                                                        ctx.state<KeychainState>().keychain(),
-                                                                        a.input<ActivateInput>("input")));
+             return write_outcome_answer(wc::pavo_write_authorization_activate(ctx.app(), ctx.state<ConnectState>(),
+                                                                               ctx.state<KeychainState>().keychain(),
+                                                                               a.input<ActivateInput>("input")));
            });
 
   reg.task("pavo_write_authorization_status", {arg::string("projectId")},
            [](CommandContext& ctx, const Args& a) -> Answer {
-             return record_answer(wc::pavo_write_authorization_status(ctx.app(), ctx.state<KeychainState>().keychain(),
-                                                                      a.string("projectId")));
+             return write_outcome_answer(wc::pavo_write_authorization_status(
+                 ctx.app(), ctx.state<KeychainState>().keychain(), a.string("projectId")));
            });
 
   reg.task("pavo_write_authorization_revoke", {arg::string("projectId"), arg::boolean("confirmed")},

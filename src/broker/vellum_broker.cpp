@@ -81,7 +81,7 @@ struct ReadForm {
   std::string_view owner;
 };
 
-ReadForm read_form(Operation operation) {
+ReadForm read_operation_form(Operation operation) {
   switch (operation) {
     case Operation::overview:
       return {"multi_domain", "native_owner_composition"};
@@ -186,7 +186,7 @@ Outcome owner_result(const VellumRequest& request, platform::Runtime& own) {
 Outcome single_read(const VellumRequest& request, platform::Runtime& own) {
   auto value = owner_result(request, own);
   if (!value) return value;
-  const ReadForm form = read_form(request.operation);
+  const ReadForm form = read_operation_form(request.operation);
   const std::string_view klass = request.operation == Operation::restore_status ? kRecoveryClass : kReadClass;
   return envelope(operation_name(request.operation), klass, request.project_id, form.truth_domain, form.owner,
                   std::move(*value));
@@ -219,7 +219,7 @@ Outcome overview(const std::string& project_id, platform::Runtime& own) {
                                   {"truth_domain", "state"},
                                   {"authoritative_owner", "vellum_state_commands::pavo_vellum_compare_states"},
                                   {"warnings", Json::array({"requires_explicit_state_roots"})}};
-  const ReadForm form = read_form(Operation::overview);
+  const ReadForm form = read_operation_form(Operation::overview);
   return envelope("overview", kReadClass, project_id, form.truth_domain, form.owner, std::move(domains));
 }
 

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using bundle_integrity::Entry;
 using bundle_integrity::Manifest;
 
-constexpr std::array<std::string_view, 11> kCodes = {
+constexpr std::array<std::string_view, 11> kIntegrityCodes = {
     "bundle_resources_invalid",   "bundle_manifest_unreadable", "bundle_manifest_invalid",
     "bundle_architecture_mismatch", "bundle_inventory_mismatch", "bundle_path_invalid",
     "bundle_link_invalid",        "bundle_member_unreadable",   "bundle_size_mismatch",
@@ -263,7 +263,7 @@ struct DirCloser {
 
 std::string_view code(IntegrityError error) {
   const auto byte = static_cast<std::size_t>(error);
-  return byte < kCodes.size() ? kCodes[byte] : kCodes[0];
+  return byte < kIntegrityCodes.size() ? kIntegrityCodes[byte] : kIntegrityCodes[0];
 }
 
 namespace bundle_integrity {

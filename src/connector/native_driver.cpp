@@ -205,11 +205,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unexpected<SupervisorError> fail(SupervisorError error) { return std::unexpected(error); }
-
 constexpr std::array<std::string_view, 4> kSocketNames = {kHealthSocket, kMcpSocket, kWriteSocket, kVellumSocket};
-
-bool alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // The checks an entry of a run directory must pass before it is removed.
 bool removable_entry(std::string_view name, const struct stat& st) {
@@ -530,10 +526,6 @@ ProbeOutcome failed(native_io::IoFailure kind) {
 }
 
 ProbeOutcome not_ready() { return ProbeOutcome{}; }
-
-bool same_path(const fs::path& a, const fs::path& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
 
 // Whether an exited tunnel client left a reason: its code, or Exited.
 std::expected<Readiness, SupervisorError> exited_outcome(const RunDirectory& run) {

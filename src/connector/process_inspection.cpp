@@ -28,13 +28,7 @@ constexpr milliseconds kGroupPoll{10};
 constexpr std::array<std::string_view, 3> kTunnelNames = {"tunnel-client", "tunnel-client-runtime",
                                                           "tunnel-client-runtime-cloudflared"};
 
-std::unexpected<SupervisorError> fail(SupervisorError error) { return std::unexpected(error); }
-
 platform::Processes& processes() { return platform::system_processes(); }
-
-bool same_path(const fs::path& a, const fs::path& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
-
-bool alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // A record of the effective user's that is not a zombie.
 std::optional<platform::ProcessRecord> live_record(pid_t pid) {

@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -34,6 +35,14 @@ inline constexpr std::string_view kTunnelSuffix = "/resources/pavo-connect/tunne
 inline constexpr std::string_view kPythonPattern = "/resources/pavo-connect/python/";
 inline constexpr std::chrono::milliseconds kHomeProbeDeadline{100};
 inline constexpr std::chrono::milliseconds kObservationDeadline{250};
+
+// Small helpers of the driver and of its process inspection.
+inline std::unexpected<SupervisorError> fail(SupervisorError error) { return std::unexpected(error); }
+// Equal element by element, without resolving anything on disk.
+inline bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+inline bool alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 enum class Liveness : std::uint8_t { gone = 0, alive = 1, unknown = 2 };
 enum class ForeignChain : std::uint8_t { none = 0, present = 1, undecided = 2 };

@@ -13,15 +13,15 @@ constexpr std::size_t kAssociationIdMaxBytes = 128;
 constexpr std::size_t kTunnelIdBytes = 39;
 constexpr std::size_t kLanguageMaxBytes = 5;
 
-std::unexpected<std::string> fail(std::string_view code) { return std::unexpected(std::string(code)); }
+std::unexpected<std::string> fail_with_code(std::string_view code) { return std::unexpected(std::string(code)); }
 
 // The blocking-pool run of a step: its value, its code, or the task code.
 template <class Body>
 auto on_blocking_pool(platform::Host& app, Body&& body)
     -> setup_commands::Outcome<typename std::invoke_result_t<std::decay_t<Body>&>::value_type> {
   auto done = app.runtime().run_blocking(std::forward<Body>(body));
-  if (!done) return fail(setup_commands::kTaskFailed);
-  if (!*done) return fail(code(done->error()));
+  if (!done) return fail_with_code(setup_commands::kTaskFailed);
+  if (!*done) return fail_with_code(code(done->error()));
   if constexpr (std::is_void_v<typename std::invoke_result_t<std::decay_t<Body>&>::value_type>) {
     return {};
   } else {
@@ -84,11 +84,11 @@ Outcome<setup::SetupView> pavo_connect_setup_status(platform::Host& app, const N
 Outcome<setup::SetupView> pavo_connect_setup_save(platform::Host& app, ConnectState& connect,
                                                   const NativeKeychain& keychain, const SetupInput& input) {
   auto guard = DialogGuard::take(connect);
-  if (!guard) return fail(guard.error());
+  if (!guard) return fail_with_code(guard.error());
   auto expected = input.revision();
-  if (!expected) return fail(code(expected.error()));
+  if (!expected) return fail_with_code(code(expected.error()));
   auto profile = input.profile();
-  if (!profile) return fail(code(profile.error()));
+  if (!profile) return fail_with_code(code(profile.error()));
 
   auto store = on_blocking_pool(app, [] { return open_store(); });
   if (!store) return std::unexpected(store.error());
@@ -114,8 +114,8 @@ Outcome<setup::SetupView> pavo_connect_setup_save(platform::Host& app, ConnectSt
         if (supervisor->shutting_down.load()) return std::unexpected(SetupError::shutting_down());
         return credential_dialog::show(host->dialogs(), shown, language);
       });
-  if (!answer) return fail(code(SetupError::native_dialog_unavailable()));
-  if (!*answer) return fail(code(answer->error()));
+  if (!answer) return fail_with_code(code(SetupError::native_dialog_unavailable()));
+  if (!*answer) return fail_with_code(code(answer->error()));
   const Secret& key = **answer;
 
   return on_blocking_pool(app, [&]() -> setup::Result<setup::SetupView> {

@@ -5,7 +5,7 @@
 namespace pavo {
 namespace {
 
-constexpr std::array<std::string_view, 16> kCodes = {
+constexpr std::array<std::string_view, 16> kSupervisorCodes = {
     "",
     "connect_operation_busy",
     "connect_foreign_chain_present",
@@ -28,7 +28,7 @@ constexpr std::array<std::string_view, 16> kCodes = {
 
 std::string_view code(SupervisorError error) {
   const auto byte = static_cast<std::size_t>(error);
-  return byte < kCodes.size() ? kCodes[byte] : std::string_view();
+  return byte < kSupervisorCodes.size() ? kSupervisorCodes[byte] : std::string_view();
 }
 
 }  // namespace pavo

@@ -27,7 +27,7 @@ constexpr std::array<MergeConflictType, 9> kConflictTypes = {
     MergeConflictType::binary,         MergeConflictType::mode_or_symlink, MergeConflictType::unknown,
 };
 
-MergeConflictError from_row_store(RowStoreError error) {
+MergeConflictError conflict_from_row_store(RowStoreError error) {
   switch (error) {
     case RowStoreError::revision_conflict:
       return MergeConflictError::revision_conflict;
@@ -39,7 +39,7 @@ MergeConflictError from_row_store(RowStoreError error) {
   return MergeConflictError::store_failed;
 }
 
-OrderedJson optional_identity(const std::optional<MergeFileIdentity>& identity) {
+OrderedJson optional_conflict_identity(const std::optional<MergeFileIdentity>& identity) {
   return identity ? vm::to_json(*identity) : OrderedJson(nullptr);
 }
 
@@ -228,14 +228,14 @@ MergeConflictResult<std::optional<std::vector<std::uint8_t>>> materialized_bytes
 OrderedJson to_json(const MergeResolvedPathV0& path) {
   OrderedJson out = OrderedJson::object();
   out["relative_path"] = path.relative_path;
-  out["result"] = optional_identity(path.result);
+  out["result"] = optional_conflict_identity(path.result);
   return out;
 }
 
 OrderedJson to_json(const MergeConflictResolution& resolution) {
   OrderedJson out = OrderedJson::object();
   out["kind"] = resolution_kind_text(resolution.kind);
-  out["result"] = optional_identity(resolution.result);
+  out["result"] = optional_conflict_identity(resolution.result);
   out["manual_utf8"] = resolution.manual_utf8 ? OrderedJson(*resolution.manual_utf8) : OrderedJson(nullptr);
   OrderedJson paths = OrderedJson::array();
   for (const auto& path : resolution.path_results) paths.push_back(to_json(path));
@@ -258,9 +258,9 @@ OrderedJson to_json(const MergeConflictV0& conflict) {
   out["conflict_type"] = conflict_type_text(conflict.conflict_type);
   out["relative_path"] = conflict.relative_path;
   out["related_paths"] = conflict.related_paths;
-  out["base"] = optional_identity(conflict.base);
-  out["ours"] = optional_identity(conflict.ours);
-  out["theirs"] = optional_identity(conflict.theirs);
+  out["base"] = optional_conflict_identity(conflict.base);
+  out["ours"] = optional_conflict_identity(conflict.ours);
+  out["theirs"] = optional_conflict_identity(conflict.theirs);
   out["resolution_state"] = resolution_state_text(conflict.resolution_state);
   out["resolution"] = conflict.resolution ? to_json(*conflict.resolution) : OrderedJson(nullptr);
   return out;
@@ -397,13 +397,13 @@ std::optional<MergeDraftV0> read_draft(std::string_view text) {
 
 MergeConflictResult<Connection> open_connection() {
   auto db = merge_row_store::open_connection(kDraftsTable);
-  if (!db) return std::unexpected(from_row_store(db.error()));
+  if (!db) return std::unexpected(conflict_from_row_store(db.error()));
   return std::move(*db);
 }
 
 MergeConflictResult<void> initialize_schema(SQLite::Database& db) {
   auto done = merge_row_store::initialize_schema(db, kDraftsTable);
-  if (!done) return std::unexpected(from_row_store(done.error()));
+  if (!done) return std::unexpected(conflict_from_row_store(done.error()));
   return {};
 }
 
@@ -412,7 +412,7 @@ MergeConflictResult<std::optional<StoredMergeDraft>> load_draft_with_connection(
                                                                                 std::string_view merge_id) {
   using Answer = std::optional<StoredMergeDraft>;
   auto row = merge_row_store::load(db, kDraftsTable, project_id, merge_id);
-  if (!row) return std::unexpected(from_row_store(row.error()));
+  if (!row) return std::unexpected(conflict_from_row_store(row.error()));
   if (!*row) return Answer();
   try {
     auto draft = read_draft((*row)->json);
@@ -431,7 +431,7 @@ MergeConflictResult<std::int64_t> persist_draft_with_connection(SQLite::Database
   if (!text) return std::unexpected(text.error());
   auto written = merge_row_store::persist(
       db, kDraftsTable, {draft.merge_id, draft.project_id, *text, draft.updated_at_unix_ms}, expected_revision);
-  if (!written) return std::unexpected(from_row_store(written.error()));
+  if (!written) return std::unexpected(conflict_from_row_store(written.error()));
   return *written;
 }
 

@@ -20,21 +20,21 @@ using json::OrderedJson;
 using E = MergeResultError;
 
 template <class Body>
-auto guarded(Body&& body) -> decltype(body()) {
+auto guarded_result(Body&& body) -> decltype(body()) {
   return guard::guarded(E::store_failed, std::forward<Body>(body));
 }
 
 template <class T>
-T must(MergeResultOutcome<T> result) {
+T must_result(MergeResultOutcome<T> result) {
   if (!result) fail(result.error());
   return std::move(*result);
 }
 
-void must(MergeResultOutcome<void> result) {
+void must_result(MergeResultOutcome<void> result) {
   if (!result) fail(result.error());
 }
 
-E from_row_store(RowStoreError error) {
+E result_from_row_store(RowStoreError error) {
   switch (error) {
     case RowStoreError::revision_conflict:
       return E::conflict;
@@ -77,7 +77,7 @@ E from_ledger(StoreError error) {
 }
 
 template <class T>
-T must_state(StateResult<T> result) {
+T must_result_state(StateResult<T> result) {
   if (!result) fail(from_state_store(result.error()));
   return std::move(*result);
 }
@@ -183,7 +183,7 @@ const std::vector<std::string>& relation_kinds() {
 // ==== preparation =========================================================================================
 
 MergeResultOutcome<FrozenResultMap> frozen_result_map(const MergeDraftV0& draft) {
-  return guarded([&]() -> MergeResultOutcome<FrozenResultMap> {
+  return guarded_result([&]() -> MergeResultOutcome<FrozenResultMap> {
     if (draft.unresolved_required_conflicts != 0) fail(E::conflict);
     for (const auto& conflict : draft.conflicts) {
       if (conflict.resolution_state == MergeResolutionState::open) fail(E::conflict);
@@ -234,13 +234,13 @@ std::vector<StateIdentityInput> identities(const std::map<std::string, MergeFile
 }
 
 MergeResultOutcome<StoredMergeResult> prepare_merge_result(const MergeDraftV0& draft) {
-  return guarded([&]() -> MergeResultOutcome<StoredMergeResult> {
-    FrozenResultMap frozen = must(frozen_result_map(draft));
+  return guarded_result([&]() -> MergeResultOutcome<StoredMergeResult> {
+    FrozenResultMap frozen = must_result(frozen_result_map(draft));
 
     std::string coverage_policy;
     bool first = true;
     for (const auto* root : {&draft.base_state_root, &draft.ours_state_root, &draft.theirs_state_root}) {
-      auto stored = must_state(vellum_state_store::get_stored_state(draft.project_id, *root));
+      auto stored = must_result_state(vellum_state_store::get_stored_state(draft.project_id, *root));
       if (!stored) fail(E::state_unavailable);
       if (first) {
         coverage_policy = stored->coverage_policy_version;
@@ -251,7 +251,7 @@ MergeResultOutcome<StoredMergeResult> prepare_merge_result(const MergeDraftV0& d
     }
 
     const std::vector<StateIdentityInput> inputs = identities(frozen.files);
-    const std::set<std::string> missing = must_state(vellum_state_store::missing_state_blob_hashes(inputs));
+    const std::set<std::string> missing = must_result_state(vellum_state_store::missing_state_blob_hashes(inputs));
     // Only the contents the store lacks are handed over; each must come from
     // the merge's own texts.
     MissingBlobs blobs;
@@ -260,16 +260,16 @@ MergeResultOutcome<StoredMergeResult> prepare_merge_result(const MergeDraftV0& d
       if (text == frozen.contents.end()) fail(E::integrity_failed);
       blobs.emplace(hash, std::vector<std::uint8_t>(text->second.begin(), text->second.end()));
     }
-    const StoredState state =
-        must_state(vellum_state_store::store_state_from_identities(draft.project_id, coverage_policy, inputs, blobs));
+    const StoredState state = must_result_state(
+        vellum_state_store::store_state_from_identities(draft.project_id, coverage_policy, inputs, blobs));
 
     // From here on a failure leaves the state stored with nothing pointing at it.
     const StateVerification verified =
-        must_state(vellum_state_store::verify_state_fresh(draft.project_id, state.state_root));
+        must_result_state(vellum_state_store::verify_state_fresh(draft.project_id, state.state_root));
     if (verified.availability != StateAvailability::restorable || verified.checked_files != state.file_count) {
       fail(E::integrity_failed);
     }
-    const std::int64_t now = must(now_ms());
+    const std::int64_t now = must_result(now_ms());
 
     MergePreparedResultV0 result;
     result.schema_version = std::string(kResultSchemaVersion);
@@ -295,8 +295,8 @@ MergeResultOutcome<StoredMergeResult> prepare_merge_result(const MergeDraftV0& d
     result.created_at_unix_ms = now;
     result.updated_at_unix_ms = now;
 
-    auto db = must(open_connection());
-    const std::int64_t revision = must(persist_with_connection(*db, result, std::nullopt));
+    auto db = must_result(open_connection());
+    const std::int64_t revision = must_result(persist_with_connection(*db, result, std::nullopt));
     return StoredMergeResult{std::move(result), revision};
   });
 }
@@ -413,13 +413,13 @@ std::optional<MergePreparedResultV0> read_result(std::string_view text) {
 
 MergeResultOutcome<Connection> open_connection() {
   auto db = merge_row_store::open_connection(kResultsTable);
-  if (!db) return std::unexpected(from_row_store(db.error()));
+  if (!db) return std::unexpected(result_from_row_store(db.error()));
   return std::move(*db);
 }
 
 MergeResultOutcome<void> initialize_schema(SQLite::Database& db) {
   auto done = merge_row_store::initialize_schema(db, kResultsTable);
-  if (!done) return std::unexpected(from_row_store(done.error()));
+  if (!done) return std::unexpected(result_from_row_store(done.error()));
   return {};
 }
 
@@ -428,7 +428,7 @@ MergeResultOutcome<std::optional<StoredMergeResult>> load_with_connection(SQLite
                                                                           std::string_view merge_id) {
   using Answer = std::optional<StoredMergeResult>;
   auto row = merge_row_store::load(db, kResultsTable, project_id, merge_id);
-  if (!row) return std::unexpected(from_row_store(row.error()));
+  if (!row) return std::unexpected(result_from_row_store(row.error()));
   if (!*row) return Answer();
   try {
     auto result = read_result((*row)->json);
@@ -454,7 +454,7 @@ MergeResultOutcome<std::int64_t> persist_with_connection(SQLite::Database& db, c
   if (!text) return std::unexpected(text.error());
   auto written = merge_row_store::persist(
       db, kResultsTable, {result.merge_id, result.project_id, *text, result.updated_at_unix_ms}, expected_revision);
-  if (!written) return std::unexpected(from_row_store(written.error()));
+  if (!written) return std::unexpected(result_from_row_store(written.error()));
   return *written;
 }
 
@@ -506,9 +506,9 @@ MergeResultOutcome<StoredMergeResult> complete_prepared_merge_result(std::string
   if (project_id.empty() || merge_id.size() != 64 || expected_revision < 1 || completed_at_unix_ms < 1) {
     return std::unexpected(E::invalid);
   }
-  return guarded([&]() -> MergeResultOutcome<StoredMergeResult> {
-    auto db = must(open_connection());
-    auto stored = must(load_with_connection(*db, project_id, merge_id));
+  return guarded_result([&]() -> MergeResultOutcome<StoredMergeResult> {
+    auto db = must_result(open_connection());
+    auto stored = must_result(load_with_connection(*db, project_id, merge_id));
     if (!stored) fail(E::invalid);
     if (stored->revision != expected_revision) fail(E::conflict);
     switch (stored->result.status) {
@@ -525,14 +525,14 @@ MergeResultOutcome<StoredMergeResult> complete_prepared_merge_result(std::string
     completed.updated_at_unix_ms = completed_at_unix_ms;
     // A time before the record's creation would fail the final write; found
     // only then, the ledger would keep a completion the record never reaches.
-    must(validate_prepared(completed));
+    must_result(validate_prepared(completed));
 
     auto event = vellum_store::ingest(completion_event(completed, completed_at_unix_ms));
     if (!event) fail(from_ledger(event.error()));
-    must_state(vellum_state_store::link_state_to_event_hash(project_id, event->event_hash,
-                                                            completed.result_state_root));
+    must_result_state(
+        vellum_state_store::link_state_to_event_hash(project_id, event->event_hash, completed.result_state_root));
 
-    const std::int64_t revision = must(persist_with_connection(*db, completed, expected_revision));
+    const std::int64_t revision = must_result(persist_with_connection(*db, completed, expected_revision));
     return StoredMergeResult{std::move(completed), revision};
   });
 }

@@ -20,7 +20,7 @@ namespace pavo {
 
 namespace {
 
-std::unexpected<ProfileError> fail(ProfileError error) { return std::unexpected(error); }
+std::unexpected<ProfileError> profile_failure(ProfileError error) { return std::unexpected(error); }
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -31,7 +31,7 @@ bool is_id_byte(char c) {
 
 std::expected<KeychainReference, ProfileError> credential_reference(std::string_view prefix,
                                                                     std::string_view id) {
-  if (!connect_profile::is_lowercase_uuid(id)) return fail(ProfileError::profile_invalid);
+  if (!connect_profile::is_lowercase_uuid(id)) return profile_failure(ProfileError::profile_invalid);
   return KeychainReference{KeychainReference::service_name(), std::string(prefix) + std::string(id)};
 }
 
@@ -46,12 +46,12 @@ std::expected<Profile, ProfileError> profile_from_json(const json::Json& value) 
   profile.workspace_id = reader.string("workspace_id");
   profile.tunnel_id = reader.string("tunnel_id");
   const json::Json* keychain = reader.object("keychain");
-  if (!reader.finish() || keychain == nullptr) return fail(ProfileError::profile_invalid);
+  if (!reader.finish() || keychain == nullptr) return profile_failure(ProfileError::profile_invalid);
 
   json::ObjectReader key_reader(*keychain);
   profile.keychain.service = key_reader.string("service");
   profile.keychain.account = key_reader.string("account");
-  if (!key_reader.finish()) return fail(ProfileError::profile_invalid);
+  if (!key_reader.finish()) return profile_failure(ProfileError::profile_invalid);
   return profile;
 }
 
@@ -82,7 +82,7 @@ std::expected<Profile, ProfileError> Profile::create(std::string profile_id,
   profile.organization_id = std::move(organization_id);
   profile.workspace_id = std::move(workspace_id);
   profile.tunnel_id = std::move(tunnel_id);
-  if (auto valid = profile.validate(); !valid) return fail(valid.error());
+  if (auto valid = profile.validate(); !valid) return profile_failure(valid.error());
   return profile;
 }
 
@@ -93,7 +93,7 @@ std::expected<void, ProfileError> Profile::validate() const {
                   connect_profile::is_valid_tunnel_id(tunnel_id) &&
                   keychain.service == KeychainReference::service_name() &&
                   keychain.account == std::string(kProfileAccountPrefix) + profile_id;
-  if (!ok) return fail(ProfileError::profile_invalid);
+  if (!ok) return profile_failure(ProfileError::profile_invalid);
   return {};
 }
 
@@ -158,23 +158,23 @@ std::expected<StoredProfile, ProfileError> from_json(const json::Json& value) {
     stored.schema_version = reader.u32("schema_version");
     stored.revision = reader.u64("revision");
     const json::Json* profile = reader.object("profile");
-    if (!reader.finish() || profile == nullptr) return fail(ProfileError::profile_invalid);
+    if (!reader.finish() || profile == nullptr) return profile_failure(ProfileError::profile_invalid);
     auto parsed = profile_from_json(*profile);
-    if (!parsed) return fail(parsed.error());
+    if (!parsed) return profile_failure(parsed.error());
     stored.profile = std::move(*parsed);
 
-    if (stored.schema_version != kSchemaVersion) return fail(ProfileError::profile_version_unsupported);
-    if (stored.revision == 0) return fail(ProfileError::profile_invalid);
-    if (auto valid = stored.profile.validate(); !valid) return fail(valid.error());
+    if (stored.schema_version != kSchemaVersion) return profile_failure(ProfileError::profile_version_unsupported);
+    if (stored.revision == 0) return profile_failure(ProfileError::profile_invalid);
+    if (auto valid = stored.profile.validate(); !valid) return profile_failure(valid.error());
     return stored;
   } catch (const std::exception&) {
-    return fail(ProfileError::profile_invalid);
+    return profile_failure(ProfileError::profile_invalid);
   }
 }
 
 std::expected<StoredProfile, ProfileError> parse(std::string_view text) {
   auto value = json::read_strict(text);
-  if (!value) return fail(ProfileError::profile_invalid);
+  if (!value) return profile_failure(ProfileError::profile_invalid);
   return from_json(*value);
 }
 
@@ -184,21 +184,21 @@ std::expected<StoredProfile, ProfileError> parse(std::string_view text) {
 
 std::expected<std::optional<StoredProfile>, ProfileError> ProfileStore::read() const {
   auto bytes = read_fixed(kActiveProfileFile, kActiveProfileLimit);
-  if (!bytes) return fail(bytes.error());
+  if (!bytes) return profile_failure(bytes.error());
   if (!bytes->has_value()) return std::optional<StoredProfile>();
   auto stored = connect_profile::parse(**bytes);
-  if (!stored) return fail(stored.error());
+  if (!stored) return profile_failure(stored.error());
   return std::optional<StoredProfile>(std::move(*stored));
 }
 
 std::expected<std::optional<StoredProfile>, ProfileError> ProfileStore::load() const {
   auto held = lock();
-  if (!held) return fail(held.error());
+  if (!held) return profile_failure(held.error());
   // A pending setup means the active profile may be about to change or be
   // rolled back: nobody may act on it until setup settles it.
   auto pending = pending_bytes();
-  if (!pending) return fail(pending.error());
-  if (pending->has_value()) return fail(ProfileError::profile_setup_recovery_required);
+  if (!pending) return profile_failure(pending.error());
+  if (pending->has_value()) return profile_failure(ProfileError::profile_setup_recovery_required);
   return read();
 }
 
@@ -208,19 +208,19 @@ std::expected<std::optional<StoredProfile>, ProfileError> LockedProfiles::read()
 
 std::expected<StoredProfile, ProfileError> LockedProfiles::save(
     const Profile& profile, std::optional<std::uint64_t> expected_revision) const {
-  if (auto valid = profile.validate(); !valid) return fail(valid.error());
+  if (auto valid = profile.validate(); !valid) return profile_failure(valid.error());
 
   auto current = read();
-  if (!current) return fail(current.error());
+  if (!current) return profile_failure(current.error());
 
   std::uint64_t next = 1;
   if (!current->has_value()) {
-    if (expected_revision.has_value()) return fail(ProfileError::profile_revision_conflict);
+    if (expected_revision.has_value()) return profile_failure(ProfileError::profile_revision_conflict);
   } else {
     const std::uint64_t revision = (*current)->revision;
     if (!expected_revision.has_value() || *expected_revision != revision ||
         revision == std::numeric_limits<std::uint64_t>::max()) {
-      return fail(ProfileError::profile_revision_conflict);
+      return profile_failure(ProfileError::profile_revision_conflict);
     }
     next = revision + 1;
   }
@@ -230,12 +230,12 @@ std::expected<StoredProfile, ProfileError> LockedProfiles::save(
   try {
     text = connect_profile::to_text(stored);
   } catch (const std::exception&) {
-    return fail(ProfileError::profile_invalid);
+    return profile_failure(ProfileError::profile_invalid);
   }
-  if (text.size() > kActiveProfileLimit) return fail(ProfileError::profile_invalid);
+  if (text.size() > kActiveProfileLimit) return profile_failure(ProfileError::profile_invalid);
 
   auto written = write_bytes_with_limit(kActiveProfileFile, text, kActiveProfileLimit);
-  if (!written) return fail(written.error());
+  if (!written) return profile_failure(written.error());
   return stored;
 }
 
@@ -243,20 +243,20 @@ std::expected<void, ProfileError> LockedProfiles::clear_pending() const {
   auto file = profile_store::open_at(fd(), kPendingSetupFile, O_RDONLY | O_NONBLOCK);
   if (!file) {
     if (file.error() == ENOENT) return {};
-    return fail(ProfileError::profile_read_failed);
+    return profile_failure(ProfileError::profile_read_failed);
   }
   struct stat st {};
   if (::fstat(file->get(), &st) != 0 || !files::is_private_file(st)) {
-    return fail(ProfileError::profile_permissions_invalid);
+    return profile_failure(ProfileError::profile_permissions_invalid);
   }
   const std::string name(kPendingSetupFile);
-  if (::unlinkat(fd(), name.c_str(), 0) != 0) return fail(ProfileError::profile_write_failed);
-  if (files::full_flush(fd()) != 0) return fail(ProfileError::profile_commit_durability_unknown);
+  if (::unlinkat(fd(), name.c_str(), 0) != 0) return profile_failure(ProfileError::profile_write_failed);
+  if (files::full_flush(fd()) != 0) return profile_failure(ProfileError::profile_commit_durability_unknown);
   return {};
 }
 
 std::expected<void, ProfileError> LockedProfiles::sync() const {
-  if (files::full_flush(fd()) != 0) return fail(ProfileError::profile_commit_durability_unknown);
+  if (files::full_flush(fd()) != 0) return profile_failure(ProfileError::profile_commit_durability_unknown);
   return {};
 }
 

@@ -18,8 +18,8 @@ namespace {
 using json::Json;
 
 // The answers of the calls, in order; `raw` gets each answer line as written.
-std::vector<Json> drive(const std::filesystem::path& home, const std::vector<std::string>& calls,
-                        const std::vector<std::string>& env = {}, std::vector<std::string>* raw = nullptr) {
+std::vector<Json> drive_replies(const std::filesystem::path& home, const std::vector<std::string>& calls,
+                                const std::vector<std::string>& env = {}, std::vector<std::string>* raw = nullptr) {
   const testing::DriverAnswers run = testing::drive(home, calls, env);
   EXPECT_EQ(run.status, 0) << run.err;
   std::vector<Json> out = testing::replies(run, raw);
@@ -27,12 +27,12 @@ std::vector<Json> drive(const std::filesystem::path& home, const std::vector<std
   return out;
 }
 
-std::string call(const std::string& command, const std::string& args) {
+std::string chronicle_call(const std::string& command, const std::string& args) {
   return R"({"cmd": ")" + command + R"(", "args": )" + args + "}";
 }
-std::string chronicle(const std::string& args) { return call("pavo_vellum_chronicle", args); }
+std::string chronicle(const std::string& args) { return chronicle_call("pavo_vellum_chronicle", args); }
 
-std::string error_of(const Json& line) {
+std::string chronicle_error_of(const Json& line) {
   return line.contains("error") ? line["error"].get<std::string>() : "<no error: " + line.dump() + ">";
 }
 
@@ -65,7 +65,7 @@ CanonicalEventInput event(const std::string& project, const std::string& id, con
   return in;
 }
 
-std::int64_t seed(const CanonicalEventInput& in) {
+std::int64_t seed_event(const CanonicalEventInput& in) {
   auto stored = vellum_store::ingest(in);
   EXPECT_TRUE(stored.has_value()) << in.event_id;
   return stored ? stored->sequence : 0;
@@ -76,16 +76,16 @@ TEST(ChronicleCommands, PagesLimitsFiltersAndFacetsThroughTheDriver) {
   // "big": 101 events, each naming a path of its own; the last few differ.
   std::vector<std::int64_t> seqs;
   for (int i = 0; i < 101; ++i)
-    seqs.push_back(seed(event("big", "b" + std::to_string(i), Json{{"kind", "user"}, {"id", "local"}},
-                              {"p" + std::to_string(i)})));
-  seed(event("mixed", "m1", Json{{"kind", "agent"}, {"id", "one"}}, {"src/a.txt"}));
-  seed(event("mixed", "m2", Json{{"kind", "Agent"}, {"id", "two"}}, {"src/b.txt"}, "RUN", "failed"));
-  seed(event("mixed", "m3", Json{{"kind", "axb"}}, {"src/a.txt"}, "PAVO_WRITE", "blocked"));
+    seqs.push_back(seed_event(
+        event("big", "b" + std::to_string(i), Json{{"kind", "user"}, {"id", "local"}}, {"p" + std::to_string(i)})));
+  seed_event(event("mixed", "m1", Json{{"kind", "agent"}, {"id", "one"}}, {"src/a.txt"}));
+  seed_event(event("mixed", "m2", Json{{"kind", "Agent"}, {"id", "two"}}, {"src/b.txt"}, "RUN", "failed"));
+  seed_event(event("mixed", "m3", Json{{"kind", "axb"}}, {"src/a.txt"}, "PAVO_WRITE", "blocked"));
   // "hundred": exactly 100 paths.
   for (int i = 0; i < 100; ++i)
-    seed(event("hundred", "h" + std::to_string(i), Json{{"kind", "user"}}, {"q" + std::to_string(i)}));
+    seed_event(event("hundred", "h" + std::to_string(i), Json{{"kind", "user"}}, {"q" + std::to_string(i)}));
 
-  const auto out = drive(home.path(), {
+  const auto out = drive_replies(home.path(), {
       chronicle(R"({"projectId": "big"})"),
       chronicle(R"({"projectId": "big", "limit": 0})"),
       chronicle(R"({"projectId": "big", "limit": 1000})"),
@@ -130,9 +130,10 @@ TEST(ChronicleCommands, PagesLimitsFiltersAndFacetsThroughTheDriver) {
   EXPECT_TRUE(ids(out[7]).empty()) << "'_' is no wildcard";
   EXPECT_EQ(ids(out[8]), (std::vector<std::string>{"m2"}));
   EXPECT_EQ(ids(out[9]), (std::vector<std::string>{"m3"}));
-  for (int i = 10; i <= 14; ++i) EXPECT_EQ(error_of(out[i]), "vellum_query_invalid") << i;
+  for (int i = 10; i <= 14; ++i) EXPECT_EQ(chronicle_error_of(out[i]), "vellum_query_invalid") << i;
   for (int i = 15; i <= 17; ++i) {
-    EXPECT_NE(error_of(out[i]).find("pavo_vellum_chronicle"), std::string::npos) << "the framework's argument error";
+    EXPECT_NE(chronicle_error_of(out[i]).find("pavo_vellum_chronicle"), std::string::npos)
+        << "the framework's argument error";
   }
 
   // The page's answer in field order, events with their fields in order.
@@ -144,11 +145,11 @@ TEST(ChronicleCommands, PagesLimitsFiltersAndFacetsThroughTheDriver) {
 
 TEST(ChronicleCommands, AnUnreadableWriteLedgerGivesADegradedPage) {
   testing::TempHome home;
-  seed(event("demo", "e1", Json{{"kind", "user"}}, {"a"}));
+  seed_event(event("demo", "e1", Json{{"kind", "user"}}, {"a"}));
   const auto marker = home.path() / ".corvana/pavo-connect/profiles/write-ledger-blocked.v1";
   testing::write_file(marker, "blocked\n");
   std::filesystem::permissions(marker, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  const auto out = drive(home.path(), {chronicle(R"({"projectId": "demo"})")});
+  const auto out = drive_replies(home.path(), {chronicle(R"({"projectId": "demo"})")});
   ASSERT_EQ(out.size(), 1u);
   ASSERT_TRUE(out[0].contains("ok")) << out[0].dump();
   EXPECT_EQ(out[0]["ok"]["write_reconciliation_status"], "DEGRADED");
@@ -158,19 +159,19 @@ TEST(ChronicleCommands, AnUnreadableWriteLedgerGivesADegradedPage) {
 }
 
 std::string verify(const std::string& project, const std::string& mode) {
-  return call("pavo_vellum_verify", R"({"projectId": ")" + project + R"(", "mode": )" + mode + "}");
+  return chronicle_call("pavo_vellum_verify", R"({"projectId": ")" + project + R"(", "mode": )" + mode + "}");
 }
 
 TEST(VerifyCommand, QuickAndFullThroughTheDriverWithTheSwitchesFromTheEnvironment) {
   testing::TempHome home;
-  seed(event("demo", "e1", Json{{"kind", "user"}}, {"a"}));
-  seed(event("demo", "e2", Json{{"kind", "user"}}, {"b"}));
+  seed_event(event("demo", "e1", Json{{"kind", "user"}}, {"a"}));
+  seed_event(event("demo", "e2", Json{{"kind", "user"}}, {"b"}));
   ASSERT_TRUE(vellum_store::create_integrity_checkpoint("demo").has_value());
 
   const std::vector<std::string> calls = {verify("demo", R"(" Full ")"), verify("demo", R"("quick")"),
                                           verify("demo", R"("fast")"), verify("demo", "1")};
   std::vector<std::string> raw;
-  const auto plain = drive(home.path(), calls, {}, &raw);
+  const auto plain = drive_replies(home.path(), calls, {}, &raw);
   ASSERT_EQ(plain.size(), 4u);
   ASSERT_TRUE(plain[0].contains("ok")) << plain[0].dump();
   // The driver prints the answer as the command gave it, keys in field order.
@@ -186,14 +187,14 @@ TEST(VerifyCommand, QuickAndFullThroughTheDriverWithTheSwitchesFromTheEnvironmen
   EXPECT_EQ(plain[1]["ok"]["mode"], "QUICK");
   EXPECT_EQ(plain[1]["ok"]["checked_event_count"], 0);
   EXPECT_TRUE(plain[1]["ok"]["latest_checkpoint_hash"].is_string());
-  EXPECT_EQ(error_of(plain[2]), "vellum_verify_invalid");
-  EXPECT_NE(error_of(plain[3]).find("mode"), std::string::npos) << "a number is the framework's argument error";
+  EXPECT_EQ(chronicle_error_of(plain[2]), "vellum_verify_invalid");
+  EXPECT_NE(chronicle_error_of(plain[3]).find("mode"), std::string::npos)
+      << "a number is the framework's argument error";
 
-  const auto switched =
-      drive(home.path(), {verify("demo", R"("full")"), verify("demo", R"("quick")")},
-            {"PAVO_S3_PREVIEW=1", "PAVO_S6_A4_ACCEPTANCE=1"});
+  const auto switched = drive_replies(home.path(), {verify("demo", R"("full")"), verify("demo", R"("quick")")},
+                                      {"PAVO_S3_PREVIEW=1", "PAVO_S6_A4_ACCEPTANCE=1"});
   ASSERT_EQ(switched.size(), 2u);
-  EXPECT_EQ(error_of(switched[0]), "vellum_invalid");
+  EXPECT_EQ(chronicle_error_of(switched[0]), "vellum_invalid");
   EXPECT_EQ(switched[1]["ok"]["status"], "VERIFIED");
 }
 

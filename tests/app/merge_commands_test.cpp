@@ -24,7 +24,7 @@ using testing::ok;
 
 const std::string kProject = "demo";
 
-std::string stored_state(const std::vector<std::pair<std::string, std::string>>& files) {
+std::string stored_merge_state(const std::vector<std::pair<std::string, std::string>>& files) {
   std::vector<StateFileInput> inputs;
   for (const auto& [path, content] : files) {
     inputs.push_back({path, std::vector<std::uint8_t>(content.begin(), content.end()), false});
@@ -89,11 +89,11 @@ std::string conflict_id_of(const Json& draft, const std::string& type) {
 TEST(MergeCommands, PreviewResolveEndpointsAndStatePreviewThroughTheDriver) {
   testing::TempHome home;
   const std::string base =
-      stored_state({{"notes.txt", "a\nb\nc\n"}, {"del.txt", "d\n"}, {"lines.txt", "1\n2\n3\n4\n5\n"}});
+      stored_merge_state({{"notes.txt", "a\nb\nc\n"}, {"del.txt", "d\n"}, {"lines.txt", "1\n2\n3\n4\n5\n"}});
   const std::string ours =
-      stored_state({{"notes.txt", "a\nB\nc\n"}, {"del.txt", "d2\n"}, {"lines.txt", "1\nX\n3\n4\n5\n"}});
-  const std::string theirs = stored_state({{"notes.txt", "a\nb\nC\n"}, {"lines.txt", "1\n2\n3\nY\n5\n"}});
-  const std::string lone = stored_state({{"lone.txt", "lone\n"}});
+      stored_merge_state({{"notes.txt", "a\nB\nc\n"}, {"del.txt", "d2\n"}, {"lines.txt", "1\nX\n3\n4\n5\n"}});
+  const std::string theirs = stored_merge_state({{"notes.txt", "a\nb\nC\n"}, {"lines.txt", "1\n2\n3\nY\n5\n"}});
+  const std::string lone = stored_merge_state({{"lone.txt", "lone\n"}});
   set_created(home, base, 100);
   set_created(home, theirs, 200);
   set_created(home, ours, 300);

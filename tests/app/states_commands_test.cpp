@@ -30,7 +30,7 @@ using testing::drive;
 using testing::error_text;
 using testing::ok;
 
-std::vector<std::string> lines_with(const std::string& text, std::string_view tag) {
+std::vector<std::string> state_lines_with(const std::string& text, std::string_view tag) {
   std::vector<std::string> out;
   std::istringstream stream(text);
   std::string line;
@@ -91,7 +91,7 @@ TEST(StateCommands, CaptureChangeCaptureCompareReadRenameAndHideThroughTheDriver
   const std::string root2 = ok(second, 0).value("state_root", "");
   ASSERT_NE(root2, root1);
   EXPECT_EQ(ok(second, 1).value("state_root", ""), root2);
-  const auto timing = lines_with(second.err, "S7_STATE_CAPTURE_TIMING ");
+  const auto timing = state_lines_with(second.err, "S7_STATE_CAPTURE_TIMING ");
   ASSERT_EQ(timing.size(), 1u) << second.err;
   EXPECT_NE(timing[0].find(" missing_blobs=2 missing_bytes=42 "), std::string::npos) << timing[0];
 
@@ -134,8 +134,8 @@ TEST(StateCommands, CaptureChangeCaptureCompareReadRenameAndHideThroughTheDriver
   const Json& now = ok(rest, 3);
   EXPECT_EQ(now["target_root"], nullptr);
   EXPECT_EQ(now.value("changed", -1), 1);
-  EXPECT_EQ(lines_with(rest.err, "S8_COMPARE_TO_NOW_PHASE ").size(), 10u) << rest.err;
-  EXPECT_EQ(lines_with(rest.err, "S8_COMPARE_TO_NOW_TIMING project=demo files=3 ").size(), 1u) << rest.err;
+  EXPECT_EQ(state_lines_with(rest.err, "S8_COMPARE_TO_NOW_PHASE ").size(), 10u) << rest.err;
+  EXPECT_EQ(state_lines_with(rest.err, "S8_COMPARE_TO_NOW_TIMING project=demo files=3 ").size(), 1u) << rest.err;
 
   const Json& two_states = ok(rest, 4);
   EXPECT_EQ(two_states["source"]["text"], "int answer(void) { return 41; }\n");

@@ -21,14 +21,14 @@ using testing::drive;
 using testing::error_text;
 
 // One call a line: the arguments' line breaks become blanks.
-std::string call(const std::string& command, std::string args) {
+std::string timeline_call(const std::string& command, std::string args) {
   std::replace(args.begin(), args.end(), '\n', ' ');
   return R"({"cmd": ")" + command + R"(", "args": )" + args + "}";
 }
 
 // A one-file state of the project, stored through the state store in the
 // home that the driver will run in.
-std::string stored_state(const std::string& project, const std::string& content) {
+std::string stored_timeline_state(const std::string& project, const std::string& content) {
   std::vector<StateFileInput> files;
   files.push_back({"notes.txt", std::vector<std::uint8_t>(content.begin(), content.end()), false});
   auto stored = vellum_state_store::store_state(project, "policy-v1", files);
@@ -38,30 +38,30 @@ std::string stored_state(const std::string& project, const std::string& content)
 
 TEST(TimelineCommands, CreateBranchMoveArchiveAndListThroughTheDriver) {
   testing::TempHome home;
-  const std::string r1 = stored_state("demo", "first");
-  const std::string r2 = stored_state("demo", "second");
-  const std::string r3 = stored_state("demo", "third");
+  const std::string r1 = stored_timeline_state("demo", "first");
+  const std::string r2 = stored_timeline_state("demo", "second");
+  const std::string r3 = stored_timeline_state("demo", "third");
   const std::string q1 = "\"" + r1 + "\"", q2 = "\"" + r2 + "\"", q3 = "\"" + r3 + "\"";
 
   const Answers run = drive(home.path(), {
-      call("pavo_vellum_list_timelines", R"({"projectId": "demo"})"),
-      call("pavo_vellum_active_timeline", R"({"projectId": "demo"})"),
-      call("pavo_vellum_create_timeline", R"({"input": {"timelineId": "tl-main", "projectId": "demo",
+      timeline_call("pavo_vellum_list_timelines", R"({"projectId": "demo"})"),
+      timeline_call("pavo_vellum_active_timeline", R"({"projectId": "demo"})"),
+      timeline_call("pavo_vellum_create_timeline", R"({"input": {"timelineId": "tl-main", "projectId": "demo",
             "forkStateRoot": )" + q1 + R"(, "label": "  Main  ", "createdAtUnixMs": 1000}})"),
-      call("pavo_vellum_active_timeline", R"({"projectId": "demo"})"),
+      timeline_call("pavo_vellum_active_timeline", R"({"projectId": "demo"})"),
       // A child at another captured state, in the array form.
-      call("pavo_vellum_create_timeline",
-           R"({"input": ["tl-feature", "demo", "tl-main", )" + q2 + R"(, "Feature", 2000]})"),
-      call("pavo_vellum_update_timeline_head", R"({"input": {"operationId": "op-move", "projectId": "demo",
+      timeline_call("pavo_vellum_create_timeline",
+                    R"({"input": ["tl-feature", "demo", "tl-main", )" + q2 + R"(, "Feature", 2000]})"),
+      timeline_call("pavo_vellum_update_timeline_head", R"({"input": {"operationId": "op-move", "projectId": "demo",
             "timelineId": "tl-feature", "stateRoot": )" + q3 + R"(, "occurredAtUnixMs": 3000}})"),
-      call("pavo_vellum_archive_timeline", R"({"input": ["op-archive", "demo", "tl-feature", 4000]})"),
-      call("pavo_vellum_list_timelines", R"({"projectId": "demo"})"),
+      timeline_call("pavo_vellum_archive_timeline", R"({"input": ["op-archive", "demo", "tl-feature", 4000]})"),
+      timeline_call("pavo_vellum_list_timelines", R"({"projectId": "demo"})"),
       // The store's codes.
-      call("pavo_vellum_create_timeline", R"({"input": ["tl-second-root", "demo", null, )" + q1 +
-                                              R"(, "Other", 5000]})"),
-      call("pavo_vellum_update_timeline_head", R"({"input": ["op-x", "demo", "tl-main", ")" +
-                                                   std::string(64, 'e') + R"(", 5000]})"),
-      call("pavo_vellum_archive_timeline", R"({"input": ["op-archive", "demo", "tl-feature", 4000]})"),
+      timeline_call("pavo_vellum_create_timeline", R"({"input": ["tl-second-root", "demo", null, )" + q1 +
+                                                       R"(, "Other", 5000]})"),
+      timeline_call("pavo_vellum_update_timeline_head", R"({"input": ["op-x", "demo", "tl-main", ")" +
+                                                            std::string(64, 'e') + R"(", 5000]})"),
+      timeline_call("pavo_vellum_archive_timeline", R"({"input": ["op-archive", "demo", "tl-feature", 4000]})"),
   });
   ASSERT_EQ(run.status, 0) << run.err;
   ASSERT_EQ(run.lines.size(), 11u) << run.err;
@@ -146,7 +146,7 @@ TEST(TimelineCommands, MalformedArgumentsAreRefusedBeforeTheStoreRuns) {
        "invalid args `projectId` for command `pavo_vellum_active_timeline`: ..."},
   };
   std::vector<std::string> input;
-  for (const auto& c : cases) input.push_back(call(c.command, c.args));
+  for (const auto& c : cases) input.push_back(timeline_call(c.command, c.args));
   const Answers run = drive(home.path(), input);
   ASSERT_EQ(run.status, 0) << run.err;
   ASSERT_EQ(run.lines.size(), std::size(cases)) << run.err;

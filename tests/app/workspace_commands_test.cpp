@@ -161,7 +161,7 @@ class StreamingDriver {
   std::string pending_;
 };
 
-json call(const std::string& cmd, json args) { return {{"cmd", cmd}, {"args", std::move(args)}}; }
+json workspace_call(const std::string& cmd, json args) { return {{"cmd", cmd}, {"args", std::move(args)}}; }
 
 constexpr std::string_view kHead = "window.dispatchEvent(new CustomEvent('corvana:pavo-workspace-event', { detail: ";
 constexpr std::string_view kTail = " }));";
@@ -180,11 +180,11 @@ TEST(WorkspaceCommandsTest, AChangedFileReachesThePageAsAWorkspaceEvent) {
   const fs::path root = fs::canonical(project.path());
   StreamingDriver driver(home.path());
 
-  driver.send(call("start_pavo_workspace_watcher", {{"projectId", " p1 "}, {"sourcePath", root.string()}}));
+  driver.send(workspace_call("start_pavo_workspace_watcher", {{"projectId", " p1 "}, {"sourcePath", root.string()}}));
   auto started = driver.answer();
   ASSERT_TRUE(started.has_value()) << pavo::testing::read_file(home.path() / "driver-stderr.txt");
   EXPECT_EQ(*started, json({{"ok", true}}));
-  driver.send(call("start_pavo_workspace_watcher", {{"projectId", "p1"}, {"sourcePath", root.string()}}));
+  driver.send(workspace_call("start_pavo_workspace_watcher", {{"projectId", "p1"}, {"sourcePath", root.string()}}));
   EXPECT_EQ(driver.answer(), json({{"ok", false}}));
 
   pavo::testing::write_file(root / "hello.txt", "hello");
@@ -206,13 +206,14 @@ TEST(WorkspaceCommandsTest, AChangedFileReachesThePageAsAWorkspaceEvent) {
       home.path() / ".corvana/pavo-connect/state/vellum-producers/p1/workspace/events.jsonl";
   EXPECT_NE(pavo::testing::read_file(journal).find("\"relative_paths\":[\"hello.txt\"]"), std::string::npos);
 
-  driver.send(call("stop_pavo_workspace_watcher", {{"projectId", "p1"}}));
+  driver.send(workspace_call("stop_pavo_workspace_watcher", {{"projectId", "p1"}}));
   EXPECT_EQ(driver.answer(), json({{"ok", true}}));
-  driver.send(call("stop_pavo_workspace_watcher", {{"projectId", "p1"}}));
+  driver.send(workspace_call("stop_pavo_workspace_watcher", {{"projectId", "p1"}}));
   EXPECT_EQ(driver.answer(), json({{"ok", false}}));
-  driver.send(call("start_pavo_workspace_watcher", {{"projectId", "p1"}, {"sourcePath", (root / "nope").string()}}));
+  driver.send(
+      workspace_call("start_pavo_workspace_watcher", {{"projectId", "p1"}, {"sourcePath", (root / "nope").string()}}));
   EXPECT_EQ(driver.answer(), json({{"error", "pavo_workspace_watcher_source_path_unavailable"}}));
-  driver.send(call("stop_pavo_workspace_watcher", {{"projectId", "   "}}));
+  driver.send(workspace_call("stop_pavo_workspace_watcher", {{"projectId", "   "}}));
   EXPECT_EQ(driver.answer(), json({{"error", "pavo_workspace_watcher_project_id_invalid"}}));
   EXPECT_EQ(driver.finish(), 0) << pavo::testing::read_file(home.path() / "driver-stderr.txt");
 }

@@ -20,11 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 
-const std::string kPrincipal(64, 'a');
+const std::string kFuzzPrincipal(64, 'a');
 
 std::vector<std::string> generated_seeds() {
   auto wrap = [](const Json& request) {
-    return Json{{"session_principal_id", kPrincipal}, {"request", request}}.dump();
+    return Json{{"session_principal_id", kFuzzPrincipal}, {"request", request}}.dump();
   };
   return {
       wrap({{"operation", "git"}, {"project_id", "p"}}),

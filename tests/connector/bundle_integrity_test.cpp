@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::OrderedJson;
-using E = IntegrityError;
+using IE = IntegrityError;
 using testing::entry_for;
 
 // One way to change a good folder or its manifest, and what the check then
@@ -31,7 +31,7 @@ using testing::entry_for;
 struct Change {
   const char* name;
   std::function<void(const fs::path& root, OrderedJson& manifest, std::optional<std::string>& raw)> apply;
-  std::optional<E> expected;
+  std::optional<IE> expected;
   // Also run through the executable's self-test (one change per code; the
   // resolution of the folder must not refuse it first).
   bool as_process = false;
@@ -50,7 +50,7 @@ void add_listed_file(Root root, OrderedJson& m, const std::string& relative, std
   m["entries"].push_back(file_entry(relative, content.size(), hash::sha256_hex(content)));
 }
 
-void make_socket(const fs::path& path) {
+void make_bundle_socket(const fs::path& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -62,7 +62,7 @@ void make_socket(const fs::path& path) {
 
 const std::string kSsl = "python/lib/python3.13/ssl.py";
 const std::string kServer = "MCP/core/stdio_server.py";
-const std::string kTunnel = "tunnel/tunnel-client-runtime";
+const std::string kTunnelPath = "tunnel/tunnel-client-runtime";
 const std::string kPython = "python/bin/python3.13";
 
 std::vector<Change> changes() {
@@ -96,112 +96,112 @@ std::vector<Change> changes() {
 
       // ---- the manifest
       {"no manifest", [](Root root, OrderedJson&, Raw) { fs::remove(root / "bundle-manifest.json"); },
-       E::manifest_unreadable},
+       IE::manifest_unreadable},
       {"manifest is a link",
        [](Root root, OrderedJson& m, Raw) {
          testing::write_file(root / "../manifest.json", json::compact(m));
          fs::remove(root / "bundle-manifest.json");
          fs::create_symlink("../manifest.json", root / "bundle-manifest.json");
        },
-       E::manifest_unreadable},
+       IE::manifest_unreadable},
       {"a manifest one byte over 8 MiB",
        [](Root, OrderedJson& m, Raw raw) {
          std::string text = json::compact(m);
          text.resize(bundle_integrity::kMaxManifestBytes + 1, ' ');
          raw = text;
        },
-       E::manifest_invalid},
-      {"not JSON", [](Root, OrderedJson&, Raw raw) { raw = "{"; }, E::manifest_invalid},
+       IE::manifest_invalid},
+      {"not JSON", [](Root, OrderedJson&, Raw raw) { raw = "{"; }, IE::manifest_invalid},
       {"text after the object", [](Root, OrderedJson& m, Raw raw) { raw = json::compact(m) + " x"; },
-       E::manifest_invalid},
+       IE::manifest_invalid},
       {"a repeated member",
        [](Root, OrderedJson& m, Raw raw) {
          std::string text = json::compact(m);
          raw = "{\"platform\":\"linux\"," + text.substr(1);
        },
-       E::manifest_invalid},
-      {"an unknown member", [](Root, OrderedJson& m, Raw) { m["signature"] = "x"; }, E::manifest_invalid},
-      {"a missing member", [](Root, OrderedJson& m, Raw) { m.erase("schema_version"); }, E::manifest_invalid},
+       IE::manifest_invalid},
+      {"an unknown member", [](Root, OrderedJson& m, Raw) { m["signature"] = "x"; }, IE::manifest_invalid},
+      {"a missing member", [](Root, OrderedJson& m, Raw) { m.erase("schema_version"); }, IE::manifest_invalid},
       {"an entry of another kind", [](Root, OrderedJson& m, Raw) { m["entries"][0]["kind"] = "folder"; },
-       E::manifest_invalid},
+       IE::manifest_invalid},
       {"an entry with an extra member", [](Root, OrderedJson& m, Raw) { m["entries"][0]["mode"] = 420; },
-       E::manifest_invalid},
+       IE::manifest_invalid},
       {"a link entry without target",
        [](Root, OrderedJson& m, Raw) { m["entries"].push_back({{"kind", "link"}, {"path", "x"}}); },
-       E::manifest_invalid},
+       IE::manifest_invalid},
       {"a negative size", [](Root, OrderedJson& m, Raw) { entry_for(m, kServer)["size"] = -1; },
-       E::manifest_invalid},
+       IE::manifest_invalid},
       {"a fractional size", [](Root, OrderedJson& m, Raw) { entry_for(m, kServer)["size"] = 1.5; },
-       E::manifest_invalid},
+       IE::manifest_invalid},
       {"a size as text", [](Root, OrderedJson& m, Raw) { entry_for(m, kServer)["size"] = "27"; },
-       E::manifest_invalid},
+       IE::manifest_invalid},
       {"another schema", [](Root, OrderedJson& m, Raw) { m["schema_version"] = "pavo_connect_bundle_v2"; },
-       E::manifest_invalid},
+       IE::manifest_invalid},
       {"the other platform's manifest", [](Root, OrderedJson& m, Raw) { m["platform"] = "macos"; },
-       E::manifest_invalid},
-      {"four components", [](Root, OrderedJson& m, Raw) { m["components"].erase(4); }, E::manifest_invalid},
+       IE::manifest_invalid},
+      {"four components", [](Root, OrderedJson& m, Raw) { m["components"].erase(4); }, IE::manifest_invalid},
       {"six components",
-       [](Root, OrderedJson& m, Raw) { m["components"].push_back(m["components"][4]); }, E::manifest_invalid},
-      {"no entries", [](Root, OrderedJson& m, Raw) { m["entries"] = OrderedJson::array(); }, E::manifest_invalid},
+       [](Root, OrderedJson& m, Raw) { m["components"].push_back(m["components"][4]); }, IE::manifest_invalid},
+      {"no entries", [](Root, OrderedJson& m, Raw) { m["entries"] = OrderedJson::array(); }, IE::manifest_invalid},
       {"20,001 entries",
        [](Root, OrderedJson& m, Raw) {
          while (m["entries"].size() <= bundle_integrity::kMaxEntries) m["entries"].push_back(m["entries"][0]);
        },
-       E::manifest_invalid},
+       IE::manifest_invalid},
       {"a blank license", [](Root, OrderedJson& m, Raw) { m["components"][2]["license"] = " \t "; },
-       E::manifest_invalid},
+       IE::manifest_invalid},
       {"a control character in a provenance",
-       [](Root, OrderedJson& m, Raw) { m["components"][3]["provenance"] = "built\u0085here"; }, E::manifest_invalid},
+       [](Root, OrderedJson& m, Raw) { m["components"][3]["provenance"] = "built\u0085here"; }, IE::manifest_invalid},
       {"a version of 2,049 bytes",
        [](Root, OrderedJson& m, Raw) { m["components"][2]["version"] = std::string(2049, '1'); },
-       E::manifest_invalid},
+       IE::manifest_invalid},
       {"another tunnel version", [](Root, OrderedJson& m, Raw) { m["components"][0]["version"] = "v0.0.14"; },
-       E::manifest_invalid},
+       IE::manifest_invalid},
       {"another python version", [](Root, OrderedJson& m, Raw) { m["components"][1]["version"] = "3.13.15"; },
-       E::manifest_invalid},
+       IE::manifest_invalid},
       {"a component twice", [](Root, OrderedJson& m, Raw) { m["components"][3]["id"] = "mcp"; },
-       E::manifest_invalid},
+       IE::manifest_invalid},
       {"an unknown component", [](Root, OrderedJson& m, Raw) { m["components"][4]["id"] = "hygiene"; },
-       E::manifest_invalid},
+       IE::manifest_invalid},
       {"another architecture", [](Root, OrderedJson& m, Raw) { m["architecture"] = "arm64"; },
-       E::architecture_mismatch},
+       IE::architecture_mismatch},
       {"the other platform's architecture", [](Root, OrderedJson& m, Raw) { m["architecture"] = "universal"; },
-       E::architecture_mismatch},
+       IE::architecture_mismatch},
       {"another architecture beside bad components and paths",
        [](Root, OrderedJson& m, Raw) {
          m["architecture"] = "arm64";
          m["components"][3]["id"] = "mcp";
          m["entries"][0]["path"] = "../x";
        },
-       E::architecture_mismatch, true},
+       IE::architecture_mismatch, true},
       {"a bad schema decides before the architecture",
        [](Root, OrderedJson& m, Raw) {
          m["architecture"] = "arm64";
          m["schema_version"] = "x";
        },
-       E::manifest_invalid},
+       IE::manifest_invalid},
 
       // ---- entries
       {"an entry path with a leading . name",
-       [](Root, OrderedJson& m, Raw) { m["entries"].push_back(file_entry("./MCP/x.py")); }, E::path_invalid},
+       [](Root, OrderedJson& m, Raw) { m["entries"].push_back(file_entry("./MCP/x.py")); }, IE::path_invalid},
       {"an entry path with an empty name",
-       [](Root, OrderedJson& m, Raw) { m["entries"].push_back(file_entry("MCP//x.py")); }, E::path_invalid},
+       [](Root, OrderedJson& m, Raw) { m["entries"].push_back(file_entry("MCP//x.py")); }, IE::path_invalid},
       {"an entry path with a trailing slash",
-       [](Root, OrderedJson& m, Raw) { m["entries"].push_back(file_entry("MCP/")); }, E::path_invalid},
+       [](Root, OrderedJson& m, Raw) { m["entries"].push_back(file_entry("MCP/")); }, IE::path_invalid},
       {"an entry path with a backslash",
-       [](Root, OrderedJson& m, Raw) { m["entries"].push_back(file_entry("MCP\\x.py")); }, E::path_invalid},
+       [](Root, OrderedJson& m, Raw) { m["entries"].push_back(file_entry("MCP\\x.py")); }, IE::path_invalid},
       {"an absolute entry path",
-       [](Root, OrderedJson& m, Raw) { m["entries"].push_back(file_entry("/etc/passwd")); }, E::path_invalid},
+       [](Root, OrderedJson& m, Raw) { m["entries"].push_back(file_entry("/etc/passwd")); }, IE::path_invalid},
       {"an entry path climbing out",
-       [](Root, OrderedJson& m, Raw) { m["entries"].push_back(file_entry("MCP/../../pavo")); }, E::path_invalid},
+       [](Root, OrderedJson& m, Raw) { m["entries"].push_back(file_entry("MCP/../../pavo")); }, IE::path_invalid},
       {"an entry path of 1,025 bytes",
        [](Root, OrderedJson& m, Raw) { m["entries"].push_back(file_entry(std::string(1025, 'a'))); },
-       E::path_invalid},
+       IE::path_invalid},
       {"the manifest listed as an entry",
        [](Root, OrderedJson& m, Raw) { m["entries"].push_back(file_entry("bundle-manifest.json")); },
-       E::path_invalid, true},
+       IE::path_invalid, true},
       {"a path listed twice", [](Root, OrderedJson& m, Raw) { m["entries"].push_back(entry_for(m, kSsl)); },
-       E::manifest_invalid},
+       IE::manifest_invalid},
       {"a hash in upper case",
        [](Root, OrderedJson& m, Raw) {
          auto& e = entry_for(m, kSsl);
@@ -209,52 +209,52 @@ std::vector<Change> changes() {
          for (char& c : sha) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          e["sha256"] = sha;
        },
-       E::manifest_invalid, true},
+       IE::manifest_invalid, true},
       {"a hash of 63 digits", [](Root, OrderedJson& m, Raw) { entry_for(m, kSsl)["sha256"] = std::string(63, 'a'); },
-       E::manifest_invalid},
+       IE::manifest_invalid},
       {"a file over 512 MiB",
        [](Root, OrderedJson& m, Raw) { m["entries"].push_back(file_entry("big", bundle_integrity::kMaxFileBytes + 1)); },
-       E::manifest_invalid},
+       IE::manifest_invalid},
       {"files over 2 GiB together",
        [](Root, OrderedJson& m, Raw) {
          for (int i = 0; i < 5; ++i)
            m["entries"].push_back(file_entry("big" + std::to_string(i), bundle_integrity::kMaxFileBytes));
        },
-       E::size_mismatch},
+       IE::size_mismatch},
       {"a required file neither there nor listed",
        [](Root root, OrderedJson& m, Raw) {
          fs::remove(root / kSsl);
          m = testing::manifest_for(root);
        },
-       E::inventory_mismatch},
+       IE::inventory_mismatch},
       {"the interpreter listed as not executable",
        [](Root root, OrderedJson& m, Raw) {
          fs::permissions(root / kPython, fs::perms(0644), fs::perm_options::replace);
          m = testing::manifest_for(root);
        },
-       E::inventory_mismatch},
+       IE::inventory_mismatch},
       {"the tunnel client as a listed link",
        [](Root root, OrderedJson& m, Raw) {
-         fs::rename(root / kTunnel, root / "tunnel/real-runtime");
-         fs::create_symlink("real-runtime", root / kTunnel);
+         fs::rename(root / kTunnelPath, root / "tunnel/real-runtime");
+         fs::create_symlink("real-runtime", root / kTunnelPath);
          m = testing::manifest_for(root);
        },
-       E::inventory_mismatch},
+       IE::inventory_mismatch},
 
       // ---- the folder against the manifest
       {"an extra file", [](Root root, OrderedJson&, Raw) { testing::write_file(root / "MCP/core/extra.py", ""); },
-       E::inventory_mismatch},
+       IE::inventory_mismatch},
       {"an extra hidden file", [](Root root, OrderedJson&, Raw) { testing::write_file(root / "python/.cache", "x"); },
-       E::inventory_mismatch, true},
+       IE::inventory_mismatch, true},
       {"an unlisted bundle-manifest.json in a subfolder",
        [](Root root, OrderedJson&, Raw) { testing::write_file(root / "tools/bundle-manifest.json", "{}"); },
-       E::inventory_mismatch},
+       IE::inventory_mismatch},
       {"a listed file missing beside an unlisted one",
        [](Root root, OrderedJson& m, Raw) {
          add_listed_file(root, m, "MCP/listed.py", "x");
          fs::rename(root / "MCP/listed.py", root / "MCP/unlisted.py");
        },
-       E::inventory_mismatch},
+       IE::inventory_mismatch},
       {"a listed file reached through a linked folder",
        [](Root root, OrderedJson& m, Raw) {
          fs::create_directories(root / "data/real");
@@ -265,16 +265,16 @@ std::vector<Change> changes() {
          m["entries"].push_back({{"kind", "link"}, {"path", "data/alias"}, {"target", "real"}});
          m["entries"].push_back(file_entry("data/alias/f.txt", 1, hash::sha256_hex("f")));
        },
-       E::inventory_mismatch},
-      {"a socket in the folder", [](Root root, OrderedJson&, Raw) { make_socket(root / "MCP/s"); },
-       E::inventory_mismatch},
+       IE::inventory_mismatch},
+      {"a socket in the folder", [](Root root, OrderedJson&, Raw) { make_bundle_socket(root / "MCP/s"); },
+       IE::inventory_mismatch},
       {"folders nested 65 deep",
        [](Root root, OrderedJson& m, Raw) {
          std::string relative = "deep";
          for (int depth = 2; depth <= 65; ++depth) relative += "/d";
          add_listed_file(root, m, relative + "/f", "x");
        },
-       E::inventory_mismatch},
+       IE::inventory_mismatch},
       {"folders nested 64 deep pass",
        [](Root root, OrderedJson& m, Raw) {
          std::string relative = "deep";
@@ -283,48 +283,48 @@ std::vector<Change> changes() {
        },
        std::nullopt},
       {"a folder name with a backslash",
-       [](Root root, OrderedJson&, Raw) { fs::create_directories(root / "MCP/a\\b"); }, E::path_invalid},
+       [](Root root, OrderedJson&, Raw) { fs::create_directories(root / "MCP/a\\b"); }, IE::path_invalid},
       {"a file name that is not UTF-8",
-       [](Root root, OrderedJson&, Raw) { testing::write_file(root / "MCP/\xff.py", ""); }, E::path_invalid},
+       [](Root root, OrderedJson&, Raw) { testing::write_file(root / "MCP/\xff.py", ""); }, IE::path_invalid},
       {"a link leaving the folder",
        [](Root root, OrderedJson& m, Raw) {
          fs::create_symlink("../../pavo", root / "MCP/out");
          m = testing::manifest_for(root);
        },
-       E::link_invalid, true},
+       IE::link_invalid, true},
       {"a dangling link",
        [](Root root, OrderedJson& m, Raw) {
          fs::create_symlink("nothing-here", root / "MCP/dangling");
          m = testing::manifest_for(root);
        },
-       E::link_invalid},
+       IE::link_invalid},
       {"a link with an absolute target inside",
        [](Root root, OrderedJson& m, Raw) {
          fs::create_symlink(root / kServer, root / "MCP/absolute");
          m = testing::manifest_for(root);
        },
-       E::link_invalid},
+       IE::link_invalid},
       {"a link listed with another target",
        [](Root root, OrderedJson& m, Raw) {
          fs::create_symlink("core", root / "MCP/alias");
          m = testing::manifest_for(root);
          entry_for(m, "MCP/alias")["target"] = "core/";
        },
-       E::link_invalid},
+       IE::link_invalid},
       {"a shorter file", [](Root root, OrderedJson&, Raw) { testing::write_file(root / kSsl, "#"); },
-       E::size_mismatch, true},
+       IE::size_mismatch, true},
       {"a file of the same size with other bytes",
        [](Root root, OrderedJson&, Raw) {
          std::string text = testing::read_file(root / kSsl);
          text[0] = '!';
          testing::write_file(root / kSsl, text);
        },
-       E::hash_mismatch, true},
+       IE::hash_mismatch, true},
       {"a file made executable",
        [](Root root, OrderedJson&, Raw) { fs::permissions(root / kServer, fs::perms(0744), fs::perm_options::replace); },
-       E::permissions_mismatch, true},
+       IE::permissions_mismatch, true},
       {"a file listed executable without the bit",
-       [](Root, OrderedJson& m, Raw) { entry_for(m, kServer)["executable"] = true; }, E::permissions_mismatch},
+       [](Root, OrderedJson& m, Raw) { entry_for(m, kServer)["executable"] = true; }, IE::permissions_mismatch},
   };
 }
 
@@ -340,7 +340,7 @@ void prepare(const testing::AppFolder& app, const Change& change) {
   testing::write_file(file, raw ? *raw : json::compact(manifest));
 }
 
-std::string describe(const std::optional<E>& e) { return e ? std::string(code(*e)) : "pass"; }
+std::string describe(const std::optional<IE>& e) { return e ? std::string(code(*e)) : "pass"; }
 
 TEST(BundleIntegrity, GoodFolderPassesWithItsCounts) {
   testing::TempDir dir;
@@ -361,7 +361,7 @@ TEST(BundleIntegrity, EachChangeIsAnsweredWithItsCode) {
     testing::write_resources(app.root());
     prepare(app, change);
     auto verified = bundle_integrity::verify(BundlePaths{app.root(), {}, {}, {}, {}});
-    const std::optional<E> got = verified ? std::nullopt : std::optional<E>(verified.error());
+    const std::optional<IE> got = verified ? std::nullopt : std::optional<IE>(verified.error());
     EXPECT_EQ(describe(got), describe(change.expected)) << change.name;
   }
 }
@@ -377,7 +377,7 @@ TEST(BundleIntegrity, MoreThan20000FilesOnDiskAreRefused) {
   }
   auto verified = bundle_integrity::verify(BundlePaths{app.root(), {}, {}, {}, {}});
   ASSERT_FALSE(verified.has_value());
-  EXPECT_EQ(verified.error(), E::inventory_mismatch);
+  EXPECT_EQ(verified.error(), IE::inventory_mismatch);
 }
 
 TEST(BundleIntegrity, PathsFollowTheRule) {
@@ -394,11 +394,11 @@ TEST(BundleIntegrity, HashReadsExactlyTheExpectedSize) {
   const std::string content(200'000, 'x');  // several read chunks
   testing::write_file(dir.path() / "f", content);
   EXPECT_EQ(bundle_integrity::hash_file(dir.path() / "f", content.size()).value(), hash::sha256_hex(content));
-  EXPECT_EQ(bundle_integrity::hash_file(dir.path() / "f", content.size() - 1).error(), E::size_mismatch);
-  EXPECT_EQ(bundle_integrity::hash_file(dir.path() / "f", content.size() + 1).error(), E::size_mismatch);
-  EXPECT_EQ(bundle_integrity::hash_file(dir.path() / "missing", 0).error(), E::member_unreadable);
+  EXPECT_EQ(bundle_integrity::hash_file(dir.path() / "f", content.size() - 1).error(), IE::size_mismatch);
+  EXPECT_EQ(bundle_integrity::hash_file(dir.path() / "f", content.size() + 1).error(), IE::size_mismatch);
+  EXPECT_EQ(bundle_integrity::hash_file(dir.path() / "missing", 0).error(), IE::member_unreadable);
   fs::create_symlink("f", dir.path() / "link");
-  EXPECT_EQ(bundle_integrity::hash_file(dir.path() / "link", content.size()).error(), E::member_unreadable);
+  EXPECT_EQ(bundle_integrity::hash_file(dir.path() / "link", content.size()).error(), IE::member_unreadable);
 }
 
 TEST(BundleIntegrity, CodesAreTheIntegrityTable) {
@@ -406,7 +406,7 @@ TEST(BundleIntegrity, CodesAreTheIntegrityTable) {
                          "bundle_architecture_mismatch", "bundle_inventory_mismatch", "bundle_path_invalid",
                          "bundle_link_invalid",       "bundle_member_unreadable",   "bundle_size_mismatch",
                          "bundle_hash_mismatch",      "bundle_permissions_mismatch"};
-  for (std::uint8_t byte = 0; byte < 11; ++byte) EXPECT_EQ(code(static_cast<E>(byte)), texts[byte]);
+  for (std::uint8_t byte = 0; byte < 11; ++byte) EXPECT_EQ(code(static_cast<IE>(byte)), texts[byte]);
 }
 
 // ---- the self-test, run as the executable from application folders ----------------
@@ -449,17 +449,17 @@ TEST(BundleSelfTest, FailsWithEachCodeItCanMeet) {
   struct Run {
     std::string name;
     std::function<fs::path(const testing::AppFolder&)> setup;  // answers the executable to run
-    E expected;
+    IE expected;
   };
   std::vector<Run> runs = {
       {"outside an application folder", [](const testing::AppFolder&) { return fs::path(PAVO_EXECUTABLE_PATH); },
-       E::resources_invalid},
+       IE::resources_invalid},
       {"ssl.py missing",
        [](const testing::AppFolder& app) {
          fs::remove(app.root() / kSsl);
          return app.executable();
        },
-       E::resources_invalid},
+       IE::resources_invalid},
   };
   // The changes marked for it. Running as root, the two unreadable codes
   // cannot be made to happen through a real folder: root reads every file.
@@ -473,7 +473,7 @@ TEST(BundleSelfTest, FailsWithEachCodeItCanMeet) {
                     },
                     *change.expected});
   }
-  std::set<E> seen;
+  std::set<IE> seen;
   for (const Run& run : runs) {
     testing::TempDir dir;
     const testing::AppFolder app = testing::make_app_folder(dir.path(), "app", testing::executable_copy());
@@ -484,8 +484,8 @@ TEST(BundleSelfTest, FailsWithEachCodeItCanMeet) {
     EXPECT_EQ(r.out, "") << run.name;
     seen.insert(run.expected);
   }
-  for (E e : {E::resources_invalid, E::manifest_invalid, E::architecture_mismatch, E::inventory_mismatch,
-              E::path_invalid, E::link_invalid, E::size_mismatch, E::hash_mismatch, E::permissions_mismatch})
+  for (IE e : {IE::resources_invalid, IE::manifest_invalid, IE::architecture_mismatch, IE::inventory_mismatch,
+               IE::path_invalid, IE::link_invalid, IE::size_mismatch, IE::hash_mismatch, IE::permissions_mismatch})
     EXPECT_TRUE(seen.count(e)) << code(e);
 }
 

@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using native_driver::NativeDriver;
-using native_driver::Readiness;
+using NativeReadiness = native_driver::Readiness;
 using json::Json;
 
 constexpr std::string_view kProfileId = "0f8e4c2a-1b3d-4e5f-8a7b-9c0d1e2f3a4b";
@@ -42,11 +42,12 @@ std::string quoted_child(const fs::path& executable) {
 fs::path tmp() { return fs::canonical("/tmp"); }
 
 // Probes until the chain is no longer pending (or 20 s passed).
-std::expected<Readiness, SupervisorError> settle(const NativeDriver& driver, native_driver::NativeProcess& process) {
-  std::expected<Readiness, SupervisorError> readiness = Readiness::pending;
+std::expected<NativeReadiness, SupervisorError> settle(const NativeDriver& driver,
+                                                       native_driver::NativeProcess& process) {
+  std::expected<NativeReadiness, SupervisorError> readiness = NativeReadiness::pending;
   testing::eventually([&] {
     readiness = driver.readiness(process);
-    return !readiness || *readiness != Readiness::pending;
+    return !readiness || *readiness != NativeReadiness::pending;
   });
   return readiness;
 }
@@ -126,9 +127,9 @@ struct ChainsKilledAtEnd {
   }
 };
 
-struct SubreaperScope {
-  SubreaperScope() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
-  ~SubreaperScope() {
+struct ReapingSubreaperScope {
+  ReapingSubreaperScope() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~ReapingSubreaperScope() {
     testing::reap_exited_children();
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   }
@@ -177,7 +178,7 @@ TEST(Chain, StartsReadyWithExactCommandsAndEnvironmentsAndStops) {
   ASSERT_TRUE(process.has_value()) << code(process.error());
   auto readiness = settle(driver, *process);
   ASSERT_TRUE(readiness.has_value()) << code(readiness.error());
-  ASSERT_EQ(*readiness, Readiness::ready);
+  ASSERT_EQ(*readiness, NativeReadiness::ready);
   EXPECT_EQ(process->tool_observations(), observations);
 
   // The tunnel client: its arguments, exactly six variables, the resources
@@ -240,7 +241,7 @@ TEST(Chain, StartsReadyWithExactCommandsAndEnvironmentsAndStops) {
   // foreign-chain check sees it; another copy could read its observations,
   // this copy reads nothing there.
   EXPECT_TRUE(native_driver::recover_orphaned_current_chain().has_value());
-  EXPECT_EQ(driver.readiness(*process), Readiness::ready);
+  EXPECT_EQ(driver.readiness(*process), NativeReadiness::ready);
   EXPECT_EQ(native_driver::foreign_chain(), native_driver::ForeignChain::present);
   EXPECT_EQ(native_driver::active_connector_tool_observations(PAVO_EXECUTABLE_PATH).value(),
             std::optional<Json>(observations));
@@ -275,7 +276,7 @@ TEST(Chain, StaysPendingWhileTheTunnelClientIsNotReady) {
     ASSERT_TRUE(process.has_value()) << scenario;
     // Once the tool server listens, only the tunnel client holds it back.
     ASSERT_TRUE(testing::eventually([&] { return fs::exists(run / "mcp.sock"); })) << scenario;
-    for (int probe = 0; probe < 3; ++probe) EXPECT_EQ(driver.readiness(*process), Readiness::pending) << scenario;
+    for (int probe = 0; probe < 3; ++probe) EXPECT_EQ(driver.readiness(*process), NativeReadiness::pending) << scenario;
     // A broker whose thread ended fails the chain.
     {
       std::lock_guard lock(log->mutex);
@@ -292,13 +293,13 @@ TEST(Chain, ChildModeRefusalReachesReadinessThroughTheRecord) {
   const auto app = testing::make_chain_folder(dir.path(), "app");
   struct Case {
     std::string env;
-    std::expected<Readiness, SupervisorError> want;
+    std::expected<NativeReadiness, SupervisorError> want;
   };
   const Case cases[] = {
       {"PAVO_WRITE_CONNECTION_ID=" + std::string(64, 'C'),
        std::unexpected(SupervisorError::process_ownership_unconfirmed)},
       // A run directory that fails its check leaves no record: just an exit.
-      {"PAVO_CONNECT_NATIVE_RUN=/tmp", Readiness::exited},
+      {"PAVO_CONNECT_NATIVE_RUN=/tmp", NativeReadiness::exited},
   };
   for (const Case& c : cases) {
     testing::set_scenarios(app, {"env " + c.env}, Json::object());
@@ -455,7 +456,7 @@ TEST(Chain, PrepareAnswersWhatIsMissing) {
 }
 
 TEST(Recovery, StopsARealOrphanAndRemovesItsRunDirectory) {
-  SubreaperScope subreaper;
+  ReapingSubreaperScope subreaper;
   testing::TempDir dir;
   testing::TempHome home;
   const auto app = testing::make_chain_folder(dir.path(), "app");
@@ -488,7 +489,7 @@ TEST(Recovery, StopsARealOrphanAndRemovesItsRunDirectory) {
 }
 
 TEST(Recovery, StrayFileKeepsTheDirectoryAfterTheGroupIsStopped) {
-  SubreaperScope subreaper;
+  ReapingSubreaperScope subreaper;
   testing::TempDir dir;
   testing::TempHome home;
   const auto app = testing::make_chain_folder(dir.path(), "app", {"child none"});
@@ -510,7 +511,7 @@ TEST(Recovery, StrayFileKeepsTheDirectoryAfterTheGroupIsStopped) {
 }
 
 TEST(Recovery, TwoChainsCannotBeToldApartAndAForeignChainRefusesASpawn) {
-  SubreaperScope subreaper;
+  ReapingSubreaperScope subreaper;
   testing::TempDir dir;
   testing::ProfileFixture profile;
   const auto app = testing::make_chain_folder(dir.path(), "app", {"child none"});

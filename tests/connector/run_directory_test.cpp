@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using native_driver::RunDirectory;
 
 constexpr auto kResources = SupervisorError::resources_invalid;
-constexpr auto kCleanup = SupervisorError::cleanup_unconfirmed;
+constexpr auto kCleanupUnconfirmed = SupervisorError::cleanup_unconfirmed;
 
 std::size_t run_directories() {
   std::size_t count = 0;
@@ -122,7 +122,7 @@ TEST(RunDirectory, ValidateRefusesChangedModeAndReplacement) {
   EXPECT_TRUE(run->validate().has_value());
   ASSERT_EQ(::chmod(run->path().c_str(), 0755), 0);
   EXPECT_EQ(run->validate().error(), kResources);
-  EXPECT_EQ(run->cleanup().error(), kCleanup);
+  EXPECT_EQ(run->cleanup().error(), kCleanupUnconfirmed);
   ASSERT_EQ(::chmod(run->path().c_str(), 0700), 0);
 
   // Another folder (or a link) put where the run directory was.
@@ -145,7 +145,7 @@ TEST(RunDirectory, CleanupRemovesOnlyWhatARunMakes) {
                                 native_driver::kVellumSocket})
     make_socket(run->path() / name);
   write_mode(run->path() / "stray", "x", 0600);
-  EXPECT_EQ(run->cleanup().error(), kCleanup);
+  EXPECT_EQ(run->cleanup().error(), kCleanupUnconfirmed);
   EXPECT_TRUE(fs::exists(run->path() / "stray"));
   EXPECT_TRUE(fs::exists(run->path() / native_driver::kHealthSocket));
   fs::remove(run->path() / "stray");
@@ -162,7 +162,7 @@ TEST(RunDirectory, CleanupRemovesOnlyWhatARunMakes) {
       EXPECT_TRUE(run->cleanup().has_value());
       EXPECT_FALSE(fs::exists(run->path()));
     } else {
-      EXPECT_EQ(run->cleanup().error(), kCleanup) << record.bytes.size() << " " << record.mode;
+      EXPECT_EQ(run->cleanup().error(), kCleanupUnconfirmed) << record.bytes.size() << " " << record.mode;
     }
   }
   EXPECT_TRUE(run->removed());

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using keychain_store::MemoryBackend;
 using Op = MemoryBackend::Operation;
 
-constexpr const char* kTunnel = "tunnel_0123456789abcdef0123456789abcdef";
+constexpr const char* kTunnelId = "tunnel_0123456789abcdef0123456789abcdef";
 
 struct Crash {
   setup::FaultPoint point;
@@ -45,7 +45,7 @@ class CrashAt {
 class SetupTest : public ::testing::Test {
  protected:
   Profile new_profile(const std::string& org = "org_1") {
-    auto made = Profile::create(random::random_uuid().value(), org, "ws-2", kTunnel);
+    auto made = Profile::create(random::random_uuid().value(), org, "ws-2", kTunnelId);
     EXPECT_TRUE(made.has_value());
     return *made;
   }
@@ -100,7 +100,7 @@ TEST_F(SetupTest, FirstAndSecondSave) {
   ASSERT_TRUE(saved.has_value()) << code_of(saved.error());
   EXPECT_EQ(json::compact(saved->to_json()),
             std::string(R"({"configured":true,"revision":"1","organization_id":"org_1","workspace_id":"ws-2","tunnel_id":")") +
-                kTunnel + R"(","credential_present":true,"recovery_required":false})");
+                kTunnelId + R"(","credential_present":true,"recovery_required":false})");
   EXPECT_FALSE(pending());
   EXPECT_EQ(item(first), "key-1");
 
@@ -177,7 +177,7 @@ TEST_F(SetupTest, PendingRecordBlocksAndShowsInTheView) {
   ASSERT_TRUE(shown.has_value());
   EXPECT_EQ(json::compact(shown->to_json()),
             std::string(R"({"configured":true,"revision":"1","organization_id":"org_1","workspace_id":"ws-2","tunnel_id":")") +
-                kTunnel + R"(","credential_present":null,"recovery_required":true})");
+                kTunnelId + R"(","credential_present":null,"recovery_required":true})");
   ASSERT_TRUE(recover().has_value());
   EXPECT_FALSE(view()->recovery_required);
   EXPECT_TRUE(recover().has_value()) << "nothing pending is success";
@@ -352,7 +352,7 @@ TEST_F(SetupTest, RecoveryDecisions) {
 }
 
 TEST(SetupValid, StoredProfileRules) {
-  const Profile p = Profile::create("0123abcd-0123-4abc-8abc-0123456789ab", "o", "w", kTunnel).value();
+  const Profile p = Profile::create("0123abcd-0123-4abc-8abc-0123456789ab", "o", "w", kTunnelId).value();
   EXPECT_TRUE(setup::valid(StoredProfile{1, 1, p}));
   EXPECT_FALSE(setup::valid(StoredProfile{2, 1, p}));
   EXPECT_FALSE(setup::valid(StoredProfile{1, 0, p}));

@@ -360,3 +360,6 @@ TEST_F(DesktopTest, TerminationSignalEndsTheApplicationAndWebsiteDataPersists) {
 
 }  // namespace
 }  // namespace pavo
+
+// This file's own macros end with it (the build may compile files together).
+#undef REQUIRE_DESKTOP

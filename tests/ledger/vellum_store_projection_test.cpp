@@ -17,7 +17,7 @@ namespace {
 
 namespace vs = vellum_store;
 
-Json parse(std::string_view text) { return *json::read_strict(text); }
+Json parse_projection(std::string_view text) { return *json::read_strict(text); }
 
 TEST(VellumQueryKeys, OccurredAtInBothForms) {
   struct Case {
@@ -111,7 +111,7 @@ TEST(VellumQueryKeys, ActorAndThreadKeys) {
       {R"({"relations":[{"kind":"Run_id","ref":"x"}]})", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    const Json truth = parse(c.truth);
+    const Json truth = parse_projection(c.truth);
     EXPECT_EQ(vs::actor_key(truth), c.actor) << c.truth;
     EXPECT_EQ(vs::thread_key(truth), c.thread) << c.truth;
   }
@@ -133,7 +133,7 @@ TEST(VellumQueryKeys, ProjectedTargetReferences) {
        {{"workspace_path", "a.txt"}, {"workspace_path", "a.txt"}}},
       {R"({})", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(vs::projection_target_refs(parse(c.truth)), c.refs) << c.truth;
+  for (const auto& c : cases) EXPECT_EQ(vs::projection_target_refs(parse_projection(c.truth)), c.refs) << c.truth;
 }
 
 class VellumProjection : public ::testing::Test {

@@ -11,7 +11,7 @@
 namespace pavo::merge_test {
 namespace {
 
-using E = MergeConflictError;
+using DraftE = MergeConflictError;
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
 class DraftsDatabaseTest : public MergeTest {
@@ -94,7 +94,7 @@ TEST_F(DraftsDatabaseTest, UnusableFolderOrFileIsStoreFailed) {
   // Profiles open to others.
   ASSERT_NE(connect(), nullptr);
   fs::permissions(profiles(), fs::perms::group_read | fs::perms::group_exec, fs::perm_options::add);
-  EXPECT_EQ(error_of(mc::open_connection()), E::store_failed);
+  EXPECT_EQ(error_of(mc::open_connection()), DraftE::store_failed);
   fs::permissions(profiles(), fs::perms::group_all, fs::perm_options::remove);
   ASSERT_NE(connect(), nullptr);
 
@@ -103,13 +103,13 @@ TEST_F(DraftsDatabaseTest, UnusableFolderOrFileIsStoreFailed) {
   fs::remove(profiles() / "vellum-merge-drafts.v0.sqlite3-wal");
   fs::remove(profiles() / "vellum-merge-drafts.v0.sqlite3-shm");
   testing::write_file(drafts_db(), std::string(4096, 'x'));
-  EXPECT_EQ(error_of(mc::open_connection()), E::store_failed);
+  EXPECT_EQ(error_of(mc::open_connection()), DraftE::store_failed);
 
   // A link in place of the file is not followed.
   fs::remove(drafts_db());
   testing::write_file(home_.path() / "elsewhere", "");
   fs::create_symlink(home_.path() / "elsewhere", drafts_db());
-  EXPECT_EQ(error_of(mc::open_connection()), E::store_failed);
+  EXPECT_EQ(error_of(mc::open_connection()), DraftE::store_failed);
 }
 
 TEST_F(DraftsDatabaseTest, RevisionsRiseByOneAndStaleWritesChangeNothing) {
@@ -119,12 +119,12 @@ TEST_F(DraftsDatabaseTest, RevisionsRiseByOneAndStaleWritesChangeNothing) {
   MergeDraftV0 draft = sample_draft();
   const std::string first = *mc::draft_text(draft);
 
-  EXPECT_EQ(error_of(mc::persist_draft_with_connection(*db, draft, 5)), E::revision_conflict);
+  EXPECT_EQ(error_of(mc::persist_draft_with_connection(*db, draft, 5)), DraftE::revision_conflict);
   EXPECT_TRUE(rows().empty());  // no row made by a write that named a revision
 
   EXPECT_EQ(mc::persist_draft_with_connection(*db, draft, std::nullopt), 1);
   draft.updated_at_unix_ms += 1000;
-  EXPECT_EQ(error_of(mc::persist_draft_with_connection(*db, draft, std::nullopt)), E::revision_conflict);
+  EXPECT_EQ(error_of(mc::persist_draft_with_connection(*db, draft, std::nullopt)), DraftE::revision_conflict);
   EXPECT_EQ(rows(), (std::vector<std::vector<std::string>>{{m, kProject, first, "1", "1700000000500"}}));
 
   draft.conflicts[1].resolution_state = MergeResolutionState::resolved;
@@ -132,8 +132,8 @@ TEST_F(DraftsDatabaseTest, RevisionsRiseByOneAndStaleWritesChangeNothing) {
   const std::string second = *mc::draft_text(draft);
   EXPECT_EQ(mc::persist_draft_with_connection(*db, draft, 1), 2);
   EXPECT_EQ(rows(), (std::vector<std::vector<std::string>>{{m, kProject, second, "2", "1700000001500"}}));
-  EXPECT_EQ(error_of(mc::persist_draft_with_connection(*db, draft, 1)), E::revision_conflict);
-  EXPECT_EQ(error_of(mc::persist_draft_with_connection(*db, draft, 3)), E::revision_conflict);
+  EXPECT_EQ(error_of(mc::persist_draft_with_connection(*db, draft, 1)), DraftE::revision_conflict);
+  EXPECT_EQ(error_of(mc::persist_draft_with_connection(*db, draft, 3)), DraftE::revision_conflict);
 
   auto loaded = mc::load_draft_with_connection(*db, kProject, m);
   ASSERT_TRUE(loaded.has_value() && loaded->has_value());
@@ -143,10 +143,10 @@ TEST_F(DraftsDatabaseTest, RevisionsRiseByOneAndStaleWritesChangeNothing) {
   // The revision cannot pass the largest signed 64-bit value.
   execute(drafts_db(), "UPDATE vellum_merge_drafts SET revision = 9223372036854775807");
   draft.updated_at_unix_ms += 1000;
-  EXPECT_EQ(error_of(mc::persist_draft_with_connection(*db, draft, kMax)), E::integrity_failed);
+  EXPECT_EQ(error_of(mc::persist_draft_with_connection(*db, draft, kMax)), DraftE::integrity_failed);
   EXPECT_EQ(rows().at(0).at(2), second);
   EXPECT_EQ(rows().at(0).at(3), "9223372036854775807");
-  EXPECT_EQ(error_of(mc::persist_draft_with_connection(*db, draft, kMax - 1)), E::revision_conflict);
+  EXPECT_EQ(error_of(mc::persist_draft_with_connection(*db, draft, kMax - 1)), DraftE::revision_conflict);
   execute(drafts_db(), "UPDATE vellum_merge_drafts SET revision = 9223372036854775806");
   EXPECT_EQ(mc::persist_draft_with_connection(*db, draft, kMax - 1), kMax);
 }
@@ -164,7 +164,7 @@ TEST_F(DraftsDatabaseTest, WritesLookAtTheMergeIdAloneAndLoadsAtTheProjectToo) {
 
   // The same merge id under another project is the same row.
   EXPECT_EQ(error_of(mc::persist_draft_with_connection(*db, sample_draft(m, "project-b"), std::nullopt)),
-            E::revision_conflict);
+            DraftE::revision_conflict);
   EXPECT_EQ(mc::persist_draft_with_connection(*db, sample_draft(m, "project-b"), 1), 2);
   EXPECT_EQ(load_revision(*db, kProject, m), std::nullopt);
   EXPECT_EQ(load_revision(*db, "project-b", m), 2);
@@ -178,7 +178,7 @@ TEST_F(DraftsDatabaseTest, StoredRowsAreReadStrictlyAndValidated) {
     std::string name;
     std::string sql;  // run on the row after the good draft is stored
     std::vector<std::string> params;
-    E error;
+    DraftE error;
   };
   const std::string conflict_of_other = [&] {
     std::string text = good;
@@ -188,19 +188,19 @@ TEST_F(DraftsDatabaseTest, StoredRowsAreReadStrictlyAndValidated) {
   }();
   const std::vector<Case> cases = {
       {"extra key", "UPDATE vellum_merge_drafts SET draft_json = ?1", {"{\"x\":1," + good.substr(1)},
-       E::integrity_failed},
+       DraftE::integrity_failed},
       {"count of the wrong type", "UPDATE vellum_merge_drafts SET draft_json = replace(draft_json, ?1, ?2)",
-       {"\"plan_path_count\":4", "\"plan_path_count\":\"4\""}, E::integrity_failed},
-      {"not JSON", "UPDATE vellum_merge_drafts SET draft_json = ?1", {"draft"}, E::integrity_failed},
+       {"\"plan_path_count\":4", "\"plan_path_count\":\"4\""}, DraftE::integrity_failed},
+      {"not JSON", "UPDATE vellum_merge_drafts SET draft_json = ?1", {"draft"}, DraftE::integrity_failed},
       {"wrong schema tag", "UPDATE vellum_merge_drafts SET draft_json = replace(draft_json, ?1, ?2)",
-       {"z88_vellum_merge_draft_v0", "z88_vellum_merge_draft_v9"}, E::invalid},
+       {"z88_vellum_merge_draft_v0", "z88_vellum_merge_draft_v9"}, DraftE::invalid},
       {"count that does not match", "UPDATE vellum_merge_drafts SET draft_json = replace(draft_json, ?1, ?2)",
-       {"\"unresolved_required_conflicts\":1", "\"unresolved_required_conflicts\":2"}, E::invalid},
+       {"\"unresolved_required_conflicts\":1", "\"unresolved_required_conflicts\":2"}, DraftE::invalid},
       {"conflict of another merge", "UPDATE vellum_merge_drafts SET draft_json = ?1", {conflict_of_other},
-       E::integrity_failed},
+       DraftE::integrity_failed},
       {"text stored as a blob", "UPDATE vellum_merge_drafts SET draft_json = CAST(draft_json AS BLOB)", {},
-       E::store_failed},
-      {"revision that is not an integer", "UPDATE vellum_merge_drafts SET revision = 'one'", {}, E::store_failed},
+       DraftE::store_failed},
+      {"revision that is not an integer", "UPDATE vellum_merge_drafts SET revision = 'one'", {}, DraftE::store_failed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,10 +228,10 @@ TEST_F(DraftsDatabaseTest, InvalidDraftIsRefusedBeforeTheDatabaseIsTouched) {
   holder.exec("BEGIN IMMEDIATE");
   MergeDraftV0 bad = sample_draft();
   bad.updated_at_unix_ms = bad.created_at_unix_ms - 1;
-  EXPECT_EQ(error_of(mc::persist_draft_with_connection(*db, bad, 1)), E::invalid);
+  EXPECT_EQ(error_of(mc::persist_draft_with_connection(*db, bad, 1)), DraftE::invalid);
   MergeDraftV0 unwritable = sample_draft();
   unwritable.project_id = "\xff";
-  EXPECT_EQ(error_of(mc::persist_draft_with_connection(*db, unwritable, 1)), E::invalid);
+  EXPECT_EQ(error_of(mc::persist_draft_with_connection(*db, unwritable, 1)), DraftE::invalid);
   holder.exec("ROLLBACK");
   EXPECT_EQ(load_revision(*db, kProject, std::string(64, 'd')), 1);
 }
@@ -249,7 +249,7 @@ TEST_F(DraftsDatabaseTest, WriterHeldOffPastTheBusyTimeoutFailsWhileLoadsGoOn) {
   holder->exec("UPDATE vellum_merge_drafts SET revision = 7");  // not committed
   MergeDraftV0 next = committed;
   next.updated_at_unix_ms += 1;
-  EXPECT_EQ(error_of(mc::persist_draft_with_connection(*db, next, 1)), E::store_failed);
+  EXPECT_EQ(error_of(mc::persist_draft_with_connection(*db, next, 1)), DraftE::store_failed);
 
   auto loaded = mc::load_draft_with_connection(*db, kProject, m);
   ASSERT_TRUE(loaded.has_value() && loaded->has_value());

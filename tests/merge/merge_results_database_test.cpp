@@ -14,7 +14,7 @@ namespace {
 
 using E = MergeResultError;
 using json::OrderedJson;
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMaxValue = std::numeric_limits<std::int64_t>::max();
 
 MergePreparedResultV0 sample_result(const std::string& merge_id = std::string(64, 'd'),
                                     const std::string& project = kProject) {
@@ -44,13 +44,13 @@ MergePreparedResultV0 sample_result(const std::string& merge_id = std::string(64
   return r;
 }
 
-std::string text_of(const MergePreparedResultV0& result) {
+std::string result_text(const MergePreparedResultV0& result) {
   auto text = mr::result_text(result);
   EXPECT_TRUE(text.has_value());
   return text.value_or("");
 }
 
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
+std::string replaced_in(std::string text, const std::string& from, const std::string& to) {
   const auto at = text.find(from);
   EXPECT_NE(at, std::string::npos) << from;
   if (at != std::string::npos) text.replace(at, from.size(), to);
@@ -59,7 +59,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 TEST(MergeResultJson, RoundTripsWithKeysInFieldOrder) {
   const MergePreparedResultV0 result = sample_result();
-  const std::string text = text_of(result);
+  const std::string text = result_text(result);
   const std::string a(64, 'a'), b(64, 'b'), c(64, 'c'), d(64, 'd'), r(64, 'r');
   EXPECT_EQ(text, "{\"schema_version\":\"z88_vellum_merge_result_v0\",\"merge_id\":\"" + d +
                       "\",\"project_id\":\"project-a\",\"result_state_root\":\"" + r + "\",\"pre_merge_state_root\":\"" +
@@ -78,27 +78,27 @@ TEST(MergeResultJson, RoundTripsWithKeysInFieldOrder) {
   MergePreparedResultV0 completed = result;
   completed.status = MergePreparedStatus::completed;
   completed.updated_at_unix_ms = -1;  // the reader takes any signed time
-  EXPECT_EQ(mr::read_result(text_of(completed)), completed);
+  EXPECT_EQ(mr::read_result(result_text(completed)), completed);
 }
 
 TEST(MergeResultJson, ReaderIsStrict) {
-  const std::string good = text_of(sample_result());
+  const std::string good = result_text(sample_result());
   const auto without = [&](const std::function<void(OrderedJson&)>& change) {
     auto value = json::read_strict_ordered(good);
     change(*value);
     return json::compact(*value);
   };
   const std::vector<std::pair<std::string, std::string>> refused = {
-      {"extra key", replaced(good, "{\"schema_version\"", "{\"x\":1,\"schema_version\"")},
-      {"extra provenance key", replaced(good, "{\"merge_id\"", "{\"x\":1,\"merge_id\"")},
-      {"repeated key", replaced(good, "{\"schema_version\"", "{\"status\":\"PREPARED\",\"schema_version\"")},
+      {"extra key", replaced_in(good, "{\"schema_version\"", "{\"x\":1,\"schema_version\"")},
+      {"extra provenance key", replaced_in(good, "{\"merge_id\"", "{\"x\":1,\"merge_id\"")},
+      {"repeated key", replaced_in(good, "{\"schema_version\"", "{\"status\":\"PREPARED\",\"schema_version\"")},
       {"missing relation_kinds", without([](OrderedJson& j) { j["provenance"].erase("relation_kinds"); })},
       {"missing updated time", without([](OrderedJson& j) { j.erase("updated_at_unix_ms"); })},
-      {"status in lower case", replaced(good, "\"PREPARED\"", "\"prepared\"")},
-      {"status unknown", replaced(good, "\"PREPARED\"", "\"DONE\"")},
-      {"negative file count", replaced(good, "\"file_count\":3", "\"file_count\":-3")},
-      {"fractional file count", replaced(good, "\"file_count\":3", "\"file_count\":3.0")},
-      {"time as text", replaced(good, "\"created_at_unix_ms\":1700000000000", "\"created_at_unix_ms\":\"1\"")},
+      {"status in lower case", replaced_in(good, "\"PREPARED\"", "\"prepared\"")},
+      {"status unknown", replaced_in(good, "\"PREPARED\"", "\"DONE\"")},
+      {"negative file count", replaced_in(good, "\"file_count\":3", "\"file_count\":-3")},
+      {"fractional file count", replaced_in(good, "\"file_count\":3", "\"file_count\":3.0")},
+      {"time as text", replaced_in(good, "\"created_at_unix_ms\":1700000000000", "\"created_at_unix_ms\":\"1\"")},
       {"null provenance", without([](OrderedJson& j) { j["provenance"] = nullptr; })},
       {"array of the values", without([](OrderedJson& j) {
          OrderedJson values = OrderedJson::array();
@@ -186,7 +186,7 @@ TEST_F(ResultsDatabaseTest, RevisionsRiseByOneAndEveryRefusalChangesNothing) {
   auto db = connect();
   ASSERT_NE(db, nullptr);
   MergePreparedResultV0 result = sample_result();
-  const std::string first = text_of(result);
+  const std::string first = result_text(result);
 
   EXPECT_EQ(error_of(mr::persist_with_connection(*db, result, 1)), E::conflict);
   EXPECT_TRUE(row().empty());
@@ -197,7 +197,7 @@ TEST_F(ResultsDatabaseTest, RevisionsRiseByOneAndEveryRefusalChangesNothing) {
   result.status = MergePreparedStatus::completed;
   result.updated_at_unix_ms += 700;
   EXPECT_EQ(mr::persist_with_connection(*db, result, 1), 2);
-  EXPECT_EQ(row(), (std::vector<std::string>{kProject, text_of(result), "2", "1700000000700"}));
+  EXPECT_EQ(row(), (std::vector<std::string>{kProject, result_text(result), "2", "1700000000700"}));
   EXPECT_EQ(error_of(mr::persist_with_connection(*db, result, 1)), E::conflict);
 
   auto loaded = mr::load_with_connection(*db, kProject, result.merge_id);
@@ -208,19 +208,19 @@ TEST_F(ResultsDatabaseTest, RevisionsRiseByOneAndEveryRefusalChangesNothing) {
   EXPECT_FALSE(elsewhere->has_value());
 
   execute(results_db(), "UPDATE vellum_merge_results SET revision = 9223372036854775807");
-  EXPECT_EQ(error_of(mr::persist_with_connection(*db, result, kMax)), E::integrity_failed);
+  EXPECT_EQ(error_of(mr::persist_with_connection(*db, result, kMaxValue)), E::integrity_failed);
   EXPECT_EQ(row().at(2), "9223372036854775807");
 }
 
 TEST_F(ResultsDatabaseTest, StoredRowsAreReadStrictlyAndValidated) {
-  const std::string good = text_of(sample_result());
+  const std::string good = result_text(sample_result());
   const std::vector<std::tuple<std::string, std::string, E>> cases = {
       {"extra key", "{\"x\":1," + good.substr(1), E::integrity_failed},
       {"not JSON", "result", E::integrity_failed},
-      {"status in lower case", replaced(good, "\"PREPARED\"", "\"prepared\""), E::integrity_failed},
-      {"wrong schema tag", replaced(good, "z88_vellum_merge_result_v0", "z88_vellum_merge_result_v9"), E::invalid},
-      {"provenance of another result", replaced(good, "\"result_state_root\":\"rrrr", "\"result_state_root\":\"srrr"),
-       E::invalid},
+      {"status in lower case", replaced_in(good, "\"PREPARED\"", "\"prepared\""), E::integrity_failed},
+      {"wrong schema tag", replaced_in(good, "z88_vellum_merge_result_v0", "z88_vellum_merge_result_v9"), E::invalid},
+      {"provenance of another result",
+       replaced_in(good, "\"result_state_root\":\"rrrr", "\"result_state_root\":\"srrr"), E::invalid},
   };
   for (const auto& [name, text, error] : cases) {
     SCOPED_TRACE(name);

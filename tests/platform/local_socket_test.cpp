@@ -43,7 +43,7 @@ int connect_to(const fs::path& path) {
 // Waits (bounded, generously) until `done` holds; the checks that follow
 // say what was expected.
 template <class Done>
-void eventually(Done done) {
+void wait_until_done(Done done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!done() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -216,7 +216,7 @@ TEST(LocalSocket, TheAcceptThreadOutlivesRunningOutOfDescriptorsAndStopsByItsFla
   // queued connections are served in turn (each descriptor is closed before
   // the next accept).
   ::close(clients[0]);
-  eventually([&] { return served.load() == 2; });
+  wait_until_done([&] { return served.load() == 2; });
   ::setrlimit(RLIMIT_NOFILE, &old_limit);
 
   EXPECT_TRUE(connected);
@@ -230,7 +230,7 @@ TEST(LocalSocket, TheAcceptThreadOutlivesRunningOutOfDescriptorsAndStopsByItsFla
   // Still serving after that; then stopped, which joins the thread.
   const int late = connect_to(path);
   ASSERT_GE(late, 0);
-  eventually([&] { return served.load() == 3; });
+  wait_until_done([&] { return served.load() == 3; });
   EXPECT_EQ(served.load(), 3);
   ::close(late);
   EXPECT_TRUE(server->running());
@@ -254,7 +254,7 @@ TEST(LocalSocket, AListenerThatFailsForGoodEndsTheThreadAndItsRunningReport) {
   files::UniqueFd null_file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   ASSERT_GE(null_file.get(), 0);
   ASSERT_EQ(::dup3(null_file.get(), number, O_CLOEXEC), number);
-  eventually([&] { return !server->running(); });
+  wait_until_done([&] { return !server->running(); });
   EXPECT_FALSE(server->running());
   server->stop();
   EXPECT_FALSE(server->running());

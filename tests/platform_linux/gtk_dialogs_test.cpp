@@ -389,3 +389,6 @@ TEST(CredentialDialogsOnGtk, ApiKeyDialogShowsTheLanguageAndEscapeCancels) {
 
 }  // namespace
 }  // namespace pavo
+
+// This file's own macros end with it (the build may compile files together).
+#undef REQUIRE_DISPLAY

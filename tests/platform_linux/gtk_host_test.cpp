@@ -484,3 +484,7 @@ TEST(GtkHostRestart, StartsTheProgramAgainWithItsArguments) {
 
 }  // namespace
 }  // namespace pavo
+
+// This file's own macros end with it (the build may compile files together).
+#undef REQUIRE_TEST_PAGES
+#undef REQUIRE_DISPLAY

@@ -32,13 +32,13 @@ struct User {
   GtkEntryBuffer* buffer = nullptr;  // kept to see it emptied afterwards
 };
 
-GtkWidget* find_entry(GtkWidget* widget) {
+GtkWidget* find_alert_entry(GtkWidget* widget) {
   if (GTK_IS_ENTRY(widget)) return widget;
   if (!GTK_IS_CONTAINER(widget)) return nullptr;
   GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
   GtkWidget* found = nullptr;
   for (GList* node = children; node != nullptr && found == nullptr; node = node->next) {
-    found = find_entry(GTK_WIDGET(node->data));
+    found = find_alert_entry(GTK_WIDGET(node->data));
   }
   g_list_free(children);
   return found;
@@ -70,7 +70,7 @@ gboolean act(gpointer data) {
     if (button == nullptr) break;
     user->labels.emplace_back(gtk_button_get_label(GTK_BUTTON(button)));
   }
-  GtkWidget* entry = find_entry(dialog);
+  GtkWidget* entry = find_alert_entry(dialog);
   if (entry != nullptr) {
     user->entry_hidden = !gtk_entry_get_visibility(GTK_ENTRY(entry));
     user->entry_focused = gtk_window_get_focus(GTK_WINDOW(dialog)) == entry;

@@ -364,3 +364,7 @@ TEST(InsideLockedKeyring, EveryAccessIsRefusedWithoutUnlocking) {
 
 }  // namespace
 }  // namespace pavo
+
+// This file's own macros end with it (the build may compile files together).
+#undef REQUIRE_SECRET_SERVICE
+#undef REQUIRE_INSIDE

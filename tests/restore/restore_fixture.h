@@ -16,6 +16,7 @@
 
 #include "../states_commands/state_commands_fixture.h"
 #include "restore/vellum_restore.h"
+#include "restore/vellum_restore_commands.h"
 #include "restore_test_support.h"
 #include "stores/connect_profile.h"
 #include "stores/profile_store.h"
@@ -25,6 +26,12 @@ namespace pavo::restore_test {
 
 namespace fs = std::filesystem;
 namespace wa = write_authorization;
+
+// A command outcome's error code, or "<no error>", for comparing in one line.
+template <class T>
+std::string code_of(const vellum_restore_commands::CommandOutcome<T>& outcome) {
+  return outcome ? std::string("<no error>") : outcome.error();
+}
 
 inline constexpr const char* kProfile = "0123abcd-4567-89ef-0a1b-2c3d4e5f6a7b";
 inline const std::vector<WriteRight> kAllRights = {WriteRight::code_edit, WriteRight::create_file,

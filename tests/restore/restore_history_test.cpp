@@ -13,11 +13,6 @@ namespace {
 namespace rh = vellum_restore_history;
 using json::Json;
 
-template <class T>
-std::string code_of(const rh::HistoryOutcome<T>& outcome) {
-  return outcome ? std::string("<no error>") : outcome.error();
-}
-
 class RestoreHistoryTest : public RestoreFixture {
  protected:
   // A SUBSET record of the project at `status`, its states stored.

@@ -13,11 +13,6 @@ namespace rc = vellum_restore_commands;
 namespace ws = vellum_workspace;
 using json::Json;
 
-template <class T>
-std::string code_of(const rc::CommandOutcome<T>& outcome) {
-  return outcome ? std::string("<no error>") : outcome.error();
-}
-
 class SharedRestoreOperationsTest : public RestoreFixture {
  protected:
   // Watched, as every restore command makes sure of first.

@@ -21,11 +21,6 @@ namespace {
 namespace rc = vellum_restore_commands;
 namespace tl = vellum_timeline;
 
-template <class T>
-std::string code_of(const rc::CommandOutcome<T>& outcome) {
-  return outcome ? std::string("<no error>") : outcome.error();
-}
-
 using Folder = std::map<std::string, std::pair<std::string, bool>>;
 
 // The files alone: a restore leaves a folder it emptied in place, since

@@ -27,8 +27,6 @@ using Op = keychain_store::MemoryBackend::Operation;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
-
 std::string access_text(const std::string& id, const std::string& rest = R"("api_key_id":null,"api_key_prefix":null,"public_key_ref":null)") {
   return R"({"schema_version":1,"credential_id":")" + id + R"(",)" + rest + "}";
 }

@@ -10,14 +10,14 @@
 
 namespace pavo::sdk_testing {
 namespace {
+// A namespace of its own keeps the using-directive to this file when the
+// build compiles several test files as one.
+namespace download_tests {
 
 using namespace sdk_runtime;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
-
-const std::string kV02(kSdkInstallRoot);
-const std::string kV03 = "z88-extension-sdk-template-v0.3";
 
 std::vector<std::string> fixed_arguments(bool manifest) {
   return {"--fail",       "--location",  "--silent",          "--show-error", "--proto",
@@ -402,5 +402,6 @@ TEST(SdkDigest, Sha256OfAFile) {
   EXPECT_EQ(sha256_file(dir.path() / "missing").error(), SdkError::sdk_download_invalid);
 }
 
+}  // namespace download_tests
 }  // namespace
 }  // namespace pavo::sdk_testing

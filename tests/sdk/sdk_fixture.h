@@ -25,6 +25,12 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kPython = "/usr/bin/python3";
 inline constexpr const char* kOrigin = "https://sdk.test.example";
+// The installation id, and the kit folders of v0.1 (the fallback), v0.2 (the
+// install root) and a v0.3 release.
+inline constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+inline const std::string kV01(kSdkFallbackRoot);
+inline const std::string kV02(kSdkInstallRoot);
+inline const std::string kV03 = "z88-extension-sdk-template-v0.3";
 
 // HOME names `home` while the object lives.
 using ScopedHome = pavo::testing::ScopedHomeVariable;

@@ -15,11 +15,6 @@ namespace sr = sdk_runtime;
 using testing::read_file;
 using testing::write_file;
 
-constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
-const std::string kV01(kSdkFallbackRoot);
-const std::string kV02(kSdkInstallRoot);
-const std::string kV03 = "z88-extension-sdk-template-v0.3";
-
 std::string root_of(const std::string& version) { return std::string(kSdkReleaseNamePrefix) + version; }
 
 class Lifecycle : public SdkCredentialKit {

@@ -10,6 +10,9 @@
 
 namespace pavo::sdk_testing {
 namespace {
+// A namespace of its own keeps the using-directive to this file when the
+// build compiles several test files as one.
+namespace root_tests {
 
 using namespace sdk_runtime;
 using testing::read_file;
@@ -17,9 +20,6 @@ using testing::TempDir;
 using testing::write_file;
 
 using SdkRoot = SdkKit;
-
-const std::string kV01(kSdkFallbackRoot);
-const std::string kV02(kSdkInstallRoot);
 
 TEST_F(SdkRoot, InstallParentIsCreatedPrivateBelowTheCanonicalHome) {
   auto parent = install_parent();
@@ -251,5 +251,6 @@ TEST_F(SdkRoot, FirstExecutableTakesTheFirstQualifyingCandidateCanonically) {
   EXPECT_FALSE(executable_file(dir.path() / "folder"));
 }
 
+}  // namespace root_tests
 }  // namespace
 }  // namespace pavo::sdk_testing

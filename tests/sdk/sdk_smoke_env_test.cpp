@@ -18,7 +18,6 @@ namespace {
 namespace sr = sdk_runtime;
 using ::testing::ElementsAre;
 
-constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kProfileId = "6ba7b810-9dad-41d1-80b4-00c04fd430c8";
 
 std::string access_with(const std::string& ref_json) {

@@ -17,8 +17,6 @@ using ::testing::ElementsAre;
 using testing::read_file;
 using testing::write_file;
 
-constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
-
 void write_script(const fs::path& path, const std::string& body) {
   fs::create_directories(path.parent_path());
   write_file(path, "#!/bin/sh\n" + body);

@@ -26,11 +26,11 @@ using pavo::StoredProfile;
 namespace {
 
 const std::string kService = std::string(PAVO_APP_IDENTIFIER) + ".connect";
-const std::string kId = "0123abcd-4567-89ef-0123-456789abcdef";
+const std::string kProfileId = "0123abcd-4567-89ef-0123-456789abcdef";
 const std::string kOtherId = "fedcba98-7654-3210-fedc-ba9876543210";
 const std::string kTunnel = "tunnel_0123456789abcdef0123456789abcdef";
 
-Profile sample(const std::string& id = kId) {
+Profile sample(const std::string& id = kProfileId) {
   auto profile = Profile::create(id, "org_1", "ws-2", kTunnel);
   EXPECT_TRUE(profile.has_value());
   return profile.value_or(Profile{});
@@ -39,9 +39,9 @@ Profile sample(const std::string& id = kId) {
 // The exact stored form of revision `revision` of `sample()`.
 std::string stored_text(const std::string& revision = "1", const std::string& schema = "1") {
   return R"({"schema_version":)" + schema + R"(,"revision":)" + revision +
-         R"(,"profile":{"profile_id":")" + kId +
+         R"(,"profile":{"profile_id":")" + kProfileId +
          R"(","organization_id":"org_1","workspace_id":"ws-2","tunnel_id":")" + kTunnel +
-         R"(","keychain":{"service":")" + kService + R"(","account":"profile:)" + kId + R"("}}})";
+         R"(","keychain":{"service":")" + kService + R"(","account":"profile:)" + kProfileId + R"("}}})";
 }
 
 std::string replace(std::string text, const std::string& from, const std::string& to) {
@@ -76,13 +76,13 @@ class ConnectProfileTest : public ::testing::Test {
 };
 
 TEST_F(ConnectProfileTest, CreateDerivesTheCredentialReference) {
-  auto profile = Profile::create(kId, "org_1", "ws-2", kTunnel);
+  auto profile = Profile::create(kProfileId, "org_1", "ws-2", kTunnel);
   ASSERT_TRUE(profile.has_value());
-  EXPECT_EQ(profile->profile_id, kId);
+  EXPECT_EQ(profile->profile_id, kProfileId);
   EXPECT_EQ(profile->organization_id, "org_1");
   EXPECT_EQ(profile->workspace_id, "ws-2");
   EXPECT_EQ(profile->tunnel_id, kTunnel);
-  EXPECT_EQ(profile->keychain, (KeychainReference{kService, "profile:" + kId}));
+  EXPECT_EQ(profile->keychain, (KeychainReference{kService, "profile:" + kProfileId}));
   EXPECT_EQ(KeychainReference::service_name(), kService);
   EXPECT_TRUE(profile->validate().has_value());
 }
@@ -98,25 +98,25 @@ TEST_F(ConnectProfileTest, CreateRefusesFieldsThatBreakTheirRules) {
       {"any digits at version and variant", "00000000-0000-0000-0000-000000000000", "o", "w", kTunnel, true},
       {"uppercase id", "0123ABCD-4567-89ef-0123-456789abcdef", "o", "w", kTunnel, false},
       {"dash moved", "0123abc-d4567-89ef-0123-456789abcdef", "o", "w", kTunnel, false},
-      {"id one short", kId.substr(1), "o", "w", kTunnel, false},
-      {"id one long", kId + "0", "o", "w", kTunnel, false},
+      {"id one short", kProfileId.substr(1), "o", "w", kTunnel, false},
+      {"id one long", kProfileId + "0", "o", "w", kTunnel, false},
       {"id braces", "{123abcd-4567-89ef-0123-456789abcdef", "o", "w", kTunnel, false},
-      {"org of 128 bytes", kId, std::string(128, 'A'), "w", kTunnel, true},
-      {"org of 129 bytes", kId, std::string(129, 'A'), "w", kTunnel, false},
-      {"org empty", kId, "", "w", kTunnel, false},
-      {"org with space", kId, "my org", "w", kTunnel, false},
-      {"org with dot", kId, "my.org", "w", kTunnel, false},
-      {"org with non-ASCII letter", kId, "caf\xc3\xa9", "w", kTunnel, false},
-      {"org with leading space is not trimmed", kId, " org", "w", kTunnel, false},
-      {"workspace of 128 bytes", kId, "o", std::string(128, '_'), kTunnel, true},
-      {"workspace of 129 bytes", kId, "o", std::string(129, '-'), kTunnel, false},
-      {"workspace empty", kId, "o", "", kTunnel, false},
-      {"workspace with slash", kId, "o", "a/b", kTunnel, false},
-      {"tunnel with 31 hex", kId, "o", "w", "tunnel_" + hex32.substr(1), false},
-      {"tunnel with 33 hex", kId, "o", "w", "tunnel_" + hex32 + "0", false},
-      {"tunnel with uppercase digit", kId, "o", "w", "tunnel_" + hex32.substr(1) + "A", false},
-      {"tunnel with another prefix", kId, "o", "w", "Tunnel_" + hex32, false},
-      {"tunnel with non-hex", kId, "o", "w", "tunnel_" + hex32.substr(1) + "g", false},
+      {"org of 128 bytes", kProfileId, std::string(128, 'A'), "w", kTunnel, true},
+      {"org of 129 bytes", kProfileId, std::string(129, 'A'), "w", kTunnel, false},
+      {"org empty", kProfileId, "", "w", kTunnel, false},
+      {"org with space", kProfileId, "my org", "w", kTunnel, false},
+      {"org with dot", kProfileId, "my.org", "w", kTunnel, false},
+      {"org with non-ASCII letter", kProfileId, "caf\xc3\xa9", "w", kTunnel, false},
+      {"org with leading space is not trimmed", kProfileId, " org", "w", kTunnel, false},
+      {"workspace of 128 bytes", kProfileId, "o", std::string(128, '_'), kTunnel, true},
+      {"workspace of 129 bytes", kProfileId, "o", std::string(129, '-'), kTunnel, false},
+      {"workspace empty", kProfileId, "o", "", kTunnel, false},
+      {"workspace with slash", kProfileId, "o", "a/b", kTunnel, false},
+      {"tunnel with 31 hex", kProfileId, "o", "w", "tunnel_" + hex32.substr(1), false},
+      {"tunnel with 33 hex", kProfileId, "o", "w", "tunnel_" + hex32 + "0", false},
+      {"tunnel with uppercase digit", kProfileId, "o", "w", "tunnel_" + hex32.substr(1) + "A", false},
+      {"tunnel with another prefix", kProfileId, "o", "w", "Tunnel_" + hex32, false},
+      {"tunnel with non-hex", kProfileId, "o", "w", "tunnel_" + hex32.substr(1) + "g", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -135,10 +135,10 @@ TEST_F(ConnectProfileTest, ValidateRequiresTheDerivedReference) {
   };
   const Case cases[] = {
       {"account naming another profile", {kService, "profile:" + kOtherId}},
-      {"account of another kind", {kService, "sdk-api-key:" + kId}},
+      {"account of another kind", {kService, "sdk-api-key:" + kProfileId}},
       {"account with uppercase id", {kService, "profile:0123ABCD-4567-89ef-0123-456789abcdef"}},
-      {"another service", {"com.example.other.connect", "profile:" + kId}},
-      {"empty service", {"", "profile:" + kId}},
+      {"another service", {"com.example.other.connect", "profile:" + kProfileId}},
+      {"empty service", {"", "profile:" + kProfileId}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -208,7 +208,7 @@ TEST_F(ConnectProfileTest, StoredFileIsReadStrictly) {
       {"repeated key", replace(base, R"("revision":1,)", R"("revision":1,"revision":1,)"),
        ProfileError::profile_invalid},
       {"missing revision", replace(base, R"("revision":1,)", ""), ProfileError::profile_invalid},
-      {"missing account", replace(base, R"(,"account":"profile:)" + kId + "\"", ""),
+      {"missing account", replace(base, R"(,"account":"profile:)" + kProfileId + "\"", ""),
        ProfileError::profile_invalid},
       {"schema version 2", stored_text("1", "2"), ProfileError::profile_version_unsupported},
       {"schema version as text", stored_text("1", "\"1\""), ProfileError::profile_invalid},
@@ -221,7 +221,7 @@ TEST_F(ConnectProfileTest, StoredFileIsReadStrictly) {
        ProfileError::profile_invalid},
       {"uppercase profile id", replace(base, R"("profile_id":"0123abcd)", R"("profile_id":"0123ABCD)"),
        ProfileError::profile_invalid},
-      {"account naming another profile", replace(base, "\"profile:" + kId, "\"profile:" + kOtherId),
+      {"account naming another profile", replace(base, "\"profile:" + kProfileId, "\"profile:" + kOtherId),
        ProfileError::profile_invalid},
       {"not an object", "[]", ProfileError::profile_invalid},
       {"empty", "", ProfileError::profile_invalid},
@@ -299,7 +299,7 @@ TEST_F(ConnectProfileTest, SaveChecksTheExpectedRevision) {
   EXPECT_EQ(**read, (StoredProfile{1, 2, moved}));
 
   Profile broken = moved;
-  broken.keychain.account = "profile:" + kId;
+  broken.keychain.account = "profile:" + kProfileId;
   auto invalid = save(store, broken, 2);
   ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(invalid.error(), ProfileError::profile_invalid);

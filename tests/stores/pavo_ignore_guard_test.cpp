@@ -28,13 +28,13 @@ const char* name_of(Verdict v) {
   return v == Verdict::allowed ? "allowed" : v == Verdict::blocked ? "blocked" : "unavailable";
 }
 
-struct Op {
+struct GuardOp {
   Kind kind;
   std::string path;
 };
 
 struct Case {
-  Op op;
+  GuardOp op;
   Verdict expected;
 };
 
@@ -75,7 +75,7 @@ class RestoreGuardTest : public ::testing::Test {
     ASSERT_TRUE(store->add(revision, *entry).has_value());
   }
 
-  Verdict guard(const std::vector<Op>& ops, const fs::path& root) {
+  Verdict guard(const std::vector<GuardOp>& ops, const fs::path& root) {
     std::vector<RestoreOperation> operations;
     for (const auto& op : ops) operations.push_back(RestoreOperation{op.path, op.kind, {}, {}, {}, {}});
     auto result = pi::guard_restore_operations(root, operations);

@@ -33,7 +33,7 @@ mode_t mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-void put(const fs::path& path, std::string_view bytes, mode_t mode = 0600) {
+void put_file(const fs::path& path, std::string_view bytes, mode_t mode = 0600) {
   pavo::testing::write_file(path, bytes);
   ASSERT_EQ(::chmod(path.c_str(), mode), 0);
 }
@@ -97,7 +97,7 @@ TEST_F(ProfileStoreTest, FirstOpenCreatesPrivateFoldersAndLaterOpensReuseThem) {
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir))) << dir;
     EXPECT_EQ(mode_of(dir), 0700u) << dir;
   }
-  put(profiles() / "sdk-access.v1.json", "kept");
+  put_file(profiles() / "sdk-access.v1.json", "kept");
   auto again = ProfileStore::for_current_user();
   ASSERT_TRUE(again.has_value());
   auto bytes = again->read_fixed(pavo::kSdkAccessFile, pavo::kSdkAccessLimit);
@@ -150,7 +150,7 @@ TEST_F(ProfileStoreTest, UnsafeOrMissingHomeIsRefused) {
   EXPECT_EQ(missing.error(), ProfileError::profile_home_unavailable);
 
   // A plain file is no home.
-  put(elsewhere.path() / "file", "x");
+  put_file(elsewhere.path() / "file", "x");
   use_home(elsewhere.path() / "file");
   auto file = ProfileStore::for_current_user();
   ASSERT_FALSE(file.has_value());
@@ -196,7 +196,7 @@ TEST_F(ProfileStoreTest, LinkOrFileInPlaceOfAFolderIsRefused) {
     if (c.as_link) {
       fs::create_directory_symlink(target.path(), chain[c.depth - 1]);
     } else {
-      put(chain[c.depth - 1], "");
+      put_file(chain[c.depth - 1], "");
     }
 
     auto store = ProfileStore::for_current_user();
@@ -212,7 +212,7 @@ TEST_F(ProfileStoreTest, FoldersAndFilesOfAnotherOwnerAreRefused) {
 
   {
     auto store = open();
-    put(profiles() / "sdk-access.v1.json", "{}");
+    put_file(profiles() / "sdk-access.v1.json", "{}");
     ASSERT_EQ(::chown((profiles() / "sdk-access.v1.json").c_str(), other, other), 0);
     auto read = store.read_fixed(pavo::kSdkAccessFile, pavo::kSdkAccessLimit);
     ASSERT_FALSE(read.has_value());
@@ -240,7 +240,7 @@ TEST_F(ProfileStoreTest, FoldersAndFilesOfAnotherOwnerAreRefused) {
 TEST_F(ProfileStoreTest, StoreFileChecksOnRead) {
   auto store = open();
   pavo::testing::TempDir outside;
-  put(outside.path() / "private", "secret");
+  put_file(outside.path() / "private", "secret");
 
   struct Case {
     const char* what;
@@ -251,13 +251,13 @@ TEST_F(ProfileStoreTest, StoreFileChecksOnRead) {
       {"link to a private file",
        [&](const fs::path& p) { fs::create_symlink(outside.path() / "private", p); },
        ProfileError::profile_read_failed},
-      {"readable by others", [](const fs::path& p) { put(p, "x", 0644); },
+      {"readable by others", [](const fs::path& p) { put_file(p, "x", 0644); },
        ProfileError::profile_permissions_invalid},
-      {"group-writable", [](const fs::path& p) { put(p, "x", 0620); },
+      {"group-writable", [](const fs::path& p) { put_file(p, "x", 0620); },
        ProfileError::profile_permissions_invalid},
       {"two hard links",
        [&](const fs::path& p) {
-         put(p, "x");
+         put_file(p, "x");
          fs::create_hard_link(p, profiles() / "second-name");
        },
        ProfileError::profile_permissions_invalid},
@@ -307,12 +307,12 @@ TEST_F(ProfileStoreTest, LimitsAreExactForReadsAndWrites) {
     const std::string exact(c.limit, 'a');
     const std::string over(c.limit + 1, 'b');
 
-    put(file, exact);
+    put_file(file, exact);
     auto read = store.read_fixed(c.name, c.limit);
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->value_or("").size(), c.limit);
 
-    put(file, over);
+    put_file(file, over);
     auto too_long = store.read_fixed(c.name, c.limit);
     ASSERT_FALSE(too_long.has_value());
     EXPECT_EQ(too_long.error(), ProfileError::profile_invalid);
@@ -333,7 +333,7 @@ TEST_F(ProfileStoreTest, LimitsAreExactForReadsAndWrites) {
 TEST_F(ProfileStoreTest, WriteReplacesWholeFilesPrivatelyWithoutLeftovers) {
   auto store = open();
   pavo::testing::TempDir outside;
-  put(outside.path() / "target", "outside");
+  put_file(outside.path() / "target", "outside");
 
   // Whatever stood at the name is replaced as an entry: a link is not
   // followed, a too-open file gets a private successor.
@@ -344,7 +344,7 @@ TEST_F(ProfileStoreTest, WriteReplacesWholeFilesPrivatelyWithoutLeftovers) {
   EXPECT_EQ(pavo::testing::read_file(ledger), "one");
   EXPECT_EQ(pavo::testing::read_file(outside.path() / "target"), "outside");
 
-  put(ledger, "old", 0644);
+  put_file(ledger, "old", 0644);
   ASSERT_TRUE(store.write_bytes_with_limit(pavo::kWriteLedgerFile, "", pavo::kWriteLedgerLimit));
   EXPECT_EQ(mode_of(ledger), 0600u);
   auto read = store.read_fixed(pavo::kWriteLedgerFile, pavo::kWriteLedgerLimit);
@@ -364,12 +364,12 @@ TEST_F(ProfileStoreTest, TemporaryNamesAreConsecutiveAndForeignLeftoversAreLeftA
   // A crashed process of another id left its temporary files behind.
   const std::string crashed_a = ".profile-999999-" + std::to_string(start) + ".tmp";
   const std::string crashed_b = ".profile-999999-" + std::to_string(start + 1) + ".tmp";
-  put(profiles() / crashed_a, "stale");
-  put(profiles() / crashed_b, "stale");
+  put_file(profiles() / crashed_a, "stale");
+  put_file(profiles() / crashed_b, "stale");
   // Something already sits at this process's second name: the second write
   // must collide with it, which shows that it took the very next number.
   const std::string squatted = pavo::profile_store::temporary_name(start + 1);
-  put(profiles() / squatted, "squatter");
+  put_file(profiles() / squatted, "squatter");
 
   const fs::path target = profiles() / std::string(pavo::kSdkAccessFile);
   ASSERT_TRUE(store.write_bytes_with_limit(pavo::kSdkAccessFile, "first", pavo::kSdkAccessLimit));
@@ -407,14 +407,14 @@ TEST_F(ProfileStoreTest, LockFileIsPrivateAndLinksInItsPlaceAreRefused) {
   const Case cases[] = {
       {"link to a private file",
        [&] {
-         put(outside.path() / "lock", "");
+         put_file(outside.path() / "lock", "");
          fs::create_symlink(outside.path() / "lock", lock_file);
        }},
       {"dangling link", [&] { fs::create_symlink(outside.path() / "nowhere", lock_file); }},
-      {"readable by others", [&] { put(lock_file, "", 0644); }},
+      {"readable by others", [&] { put_file(lock_file, "", 0644); }},
       {"two hard links",
        [&] {
-         put(lock_file, "");
+         put_file(lock_file, "");
          fs::create_hard_link(lock_file, profiles() / "lock-alias");
        }},
   };

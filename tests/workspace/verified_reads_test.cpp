@@ -34,7 +34,7 @@ class VerifiedReadTest : public ProjectTest {
 };
 
 template <typename T>
-std::optional<E> error_of(const VerifiedResult<T>& r) {
+std::optional<E> verified_error_of(const VerifiedResult<T>& r) {
   if (r) return std::nullopt;
   return r.error();
 }
@@ -83,11 +83,11 @@ TEST_F(VerifiedReadTest, SingleFileReadsProveWhatTheyAreAskedTo) {
   };
   for (const auto& c : cases) {
     auto got = verified_file(kProject, c.path, c.expected);
-    EXPECT_EQ(error_of(got), c.error) << c.name;
+    EXPECT_EQ(verified_error_of(got), c.error) << c.name;
   }
 
-  EXPECT_EQ(error_of(verified_file("a/b", "b.txt", std::nullopt)), E::project_invalid);
-  EXPECT_EQ(error_of(verified_file("unmapped", "b.txt", std::nullopt)), E::workspace_unavailable);
+  EXPECT_EQ(verified_error_of(verified_file("a/b", "b.txt", std::nullopt)), E::project_invalid);
+  EXPECT_EQ(verified_error_of(verified_file("unmapped", "b.txt", std::nullopt)), E::workspace_unavailable);
 }
 
 TEST_F(VerifiedReadTest, LinksAreNeverFollowedInsideOrOutsideTheProject) {
@@ -100,8 +100,8 @@ TEST_F(VerifiedReadTest, LinksAreNeverFollowedInsideOrOutsideTheProject) {
   fs::create_symlink(root_path_ / "target.txt", root_path_ / "file_link");  // a file of the project
 
   for (const char* path : {"inside_link/inner.txt", "outside_link/secret.txt", "file_link"}) {
-    EXPECT_EQ(error_of(verified_file(kProject, path, std::nullopt)), E::workspace_changed) << path;
-    EXPECT_EQ(error_of(verified_hash_at(root_path_, path)), E::workspace_changed) << path;
+    EXPECT_EQ(verified_error_of(verified_file(kProject, path, std::nullopt)), E::workspace_changed) << path;
+    EXPECT_EQ(verified_error_of(verified_hash_at(root_path_, path)), E::workspace_changed) << path;
   }
   // The same file through its real path is fine.
   auto real = verified_file(kProject, "real/inner.txt", hash::sha256_hex("inner"));
@@ -143,19 +143,19 @@ TEST_F(VerifiedReadTest, AnEmptyCheckpointGivesEmptyReads) {
 }
 
 TEST_F(VerifiedReadTest, SnapshotRefusesWhatTheCheckpointDoesNotDescribe) {
-  EXPECT_EQ(error_of(verified_snapshot(kProject)), E::workspace_unverified);  // no checkpoint yet
+  EXPECT_EQ(verified_error_of(verified_snapshot(kProject)), E::workspace_unverified);  // no checkpoint yet
   put("a.txt", "alpha");
   checkpoint_now();
   put("new.txt", "added after the checkpoint");
-  EXPECT_EQ(error_of(verified_snapshot(kProject)), E::workspace_changed);
+  EXPECT_EQ(verified_error_of(verified_snapshot(kProject)), E::workspace_changed);
   remove("new.txt");
   put("a.txt", "rewritten");
-  EXPECT_EQ(error_of(verified_snapshot(kProject)), E::workspace_changed);
+  EXPECT_EQ(verified_error_of(verified_snapshot(kProject)), E::workspace_changed);
   EXPECT_EQ(count_of(diag_, "S7_VERIFIED_SNAPSHOT_TIMING"), 0u);
 }
 
 TEST_F(VerifiedReadTest, IndexProvesTheCheckpointIntactAndOfThisRoot) {
-  EXPECT_EQ(error_of(verified_checkpoint_index(kProject)), E::workspace_unverified);
+  EXPECT_EQ(verified_error_of(verified_checkpoint_index(kProject)), E::workspace_unverified);
   put("a.txt", "alpha");
   put("b.txt", "beta");
   const WorkspaceCheckpoint cp = checkpoint_now();
@@ -164,7 +164,7 @@ TEST_F(VerifiedReadTest, IndexProvesTheCheckpointIntactAndOfThisRoot) {
   WorkspaceCheckpoint edited = cp;
   edited.entries["a.txt"] = hash::sha256_hex("forged");
   ASSERT_TRUE(write_json(*checkpoint_path(kProject), edited).has_value());
-  EXPECT_EQ(error_of(verified_checkpoint_index(kProject)), E::workspace_unverified);
+  EXPECT_EQ(verified_error_of(verified_checkpoint_index(kProject)), E::workspace_unverified);
   ASSERT_TRUE(write_json(*checkpoint_path(kProject), cp).has_value());
 
   // Contents are not read: a rewritten file still lists with the stored hash.
@@ -173,19 +173,19 @@ TEST_F(VerifiedReadTest, IndexProvesTheCheckpointIntactAndOfThisRoot) {
 
   fs::remove(root_path_ / "b.txt");
   fs::create_symlink(root_path_ / "a.txt", root_path_ / "b.txt");
-  EXPECT_EQ(error_of(verified_checkpoint_index(kProject)), E::workspace_changed);
+  EXPECT_EQ(verified_error_of(verified_checkpoint_index(kProject)), E::workspace_changed);
   fs::remove(root_path_ / "b.txt");
-  EXPECT_EQ(error_of(verified_checkpoint_index(kProject)), E::workspace_read_failed);
+  EXPECT_EQ(verified_error_of(verified_checkpoint_index(kProject)), E::workspace_read_failed);
   put("b.txt", "beta");
 
   // The project now lives in another folder with the same contents.
   testing::TempDir moved;
   fs::copy(root_path_, moved.path() / "p", fs::copy_options::recursive);
   map_project(kProject, fs::canonical(moved.path() / "p"));
-  EXPECT_EQ(error_of(verified_checkpoint_index(kProject)), E::workspace_changed);
+  EXPECT_EQ(verified_error_of(verified_checkpoint_index(kProject)), E::workspace_changed);
 
-  EXPECT_EQ(error_of(verified_checkpoint_index("a\\b")), E::project_invalid);
-  EXPECT_EQ(error_of(verified_snapshot("unmapped")), E::workspace_unverified);
+  EXPECT_EQ(verified_error_of(verified_checkpoint_index("a\\b")), E::project_invalid);
+  EXPECT_EQ(verified_error_of(verified_snapshot("unmapped")), E::workspace_unverified);
 }
 
 // Files of one folder are looked up together: a folder larger than one such

@@ -37,12 +37,12 @@ constexpr std::string_view kScriptHead = "window.dispatchEvent(new CustomEvent('
 constexpr std::string_view kScriptTail = " }));";
 
 template <typename T>
-std::optional<WE> error_of(const ww::WatcherResult<T>& r) {
+std::optional<WE> watcher_error_of(const ww::WatcherResult<T>& r) {
   if (r) return std::nullopt;
   return r.error();
 }
 
-ino_t inode_of(const fs::path& path) {
+ino_t watcher_inode_of(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
@@ -155,7 +155,7 @@ TEST_F(WatcherTest, StartsOncePerProjectAndStopsOnRequest) {
   EXPECT_EQ(ww::stop_pavo_workspace_watcher(" p1 ", state_), true);
   EXPECT_FALSE(state_.is_active("p1"));
   EXPECT_EQ(ww::stop_pavo_workspace_watcher("p1", state_), false);
-  EXPECT_EQ(error_of(ww::stop_pavo_workspace_watcher(" \n", state_)), WE::project_id_invalid);
+  EXPECT_EQ(watcher_error_of(ww::stop_pavo_workspace_watcher(" \n", state_)), WE::project_id_invalid);
 
   // A stopped watcher journals nothing more.
   put("after-stop.txt", "x");
@@ -183,7 +183,7 @@ TEST_F(WatcherTest, RefusesWhatItCannotWatch) {
       {"a/b", root_path_.string(), WE::start_evidence_failed},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of(ww::start_pavo_workspace_watcher(c.project, c.path, app_.host, state_)), c.error)
+    EXPECT_EQ(watcher_error_of(ww::start_pavo_workspace_watcher(c.project, c.path, app_.host, state_)), c.error)
         << c.project << " " << c.path;
   }
   EXPECT_FALSE(state_.is_active("p1"));
@@ -192,7 +192,7 @@ TEST_F(WatcherTest, RefusesWhatItCannotWatch) {
             std::string::npos);
 
   RunningHeadless windowless("other");
-  EXPECT_EQ(error_of(ww::start_pavo_workspace_watcher("p1", root_path_.string(), windowless.host, state_)),
+  EXPECT_EQ(watcher_error_of(ww::start_pavo_workspace_watcher("p1", root_path_.string(), windowless.host, state_)),
             WE::webview_missing);
   EXPECT_FALSE(state_.is_active("p1"));
   EXPECT_FALSE(fs::exists(journal(kProject)));
@@ -377,14 +377,14 @@ TEST_F(WatchedProjectTest, EveryKindOfChangeEndsInExactlyTheMatchingEvents) {
   // Once the late observations are taken, an unchanged folder writes nothing.
   settle();
   EXPECT_EQ(reconcile_project_for_state_capture(kProject, true).reconciled, 0u);
-  const std::vector<ino_t> files_before = {inode_of(file("checkpoint.json")), inode_of(file("consumer.cursor.json")),
-                                           inode_of(file("state.json"))};
+  const std::vector<ino_t> files_before = {watcher_inode_of(file("checkpoint.json")), watcher_inode_of(file("consumer.cursor.json")),
+                                           watcher_inode_of(file("state.json"))};
   const std::size_t events_before = ledger_events().size();
   const auto unchanged = reconcile_project_for_state_capture(kProject, true);
   EXPECT_EQ(unchanged.status, "healthy");
   EXPECT_EQ(unchanged.reconciled, 0u);
-  EXPECT_EQ((std::vector<ino_t>{inode_of(file("checkpoint.json")), inode_of(file("consumer.cursor.json")),
-                                inode_of(file("state.json"))}),
+  EXPECT_EQ((std::vector<ino_t>{watcher_inode_of(file("checkpoint.json")), watcher_inode_of(file("consumer.cursor.json")),
+                                watcher_inode_of(file("state.json"))}),
             files_before);
   EXPECT_EQ(ledger_events().size(), events_before);
 }

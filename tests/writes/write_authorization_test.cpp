@@ -28,7 +28,7 @@ constexpr const char* kOther = "fedcba98-7654-3210-fedc-ba9876543210";
 constexpr const char* kConnection = "c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0";
 
 template <class T>
-std::optional<WriteAuthError> failure(const std::expected<T, WriteAuthError>& result) {
+std::optional<WriteAuthError> auth_failure(const std::expected<T, WriteAuthError>& result) {
   if (result) return std::nullopt;
   return result.error();
 }
@@ -83,12 +83,12 @@ TEST_F(WritePasswordTest, EncodingAndItsBounds) {
 
 TEST_F(WritePasswordTest, SetVerifyAndReplace) {
   EXPECT_EQ(wa::password_configured(keychain_, kProfile), false);
-  EXPECT_EQ(failure(wa::verify_password(keychain_, kProfile, "abcdefgh")), E::write_password_required);
+  EXPECT_EQ(auth_failure(wa::verify_password(keychain_, kProfile, "abcdefgh")), E::write_password_required);
   // A candidate of the wrong form is refused before the keyring is read.
   const int reads = backend_.calls(pavo::keychain_store::MemoryBackend::Operation::read);
-  EXPECT_EQ(failure(wa::verify_password(keychain_, kProfile, "short")), E::write_password_invalid);
+  EXPECT_EQ(auth_failure(wa::verify_password(keychain_, kProfile, "short")), E::write_password_invalid);
   EXPECT_EQ(backend_.calls(pavo::keychain_store::MemoryBackend::Operation::read), reads);
-  EXPECT_EQ(failure(wa::set_password(keychain_, kProfile, "short")), E::write_password_invalid);
+  EXPECT_EQ(auth_failure(wa::set_password(keychain_, kProfile, "short")), E::write_password_invalid);
   EXPECT_EQ(backend_.item_count(), 0U);
 
   ASSERT_TRUE(wa::set_password(keychain_, kProfile, "abcdefgh").has_value());
@@ -98,9 +98,9 @@ TEST_F(WritePasswordTest, SetVerifyAndReplace) {
   // Neither a longer candidate whose encoding extends the stored value nor a
   // shorter one that it extends matches.
   for (const char* wrong : {"abcdefghi", "abcdefgH", "bcdefgha"})
-    EXPECT_EQ(failure(wa::verify_password(keychain_, kProfile, wrong)), E::write_password_invalid) << wrong;
+    EXPECT_EQ(auth_failure(wa::verify_password(keychain_, kProfile, wrong)), E::write_password_invalid) << wrong;
   ASSERT_TRUE(wa::set_password(keychain_, kProfile, "abcdefghi").has_value());
-  EXPECT_EQ(failure(wa::verify_password(keychain_, kProfile, "abcdefgh")), E::write_password_invalid);
+  EXPECT_EQ(auth_failure(wa::verify_password(keychain_, kProfile, "abcdefgh")), E::write_password_invalid);
   EXPECT_TRUE(wa::verify_password(keychain_, kProfile, "abcdefghi").has_value());
   // Another profile has no password of its own.
   EXPECT_EQ(wa::password_configured(keychain_, kOther), false);
@@ -111,22 +111,22 @@ TEST_F(WritePasswordTest, StoredValuesAndKeyringFailures) {
   // Values another program stored: not secrets, so never a match.
   for (const char* raw : {"v1:61 62", "v1:\xC3\xA4"}) {
     backend_.put_raw(pavo::KeychainReference::service_name(), account_, raw);
-    EXPECT_EQ(failure(wa::verify_password(keychain_, kProfile, "abcdefgh")), E::write_password_invalid) << raw;
-    EXPECT_EQ(failure(wa::password_configured(keychain_, kProfile)), E::write_password_invalid) << raw;
+    EXPECT_EQ(auth_failure(wa::verify_password(keychain_, kProfile, "abcdefgh")), E::write_password_invalid) << raw;
+    EXPECT_EQ(auth_failure(wa::password_configured(keychain_, kProfile)), E::write_password_invalid) << raw;
   }
   // A profile id that is no lowercase UUID forms no account.
-  EXPECT_EQ(failure(wa::set_password(keychain_, "0123ABCD-4567-89ef-0a1b-2c3d4e5f6a7b", "abcdefgh")),
+  EXPECT_EQ(auth_failure(wa::set_password(keychain_, "0123ABCD-4567-89ef-0a1b-2c3d4e5f6a7b", "abcdefgh")),
             E::write_password_invalid);
-  EXPECT_EQ(failure(wa::password_configured(keychain_, "nope")), E::write_password_invalid);
+  EXPECT_EQ(auth_failure(wa::password_configured(keychain_, "nope")), E::write_password_invalid);
 
   for (auto error : {pavo::KeychainError::keychain_access_denied, pavo::KeychainError::keychain_authentication_required,
                      pavo::KeychainError::keychain_entitlement_missing, pavo::KeychainError::keychain_unavailable,
                      pavo::KeychainError::keychain_platform_unsupported}) {
     backend_.fail_next(Op::write, error);
-    EXPECT_EQ(failure(wa::set_password(keychain_, kProfile, "abcdefgh")), E::write_password_store_unavailable);
+    EXPECT_EQ(auth_failure(wa::set_password(keychain_, kProfile, "abcdefgh")), E::write_password_store_unavailable);
     backend_.fail_next(Op::read, error, 2);
-    EXPECT_EQ(failure(wa::verify_password(keychain_, kProfile, "abcdefgh")), E::write_password_store_unavailable);
-    EXPECT_EQ(failure(wa::password_configured(keychain_, kProfile)), E::write_password_store_unavailable);
+    EXPECT_EQ(auth_failure(wa::verify_password(keychain_, kProfile, "abcdefgh")), E::write_password_store_unavailable);
+    EXPECT_EQ(auth_failure(wa::password_configured(keychain_, kProfile)), E::write_password_store_unavailable);
   }
 }
 
@@ -206,16 +206,16 @@ TEST_F(WriteGrantsTest, FirstActivationStatusAndTheFile) {
   EXPECT_EQ(after->registry_version, 2U);
   EXPECT_EQ(after->transaction_hash, receipt->transaction_hash);
 
-  EXPECT_EQ(failure(activate("p2", {})), E::write_rights_invalid);
+  EXPECT_EQ(auth_failure(activate("p2", {})), E::write_rights_invalid);
   EXPECT_EQ(registry().revision, 2U) << "a refused activation writes nothing";
 }
 
 TEST_F(WriteGrantsTest, RootRule) {
   for (const char* bad : {"work/p", "", "/work/../p", "/..", "/work/p/.."})
-    EXPECT_EQ(failure(activate("p", {WriteRight::mkdir}, bad)), E::write_root_invalid) << bad;
-  EXPECT_EQ(failure(activate("p", {WriteRight::mkdir}, "/" + std::string(4096, 'a'))), E::write_root_invalid);
-  EXPECT_EQ(failure(activate("p", {WriteRight::mkdir}, std::string("/work/p\0/..", 11))), E::write_root_invalid);
-  EXPECT_EQ(failure(activate("p", {WriteRight::mkdir}, "/work/\xff")), E::write_root_invalid);
+    EXPECT_EQ(auth_failure(activate("p", {WriteRight::mkdir}, bad)), E::write_root_invalid) << bad;
+  EXPECT_EQ(auth_failure(activate("p", {WriteRight::mkdir}, "/" + std::string(4096, 'a'))), E::write_root_invalid);
+  EXPECT_EQ(auth_failure(activate("p", {WriteRight::mkdir}, std::string("/work/p\0/..", 11))), E::write_root_invalid);
+  EXPECT_EQ(auth_failure(activate("p", {WriteRight::mkdir}, "/work/\xff")), E::write_root_invalid);
   for (const std::string& good :
        std::vector<std::string>{"/", "/work/./p", "//work//p/", "/" + std::string(4095, 'a'), "/a/..b/c.."}) {
     auto receipt = activate("p", {WriteRight::mkdir}, good);
@@ -229,11 +229,11 @@ TEST_F(WriteGrantsTest, ProjectIdRule) {
   ASSERT_TRUE(activate(std::string(256, 'p')).has_value());
   const auto mine = caller(kProfile);
   for (const std::string& bad : {std::string(257, 'p'), std::string("a\tb"), std::string("a\u0085b"), std::string()}) {
-    EXPECT_EQ(failure(activate(bad)), E::write_project_invalid);
-    EXPECT_EQ(failure(wa::revoke(kProfile, bad)), E::write_project_invalid);
-    EXPECT_EQ(failure(status(bad)), E::write_project_invalid);
-    EXPECT_EQ(failure(wa::authorize_registered_project(mine, bad, WriteRight::code_edit)), E::write_denied);
-    EXPECT_EQ(failure(wa::authorize_current_profile_project(bad, WriteRight::code_edit)), E::write_denied);
+    EXPECT_EQ(auth_failure(activate(bad)), E::write_project_invalid);
+    EXPECT_EQ(auth_failure(wa::revoke(kProfile, bad)), E::write_project_invalid);
+    EXPECT_EQ(auth_failure(status(bad)), E::write_project_invalid);
+    EXPECT_EQ(auth_failure(wa::authorize_registered_project(mine, bad, WriteRight::code_edit)), E::write_denied);
+    EXPECT_EQ(auth_failure(wa::authorize_current_profile_project(bad, WriteRight::code_edit)), E::write_denied);
   }
 }
 
@@ -273,7 +273,7 @@ TEST_F(WriteGrantsTest, ReactivationReplacesAndNewGrantsAreSorted) {
 }
 
 TEST_F(WriteGrantsTest, RevokeAndForeignGrants) {
-  EXPECT_EQ(failure(wa::revoke(kProfile, "p")), E::write_denied);
+  EXPECT_EQ(auth_failure(wa::revoke(kProfile, "p")), E::write_denied);
   EXPECT_FALSE(fs::exists(registry_path()));
 
   auto granted = activate("p", {WriteRight::create_file, WriteRight::code_edit});
@@ -291,7 +291,7 @@ TEST_F(WriteGrantsTest, RevokeAndForeignGrants) {
   EXPECT_FALSE(after->active);
   EXPECT_EQ(texts(after->rights), (std::vector<std::string>{"code_edit", "create_file"}));
   EXPECT_EQ(after->transaction_hash, grant.transaction_hash);
-  EXPECT_EQ(failure(wa::authorize_current_profile_project("p", WriteRight::code_edit)), E::write_denied);
+  EXPECT_EQ(auth_failure(wa::authorize_current_profile_project("p", WriteRight::code_edit)), E::write_denied);
 
   // A grant of another profile: reported, revocable, and only ever granted
   // to a caller of that profile.
@@ -301,16 +301,18 @@ TEST_F(WriteGrantsTest, RevokeAndForeignGrants) {
                  R"("transaction_hash":")" +
                  std::string(64, '1') + R"("}]})");
   EXPECT_TRUE(status("f")->active);
-  EXPECT_EQ(failure(wa::authorize_current_profile_project("f", WriteRight::code_edit)), E::write_denied);
-  EXPECT_EQ(failure(wa::authorize_registered_project(caller(kProfile), "f", WriteRight::code_edit)), E::write_denied);
+  EXPECT_EQ(auth_failure(wa::authorize_current_profile_project("f", WriteRight::code_edit)), E::write_denied);
+  EXPECT_EQ(auth_failure(wa::authorize_registered_project(caller(kProfile), "f", WriteRight::code_edit)),
+            E::write_denied);
   auto theirs = wa::authorize_registered_project(caller(kOther), "f", WriteRight::code_edit);
   ASSERT_TRUE(theirs.has_value());
   EXPECT_EQ(theirs->root, "/f");
   EXPECT_EQ(theirs->connection_id, kConnection);
   EXPECT_EQ(theirs->registry_version, 9U);
-  EXPECT_EQ(failure(wa::authorize_registered_project(caller(kOther), "f", WriteRight::mkdir)), E::write_denied);
+  EXPECT_EQ(auth_failure(wa::authorize_registered_project(caller(kOther), "f", WriteRight::mkdir)), E::write_denied);
   EXPECT_EQ(wa::revoke(kProfile, "f"), 10U);
-  EXPECT_EQ(failure(wa::authorize_registered_project(caller(kOther), "f", WriteRight::code_edit)), E::write_denied);
+  EXPECT_EQ(auth_failure(wa::authorize_registered_project(caller(kOther), "f", WriteRight::code_edit)),
+            E::write_denied);
 }
 
 TEST_F(WriteGrantsTest, AuthorizationsAnswerTheGrant) {
@@ -323,30 +325,30 @@ TEST_F(WriteGrantsTest, AuthorizationsAnswerTheGrant) {
   EXPECT_EQ(restore->transaction_hash, receipt->transaction_hash);
   EXPECT_EQ(restore->registry_version, 2U);
   EXPECT_EQ(restore->right, WriteRight::mkdir);
-  EXPECT_EQ(failure(wa::authorize_current_profile_project("p", WriteRight::delete_file)), E::write_denied);
-  EXPECT_EQ(failure(wa::authorize_current_profile_project("q", WriteRight::mkdir)), E::write_denied);
+  EXPECT_EQ(auth_failure(wa::authorize_current_profile_project("p", WriteRight::delete_file)), E::write_denied);
+  EXPECT_EQ(auth_failure(wa::authorize_current_profile_project("q", WriteRight::mkdir)), E::write_denied);
   auto write = wa::authorize_registered_project(caller(kProfile), "p", WriteRight::code_edit);
   ASSERT_TRUE(write.has_value());
   EXPECT_EQ(write->transaction_hash, receipt->transaction_hash);
 }
 
 TEST_F(WriteGrantsTest, ActiveProfileMustBeTheExpectedOne) {
-  EXPECT_EQ(failure(wa::activate(kOther, "p", "/p", {WriteRight::mkdir})), E::write_registry_conflict);
+  EXPECT_EQ(auth_failure(wa::activate(kOther, "p", "/p", {WriteRight::mkdir})), E::write_registry_conflict);
   ASSERT_TRUE(activate("p").has_value());
-  EXPECT_EQ(failure(wa::revoke(kOther, "p")), E::write_registry_conflict);
+  EXPECT_EQ(auth_failure(wa::revoke(kOther, "p")), E::write_registry_conflict);
   EXPECT_TRUE(registry().grants[0].active);
   EXPECT_EQ(registry().revision, 2U);
 }
 
 TEST_F(WriteGrantsTest, WithoutAProfile) {
   fs::remove(home_.path() / ".corvana" / "pavo-connect" / "profiles" / "active-profile.v1.json");
-  EXPECT_EQ(failure(activate("p")), E::write_profile_missing);
-  EXPECT_EQ(failure(wa::revoke(kProfile, "p")), E::write_profile_missing);
-  EXPECT_EQ(failure(status("p")), E::write_profile_missing);
-  EXPECT_EQ(failure(wa::current_profile()), E::write_profile_missing);
-  EXPECT_EQ(failure(wa::authorize_current_profile_project("p", WriteRight::mkdir)), E::write_profile_missing);
+  EXPECT_EQ(auth_failure(activate("p")), E::write_profile_missing);
+  EXPECT_EQ(auth_failure(wa::revoke(kProfile, "p")), E::write_profile_missing);
+  EXPECT_EQ(auth_failure(status("p")), E::write_profile_missing);
+  EXPECT_EQ(auth_failure(wa::current_profile()), E::write_profile_missing);
+  EXPECT_EQ(auth_failure(wa::authorize_current_profile_project("p", WriteRight::mkdir)), E::write_profile_missing);
   // The write socket's caller decides there, not the active profile.
-  EXPECT_EQ(failure(wa::authorize_registered_project(caller(kProfile), "p", WriteRight::mkdir)), E::write_denied);
+  EXPECT_EQ(auth_failure(wa::authorize_registered_project(caller(kProfile), "p", WriteRight::mkdir)), E::write_denied);
 }
 
 TEST_F(WriteGrantsTest, BrokenRegistriesAreRefusedByEveryReader) {
@@ -398,11 +400,11 @@ TEST_F(WriteGrantsTest, BrokenRegistriesAreRefusedByEveryReader) {
   };
   for (const Case& c : cases) {
     write_registry(c.text);
-    EXPECT_EQ(failure(status("p")), c.error) << c.name;
-    EXPECT_EQ(failure(activate("q")), c.error) << c.name;
-    EXPECT_EQ(failure(wa::revoke(kProfile, "p")), c.error) << c.name;
-    EXPECT_EQ(failure(wa::authorize_current_profile_project("p", WriteRight::code_edit)), c.error) << c.name;
-    EXPECT_EQ(failure(wa::authorize_registered_project(caller(kProfile), "p", WriteRight::code_edit)), c.error)
+    EXPECT_EQ(auth_failure(status("p")), c.error) << c.name;
+    EXPECT_EQ(auth_failure(activate("q")), c.error) << c.name;
+    EXPECT_EQ(auth_failure(wa::revoke(kProfile, "p")), c.error) << c.name;
+    EXPECT_EQ(auth_failure(wa::authorize_current_profile_project("p", WriteRight::code_edit)), c.error) << c.name;
+    EXPECT_EQ(auth_failure(wa::authorize_registered_project(caller(kProfile), "p", WriteRight::code_edit)), c.error)
         << c.name;
     EXPECT_EQ(registry_text(), c.text) << c.name << ": nothing is rewritten";
   }
@@ -420,8 +422,8 @@ TEST_F(WriteGrantsTest, TheLargestRevisionStillAuthorizes) {
   auto granted = wa::authorize_current_profile_project("p", WriteRight::code_edit);
   ASSERT_TRUE(granted.has_value());
   EXPECT_EQ(granted->registry_version, 18446744073709551615ULL);
-  EXPECT_EQ(failure(activate("p")), E::write_registry_conflict);
-  EXPECT_EQ(failure(wa::revoke(kProfile, "p")), E::write_registry_conflict);
+  EXPECT_EQ(auth_failure(activate("p")), E::write_registry_conflict);
+  EXPECT_EQ(auth_failure(wa::revoke(kProfile, "p")), E::write_registry_conflict);
 }
 
 TEST_F(WriteGrantsTest, TransactionHashes) {
@@ -452,9 +454,9 @@ TEST_F(WriteGrantsTest, BusyStoreLock) {
     // Registry changes and status never wait.
     auto held = other->lock();
     ASSERT_TRUE(held.has_value());
-    EXPECT_EQ(failure(activate("p")), E::write_registry_conflict);
-    EXPECT_EQ(failure(wa::revoke(kProfile, "p")), E::write_registry_conflict);
-    EXPECT_EQ(failure(status("p")), E::write_registry_conflict);
+    EXPECT_EQ(auth_failure(activate("p")), E::write_registry_conflict);
+    EXPECT_EQ(auth_failure(wa::revoke(kProfile, "p")), E::write_registry_conflict);
+    EXPECT_EQ(auth_failure(status("p")), E::write_registry_conflict);
   }
   // The authorizations wait a hold of 1 s out, and give up on one of 3 s.
   auto hold_for = [&](std::chrono::seconds hold) {
@@ -472,10 +474,11 @@ TEST_F(WriteGrantsTest, BusyStoreLock) {
   EXPECT_TRUE(wa::authorize_registered_project(caller(kProfile), "p", WriteRight::code_edit).has_value());
   release.join();
   release = hold_for(std::chrono::seconds(3));
-  EXPECT_EQ(failure(wa::authorize_current_profile_project("p", WriteRight::code_edit)), E::write_registry_conflict);
+  EXPECT_EQ(auth_failure(wa::authorize_current_profile_project("p", WriteRight::code_edit)),
+            E::write_registry_conflict);
   release.join();
   release = hold_for(std::chrono::seconds(3));
-  EXPECT_EQ(failure(wa::authorize_registered_project(caller(kProfile), "p", WriteRight::code_edit)),
+  EXPECT_EQ(auth_failure(wa::authorize_registered_project(caller(kProfile), "p", WriteRight::code_edit)),
             E::write_registry_conflict);
   release.join();
 }
@@ -489,7 +492,7 @@ TEST(VerifiedCaller, Forms) {
       {kProfile, std::string(63, 'c') + "C"},
   };
   for (const auto& [profile, connection] : bad)
-    EXPECT_EQ(failure(pavo::VerifiedCaller::from_native_connection(profile, connection)), E::write_caller_invalid);
+    EXPECT_EQ(auth_failure(pavo::VerifiedCaller::from_native_connection(profile, connection)), E::write_caller_invalid);
 }
 
 TEST(WriteAuthError, Codes) {

@@ -22,7 +22,7 @@ using Op = wr::RestoreFsOperation;
 namespace {
 
 template <class T>
-std::optional<WriteError> failure(const std::expected<T, WriteError>& result) {
+std::optional<WriteError> restore_failure(const std::expected<T, WriteError>& result) {
   if (result) return std::nullopt;
   return result.error();
 }
@@ -84,18 +84,18 @@ TEST_F(RestoreFsTest, DirectorySteps) {
   EXPECT_EQ(outcome(run("src/new/", Op::ensure_directory())), "no hash");
   EXPECT_EQ(mode_of(at("src/new")), 0750u);  // left as it was
   put("src/file", "x");
-  EXPECT_EQ(failure(run("src/file", Op::ensure_directory())), WriteError::target_type_denied);
+  EXPECT_EQ(restore_failure(run("src/file", Op::ensure_directory())), WriteError::target_type_denied);
   fs::create_directory_symlink(at("src/new"), at("src/dir-link"));
-  EXPECT_EQ(failure(run("src/dir-link", Op::ensure_directory())), WriteError::target_type_denied);
+  EXPECT_EQ(restore_failure(run("src/dir-link", Op::ensure_directory())), WriteError::target_type_denied);
 
   // REMOVE_DIRECTORY removes only an empty folder.
   fs::create_directory(at("src/full"));
   put("src/full/keep", "k");
-  EXPECT_EQ(failure(run("src/full", Op::remove_directory())), WriteError::io_failed);
+  EXPECT_EQ(restore_failure(run("src/full", Op::remove_directory())), WriteError::io_failed);
   EXPECT_TRUE(fs::exists(at("src/full/keep")));
-  EXPECT_EQ(failure(run("src/missing", Op::remove_directory())), WriteError::target_missing);
-  EXPECT_EQ(failure(run("src/file", Op::remove_directory())), WriteError::target_type_denied);
-  EXPECT_EQ(failure(run("src/dir-link", Op::remove_directory())), WriteError::target_type_denied);
+  EXPECT_EQ(restore_failure(run("src/missing", Op::remove_directory())), WriteError::target_missing);
+  EXPECT_EQ(restore_failure(run("src/file", Op::remove_directory())), WriteError::target_type_denied);
+  EXPECT_EQ(restore_failure(run("src/dir-link", Op::remove_directory())), WriteError::target_type_denied);
   EXPECT_TRUE(fs::is_directory(at("src/new")));
   EXPECT_EQ(outcome(run("src/new", Op::remove_directory())), "no hash");
   EXPECT_FALSE(fs::exists(at("src/new")));
@@ -123,20 +123,20 @@ TEST_F(RestoreFsTest, CreateMakesANewFileWithTheGivenBits) {
   fs::create_symlink(dir_.path() / "outside", at("src/dangling"));
   fs::create_directory(at("src/dir"));
   for (const char* name : {"src/tool.sh", "src/dangling", "src/dir"})
-    EXPECT_EQ(failure(run(name, Op::create("new", false))), WriteError::target_exists) << name;
+    EXPECT_EQ(restore_failure(run(name, Op::create("new", false))), WriteError::target_exists) << name;
   EXPECT_EQ(pavo::testing::read_file(at("src/tool.sh")), content);
   EXPECT_FALSE(fs::exists(dir_.path() / "outside"));
   // A missing parent folder is not created.
-  EXPECT_EQ(failure(run("nope/a", Op::create("x", false))), WriteError::path_denied);
+  EXPECT_EQ(restore_failure(run("nope/a", Op::create("x", false))), WriteError::path_denied);
 }
 
 TEST_F(RestoreFsTest, DeleteRemovesOnlyTheExpectedContent) {
   put("src/a.txt", "old");
-  EXPECT_EQ(failure(run("src/a.txt", Op::delete_file(wr::hash_bytes("other")))), WriteError::version_conflict);
+  EXPECT_EQ(restore_failure(run("src/a.txt", Op::delete_file(wr::hash_bytes("other")))), WriteError::version_conflict);
   EXPECT_EQ(pavo::testing::read_file(at("src/a.txt")), "old");
   EXPECT_EQ(outcome(run("src/a.txt", Op::delete_file(wr::hash_bytes("old")))), "no hash");
   EXPECT_FALSE(fs::exists(at("src/a.txt")));
-  EXPECT_EQ(failure(run("src/a.txt", Op::delete_file(wr::hash_bytes("old")))), WriteError::target_missing);
+  EXPECT_EQ(restore_failure(run("src/a.txt", Op::delete_file(wr::hash_bytes("old")))), WriteError::target_missing);
   // Binary content of any size is deleted by its hash.
   const std::string big(wr::kMaxTextBytes + 5, '\xfe');
   put("src/big.bin", big);
@@ -158,7 +158,8 @@ TEST_F(RestoreFsTest, ReplaceRewritesTheSameFileInPlace) {
   EXPECT_EQ(pavo::testing::read_file(at("src/a.bin")), "s");
   EXPECT_EQ(mode_of(at("src/a.bin")), 0600u);
 
-  EXPECT_EQ(failure(run("src/a.bin", Op::replace(wr::hash_bytes("x"), "new", false))), WriteError::version_conflict);
+  EXPECT_EQ(restore_failure(run("src/a.bin", Op::replace(wr::hash_bytes("x"), "new", false))),
+            WriteError::version_conflict);
   EXPECT_EQ(pavo::testing::read_file(at("src/a.bin")), "s");
 }
 
@@ -170,7 +171,7 @@ TEST_F(RestoreFsTest, ModeUpdateChangesOnlyTheBits) {
   EXPECT_EQ(pavo::testing::read_file(at("src/run")), "echo");
   EXPECT_EQ(outcome(run("src/run", Op::mode_update(hash, false))), hash);
   EXPECT_EQ(mode_of(at("src/run")), 0600u);
-  EXPECT_EQ(failure(run("src/run", Op::mode_update(wr::hash_bytes("x"), true))), WriteError::version_conflict);
+  EXPECT_EQ(restore_failure(run("src/run", Op::mode_update(wr::hash_bytes("x"), true))), WriteError::version_conflict);
   EXPECT_EQ(mode_of(at("src/run")), 0600u);
 }
 
@@ -180,9 +181,9 @@ TEST_F(RestoreFsTest, MalformedExpectedHashesAreRefusedBeforeAnyChange) {
   std::string upper_case = upper;
   for (char& c : upper_case) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (const std::string& bad : {upper_case, upper.substr(1), std::string()}) {
-    EXPECT_EQ(failure(run("src/a", Op::delete_file(bad))), WriteError::request_invalid);
-    EXPECT_EQ(failure(run("src/a", Op::replace(bad, "b", true))), WriteError::request_invalid);
-    EXPECT_EQ(failure(run("src/a", Op::mode_update(bad, true))), WriteError::request_invalid);
+    EXPECT_EQ(restore_failure(run("src/a", Op::delete_file(bad))), WriteError::request_invalid);
+    EXPECT_EQ(restore_failure(run("src/a", Op::replace(bad, "b", true))), WriteError::request_invalid);
+    EXPECT_EQ(restore_failure(run("src/a", Op::mode_update(bad, true))), WriteError::request_invalid);
   }
   EXPECT_EQ(pavo::testing::read_file(at("src/a")), "a");
   EXPECT_EQ(mode_of(at("src/a")), 0644u);
@@ -209,8 +210,8 @@ TEST_F(RestoreFsTest, PathsAndProtectedTargetsAreRefusedByThePreflight) {
       {"", Op::ensure_directory(), WriteError::path_denied},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(failure(wr::preflight_restore_fs_target(c.path, c.op)), c.error) << c.path;
-    EXPECT_EQ(failure(run(c.path, c.op)), c.error) << c.path;
+    EXPECT_EQ(restore_failure(wr::preflight_restore_fs_target(c.path, c.op)), c.error) << c.path;
+    EXPECT_EQ(restore_failure(run(c.path, c.op)), c.error) << c.path;
   }
   // Folder-only rules: a folder named like an excluded file suffix passes.
   EXPECT_TRUE(wr::preflight_restore_fs_target("m.pyc", Op::ensure_directory()).has_value());
@@ -229,17 +230,17 @@ TEST_F(RestoreFsTest, LinksAreRefusedAtEveryLevel) {
   fs::create_hard_link(at("src/real"), dir_.path() / "second-name");
 
   // The root itself, and a folder on the way.
-  EXPECT_EQ(failure(wr::execute_restore_fs(dir_.path() / "root-link", "src/real", Op::delete_file(hash))),
+  EXPECT_EQ(restore_failure(wr::execute_restore_fs(dir_.path() / "root-link", "src/real", Op::delete_file(hash))),
             WriteError::path_denied);
-  EXPECT_EQ(failure(run("src-link/real", Op::delete_file(hash))), WriteError::path_denied);
-  EXPECT_EQ(failure(run("src-link/new", Op::create("x", false))), WriteError::path_denied);
-  EXPECT_EQ(failure(run("src-link/d", Op::ensure_directory())), WriteError::path_denied);
+  EXPECT_EQ(restore_failure(run("src-link/real", Op::delete_file(hash))), WriteError::path_denied);
+  EXPECT_EQ(restore_failure(run("src-link/new", Op::create("x", false))), WriteError::path_denied);
+  EXPECT_EQ(restore_failure(run("src-link/d", Op::ensure_directory())), WriteError::path_denied);
   // The target: a link, or a file with a second link.
-  EXPECT_EQ(failure(run("src/file-link", Op::delete_file(hash))), WriteError::link_denied);
-  EXPECT_EQ(failure(run("src/file-link", Op::replace(hash, "x", false))), WriteError::link_denied);
-  EXPECT_EQ(failure(run("src/file-link", Op::mode_update(hash, true))), WriteError::link_denied);
-  EXPECT_EQ(failure(run("src/real", Op::delete_file(hash))), WriteError::link_denied);
-  EXPECT_EQ(failure(run("src/real", Op::replace(hash, "x", false))), WriteError::link_denied);
+  EXPECT_EQ(restore_failure(run("src/file-link", Op::delete_file(hash))), WriteError::link_denied);
+  EXPECT_EQ(restore_failure(run("src/file-link", Op::replace(hash, "x", false))), WriteError::link_denied);
+  EXPECT_EQ(restore_failure(run("src/file-link", Op::mode_update(hash, true))), WriteError::link_denied);
+  EXPECT_EQ(restore_failure(run("src/real", Op::delete_file(hash))), WriteError::link_denied);
+  EXPECT_EQ(restore_failure(run("src/real", Op::replace(hash, "x", false))), WriteError::link_denied);
   EXPECT_FALSE(fs::exists(at("src-link/new")));
   EXPECT_EQ(pavo::testing::read_file(at("src/real")), "r");
   EXPECT_TRUE(fs::is_symlink(at("src/file-link")));
@@ -257,7 +258,7 @@ TEST_F(RestoreFsTest, AFifoTargetIsRefusedAtOnce) {
       ::close(unblock);
       FAIL() << "a restore step blocked on a FIFO";
     }
-    EXPECT_EQ(failure(step.get()), WriteError::link_denied);
+    EXPECT_EQ(restore_failure(step.get()), WriteError::link_denied);
   }
   struct stat st {};
   ASSERT_EQ(::lstat(at("src/pipe").c_str(), &st), 0);
@@ -291,7 +292,8 @@ TEST_F(RestoreFsTest, ATargetSwappedBetweenCheckAndChangeIsLeftAlone) {
   };
   for (const Case& c : cases) {
     put("src/a", "same", 0644);
-    EXPECT_EQ(failure(run("src/a", c.op, swap_at(c.when))), WriteError::target_changed_during_operation) << c.name;
+    EXPECT_EQ(restore_failure(run("src/a", c.op, swap_at(c.when))), WriteError::target_changed_during_operation)
+        << c.name;
     EXPECT_EQ(pavo::testing::read_file(at("src/a")), c.content_after) << c.name;
     EXPECT_EQ(mode_of(at("src/a")), 0644u) << c.name;
   }
@@ -308,13 +310,13 @@ TEST_F(RestoreFsTest, AClaimedTargetIsBusyAndReleasedAfterEveryStep) {
   {
     auto held = wr::TargetGuard::acquire(wr::target_key(root(), "src/a"));
     ASSERT_TRUE(held.has_value());
-    EXPECT_EQ(failure(run("src/a", Op::delete_file(hash))), WriteError::target_busy);
+    EXPECT_EQ(restore_failure(run("src/a", Op::delete_file(hash))), WriteError::target_busy);
     // The claim key is formed from the normalised path.
-    EXPECT_EQ(failure(run("src//a/.", Op::delete_file(hash))), WriteError::target_busy);
+    EXPECT_EQ(restore_failure(run("src//a/.", Op::delete_file(hash))), WriteError::target_busy);
     EXPECT_TRUE(fs::exists(at("src/a")));
   }
   // Failed and successful steps both release their claim.
-  EXPECT_EQ(failure(run("src/a", Op::delete_file(wr::hash_bytes("b")))), WriteError::version_conflict);
+  EXPECT_EQ(restore_failure(run("src/a", Op::delete_file(wr::hash_bytes("b")))), WriteError::version_conflict);
   EXPECT_TRUE(wr::TargetGuard::acquire(wr::target_key(root(), "src/a")).has_value());
   EXPECT_TRUE(run("src/a", Op::delete_file(hash)).has_value());
   EXPECT_TRUE(wr::TargetGuard::acquire(wr::target_key(root(), "src/a")).has_value());

@@ -207,8 +207,8 @@ TEST_F(SetupCommandsTest, SaveAndRecoverWhileTheConnectorRunsAreBusyStatusAnswer
   ASSERT_TRUE(running.supervisor->stop().has_value());
 }
 
-json observation(const std::string& project, std::int64_t at, const std::string& outcome = "CALL_SUCCESS",
-                 const std::string& tool = "pavo.map") {
+json setup_observation(const std::string& project, std::int64_t at, const std::string& outcome = "CALL_SUCCESS",
+                       const std::string& tool = "pavo.map") {
   return {{"project_id", project}, {"observed_at_ms", at}, {"outcome", outcome}, {"tool_name", tool},
           {"agent_id", "Z88"},     {"client_id", "ChatGPT"}};
 }
@@ -274,7 +274,7 @@ TEST_F(StatusReportTest, StoppedConnectorWithoutAProject) {
 
 TEST_F(StatusReportTest, RunningStandInChainUntilTheThirdMiss) {
   const std::int64_t now = pavo::connect_status::now_ms();
-  const json observations = json::array({observation("p", now - 5), observation("other", now - 1)});
+  const json observations = json::array({setup_observation("p", now - 5), setup_observation("other", now - 1)});
   auto ready = std::make_shared<std::atomic<bool>>(true);
   pavo::ConnectState connect(std::make_unique<StandInDriver>(observations, ready));
   ASSERT_TRUE(connect.supervisor->start().has_value());
@@ -325,7 +325,7 @@ TEST_F(StatusReportTest, AFailedTaskIsProbeFailedAndThePoisonedLockShowsAsError)
 
 TEST_F(StatusReportTest, HeldSupervisorLockGivesNoEvidence) {
   auto ready = std::make_shared<std::atomic<bool>>(true);
-  pavo::ConnectState connect(std::make_unique<StandInDriver>(json::array({observation("p", 1)}), ready));
+  pavo::ConnectState connect(std::make_unique<StandInDriver>(json::array({setup_observation("p", 1)}), ready));
   ASSERT_TRUE(connect.supervisor->start().has_value());
   pavo::json::Json doc;
   connect.supervisor->inner.with([&](pavo::SupervisorInner&) { doc = report(std::string("p"), connect); });
@@ -438,26 +438,28 @@ TEST(ToolAccessEvidence, ValidityLatestAndActivity) {
   };
 
   // The clock reading itself counts, one millisecond later does not.
-  EXPECT_EQ(evidence(json::array({observation("p", at)}))["observed_at_ms"], at);
-  EXPECT_EQ(evidence(json::array({observation("p", at + 1)}))["reason"],
+  EXPECT_EQ(evidence(json::array({setup_observation("p", at)}))["observed_at_ms"], at);
+  EXPECT_EQ(evidence(json::array({setup_observation("p", at + 1)}))["reason"],
             "no_observed_project_tool_call_in_this_process");
-  for (json bad : {observation("P", 5), observation(" p", 5), observation("p", 0), observation("p", -3),
-                   observation("p", 5, "CALL_MAYBE"), observation("p", 5, "CALL_SUCCESS", "pavo.other")}) {
+  for (json bad :
+       {setup_observation("P", 5), setup_observation(" p", 5), setup_observation("p", 0), setup_observation("p", -3),
+        setup_observation("p", 5, "CALL_MAYBE"), setup_observation("p", 5, "CALL_SUCCESS", "pavo.other")}) {
     EXPECT_EQ(evidence(json::array({bad}))["reason"], "no_observed_project_tool_call_in_this_process") << bad.dump();
   }
-  json fraction = observation("p", 5);
+  json fraction = setup_observation("p", 5);
   fraction["observed_at_ms"] = 5.0;
   EXPECT_EQ(evidence(json::array({fraction}))["reason"], "no_observed_project_tool_call_in_this_process");
 
   // Not examined: another chain status, 129 entries, no list.
-  EXPECT_EQ(evidence(json::array({observation("p", 5)}), "p", "NOT_CHECKED")["reason"], "tool_history_unavailable");
-  EXPECT_EQ(evidence(json(std::vector<json>(129, observation("p", 5))))["reason"], "tool_history_unavailable");
-  EXPECT_EQ(evidence(json(std::vector<json>(128, observation("p", 5))))["state"], "CALL_SUCCESS");
+  EXPECT_EQ(evidence(json::array({setup_observation("p", 5)}), "p", "NOT_CHECKED")["reason"],
+            "tool_history_unavailable");
+  EXPECT_EQ(evidence(json(std::vector<json>(129, setup_observation("p", 5))))["reason"], "tool_history_unavailable");
+  EXPECT_EQ(evidence(json(std::vector<json>(128, setup_observation("p", 5))))["state"], "CALL_SUCCESS");
   EXPECT_EQ(evidence(json(nullptr))["reason"], "tool_history_unavailable");
 
   // Equal latest times: the later entry wins.
-  json tie = json::array({observation("p", 9, "CALL_FAILED"), observation("p", 9, "OFF_REPORTED"),
-                          observation("p", 4, "RECONFIGURE_REQUIRED")});
+  json tie = json::array({setup_observation("p", 9, "CALL_FAILED"), setup_observation("p", 9, "OFF_REPORTED"),
+                          setup_observation("p", 4, "RECONFIGURE_REQUIRED")});
   json section = evidence(tie);
   EXPECT_EQ(section["state"], "OFF_REPORTED");
   EXPECT_EQ(section["reason"], "latest_observed_call_for_selected_project_not_live_connection");
@@ -465,7 +467,7 @@ TEST(ToolAccessEvidence, ValidityLatestAndActivity) {
 
   // Seven entries: the last five, last first.
   json seven = json::array();
-  for (int i = 1; i <= 7; ++i) seven.push_back(observation("p", i));
+  for (int i = 1; i <= 7; ++i) seven.push_back(setup_observation("p", i));
   section = evidence(seven);
   ASSERT_EQ(section["activity"].size(), 5u);
   EXPECT_EQ(section["activity"][0]["observed_at_ms"], 7);
@@ -476,7 +478,7 @@ TEST(ToolAccessEvidence, ValidityLatestAndActivity) {
   // Entries: write needs an action; a given action is not checked against
   // the tool; target and result within their limits; Z88 and ChatGPT only.
   using pavo::connect_status::activity_projection;
-  json write = observation("p", 5, "CALL_SUCCESS", "pavo.write");
+  json write = setup_observation("p", 5, "CALL_SUCCESS", "pavo.write");
   EXPECT_FALSE(activity_projection(write).has_value());
   EXPECT_EQ(evidence(json::array({write}))["state"], "CALL_SUCCESS");
   write["action"] = "UPDATE_FILE";
@@ -485,7 +487,7 @@ TEST(ToolAccessEvidence, ValidityLatestAndActivity) {
   EXPECT_EQ((*activity_projection(write))["action"], "READ_MAP");
   write["action"] = "SOMETHING";
   EXPECT_FALSE(activity_projection(write).has_value());
-  json extras = observation("p", 5);
+  json extras = setup_observation("p", 5);
   extras["target"] = "/etc/passwd";
   extras["result"] = std::string(33, 'r');
   extras["secret"] = "x";
@@ -498,7 +500,7 @@ TEST(ToolAccessEvidence, ValidityLatestAndActivity) {
   entry = *activity_projection(extras);
   EXPECT_EQ(entry["target"].get<std::string>().size(), 4096u);
   EXPECT_EQ(entry["result"].get<std::string>().size(), 32u);
-  json stranger = observation("p", 5);
+  json stranger = setup_observation("p", 5);
   stranger["agent_id"] = "Z89";
   section = evidence(json::array({stranger}));
   EXPECT_EQ(section["state"], "CALL_SUCCESS");
