@@ -1,6 +1,7 @@
 // Wall clock in milliseconds since the epoch, with a seam for tests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,5 +16,11 @@ std::optional<std::int64_t> now_unix_ms();
 // Test seam: replaces the clock for the whole process; an empty function
 // restores the real one.
 void set_clock_for_testing(std::function<std::optional<std::int64_t>()> clock);
+
+// Whole milliseconds of the steady clock since `start`, for timing lines.
+inline std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
 
 }  // namespace pavo::clock

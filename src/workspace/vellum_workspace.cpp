@@ -49,13 +49,13 @@ std::optional<std::uint64_t> now_ms() {
   return static_cast<std::uint64_t>(*now);
 }
 
+}  // namespace
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t sum = 0;
   if (__builtin_add_overflow(a, b, &sum)) return std::numeric_limits<std::uint64_t>::max();
   return sum;
 }
-
-}  // namespace
 
 // Each maximal ill-formed subsequence becomes one U+FFFD, the common
 // convention for showing file names as text.

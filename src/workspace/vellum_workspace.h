@@ -282,6 +282,10 @@ using hash::sha256_hex;
 // Lowercase hex SHA-256 of the root path as given (invalid UTF-8 replaced).
 std::string root_identity(const std::filesystem::path& root);
 
+// a + b, or the largest value when the sum does not fit: byte counts of
+// scans and journals.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
+
 // The id of a checkpoint: SHA-256 of the canonical JSON of its policy
 // version, entries, project id and root identity. Nothing when a text is not
 // valid UTF-8.

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.h"
 #include "core/diag.h"
 #include "core/mutex.h"
 #include "stores/pavo_project_runtime_projection.h"
@@ -121,10 +122,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::uint64_t ms_since(Clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
+using clock::ms_since;
 
 constexpr std::string_view kWatcherStoppedStatus = "unavailable";
 

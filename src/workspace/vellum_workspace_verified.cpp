@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.h"
 #include "core/diag.h"
 #include "core/files.h"
 #include "core/hash.h"
@@ -41,16 +42,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::uint64_t ms_since(Clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
+using clock::ms_since;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) return std::numeric_limits<std::uint64_t>::max();
-  return sum;
-}
 
 bool is_executable(const struct stat& st) { return (st.st_mode & 0111) != 0; }
 
