@@ -61,11 +61,13 @@ macro(flush_chunk)
       set(timeout ${per_test_timeout})
     endif()
     # Without timings of an earlier run, CTest starts the costliest first: the
-    # longer entries, and before all the ones that wait for a shared lock,
-    # so that neither is left running alone at the end.
+    # longer entries first, so that none is left running alone at the end.
+    # Entries that wait for a shared lock start last: the connector's lease
+    # is also taken for a moment by every start of the application, and
+    # those starts are over by then.
     set(cost ${count})
     if(locked)
-      math(EXPR cost "${cost} + 1000")
+      set(cost 0)
     endif()
     string(APPEND script
       "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
