@@ -1117,10 +1117,8 @@ Result<ScanEntries> scan_tree(const fs::path& root) {
     TreeScan scan;
     if (!scan.run(root)) return std::unexpected(Failure{});
     ScanEntries entries = scan.take_entries();
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     diag::line(fmt::format("VELLUM_WORKSPACE_SCAN_TIMING files_hashed={} bytes_hashed={} scan_ms={}",
-                           entries.size(), scan.bytes_hashed(), elapsed));
+                           entries.size(), scan.bytes_hashed(), clock::ms_since(started)));
     return entries;
   } catch (const std::exception&) {
     return std::unexpected(Failure{});
