@@ -244,8 +244,10 @@ std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec) {
     return std::unexpected(ChildError{missing ? ChildFailure::not_found : ChildFailure::start_failed, rc});
   }
 
-  const std::optional<Clock::time_point> deadline =
-      spec.time_limit ? std::optional(Clock::now() + *spec.time_limit) : std::nullopt;
+  // A plain time point beside a flag: GCC's optimiser takes an optional
+  // time point for possibly unset here and warns.
+  const bool limited = spec.time_limit.has_value();
+  const Clock::time_point deadline = limited ? Clock::now() + *spec.time_limit : Clock::time_point::max();
   ChildResult result;
 
   // The child's ends belong to the child now.
@@ -289,8 +291,8 @@ std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec) {
   } wipe_buffer{buffer, sizeof buffer, spec.sensitive};
   while (in_fd.valid() || captures[0].fd.valid() || captures[1].fd.valid()) {
     int wait_ms = -1;
-    if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    if (limited) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) {
         result.timed_out = true;
         break;
@@ -342,13 +344,13 @@ std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec) {
   for (auto& c : captures) c.fd.reset();
 
   int status = 0;
-  if (!result.timed_out && deadline) {
+  if (!result.timed_out && limited) {
     // The pipes are closed (or there were none); the child may still run.
     for (;;) {
       const pid_t done = ::waitpid(pid, &status, WNOHANG);
       if (done == pid) break;
       if (done < 0 && errno != EINTR) return std::unexpected(ChildError{ChildFailure::wait_failed, errno});
-      if (Clock::now() >= *deadline) {
+      if (Clock::now() >= deadline) {
         result.timed_out = true;
         break;
       }
