@@ -10,6 +10,12 @@
 // include the journal, the checkpoint and the ledger as well as project files.
 //
 //   workspace_bench [runs]      (default 3; the best run of each is shown)
+//
+// `workspace_bench recapture [files] [rounds]` times the workspace side of a
+// recapture alone on a tree of small files (default 50,000 files, 10 rounds):
+// ten files changed and journalled by the watcher, then the capture's
+// incremental reconciliation and the verified checkpoint index that follows
+// it, each timed on its own, the median and the best of the rounds shown.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -36,6 +42,7 @@
 #include "workspace/pavo_workspace_watcher.h"
 #include "workspace/vellum_workspace.h"
 #include "workspace/vellum_workspace_reconcile.h"
+#include "workspace/vellum_workspace_verified.h"
 
 extern char** environ;
 
@@ -216,6 +223,8 @@ class ReadProbe {
 // capture would reconcile it.
 class WatchedProject {
  public:
+  static constexpr const char* kProject = "bench";
+
   WatchedProject(const fs::path& home, const fs::path& root) : root_(root) {
     pavo::home::set_home_for_testing(home);
     ::setenv("HOME", home.c_str(), 1);
@@ -243,8 +252,11 @@ class WatchedProject {
   }
 
   // Changes one small file and waits until the watcher has journalled it.
-  void change(const std::string& relative, int round) {
-    pavo::testing::write_file(root_ / relative, "changed in round " + std::to_string(round));
+  void change(const std::string& relative, int round) { change(std::vector<std::string>{relative}, round); }
+  void change(const std::vector<std::string>& relatives, int round) {
+    for (const auto& relative : relatives) {
+      pavo::testing::write_file(root_ / relative, "changed in round " + std::to_string(round));
+    }
     for (int i = 0; i < 5000; ++i) {
       bool drained = true;
       for (const auto& writer : pavo::vellum_workspace::journal_writers(kProject)) drained = drained && writer->drained();
@@ -269,7 +281,6 @@ class WatchedProject {
   }
 
  private:
-  static constexpr const char* kProject = "bench";
   fs::path root_;
   pavo::platform::HeadlessHost host_;
   std::thread loop_;
@@ -282,9 +293,55 @@ void report_pass(const char* name, const PassFigures& f) {
               f.incremental ? "journal only" : "full scan");
 }
 
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The recapture's workspace side alone, on `files` small files.
+int run_recapture(std::size_t files, int rounds) {
+  pavo::testing::TempDir dir;
+  const fs::path root = dir.path() / "project";
+  std::vector<std::string> paths;
+  paths.reserve(files);
+  for (std::size_t i = 0; i < files; ++i) {
+    if (i % 100 == 0) fs::create_directories(root / "src" / ("module_" + std::to_string(i / 100)));
+    paths.push_back("src/module_" + std::to_string(i / 100) + "/file_" + std::to_string(i % 100) + ".c");
+    pavo::testing::write_file(root / paths.back(), "int value_" + std::to_string(i) + " = " + std::to_string(i) + ";\n");
+  }
+  pavo::testing::TempDir home;
+  WatchedProject project(home.path(), fs::canonical(root));
+  std::vector<double> reconcile_ms;
+  std::vector<double> index_ms;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::string> changed;
+    for (std::size_t k = 0; k < 10; ++k) changed.push_back(paths[(k * files / 10 + static_cast<std::size_t>(round)) % files]);
+    project.change(changed, round);
+    const PassFigures pass = project.capture(false);
+    if (!pass.incremental) fail("the capture did not take the incremental path");
+    const auto start = Clock::now();
+    auto index = pavo::vellum_workspace::verified_checkpoint_index(WatchedProject::kProject);
+    const double index_s = seconds_since(start);
+    if (!index || index->files.size() != files) fail("the checkpoint index failed");
+    reconcile_ms.push_back(pass.seconds * 1000.0);
+    index_ms.push_back(index_s * 1000.0);
+  }
+  std::printf("recapture of 10 changed files at %zu files, %d rounds:\n", files, rounds);
+  std::printf("incremental reconciliation  median %7.1f ms  best %7.1f ms\n", median_of(reconcile_ms),
+              *std::min_element(reconcile_ms.begin(), reconcile_ms.end()));
+  std::printf("verified checkpoint index   median %7.1f ms  best %7.1f ms\n", median_of(index_ms),
+              *std::min_element(index_ms.begin(), index_ms.end()));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "recapture") {
+    const std::size_t files = argc > 2 ? static_cast<std::size_t>(std::max(100, std::atoi(argv[2]))) : 50000;
+    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 10;
+    return run_recapture(files, rounds);
+  }
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   pavo::testing::TempDir dir;
   const fs::path root = dir.path() / "project";
