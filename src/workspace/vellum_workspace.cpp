@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -119,15 +120,57 @@ bool utf8_text(std::string_view text) {
   return true;
 }
 
+// Whether `text` stands in JSON as itself: printable ASCII without a quote
+// or a backslash, which no escape touches and which is valid UTF-8. Tested
+// eight bytes at a time, since checkpoints hold tens of thousands of paths
+// and hashes and nearly all of them are such text.
+bool json_plain(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  // A byte of `v` is zero (exact as to whether any is, for every word).
+  auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left >= 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, 8);
+    // No byte from 0x80 up; then none below 0x20 (exact for such words),
+    // no quote and no backslash.
+    if ((w & kHigh) != 0 || ((w - 0x20 * kOnes) & ~w & kHigh) != 0 || has_zero(w ^ ('"' * kOnes)) ||
+        has_zero(w ^ ('\\' * kOnes)))
+      return false;
+    p += 8;
+    left -= 8;
+  }
+  for (; left > 0; ++p, --left) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// Appends `text` as a JSON string with the canonical escapes; false (with
+// the text still appended) when it is not valid UTF-8.
+bool append_json_string(std::string& out, std::string_view text) {
+  if (json_plain(text)) {
+    out += '"';
+    out.append(text);
+    out += '"';
+    return true;
+  }
+  json::append_escaped_string(out, text);
+  return utf8_text(text);
+}
+
 // Writes JSON text by hand so that member order, `null` for absent members
 // and the escapes are exactly what the files need. A string that is not
 // valid UTF-8 cannot be written and marks the whole text as failed.
 class TextWriter {
  public:
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
   void raw(std::string_view text) { out_.append(text); }
   void string(std::string_view text) {
-    if (!utf8_text(text)) ok_ = false;
-    json::append_escaped_string(out_, text);
+    if (!append_json_string(out_, text)) ok_ = false;
   }
   void key(std::string_view name) {
     string(name);
@@ -193,6 +236,14 @@ std::optional<std::string> cursor_text(const ConsumerCursor& cursor) {
 
 std::optional<std::string> checkpoint_text(const WorkspaceCheckpoint& checkpoint) {
   TextWriter w;
+  // The text is sized up front: grown step by step, a large checkpoint's
+  // text would be copied again and again into memory fresh from the system,
+  // each page of which costs a fault.
+  std::size_t bytes = 256 + checkpoint.schema_version.size() + checkpoint.checkpoint_id.size() +
+                      checkpoint.project_id.size() + checkpoint.root_identity.size() +
+                      checkpoint.coverage_policy_version.size();
+  for (const auto& [path, hash] : checkpoint.entries) bytes += path.size() + hash.size() + 6;
+  w.reserve(bytes);
   w.raw("{");
   w.key("schema_version");
   w.string(checkpoint.schema_version);
@@ -1140,8 +1191,7 @@ std::optional<std::string> checkpoint_id_for(std::string_view project_id, std::s
     chunk.reserve(8192);
     bool valid = true;
     auto string = [&](std::string_view text) {
-      valid = valid && utf8_text(text);
-      json::append_escaped_string(chunk, text);
+      if (!append_json_string(chunk, text)) valid = false;
     };
     auto flush_if_large = [&] {
       if (chunk.size() >= 4096) {

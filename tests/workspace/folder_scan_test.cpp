@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/hash.h"
+#include "core/json.h"
 #include "workspace_fixture.h"
 
 namespace pavo::vellum_workspace::test {
@@ -230,6 +231,54 @@ TEST_F(WorkspaceTest, CheckpointIdDependsOnContentProjectAndRootOnly) {
 
   clock_ms_ = std::nullopt;
   EXPECT_FALSE(checkpoint_for("p", r, some));
+}
+
+// Paths and hashes go into the checkpoint's text and id with exactly the
+// canonical writer's escapes, wherever in the text a character that needs
+// one (or is not ASCII) stands, and a text that is not UTF-8 is refused.
+TEST_F(WorkspaceTest, CheckpointTextAndIdEscapeEveryPathAsTheCanonicalWriter) {
+  const std::vector<std::string> specials = {"\"", "\\", "\n", std::string(1, '\x01'), "\x1f", "\x7f",
+                                             " ", "\xc3\xa9", "\xef\xbf\xbd", "\xf0\x9f\x98\x80"};
+  ScanEntries entries;
+  for (std::size_t length = 1; length <= 20; ++length) entries.emplace(std::string(length, 'p'), h("plain"));
+  for (const auto& special : specials) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      entries.emplace(std::string(at, 'a') + special + std::string(17 - at, 'b'), h(special));
+    }
+  }
+  auto checkpoint = checkpoint_for("proj", "/some/root", entries);
+  ASSERT_TRUE(checkpoint);
+  json::Json entry_object = json::Json::object();
+  for (const auto& [path, hash] : entries) entry_object[path] = hash;
+  const json::Json id_object = {{"coverage_policy_version", std::string(kCoveragePolicyVersion)},
+                                {"entries", entry_object},
+                                {"project_id", "proj"},
+                                {"root_identity", h("/some/root")}};
+  auto canonical = json::canonical_json(id_object);
+  ASSERT_TRUE(canonical);
+  EXPECT_EQ(checkpoint->checkpoint_id, h(*canonical));
+
+  ASSERT_TRUE(write_json(*checkpoint_path("proj"), *checkpoint));
+  json::OrderedJson record = json::OrderedJson::object();
+  record["schema_version"] = checkpoint->schema_version;
+  record["checkpoint_id"] = checkpoint->checkpoint_id;
+  record["project_id"] = checkpoint->project_id;
+  record["root_identity"] = checkpoint->root_identity;
+  record["created_at_unix_ms"] = checkpoint->created_at_unix_ms;
+  record["coverage_policy_version"] = checkpoint->coverage_policy_version;
+  json::OrderedJson ordered_entries = json::OrderedJson::object();
+  for (const auto& [path, hash] : entries) ordered_entries[path] = hash;
+  record["entries"] = ordered_entries;
+  EXPECT_EQ(testing::read_file(*checkpoint_path("proj")), json::compact(record) + "\n");
+
+  for (const std::string bad : {"\xff", "aaaaaaaa\xff", "aaaaaaaaaaaaaaa\xc3", "\x80" "bbbbbbbbbbbbbb"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(checkpoint_for("proj", "/some/root", ScanEntries{{bad, h("x")}}));
+    EXPECT_FALSE(checkpoint_for("proj", "/some/root", ScanEntries{{"a", bad}}));
+    WorkspaceCheckpoint unwritable = *checkpoint;
+    unwritable.entries.emplace(bad, h("x"));
+    EXPECT_FALSE(write_json(*checkpoint_path("proj"), unwritable));
+  }
 }
 
 TEST_F(WorkspaceTest, CheckpointFileRoundTripsAndLoadsOnlyForItsProjectAndPolicy) {
