@@ -1256,24 +1256,108 @@ Result<std::optional<std::string>> read_checkpoint_text(std::string_view project
 
 namespace {
 
+// Reads `checkpoint.json` straight into the record from the parser's
+// events, with the rules of the system's strict reader and of its typed
+// records: an object of exactly the record's members, each once and of its
+// type (the time an integer of 0 to 2^64-1), entries an object of strings
+// with no name twice. A checkpoint holds an entry per file, and a document
+// of them built first would cost a second copy of every path and hash.
+class CheckpointReader {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit CheckpointReader(WorkspaceCheckpoint& out) : out_(out) {}
+
+  bool null() { return false; }
+  bool boolean(bool) { return false; }
+  bool number_integer(number_integer_t v) { return v >= 0 && number_unsigned(static_cast<number_unsigned_t>(v)); }
+  bool number_unsigned(number_unsigned_t v) {
+    if (depth_ != 1 || member_ != Member::created_at_unix_ms) return false;
+    out_.created_at_unix_ms = v;
+    return true;
+  }
+  bool number_float(number_float_t, const string_t&) { return false; }
+  bool binary(binary_t&) { return false; }
+  bool start_array(std::size_t) { return false; }
+  bool end_array() { return false; }
+
+  bool string(string_t& v) {
+    if (depth_ == 2) {
+      const auto size = out_.entries.size();
+      out_.entries.emplace_hint(out_.entries.end(), std::move(entry_), std::move(v));
+      // The same name twice is refused, as the strict reader refuses it.
+      return out_.entries.size() != size;
+    }
+    if (depth_ != 1) return false;
+    switch (member_) {
+      case Member::schema_version: out_.schema_version = std::move(v); return true;
+      case Member::checkpoint_id: out_.checkpoint_id = std::move(v); return true;
+      case Member::project_id: out_.project_id = std::move(v); return true;
+      case Member::root_identity: out_.root_identity = std::move(v); return true;
+      case Member::coverage_policy_version: out_.coverage_policy_version = std::move(v); return true;
+      default: return false;
+    }
+  }
+
+  bool start_object(std::size_t) {
+    if (depth_ == 1 && member_ != Member::entries) return false;
+    if (depth_ > 1) return false;
+    ++depth_;
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool key(string_t& k) {
+    if (depth_ == 2) {
+      entry_ = std::move(k);
+      return true;
+    }
+    static constexpr std::string_view kMembers[] = {"schema_version",     "checkpoint_id",
+                                                     "project_id",         "root_identity",
+                                                     "created_at_unix_ms", "coverage_policy_version",
+                                                     "entries"};
+    for (std::size_t i = 0; i < std::size(kMembers); ++i) {
+      if (k != kMembers[i]) continue;
+      if (seen_ & (1u << i)) return false;
+      seen_ |= 1u << i;
+      member_ = static_cast<Member>(i);
+      return true;
+    }
+    return false;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  // Every member was read.
+  bool complete() const { return seen_ == (1u << 7) - 1; }
+
+ private:
+  enum class Member { schema_version, checkpoint_id, project_id, root_identity, created_at_unix_ms,
+                      coverage_policy_version, entries };
+  WorkspaceCheckpoint& out_;
+  int depth_ = 0;  // 1 inside the record, 2 inside its entries
+  Member member_ = Member::schema_version;
+  unsigned seen_ = 0;
+  std::string entry_;
+};
+
 // The checkpoint of the text, parsed with every check (not remembered).
 Result<WorkspaceCheckpoint> parse_checkpoint_text(std::string_view project_id, std::string_view text) {
-  auto value = json::read_strict(text);
-  if (!value) return std::unexpected(Failure{});
-  json::ObjectReader r(*value);
+  // What the strict reader refuses before it parses: a byte order mark, and
+  // a NUL byte, which the parser would take for the end of the input.
+  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos)
+    return std::unexpected(Failure{});
   WorkspaceCheckpoint checkpoint;
-  checkpoint.schema_version = r.string("schema_version");
-  checkpoint.checkpoint_id = r.string("checkpoint_id");
-  checkpoint.project_id = r.string("project_id");
-  checkpoint.root_identity = r.string("root_identity");
-  checkpoint.created_at_unix_ms = r.u64("created_at_unix_ms");
-  checkpoint.coverage_policy_version = r.string("coverage_policy_version");
-  const Json* entries = r.object("entries");
-  if (!r.finish() || entries == nullptr) return std::unexpected(Failure{});
-  for (const auto& [entry_path, hash] : entries->items()) {
-    if (!hash.is_string()) return std::unexpected(Failure{});
-    checkpoint.entries.emplace_hint(checkpoint.entries.end(), entry_path, hash.get<std::string>());
-  }
+  CheckpointReader reader(checkpoint);
+  if (!Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json, /*strict=*/true,
+                       /*ignore_comments=*/false) ||
+      !reader.complete())
+    return std::unexpected(Failure{});
   if (checkpoint.schema_version != kCheckpointSchemaVersion || checkpoint.project_id != project_id ||
       checkpoint.coverage_policy_version != kCoveragePolicyVersion)
     return std::unexpected(Failure{});

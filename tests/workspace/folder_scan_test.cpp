@@ -328,6 +328,77 @@ TEST_F(WorkspaceTest, CheckpointFileRoundTripsAndLoadsOnlyForItsProjectAndPolicy
   EXPECT_FALSE(load_checkpoint("other"));
 }
 
+// The checkpoint file is read with the strict reader's rules whatever the
+// order of its members and entries; every other shape is refused.
+TEST_F(WorkspaceTest, CheckpointFileIsReadStrictlyInAnyMemberOrder) {
+  auto checkpoint = checkpoint_for("proj", "/some/root", ScanEntries{{"a", h("1")}, {"b", h("2")}});
+  ASSERT_TRUE(checkpoint);
+  const std::string head = "\"schema_version\":\"z88_vellum_workspace_checkpoint_v0\",\"checkpoint_id\":\"" +
+                           checkpoint->checkpoint_id + "\",\"project_id\":\"proj\",\"root_identity\":\"" +
+                           checkpoint->root_identity + "\",\"coverage_policy_version\":\"" +
+                           std::string(kCoveragePolicyVersion) + "\"";
+  const std::string entries = "\"entries\":{\"a\":\"" + h("1") + "\",\"b\":\"" + h("2") + "\"}";
+  auto record = [&](std::string created, std::string entry_member) {
+    return "{" + head + ",\"created_at_unix_ms\":" + created + "," + entry_member + "}";
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<std::uint64_t> created;  // nothing: refused
+    ScanEntries entries = {};
+  };
+  const ScanEntries both = checkpoint->entries;
+  ASSERT_TRUE(ensure_workspace_dir("proj"));
+  const std::vector<Case> cases = {
+      {"record order", record("1700000000000", entries), 1700000000000u, both},
+      {"entries first, then the rest, with white space",
+       " {\n" + entries + " ,\"created_at_unix_ms\" : 7," + head + "}\r\n\t ", 7u, both},
+      {"entries out of order",
+       record("7", "\"entries\":{\"b\":\"" + h("2") + "\",\"a\":\"" + h("1") + "\"}"), 7u, both},
+      {"no entries", record("0", "\"entries\":{}"), 0u, {}},
+      {"largest time", record("18446744073709551615", entries), 18446744073709551615u, both},
+      {"negative zero", record("-0", entries), 0u, both},
+      {"time beyond 64 bits", record("18446744073709551616", entries), std::nullopt},
+      {"negative time", record("-1", entries), std::nullopt},
+      {"time with a fraction", record("1.0", entries), std::nullopt},
+      {"time as text", record("\"7\"", entries), std::nullopt},
+      {"time null", record("null", entries), std::nullopt},
+      {"entries an array", record("7", "\"entries\":[]"), std::nullopt},
+      {"entries a text", record("7", "\"entries\":\"a\""), std::nullopt},
+      {"an entry null", record("7", "\"entries\":{\"a\":null}"), std::nullopt},
+      {"an entry an object", record("7", "\"entries\":{\"a\":{}}"), std::nullopt},
+      {"an entry a number", record("7", "\"entries\":{\"a\":1}"), std::nullopt},
+      {"an entry twice", record("7", "\"entries\":{\"a\":\"x\",\"a\":\"x\"}"), std::nullopt},
+      {"entries twice", record("7", entries + "," + entries), std::nullopt},
+      {"a text member as a number", "{" + head + ",\"created_at_unix_ms\":7," + entries + ",\"project_id\":1}",
+       std::nullopt},
+      {"a text member as an object", record("7", entries).replace(1, 34, "\"schema_version\":{}"), std::nullopt},
+      {"an unknown member holding an object", record("7", entries + ",\"x\":{\"a\":\"b\"}"), std::nullopt},
+      {"no entries member", "{" + head + ",\"created_at_unix_ms\":7}", std::nullopt},
+      {"an array", "[" + head + "]", std::nullopt},
+      {"text after the record", record("7", entries) + "x", std::nullopt},
+      {"a second record", record("7", entries) + record("7", entries), std::nullopt},
+      {"a byte order mark", "\xEF\xBB\xBF" + record("7", entries), std::nullopt},
+      {"a NUL byte after the record", record("7", entries) + std::string(1, '\0'), std::nullopt},
+      {"an entry name not UTF-8", record("7", "\"entries\":{\"\xff\":\"x\"}"), std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(*checkpoint_path("proj"), c.text);
+    auto loaded = load_checkpoint("proj");
+    if (!c.created) {
+      EXPECT_FALSE(loaded);
+      continue;
+    }
+    ASSERT_TRUE(loaded && loaded->has_value());
+    WorkspaceCheckpoint expected = *checkpoint;
+    expected.created_at_unix_ms = *c.created;
+    expected.entries = c.entries;
+    EXPECT_EQ(**loaded, expected);
+  }
+}
+
 // A record that a caller holds never changes under it: taking the loaded
 // record over for a new checkpoint copies it while anyone else holds it, and
 // a record taken over is read from the file again by the next load.
