@@ -15,7 +15,8 @@
 // recapture alone on a tree of small files (default 50,000 files, 10 rounds):
 // ten files changed and journalled by the watcher, then the capture's
 // incremental reconciliation and the verified checkpoint index that follows
-// it, each timed on its own, the median and the best of the rounds shown.
+// it, each timed on its own, the median and the best of the rounds shown;
+// then the checkpoint read from its file as another process left it.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -326,11 +327,31 @@ int run_recapture(std::size_t files, int rounds) {
     reconcile_ms.push_back(pass.seconds * 1000.0);
     index_ms.push_back(index_s * 1000.0);
   }
+  // The checkpoint as a process that did not write it reads it: the file
+  // rewritten with another creation time, so that nothing kept in memory
+  // stands for it.
+  std::vector<double> read_ms;
+  const fs::path checkpoint = *pavo::vellum_workspace::checkpoint_path(WatchedProject::kProject);
+  for (int round = 0; round < rounds; ++round) {
+    std::string text = pavo::testing::read_file(checkpoint);
+    const std::string key = "\"created_at_unix_ms\":";
+    const std::size_t at = text.find(key) + key.size();
+    const std::size_t digits = text.find(',', at) - at;
+    const std::uint64_t created = std::stoull(text.substr(at, digits));
+    text.replace(at, digits, std::to_string(created + 1));
+    pavo::testing::write_file(checkpoint, text);
+    const auto start = Clock::now();
+    auto loaded = pavo::vellum_workspace::load_checkpoint_shared(WatchedProject::kProject);
+    read_ms.push_back(seconds_since(start) * 1000.0);
+    if (!loaded || !*loaded || (*loaded)->entries.size() != files) fail("the checkpoint did not load");
+  }
   std::printf("recapture of 10 changed files at %zu files, %d rounds:\n", files, rounds);
   std::printf("incremental reconciliation  median %7.1f ms  best %7.1f ms\n", median_of(reconcile_ms),
               *std::min_element(reconcile_ms.begin(), reconcile_ms.end()));
   std::printf("verified checkpoint index   median %7.1f ms  best %7.1f ms\n", median_of(index_ms),
               *std::min_element(index_ms.begin(), index_ms.end()));
+  std::printf("checkpoint read from file   median %7.1f ms  best %7.1f ms\n", median_of(read_ms),
+              *std::min_element(read_ms.begin(), read_ms.end()));
   return 0;
 }
 
