@@ -1116,10 +1116,16 @@ class TreeScan {
   // the order the walk found them; false when any of them fails.
   bool hash_pending() {
     const std::size_t workers = parallel::worker_count_for(pending_.size(), 64);
+    // Each worker keeps its buffer and its digest from file to file: a
+    // digest ends ready for the next file, and making one costs about as
+    // much as hashing a small file.
     std::vector<std::unique_ptr<char[]>> buffers(workers);
+    std::vector<std::unique_ptr<hash::Sha256>> digests(workers);
     const bool all = parallel::for_each_index(pending_.size(), workers, [&](std::size_t worker, std::size_t i) {
       if (!buffers[worker]) buffers[worker].reset(new char[kScanBufferBytes]);
-      return hash_file(pending_[i], buffers[worker].get());
+      if (!digests[worker]) digests[worker] = std::make_unique<hash::Sha256>();
+      // A failed file fails the scan, so no digest is reused after one.
+      return hash_file(pending_[i], buffers[worker].get(), *digests[worker]);
     });
     if (!all) return false;
     for (auto& file : pending_) {
@@ -1131,7 +1137,7 @@ class TreeScan {
     return true;
   }
 
-  static bool hash_file(Pending& file, char* buffer) {
+  static bool hash_file(Pending& file, char* buffer, hash::Sha256& sha) {
     const std::string_view name = std::string_view(file.relative).substr(file.name_offset);
     // O_NONBLOCK: should the entry have turned into a pipe since it was
     // listed, the open must not wait for a writer.
@@ -1139,7 +1145,6 @@ class TreeScan {
     if (!fd) return false;
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    hash::Sha256 sha;
     for (;;) {
       const ssize_t n = ::read(fd->get(), buffer, kScanBufferBytes);
       if (n < 0) {
@@ -1149,6 +1154,12 @@ class TreeScan {
       if (n == 0) break;
       sha.update(buffer, static_cast<std::size_t>(n));
       file.bytes = saturating_add(file.bytes, static_cast<std::uint64_t>(n));
+      // Read up to the size the file had when it was opened, no read more
+      // to find its end there: on a tree of small files that read would be
+      // a fifth of the scan's system calls. A file that grew meanwhile is
+      // read on to its end; one that changes while it is read yields the
+      // hash of the bytes read either way.
+      if (st.st_size > 0 && file.bytes == static_cast<std::uint64_t>(st.st_size)) break;
     }
     file.hash = sha.finish_hex();
     return true;

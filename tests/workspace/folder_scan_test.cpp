@@ -114,6 +114,31 @@ TEST_F(WorkspaceTest, ScanHashesLargeFilesAcrossBufferBoundaries) {
   EXPECT_EQ(*entries, (ScanEntries{{"big.bin", h(big)}, {"exact.bin", h(std::string(kScanBufferBytes, 'z'))}}));
 }
 
+// Files hashed one after another on the same worker each get the hash of
+// their own bytes, whatever their size (empty, a buffer's worth, more), in
+// more than one batch of files.
+TEST_F(WorkspaceTest, ScanHashesEveryFileOfManyOnItsOwn) {
+  const fs::path r = root_.path() / "project";
+  ScanEntries expected;
+  for (std::size_t i = 0; i < 4500; ++i) {
+    const std::string name = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+    std::string bytes;
+    switch (i % 5) {
+      case 0: break;
+      case 1: bytes = std::to_string(i); break;
+      case 2:
+        bytes = std::string(i % 3 == 0 ? 2 * kScanBufferBytes : kScanBufferBytes - 1, static_cast<char>(i));
+        break;
+      default: bytes = std::string(i % 300, 'x') + std::to_string(i);
+    }
+    put(r / name, bytes);
+    expected.emplace(name, h(bytes));
+  }
+  auto entries = scan_tree(r);
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(*entries, expected);
+}
+
 TEST_F(WorkspaceTest, ScanFailsAsAWholeWhereItCannotSeeEverything) {
   // Root missing, a file, or a link: nothing to list without following one.
   EXPECT_FALSE(scan_tree(root_.path() / "missing"));
