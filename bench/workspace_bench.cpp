@@ -16,10 +16,12 @@
 // ten files changed and journalled by the watcher, then the capture's
 // incremental reconciliation and the verified checkpoint index that follows
 // it, each timed on its own, the median and the best of the rounds shown;
-// then the checkpoint read from its file as another process left it.
+// then the checkpoint read from its file as another process left it, and a
+// full reconciliation with nothing changed.
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -294,6 +296,14 @@ void report_pass(const char* name, const PassFigures& f) {
               f.incremental ? "journal only" : "full scan");
 }
 
+// CPU time of the whole process (every thread) so far.
+double cpu_ms_so_far() {
+  rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 double median_of(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -308,7 +318,8 @@ int run_recapture(std::size_t files, int rounds) {
   for (std::size_t i = 0; i < files; ++i) {
     if (i % 100 == 0) fs::create_directories(root / "src" / ("module_" + std::to_string(i / 100)));
     paths.push_back("src/module_" + std::to_string(i / 100) + "/file_" + std::to_string(i % 100) + ".c");
-    pavo::testing::write_file(root / paths.back(), "int value_" + std::to_string(i) + " = " + std::to_string(i) + ";\n");
+    pavo::testing::write_file(root / paths.back(),
+                              "int value_" + std::to_string(i) + " = " + std::to_string(i) + ";\n");
   }
   pavo::testing::TempDir home;
   WatchedProject project(home.path(), fs::canonical(root));
@@ -316,7 +327,9 @@ int run_recapture(std::size_t files, int rounds) {
   std::vector<double> index_ms;
   for (int round = 0; round < rounds; ++round) {
     std::vector<std::string> changed;
-    for (std::size_t k = 0; k < 10; ++k) changed.push_back(paths[(k * files / 10 + static_cast<std::size_t>(round)) % files]);
+    for (std::size_t k = 0; k < 10; ++k) {
+      changed.push_back(paths[(k * files / 10 + static_cast<std::size_t>(round)) % files]);
+    }
     project.change(changed, round);
     const PassFigures pass = project.capture(false);
     if (!pass.incremental) fail("the capture did not take the incremental path");
@@ -345,6 +358,16 @@ int run_recapture(std::size_t files, int rounds) {
     read_ms.push_back(seconds_since(start) * 1000.0);
     if (!loaded || !*loaded || (*loaded)->entries.size() != files) fail("the checkpoint did not load");
   }
+  // A capture with nothing changed and nothing journalled: a full
+  // reconciliation, which hashes every file.
+  std::vector<double> full_ms;
+  std::vector<double> full_cpu_ms;
+  for (int round = 0; round < rounds; ++round) {
+    const double cpu_before = cpu_ms_so_far();
+    const PassFigures pass = project.capture(true);
+    full_cpu_ms.push_back(cpu_ms_so_far() - cpu_before);
+    full_ms.push_back(pass.seconds * 1000.0);
+  }
   std::printf("recapture of 10 changed files at %zu files, %d rounds:\n", files, rounds);
   std::printf("incremental reconciliation  median %7.1f ms  best %7.1f ms\n", median_of(reconcile_ms),
               *std::min_element(reconcile_ms.begin(), reconcile_ms.end()));
@@ -352,6 +375,8 @@ int run_recapture(std::size_t files, int rounds) {
               *std::min_element(index_ms.begin(), index_ms.end()));
   std::printf("checkpoint read from file   median %7.1f ms  best %7.1f ms\n", median_of(read_ms),
               *std::min_element(read_ms.begin(), read_ms.end()));
+  std::printf("unchanged full reconcile    median %7.1f ms  best %7.1f ms  (CPU median %.1f ms)\n",
+              median_of(full_ms), *std::min_element(full_ms.begin(), full_ms.end()), median_of(full_cpu_ms));
   return 0;
 }
 
