@@ -109,6 +109,47 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::optional<std::string> read_open_file(int fd, const struct stat& st) {
+  std::string bytes;
+  try {
+    bytes.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
+  } catch (const std::exception&) {
+    errno = ENOMEM;  // more than memory holds
+    return std::nullopt;
+  }
+  std::size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) {
+      // Most files end where their status said: the end is probed with a
+      // small read rather than by growing the buffer.
+      char probe[4096];
+      const ssize_t n = ::read(fd, probe, sizeof probe);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::nullopt;
+      }
+      if (n == 0) break;
+      try {
+        bytes.append(probe, static_cast<std::size_t>(n));
+      } catch (const std::exception&) {
+        errno = ENOMEM;
+        return std::nullopt;
+      }
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
 namespace {
 
 // Valid UTF-8, checked byte by byte only beyond plain ASCII (paths and
@@ -322,7 +363,9 @@ Result<std::string> read_whole(const fs::path& path) {
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return std::unexpected(Failure{});
   files::UniqueFd fd(raw);
-  auto bytes = files::read_up_to(fd.get(), std::numeric_limits<std::size_t>::max());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Failure{});
+  auto bytes = read_open_file(fd.get(), st);
   if (!bytes) return std::unexpected(Failure{});
   return std::move(*bytes);
 }
@@ -1407,7 +1450,7 @@ Result<std::shared_ptr<const WorkspaceCheckpoint>> load_checkpoint_shared(std::s
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(Failure{});
     const FileIdentity identity = identity_of(st);
     if (auto known = checkpoint_memo().find(project_id, identity)) return known;
-    auto text = files::read_up_to(fd.get(), std::numeric_limits<std::size_t>::max());
+    auto text = read_open_file(fd.get(), st);
     if (!text) return std::unexpected(Failure{});
     if (auto known = checkpoint_memo().find(project_id, *text)) {
       checkpoint_memo().read_from(project_id, *text, identity);

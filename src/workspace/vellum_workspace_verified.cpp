@@ -150,36 +150,11 @@ VerifiedResult<files::UniqueFd> open_located(Located& located, struct stat& st) 
   return std::move(*fd);
 }
 
-// The whole file, read straight into one buffer sized from its status (the
-// file may still grow or shrink while it is read; what was read counts).
+// The whole file, read straight into one buffer sized from its status.
 VerifiedResult<std::string> read_all(int fd, const struct stat& st) {
-  std::string bytes(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0, '\0');
-  std::size_t got = 0;
-  for (;;) {
-    if (got == bytes.size()) {
-      // Most files end where their status said: the end is probed with a
-      // small read rather than by growing the buffer.
-      char probe[4096];
-      const ssize_t n = ::read(fd, probe, sizeof probe);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(E::workspace_read_failed);
-      }
-      if (n == 0) break;
-      bytes.append(probe, static_cast<std::size_t>(n));
-      got += static_cast<std::size_t>(n);
-      continue;
-    }
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(E::workspace_read_failed);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
-  return bytes;
+  auto bytes = read_open_file(fd, st);
+  if (!bytes) return std::unexpected(E::workspace_read_failed);
+  return std::move(*bytes);
 }
 
 VerifiedResult<std::filesystem::path> resolve_root(std::string_view project_id) {
