@@ -189,6 +189,24 @@ TEST_F(VerifiedReadTest, IndexProvesTheCheckpointIntactAndOfThisRoot) {
   EXPECT_EQ(verified_error_of(verified_snapshot("unmapped")), E::workspace_unverified);
 }
 
+// The id is checked beside the files, on another worker: a checkpoint whose
+// id does not recompute is unverified even where its files are gone or
+// links, as when the id was checked before any file.
+TEST_F(VerifiedReadTest, IndexWithAWrongIdIsUnverifiedWhateverItsFiles) {
+  for (int i = 0; i < 600; ++i) put("d" + std::to_string(i % 5) + "/f" + std::to_string(i), std::to_string(i));
+  WorkspaceCheckpoint forged = checkpoint_now();
+  forged.entries["d0/f0"] = hash::sha256_hex("forged");
+  ASSERT_TRUE(write_json(*checkpoint_path(kProject), forged).has_value());
+  EXPECT_EQ(verified_error_of(verified_checkpoint_index(kProject)), E::workspace_unverified);
+  remove("d3");
+  fs::remove(root_path_ / "d0/f0");
+  fs::create_symlink(root_path_ / "d1/f1", root_path_ / "d0/f0");
+  EXPECT_EQ(verified_error_of(verified_checkpoint_index(kProject)), E::workspace_unverified);
+  forged.checkpoint_id = *checkpoint_id_for(kProject, forged.root_identity, forged.entries);
+  ASSERT_TRUE(write_json(*checkpoint_path(kProject), forged).has_value());
+  EXPECT_EQ(verified_error_of(verified_checkpoint_index(kProject)), E::workspace_changed);
+}
+
 // The checkpoint kept in memory is the file's only while the file keeps its
 // identity: a file rewritten in place with the same size in the same second,
 // or replaced by one of the same size and the very same modification time,
