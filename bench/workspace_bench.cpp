@@ -10,9 +10,18 @@
 // include the journal, the checkpoint and the ledger as well as project files.
 //
 //   workspace_bench [runs]      (default 3; the best run of each is shown)
+//
+// `workspace_bench recapture [files] [rounds]` times the workspace side of a
+// recapture alone on a tree of small files (default 50,000 files, 10 rounds):
+// ten files changed and journalled by the watcher, then the capture's
+// incremental reconciliation and the verified checkpoint index that follows
+// it, each timed on its own, the median and the best of the rounds shown;
+// then the checkpoint read from its file as another process left it, and a
+// full reconciliation with nothing changed.
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +45,7 @@
 #include "workspace/pavo_workspace_watcher.h"
 #include "workspace/vellum_workspace.h"
 #include "workspace/vellum_workspace_reconcile.h"
+#include "workspace/vellum_workspace_verified.h"
 
 extern char** environ;
 
@@ -216,6 +226,8 @@ class ReadProbe {
 // capture would reconcile it.
 class WatchedProject {
  public:
+  static constexpr const char* kProject = "bench";
+
   WatchedProject(const fs::path& home, const fs::path& root) : root_(root) {
     pavo::home::set_home_for_testing(home);
     ::setenv("HOME", home.c_str(), 1);
@@ -243,8 +255,11 @@ class WatchedProject {
   }
 
   // Changes one small file and waits until the watcher has journalled it.
-  void change(const std::string& relative, int round) {
-    pavo::testing::write_file(root_ / relative, "changed in round " + std::to_string(round));
+  void change(const std::string& relative, int round) { change(std::vector<std::string>{relative}, round); }
+  void change(const std::vector<std::string>& relatives, int round) {
+    for (const auto& relative : relatives) {
+      pavo::testing::write_file(root_ / relative, "changed in round " + std::to_string(round));
+    }
     for (int i = 0; i < 5000; ++i) {
       bool drained = true;
       for (const auto& writer : pavo::vellum_workspace::journal_writers(kProject)) drained = drained && writer->drained();
@@ -269,7 +284,6 @@ class WatchedProject {
   }
 
  private:
-  static constexpr const char* kProject = "bench";
   fs::path root_;
   pavo::platform::HeadlessHost host_;
   std::thread loop_;
@@ -282,9 +296,98 @@ void report_pass(const char* name, const PassFigures& f) {
               f.incremental ? "journal only" : "full scan");
 }
 
+// CPU time of the whole process (every thread) so far.
+double cpu_ms_so_far() {
+  rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The recapture's workspace side alone, on `files` small files.
+int run_recapture(std::size_t files, int rounds) {
+  pavo::testing::TempDir dir;
+  const fs::path root = dir.path() / "project";
+  std::vector<std::string> paths;
+  paths.reserve(files);
+  for (std::size_t i = 0; i < files; ++i) {
+    if (i % 100 == 0) fs::create_directories(root / "src" / ("module_" + std::to_string(i / 100)));
+    paths.push_back("src/module_" + std::to_string(i / 100) + "/file_" + std::to_string(i % 100) + ".c");
+    pavo::testing::write_file(root / paths.back(),
+                              "int value_" + std::to_string(i) + " = " + std::to_string(i) + ";\n");
+  }
+  pavo::testing::TempDir home;
+  WatchedProject project(home.path(), fs::canonical(root));
+  std::vector<double> reconcile_ms;
+  std::vector<double> index_ms;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::string> changed;
+    for (std::size_t k = 0; k < 10; ++k) {
+      changed.push_back(paths[(k * files / 10 + static_cast<std::size_t>(round)) % files]);
+    }
+    project.change(changed, round);
+    const PassFigures pass = project.capture(false);
+    if (!pass.incremental) fail("the capture did not take the incremental path");
+    const auto start = Clock::now();
+    auto index = pavo::vellum_workspace::verified_checkpoint_index(WatchedProject::kProject);
+    const double index_s = seconds_since(start);
+    if (!index || index->files.size() != files) fail("the checkpoint index failed");
+    reconcile_ms.push_back(pass.seconds * 1000.0);
+    index_ms.push_back(index_s * 1000.0);
+  }
+  // The checkpoint as a process that did not write it reads it: the file
+  // rewritten with another creation time, so that nothing kept in memory
+  // stands for it.
+  std::vector<double> read_ms;
+  const fs::path checkpoint = *pavo::vellum_workspace::checkpoint_path(WatchedProject::kProject);
+  for (int round = 0; round < rounds; ++round) {
+    std::string text = pavo::testing::read_file(checkpoint);
+    const std::string key = "\"created_at_unix_ms\":";
+    const std::size_t at = text.find(key) + key.size();
+    const std::size_t digits = text.find(',', at) - at;
+    const std::uint64_t created = std::stoull(text.substr(at, digits));
+    text.replace(at, digits, std::to_string(created + 1));
+    pavo::testing::write_file(checkpoint, text);
+    const auto start = Clock::now();
+    auto loaded = pavo::vellum_workspace::load_checkpoint_shared(WatchedProject::kProject);
+    read_ms.push_back(seconds_since(start) * 1000.0);
+    if (!loaded || !*loaded || (*loaded)->entries.size() != files) fail("the checkpoint did not load");
+  }
+  // A capture with nothing changed and nothing journalled: a full
+  // reconciliation, which hashes every file.
+  std::vector<double> full_ms;
+  std::vector<double> full_cpu_ms;
+  for (int round = 0; round < rounds; ++round) {
+    const double cpu_before = cpu_ms_so_far();
+    const PassFigures pass = project.capture(true);
+    full_cpu_ms.push_back(cpu_ms_so_far() - cpu_before);
+    full_ms.push_back(pass.seconds * 1000.0);
+  }
+  std::printf("recapture of 10 changed files at %zu files, %d rounds:\n", files, rounds);
+  std::printf("incremental reconciliation  median %7.1f ms  best %7.1f ms\n", median_of(reconcile_ms),
+              *std::min_element(reconcile_ms.begin(), reconcile_ms.end()));
+  std::printf("verified checkpoint index   median %7.1f ms  best %7.1f ms\n", median_of(index_ms),
+              *std::min_element(index_ms.begin(), index_ms.end()));
+  std::printf("checkpoint read from file   median %7.1f ms  best %7.1f ms\n", median_of(read_ms),
+              *std::min_element(read_ms.begin(), read_ms.end()));
+  std::printf("unchanged full reconcile    median %7.1f ms  best %7.1f ms  (CPU median %.1f ms)\n",
+              median_of(full_ms), *std::min_element(full_ms.begin(), full_ms.end()), median_of(full_cpu_ms));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "recapture") {
+    const std::size_t files = argc > 2 ? static_cast<std::size_t>(std::max(100, std::atoi(argv[2]))) : 50000;
+    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 10;
+    return run_recapture(files, rounds);
+  }
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   pavo::testing::TempDir dir;
   const fs::path root = dir.path() / "project";

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -108,6 +109,47 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::optional<std::string> read_open_file(int fd, const struct stat& st) {
+  std::string bytes;
+  try {
+    bytes.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
+  } catch (const std::exception&) {
+    errno = ENOMEM;  // more than memory holds
+    return std::nullopt;
+  }
+  std::size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) {
+      // Most files end where their status said: the end is probed with a
+      // small read rather than by growing the buffer.
+      char probe[4096];
+      const ssize_t n = ::read(fd, probe, sizeof probe);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::nullopt;
+      }
+      if (n == 0) break;
+      try {
+        bytes.append(probe, static_cast<std::size_t>(n));
+      } catch (const std::exception&) {
+        errno = ENOMEM;
+        return std::nullopt;
+      }
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
 namespace {
 
 // Valid UTF-8, checked byte by byte only beyond plain ASCII (paths and
@@ -119,15 +161,57 @@ bool utf8_text(std::string_view text) {
   return true;
 }
 
+// Whether `text` stands in JSON as itself: printable ASCII without a quote
+// or a backslash, which no escape touches and which is valid UTF-8. Tested
+// eight bytes at a time, since checkpoints hold tens of thousands of paths
+// and hashes and nearly all of them are such text.
+bool json_plain(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  // A byte of `v` is zero (exact as to whether any is, for every word).
+  auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left >= 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, 8);
+    // No byte from 0x80 up; then none below 0x20 (exact for such words),
+    // no quote and no backslash.
+    if ((w & kHigh) != 0 || ((w - 0x20 * kOnes) & ~w & kHigh) != 0 || has_zero(w ^ ('"' * kOnes)) ||
+        has_zero(w ^ ('\\' * kOnes)))
+      return false;
+    p += 8;
+    left -= 8;
+  }
+  for (; left > 0; ++p, --left) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// Appends `text` as a JSON string with the canonical escapes; false (with
+// the text still appended) when it is not valid UTF-8.
+bool append_json_string(std::string& out, std::string_view text) {
+  if (json_plain(text)) {
+    out += '"';
+    out.append(text);
+    out += '"';
+    return true;
+  }
+  json::append_escaped_string(out, text);
+  return utf8_text(text);
+}
+
 // Writes JSON text by hand so that member order, `null` for absent members
 // and the escapes are exactly what the files need. A string that is not
 // valid UTF-8 cannot be written and marks the whole text as failed.
 class TextWriter {
  public:
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
   void raw(std::string_view text) { out_.append(text); }
   void string(std::string_view text) {
-    if (!utf8_text(text)) ok_ = false;
-    json::append_escaped_string(out_, text);
+    if (!append_json_string(out_, text)) ok_ = false;
   }
   void key(std::string_view name) {
     string(name);
@@ -193,6 +277,14 @@ std::optional<std::string> cursor_text(const ConsumerCursor& cursor) {
 
 std::optional<std::string> checkpoint_text(const WorkspaceCheckpoint& checkpoint) {
   TextWriter w;
+  // The text is sized up front: grown step by step, a large checkpoint's
+  // text would be copied again and again into memory fresh from the system,
+  // each page of which costs a fault.
+  std::size_t bytes = 256 + checkpoint.schema_version.size() + checkpoint.checkpoint_id.size() +
+                      checkpoint.project_id.size() + checkpoint.root_identity.size() +
+                      checkpoint.coverage_policy_version.size();
+  for (const auto& [path, hash] : checkpoint.entries) bytes += path.size() + hash.size() + 6;
+  w.reserve(bytes);
   w.raw("{");
   w.key("schema_version");
   w.string(checkpoint.schema_version);
@@ -271,7 +363,9 @@ Result<std::string> read_whole(const fs::path& path) {
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return std::unexpected(Failure{});
   files::UniqueFd fd(raw);
-  auto bytes = files::read_up_to(fd.get(), std::numeric_limits<std::size_t>::max());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Failure{});
+  auto bytes = read_open_file(fd.get(), st);
   if (!bytes) return std::unexpected(Failure{});
   return std::move(*bytes);
 }
@@ -1065,10 +1159,16 @@ class TreeScan {
   // the order the walk found them; false when any of them fails.
   bool hash_pending() {
     const std::size_t workers = parallel::worker_count_for(pending_.size(), 64);
+    // Each worker keeps its buffer and its digest from file to file: a
+    // digest ends ready for the next file, and making one costs about as
+    // much as hashing a small file.
     std::vector<std::unique_ptr<char[]>> buffers(workers);
+    std::vector<std::unique_ptr<hash::Sha256>> digests(workers);
     const bool all = parallel::for_each_index(pending_.size(), workers, [&](std::size_t worker, std::size_t i) {
       if (!buffers[worker]) buffers[worker].reset(new char[kScanBufferBytes]);
-      return hash_file(pending_[i], buffers[worker].get());
+      if (!digests[worker]) digests[worker] = std::make_unique<hash::Sha256>();
+      // A failed file fails the scan, so no digest is reused after one.
+      return hash_file(pending_[i], buffers[worker].get(), *digests[worker]);
     });
     if (!all) return false;
     for (auto& file : pending_) {
@@ -1080,7 +1180,7 @@ class TreeScan {
     return true;
   }
 
-  static bool hash_file(Pending& file, char* buffer) {
+  static bool hash_file(Pending& file, char* buffer, hash::Sha256& sha) {
     const std::string_view name = std::string_view(file.relative).substr(file.name_offset);
     // O_NONBLOCK: should the entry have turned into a pipe since it was
     // listed, the open must not wait for a writer.
@@ -1088,7 +1188,6 @@ class TreeScan {
     if (!fd) return false;
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    hash::Sha256 sha;
     for (;;) {
       const ssize_t n = ::read(fd->get(), buffer, kScanBufferBytes);
       if (n < 0) {
@@ -1098,6 +1197,12 @@ class TreeScan {
       if (n == 0) break;
       sha.update(buffer, static_cast<std::size_t>(n));
       file.bytes = saturating_add(file.bytes, static_cast<std::uint64_t>(n));
+      // Read up to the size the file had when it was opened, no read more
+      // to find its end there: on a tree of small files that read would be
+      // a fifth of the scan's system calls. A file that grew meanwhile is
+      // read on to its end; one that changes while it is read yields the
+      // hash of the bytes read either way.
+      if (st.st_size > 0 && file.bytes == static_cast<std::uint64_t>(st.st_size)) break;
     }
     file.hash = sha.finish_hex();
     return true;
@@ -1140,8 +1245,7 @@ std::optional<std::string> checkpoint_id_for(std::string_view project_id, std::s
     chunk.reserve(8192);
     bool valid = true;
     auto string = [&](std::string_view text) {
-      valid = valid && utf8_text(text);
-      json::append_escaped_string(chunk, text);
+      if (!append_json_string(chunk, text)) valid = false;
     };
     auto flush_if_large = [&] {
       if (chunk.size() >= 4096) {
@@ -1206,24 +1310,108 @@ Result<std::optional<std::string>> read_checkpoint_text(std::string_view project
 
 namespace {
 
+// Reads `checkpoint.json` straight into the record from the parser's
+// events, with the rules of the system's strict reader and of its typed
+// records: an object of exactly the record's members, each once and of its
+// type (the time an integer of 0 to 2^64-1), entries an object of strings
+// with no name twice. A checkpoint holds an entry per file, and a document
+// of them built first would cost a second copy of every path and hash.
+class CheckpointReader {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit CheckpointReader(WorkspaceCheckpoint& out) : out_(out) {}
+
+  bool null() { return false; }
+  bool boolean(bool) { return false; }
+  bool number_integer(number_integer_t v) { return v >= 0 && number_unsigned(static_cast<number_unsigned_t>(v)); }
+  bool number_unsigned(number_unsigned_t v) {
+    if (depth_ != 1 || member_ != Member::created_at_unix_ms) return false;
+    out_.created_at_unix_ms = v;
+    return true;
+  }
+  bool number_float(number_float_t, const string_t&) { return false; }
+  bool binary(binary_t&) { return false; }
+  bool start_array(std::size_t) { return false; }
+  bool end_array() { return false; }
+
+  bool string(string_t& v) {
+    if (depth_ == 2) {
+      const auto size = out_.entries.size();
+      out_.entries.emplace_hint(out_.entries.end(), std::move(entry_), std::move(v));
+      // The same name twice is refused, as the strict reader refuses it.
+      return out_.entries.size() != size;
+    }
+    if (depth_ != 1) return false;
+    switch (member_) {
+      case Member::schema_version: out_.schema_version = std::move(v); return true;
+      case Member::checkpoint_id: out_.checkpoint_id = std::move(v); return true;
+      case Member::project_id: out_.project_id = std::move(v); return true;
+      case Member::root_identity: out_.root_identity = std::move(v); return true;
+      case Member::coverage_policy_version: out_.coverage_policy_version = std::move(v); return true;
+      default: return false;
+    }
+  }
+
+  bool start_object(std::size_t) {
+    if (depth_ == 1 && member_ != Member::entries) return false;
+    if (depth_ > 1) return false;
+    ++depth_;
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool key(string_t& k) {
+    if (depth_ == 2) {
+      entry_ = std::move(k);
+      return true;
+    }
+    static constexpr std::string_view kMembers[] = {"schema_version",     "checkpoint_id",
+                                                     "project_id",         "root_identity",
+                                                     "created_at_unix_ms", "coverage_policy_version",
+                                                     "entries"};
+    for (std::size_t i = 0; i < std::size(kMembers); ++i) {
+      if (k != kMembers[i]) continue;
+      if (seen_ & (1u << i)) return false;
+      seen_ |= 1u << i;
+      member_ = static_cast<Member>(i);
+      return true;
+    }
+    return false;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  // Every member was read.
+  bool complete() const { return seen_ == (1u << 7) - 1; }
+
+ private:
+  enum class Member { schema_version, checkpoint_id, project_id, root_identity, created_at_unix_ms,
+                      coverage_policy_version, entries };
+  WorkspaceCheckpoint& out_;
+  int depth_ = 0;  // 1 inside the record, 2 inside its entries
+  Member member_ = Member::schema_version;
+  unsigned seen_ = 0;
+  std::string entry_;
+};
+
 // The checkpoint of the text, parsed with every check (not remembered).
 Result<WorkspaceCheckpoint> parse_checkpoint_text(std::string_view project_id, std::string_view text) {
-  auto value = json::read_strict(text);
-  if (!value) return std::unexpected(Failure{});
-  json::ObjectReader r(*value);
+  // What the strict reader refuses before it parses: a byte order mark, and
+  // a NUL byte, which the parser would take for the end of the input.
+  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos)
+    return std::unexpected(Failure{});
   WorkspaceCheckpoint checkpoint;
-  checkpoint.schema_version = r.string("schema_version");
-  checkpoint.checkpoint_id = r.string("checkpoint_id");
-  checkpoint.project_id = r.string("project_id");
-  checkpoint.root_identity = r.string("root_identity");
-  checkpoint.created_at_unix_ms = r.u64("created_at_unix_ms");
-  checkpoint.coverage_policy_version = r.string("coverage_policy_version");
-  const Json* entries = r.object("entries");
-  if (!r.finish() || entries == nullptr) return std::unexpected(Failure{});
-  for (const auto& [entry_path, hash] : entries->items()) {
-    if (!hash.is_string()) return std::unexpected(Failure{});
-    checkpoint.entries.emplace_hint(checkpoint.entries.end(), entry_path, hash.get<std::string>());
-  }
+  CheckpointReader reader(checkpoint);
+  if (!Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json, /*strict=*/true,
+                       /*ignore_comments=*/false) ||
+      !reader.complete())
+    return std::unexpected(Failure{});
   if (checkpoint.schema_version != kCheckpointSchemaVersion || checkpoint.project_id != project_id ||
       checkpoint.coverage_policy_version != kCoveragePolicyVersion)
     return std::unexpected(Failure{});
@@ -1262,7 +1450,7 @@ Result<std::shared_ptr<const WorkspaceCheckpoint>> load_checkpoint_shared(std::s
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(Failure{});
     const FileIdentity identity = identity_of(st);
     if (auto known = checkpoint_memo().find(project_id, identity)) return known;
-    auto text = files::read_up_to(fd.get(), std::numeric_limits<std::size_t>::max());
+    auto text = read_open_file(fd.get(), st);
     if (!text) return std::unexpected(Failure{});
     if (auto known = checkpoint_memo().find(project_id, *text)) {
       checkpoint_memo().read_from(project_id, *text, identity);

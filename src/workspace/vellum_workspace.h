@@ -14,6 +14,8 @@
 // Failures here carry no reason: callers map them to their own codes.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -89,6 +91,13 @@ std::optional<std::filesystem::path> ensure_workspace_dir(std::string_view proje
 // did not create is never removed by it. A failed folder flush is a failure
 // even though the target already holds the new bytes.
 Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole of an open file, read into one buffer sized from `st`, the
+// status taken on the same descriptor; a file that grew or shrank since is
+// read as far as it goes. A large file read in growing steps would be
+// copied again and again into memory fresh from the system. Nothing (with
+// errno set) when a read fails.
+std::optional<std::string> read_open_file(int fd, const struct stat& st);
 
 // `state.json`: the observer state of a project.
 struct WorkspacePersistentState {

@@ -47,13 +47,14 @@ using clock::ms_since;
 
 bool is_executable(const struct stat& st) { return (st.st_mode & 0111) != 0; }
 
-// At most this many files of one folder share one walk to it in the index.
+// The index takes its files this many at a time, in checkpoint order; the
+// files of one folder among them share one walk to it.
 constexpr std::size_t kIndexRunFiles = 64;
 
-// The named components of a relative path: empty and "." components name
-// nothing (the path rule has already refused "..").
-std::vector<std::string_view> components_of(std::string_view relative_path) {
-  std::vector<std::string_view> parts;
+// The named components of a relative path, into `parts`: empty and "."
+// components name nothing (the path rule has already refused "..").
+void components_into(std::string_view relative_path, std::vector<std::string_view>& parts) {
+  parts.clear();
   std::size_t start = 0;
   while (start <= relative_path.size()) {
     std::size_t end = relative_path.find('/', start);
@@ -62,6 +63,11 @@ std::vector<std::string_view> components_of(std::string_view relative_path) {
     if (!part.empty() && part != ".") parts.push_back(part);
     start = end + 1;
   }
+}
+
+std::vector<std::string_view> components_of(std::string_view relative_path) {
+  std::vector<std::string_view> parts;
+  components_into(relative_path, parts);
   return parts;
 }
 
@@ -144,36 +150,11 @@ VerifiedResult<files::UniqueFd> open_located(Located& located, struct stat& st) 
   return std::move(*fd);
 }
 
-// The whole file, read straight into one buffer sized from its status (the
-// file may still grow or shrink while it is read; what was read counts).
+// The whole file, read straight into one buffer sized from its status.
 VerifiedResult<std::string> read_all(int fd, const struct stat& st) {
-  std::string bytes(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0, '\0');
-  std::size_t got = 0;
-  for (;;) {
-    if (got == bytes.size()) {
-      // Most files end where their status said: the end is probed with a
-      // small read rather than by growing the buffer.
-      char probe[4096];
-      const ssize_t n = ::read(fd, probe, sizeof probe);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(E::workspace_read_failed);
-      }
-      if (n == 0) break;
-      bytes.append(probe, static_cast<std::size_t>(n));
-      got += static_cast<std::size_t>(n);
-      continue;
-    }
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(E::workspace_read_failed);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
-  return bytes;
+  auto bytes = read_open_file(fd, st);
+  if (!bytes) return std::unexpected(E::workspace_read_failed);
+  return std::move(*bytes);
 }
 
 VerifiedResult<std::filesystem::path> resolve_root(std::string_view project_id) {
@@ -362,58 +343,53 @@ VerifiedResult<VerifiedWorkspaceIndex> verified_checkpoint_index(std::string_vie
   auto root = resolve_root(project_id);
   if (!root) return std::unexpected(root.error());
   if (root_identity(*root) != checkpoint->root_identity) return std::unexpected(E::workspace_changed);
-  auto recomputed = checkpoint_id_for(project_id, checkpoint->root_identity, checkpoint->entries);
-  if (!recomputed || *recomputed != checkpoint->checkpoint_id) return std::unexpected(E::workspace_unverified);
 
   VerifiedWorkspaceIndex index;
   try {
-    // The files are looked up several at a time; the first failing entry in
-    // checkpoint order decides, as if they had been looked up one by one
-    // (every entry before a failing one has been looked up). Entries of one
-    // folder follow one another in path order: a run of them (told apart by
-    // their named components, as the walk takes them) shares one walk to
-    // their folder, capped so that a large folder still spreads over the
-    // workers, and each file costs one status call.
-    struct Run {
-      std::size_t begin = 0;
-      std::vector<std::string_view> parts;  // of the run's first entry
-    };
+    // The id is recomputed on one worker while the others look the files up:
+    // a wrong id still decides before any file, as if it had been checked
+    // first, and looking files up changes nothing. The files are looked up
+    // several at a time; the first failing entry in checkpoint order decides,
+    // as if they had been looked up one by one (every entry before a failing
+    // one has been looked up). Within a run of files taken together, those
+    // of one folder (told apart by their named components, as the walk takes
+    // them) share one walk to it, and each file costs one status call.
     std::vector<const ScanEntries::value_type*> entries;
-    std::vector<std::string> names;  // the final component of each entry
     entries.reserve(checkpoint->entries.size());
-    names.reserve(checkpoint->entries.size());
-    std::vector<Run> runs;
-    auto same_folder = [](const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
-      return !a.empty() && a.size() == b.size() && std::equal(a.begin(), a.end() - 1, b.begin());
-    };
-    for (const auto& entry : checkpoint->entries) {
-      auto parts = components_of(entry.first);
-      if (runs.empty() || !same_folder(runs.back().parts, parts) ||
-          entries.size() - runs.back().begin >= kIndexRunFiles) {
-        runs.push_back(Run{entries.size(), parts});
-      }
-      names.push_back(parts.empty() ? std::string() : std::string(parts.back()));
-      entries.push_back(&entry);
-    }
+    for (const auto& entry : checkpoint->entries) entries.push_back(&entry);
+    const std::size_t runs = (entries.size() + kIndexRunFiles - 1) / kIndexRunFiles;
     index.files.resize(entries.size());
     std::vector<std::optional<E>> errors(entries.size());
-    parallel::for_each_index(runs.size(), parallel::worker_count_for(entries.size(), 256), [&](std::size_t, std::size_t r) {
-      const std::size_t begin = runs[r].begin;
-      const std::size_t end = r + 1 < runs.size() ? runs[r + 1].begin : entries.size();
+    std::optional<std::string> recomputed;
+    auto look_up_run = [&](std::size_t r) {
+      const std::size_t begin = r * kIndexRunFiles;
+      const std::size_t end = std::min(entries.size(), begin + kIndexRunFiles);
       try {
-        auto folder = open_folder_of(*root, runs[r].parts);
+        std::vector<std::string_view> folder_parts;  // of the file that opened `folder`
+        std::vector<std::string_view> parts;
+        std::optional<VerifiedResult<std::optional<files::UniqueFd>>> folder;
+        std::string name;
         for (std::size_t i = begin; i < end; ++i) {
           const auto& [path, sha256] = *entries[i];
-          if (!folder) {
-            errors[i] = folder.error();
+          components_into(path, parts);
+          const bool same_folder = folder && !folder_parts.empty() && folder_parts.size() == parts.size() &&
+                                   std::equal(parts.begin(), parts.end() - 1, folder_parts.begin());
+          if (!same_folder) {
+            folder = open_folder_of(*root, parts);
+            folder_parts.swap(parts);
+          }
+          const auto& opened = *folder;
+          if (!opened) {
+            errors[i] = opened.error();
             continue;
           }
-          if (!*folder) {
+          if (!*opened) {
             errors[i] = E::workspace_read_failed;
             continue;
           }
+          name.assign(same_folder ? parts.back() : folder_parts.back());
           struct stat st {};
-          auto found = status_in((*folder)->get(), names[i], st);
+          auto found = status_in((*opened)->get(), name, st);
           if (!found) {
             errors[i] = found.error();
           } else if (!*found) {
@@ -432,7 +408,15 @@ VerifiedResult<VerifiedWorkspaceIndex> verified_checkpoint_index(std::string_vie
         if (errors[i]) return false;
       }
       return true;
-    });
+    };
+    parallel::for_each_index(runs + 1, parallel::worker_count_for(entries.size(), 256),
+                             [&](std::size_t, std::size_t item) {
+                               if (item > 0) return look_up_run(item - 1);
+                               recomputed = checkpoint_id_for(project_id, checkpoint->root_identity,
+                                                              checkpoint->entries);
+                               return recomputed && *recomputed == checkpoint->checkpoint_id;
+                             });
+    if (!recomputed || *recomputed != checkpoint->checkpoint_id) return std::unexpected(E::workspace_unverified);
     for (const auto& error : errors) {
       if (error) return std::unexpected(*error);
     }

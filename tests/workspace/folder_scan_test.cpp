@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/hash.h"
+#include "core/json.h"
 #include "workspace_fixture.h"
 
 namespace pavo::vellum_workspace::test {
@@ -111,6 +112,31 @@ TEST_F(WorkspaceTest, ScanHashesLargeFilesAcrossBufferBoundaries) {
   auto entries = scan_tree(r);
   ASSERT_TRUE(entries);
   EXPECT_EQ(*entries, (ScanEntries{{"big.bin", h(big)}, {"exact.bin", h(std::string(kScanBufferBytes, 'z'))}}));
+}
+
+// Files hashed one after another on the same worker each get the hash of
+// their own bytes, whatever their size (empty, a buffer's worth, more), in
+// more than one batch of files.
+TEST_F(WorkspaceTest, ScanHashesEveryFileOfManyOnItsOwn) {
+  const fs::path r = root_.path() / "project";
+  ScanEntries expected;
+  for (std::size_t i = 0; i < 4500; ++i) {
+    const std::string name = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+    std::string bytes;
+    switch (i % 5) {
+      case 0: break;
+      case 1: bytes = std::to_string(i); break;
+      case 2:
+        bytes = std::string(i % 3 == 0 ? 2 * kScanBufferBytes : kScanBufferBytes - 1, static_cast<char>(i));
+        break;
+      default: bytes = std::string(i % 300, 'x') + std::to_string(i);
+    }
+    put(r / name, bytes);
+    expected.emplace(name, h(bytes));
+  }
+  auto entries = scan_tree(r);
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(*entries, expected);
 }
 
 TEST_F(WorkspaceTest, ScanFailsAsAWholeWhereItCannotSeeEverything) {
@@ -232,6 +258,54 @@ TEST_F(WorkspaceTest, CheckpointIdDependsOnContentProjectAndRootOnly) {
   EXPECT_FALSE(checkpoint_for("p", r, some));
 }
 
+// Paths and hashes go into the checkpoint's text and id with exactly the
+// canonical writer's escapes, wherever in the text a character that needs
+// one (or is not ASCII) stands, and a text that is not UTF-8 is refused.
+TEST_F(WorkspaceTest, CheckpointTextAndIdEscapeEveryPathAsTheCanonicalWriter) {
+  const std::vector<std::string> specials = {"\"", "\\", "\n", std::string(1, '\x01'), "\x1f", "\x7f",
+                                             " ", "\xc3\xa9", "\xef\xbf\xbd", "\xf0\x9f\x98\x80"};
+  ScanEntries entries;
+  for (std::size_t length = 1; length <= 20; ++length) entries.emplace(std::string(length, 'p'), h("plain"));
+  for (const auto& special : specials) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      entries.emplace(std::string(at, 'a') + special + std::string(17 - at, 'b'), h(special));
+    }
+  }
+  auto checkpoint = checkpoint_for("proj", "/some/root", entries);
+  ASSERT_TRUE(checkpoint);
+  json::Json entry_object = json::Json::object();
+  for (const auto& [path, hash] : entries) entry_object[path] = hash;
+  const json::Json id_object = {{"coverage_policy_version", std::string(kCoveragePolicyVersion)},
+                                {"entries", entry_object},
+                                {"project_id", "proj"},
+                                {"root_identity", h("/some/root")}};
+  auto canonical = json::canonical_json(id_object);
+  ASSERT_TRUE(canonical);
+  EXPECT_EQ(checkpoint->checkpoint_id, h(*canonical));
+
+  ASSERT_TRUE(write_json(*checkpoint_path("proj"), *checkpoint));
+  json::OrderedJson record = json::OrderedJson::object();
+  record["schema_version"] = checkpoint->schema_version;
+  record["checkpoint_id"] = checkpoint->checkpoint_id;
+  record["project_id"] = checkpoint->project_id;
+  record["root_identity"] = checkpoint->root_identity;
+  record["created_at_unix_ms"] = checkpoint->created_at_unix_ms;
+  record["coverage_policy_version"] = checkpoint->coverage_policy_version;
+  json::OrderedJson ordered_entries = json::OrderedJson::object();
+  for (const auto& [path, hash] : entries) ordered_entries[path] = hash;
+  record["entries"] = ordered_entries;
+  EXPECT_EQ(testing::read_file(*checkpoint_path("proj")), json::compact(record) + "\n");
+
+  for (const std::string bad : {"\xff", "aaaaaaaa\xff", "aaaaaaaaaaaaaaa\xc3", "\x80" "bbbbbbbbbbbbbb"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(checkpoint_for("proj", "/some/root", ScanEntries{{bad, h("x")}}));
+    EXPECT_FALSE(checkpoint_for("proj", "/some/root", ScanEntries{{"a", bad}}));
+    WorkspaceCheckpoint unwritable = *checkpoint;
+    unwritable.entries.emplace(bad, h("x"));
+    EXPECT_FALSE(write_json(*checkpoint_path("proj"), unwritable));
+  }
+}
+
 TEST_F(WorkspaceTest, CheckpointFileRoundTripsAndLoadsOnlyForItsProjectAndPolicy) {
   auto absent = load_checkpoint("proj");
   ASSERT_TRUE(absent);
@@ -277,6 +351,77 @@ TEST_F(WorkspaceTest, CheckpointFileRoundTripsAndLoadsOnlyForItsProjectAndPolicy
   fs::create_directories(*workspace_dir("other"));
   fs::copy_file(*checkpoint_path("proj"), *checkpoint_path("other"));
   EXPECT_FALSE(load_checkpoint("other"));
+}
+
+// The checkpoint file is read with the strict reader's rules whatever the
+// order of its members and entries; every other shape is refused.
+TEST_F(WorkspaceTest, CheckpointFileIsReadStrictlyInAnyMemberOrder) {
+  auto checkpoint = checkpoint_for("proj", "/some/root", ScanEntries{{"a", h("1")}, {"b", h("2")}});
+  ASSERT_TRUE(checkpoint);
+  const std::string head = "\"schema_version\":\"z88_vellum_workspace_checkpoint_v0\",\"checkpoint_id\":\"" +
+                           checkpoint->checkpoint_id + "\",\"project_id\":\"proj\",\"root_identity\":\"" +
+                           checkpoint->root_identity + "\",\"coverage_policy_version\":\"" +
+                           std::string(kCoveragePolicyVersion) + "\"";
+  const std::string entries = "\"entries\":{\"a\":\"" + h("1") + "\",\"b\":\"" + h("2") + "\"}";
+  auto record = [&](std::string created, std::string entry_member) {
+    return "{" + head + ",\"created_at_unix_ms\":" + created + "," + entry_member + "}";
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<std::uint64_t> created;  // nothing: refused
+    ScanEntries entries = {};
+  };
+  const ScanEntries both = checkpoint->entries;
+  ASSERT_TRUE(ensure_workspace_dir("proj"));
+  const std::vector<Case> cases = {
+      {"record order", record("1700000000000", entries), 1700000000000u, both},
+      {"entries first, then the rest, with white space",
+       " {\n" + entries + " ,\"created_at_unix_ms\" : 7," + head + "}\r\n\t ", 7u, both},
+      {"entries out of order",
+       record("7", "\"entries\":{\"b\":\"" + h("2") + "\",\"a\":\"" + h("1") + "\"}"), 7u, both},
+      {"no entries", record("0", "\"entries\":{}"), 0u, {}},
+      {"largest time", record("18446744073709551615", entries), 18446744073709551615u, both},
+      {"negative zero", record("-0", entries), 0u, both},
+      {"time beyond 64 bits", record("18446744073709551616", entries), std::nullopt},
+      {"negative time", record("-1", entries), std::nullopt},
+      {"time with a fraction", record("1.0", entries), std::nullopt},
+      {"time as text", record("\"7\"", entries), std::nullopt},
+      {"time null", record("null", entries), std::nullopt},
+      {"entries an array", record("7", "\"entries\":[]"), std::nullopt},
+      {"entries a text", record("7", "\"entries\":\"a\""), std::nullopt},
+      {"an entry null", record("7", "\"entries\":{\"a\":null}"), std::nullopt},
+      {"an entry an object", record("7", "\"entries\":{\"a\":{}}"), std::nullopt},
+      {"an entry a number", record("7", "\"entries\":{\"a\":1}"), std::nullopt},
+      {"an entry twice", record("7", "\"entries\":{\"a\":\"x\",\"a\":\"x\"}"), std::nullopt},
+      {"entries twice", record("7", entries + "," + entries), std::nullopt},
+      {"a text member as a number", "{" + head + ",\"created_at_unix_ms\":7," + entries + ",\"project_id\":1}",
+       std::nullopt},
+      {"a text member as an object", record("7", entries).replace(1, 34, "\"schema_version\":{}"), std::nullopt},
+      {"an unknown member holding an object", record("7", entries + ",\"x\":{\"a\":\"b\"}"), std::nullopt},
+      {"no entries member", "{" + head + ",\"created_at_unix_ms\":7}", std::nullopt},
+      {"an array", "[" + head + "]", std::nullopt},
+      {"text after the record", record("7", entries) + "x", std::nullopt},
+      {"a second record", record("7", entries) + record("7", entries), std::nullopt},
+      {"a byte order mark", "\xEF\xBB\xBF" + record("7", entries), std::nullopt},
+      {"a NUL byte after the record", record("7", entries) + std::string(1, '\0'), std::nullopt},
+      {"an entry name not UTF-8", record("7", "\"entries\":{\"\xff\":\"x\"}"), std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(*checkpoint_path("proj"), c.text);
+    auto loaded = load_checkpoint("proj");
+    if (!c.created) {
+      EXPECT_FALSE(loaded);
+      continue;
+    }
+    ASSERT_TRUE(loaded && loaded->has_value());
+    WorkspaceCheckpoint expected = *checkpoint;
+    expected.created_at_unix_ms = *c.created;
+    expected.entries = c.entries;
+    EXPECT_EQ(**loaded, expected);
+  }
 }
 
 // A record that a caller holds never changes under it: taking the loaded

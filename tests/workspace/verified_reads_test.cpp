@@ -1,5 +1,6 @@
 // Verified reads against a real project folder, a real runtime projection and
 // real checkpoint files.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,6 +187,117 @@ TEST_F(VerifiedReadTest, IndexProvesTheCheckpointIntactAndOfThisRoot) {
 
   EXPECT_EQ(verified_error_of(verified_checkpoint_index("a\\b")), E::project_invalid);
   EXPECT_EQ(verified_error_of(verified_snapshot("unmapped")), E::workspace_unverified);
+}
+
+// The id is checked beside the files, on another worker: a checkpoint whose
+// id does not recompute is unverified even where its files are gone or
+// links, as when the id was checked before any file.
+TEST_F(VerifiedReadTest, IndexWithAWrongIdIsUnverifiedWhateverItsFiles) {
+  for (int i = 0; i < 600; ++i) put("d" + std::to_string(i % 5) + "/f" + std::to_string(i), std::to_string(i));
+  WorkspaceCheckpoint forged = checkpoint_now();
+  forged.entries["d0/f0"] = hash::sha256_hex("forged");
+  ASSERT_TRUE(write_json(*checkpoint_path(kProject), forged).has_value());
+  EXPECT_EQ(verified_error_of(verified_checkpoint_index(kProject)), E::workspace_unverified);
+  remove("d3");
+  fs::remove(root_path_ / "d0/f0");
+  fs::create_symlink(root_path_ / "d1/f1", root_path_ / "d0/f0");
+  EXPECT_EQ(verified_error_of(verified_checkpoint_index(kProject)), E::workspace_unverified);
+  forged.checkpoint_id = *checkpoint_id_for(kProject, forged.root_identity, forged.entries);
+  ASSERT_TRUE(write_json(*checkpoint_path(kProject), forged).has_value());
+  EXPECT_EQ(verified_error_of(verified_checkpoint_index(kProject)), E::workspace_changed);
+}
+
+// The checkpoint kept in memory is the file's only while the file keeps its
+// identity: a file rewritten in place with the same size in the same second,
+// or replaced by one of the same size and the very same modification time,
+// is read again, and what is read then decides, a wrong id included.
+TEST_F(VerifiedReadTest, AKeptCheckpointGivesWayToAFileChangedOnDisk) {
+  put("a.txt", "alpha");
+  put("b.txt", "beta");
+  const WorkspaceCheckpoint cp = checkpoint_now();
+  const std::string text = testing::read_file(*checkpoint_path(kProject));
+  const std::string path = checkpoint_path(kProject)->string();
+
+  // The index as a fresh reading of `bytes` gives it, taken apart here
+  // without the module's reader.
+  auto expected_index = [&](const std::string& bytes) {
+    const auto value = json::Json::parse(bytes);
+    std::vector<VerifiedWorkspaceIndexFile> files;
+    for (const auto& [relative, hash] : value.at("entries").items()) {
+      struct stat st {};
+      EXPECT_EQ(::lstat((root_path_ / relative).c_str(), &st), 0) << relative;
+      files.push_back({relative, hash.get<std::string>(), static_cast<std::uint64_t>(st.st_size),
+                       (st.st_mode & 0111) != 0});
+    }
+    return files;
+  };
+  auto mtime_of = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_mtim;
+  };
+  auto with_hash_of_a = [&](const std::string& bytes, const std::string& hash) {
+    std::string changed = bytes;
+    const auto at = changed.find(cp.entries.at("a.txt"));
+    EXPECT_NE(at, std::string::npos);
+    changed.replace(at, hash.size(), hash);
+    return changed;
+  };
+  // Loads once, so that the kept record is known by the file's identity.
+  auto load_kept = [&] {
+    auto kept = load_checkpoint_shared(kProject);
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_EQ(**kept, cp);
+    auto index = verified_checkpoint_index(kProject);
+    ASSERT_TRUE(index.has_value());
+    EXPECT_EQ(index->files, expected_index(text));
+  };
+
+  // Rewritten in place: same size, same second, another nanosecond.
+  load_kept();
+  const std::string forged = with_hash_of_a(text, hash::sha256_hex("forged"));
+  ASSERT_EQ(forged.size(), text.size());
+  timespec before = mtime_of();
+  testing::write_file(*checkpoint_path(kProject), forged);
+  timespec times[2] = {{0, UTIME_OMIT}, {before.tv_sec, (before.tv_nsec + 1) % 1000000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  auto loaded = load_checkpoint(kProject);
+  ASSERT_TRUE(loaded && loaded->has_value());
+  EXPECT_EQ((*loaded)->entries.at("a.txt"), hash::sha256_hex("forged"));
+  EXPECT_EQ(verified_error_of(verified_checkpoint_index(kProject)), E::workspace_unverified);
+
+  // Replaced by a file of the same size and the very same modification time.
+  ASSERT_TRUE(write_json(*checkpoint_path(kProject), cp).has_value());
+  load_kept();
+  before = mtime_of();
+  const fs::path beside = checkpoint_path(kProject)->parent_path() / "replacement";
+  testing::write_file(beside, forged);
+  timespec same[2] = {{0, UTIME_OMIT}, before};
+  ASSERT_EQ(::utimensat(AT_FDCWD, beside.c_str(), same, 0), 0);
+  fs::rename(beside, *checkpoint_path(kProject));
+  EXPECT_EQ(verified_error_of(verified_checkpoint_index(kProject)), E::workspace_unverified);
+
+  // The same, with a checkpoint that holds: the file's entries are listed.
+  ASSERT_TRUE(write_json(*checkpoint_path(kProject), cp).has_value());
+  load_kept();
+  before = mtime_of();
+  put("a.txt", "alphA");
+  WorkspaceCheckpoint next = cp;
+  next.entries["a.txt"] = hash::sha256_hex("alphA");
+  next.checkpoint_id = *checkpoint_id_for(kProject, next.root_identity, next.entries);
+  std::string next_text = with_hash_of_a(text, next.entries["a.txt"]);
+  next_text.replace(next_text.find(cp.checkpoint_id), cp.checkpoint_id.size(), next.checkpoint_id);
+  ASSERT_EQ(next_text.size(), text.size());
+  testing::write_file(beside, next_text);
+  ASSERT_EQ(::utimensat(AT_FDCWD, beside.c_str(), same, 0), 0);
+  fs::rename(beside, *checkpoint_path(kProject));
+  auto index = verified_checkpoint_index(kProject);
+  ASSERT_TRUE(index.has_value()) << code(index.error());
+  EXPECT_EQ(index->checkpoint_id, next.checkpoint_id);
+  EXPECT_EQ(index->files, expected_index(next_text));
+  auto reloaded = load_checkpoint(kProject);
+  ASSERT_TRUE(reloaded && reloaded->has_value());
+  EXPECT_EQ(**reloaded, next);
 }
 
 // Files of one folder are looked up together: a folder larger than one such
