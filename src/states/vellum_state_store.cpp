@@ -1036,16 +1036,20 @@ class ReadTransaction {
   SQLite::Database& db_;
 };
 
+// The blobs a walk read and found sound, each hash once with its length,
+// ascending by hash.
+using ReadBlobRecords = std::vector<std::pair<const std::string*, std::uint64_t>>;
+
 // Walks the entries; blobs recorded as verified with the entry's length are
 // taken as they are (when `verified` is given), every other blob is read and
-// proven. Passing blobs that were read land in `read_ok`. The blobs are read
-// ahead of the walk, several at once; the walk then takes their answers in
-// entry order, so the first failing entry decides as if they had been read
-// one by one.
+// proven. When every entry passes, the blobs that were read land in
+// `read_ok`. The blobs are read ahead of the walk, several at once; the walk
+// then takes their answers in entry order, so the first failing entry
+// decides as if they had been read one by one.
 std::optional<StateVerification> walk_entries(SQLite::Database& db, std::string_view root,
                                               const std::vector<StateManifestEntry>& entries,
                                               const std::map<std::string, std::uint64_t>* verified,
-                                              std::map<std::string, std::uint64_t>& read_ok,
+                                              ReadBlobRecords& read_ok,
                                               const std::set<std::string>* proven = nullptr) {
   struct Check {
     const StateManifestEntry* entry = nullptr;
@@ -1054,24 +1058,49 @@ std::optional<StateVerification> walk_entries(SQLite::Database& db, std::string_
     BlobCheck result = BlobCheck::missing;
     std::exception_ptr error;
   };
+  // One check per distinct (hash, length), in the order of the first entry
+  // that names it: entries grouped by sorting their positions.
+  constexpr std::uint32_t kNoCheck = std::numeric_limits<std::uint32_t>::max();
+  if (entries.size() >= kNoCheck) fail(Error::store_failed);
+  std::vector<std::uint32_t> first_of(entries.size(), kNoCheck);
+  {
+    std::vector<std::uint32_t> order;
+    order.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (verified != nullptr && verified->contains(entries[i].blob_hash)) continue;
+      order.push_back(static_cast<std::uint32_t>(i));
+    }
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      const auto& x = entries[a];
+      const auto& y = entries[b];
+      if (x.blob_hash != y.blob_hash) return x.blob_hash < y.blob_hash;
+      if (x.byte_len != y.byte_len) return x.byte_len < y.byte_len;
+      return a < b;
+    });
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const bool same = k > 0 && entries[order[k]].blob_hash == entries[order[k - 1]].blob_hash &&
+                        entries[order[k]].byte_len == entries[order[k - 1]].byte_len;
+      first_of[order[k]] = same ? first_of[order[k - 1]] : order[k];
+    }
+  }
   std::vector<Check> checks;
-  std::map<std::pair<std::string_view, std::uint64_t>, std::size_t> check_of;
-  std::vector<std::size_t> check_index(entries.size(), SIZE_MAX);
+  std::vector<std::uint32_t> check_index(entries.size(), kNoCheck);
   std::uint64_t hash_bytes = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const auto& entry = entries[i];
-    if (verified != nullptr && verified->contains(entry.blob_hash)) continue;
-    auto [it, inserted] = check_of.emplace(std::pair<std::string_view, std::uint64_t>(entry.blob_hash, entry.byte_len),
-                                           checks.size());
-    if (inserted) {
-      Check check;
-      check.entry = &entry;
-      check.hash_it = proven == nullptr || !proven->contains(entry.blob_hash);
-      if (check.hash_it) hash_bytes += entry.byte_len;
-      checks.push_back(std::move(check));
+    if (first_of[i] == kNoCheck) continue;
+    if (first_of[i] != i) {
+      check_index[i] = check_index[first_of[i]];
+      continue;
     }
-    check_index[i] = it->second;
+    const auto& entry = entries[i];
+    Check check;
+    check.entry = &entry;
+    check.hash_it = proven == nullptr || !proven->contains(entry.blob_hash);
+    if (check.hash_it) hash_bytes += entry.byte_len;
+    check_index[i] = static_cast<std::uint32_t>(checks.size());
+    checks.push_back(std::move(check));
   }
+  first_of = {};
 
   auto run_check = [](BlobReader& reader, Check& check) {
     try {
@@ -1112,7 +1141,7 @@ std::optional<StateVerification> walk_entries(SQLite::Database& db, std::string_
   std::uint64_t passed = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& entry = entries[i];
-    if (check_index[i] == SIZE_MAX) {
+    if (check_index[i] == kNoCheck) {
       if (verified->at(entry.blob_hash) != entry.byte_len) return issue(root, passed, StateAvailability::integrity_issue);
       ++passed;
       continue;
@@ -1130,11 +1159,18 @@ std::optional<StateVerification> walk_entries(SQLite::Database& db, std::string_
       case BlobCheck::wrong_hash:
         return issue(root, passed, StateAvailability::integrity_issue);
       case BlobCheck::good:
-        read_ok.emplace(entry.blob_hash, entry.byte_len);
         break;
     }
     ++passed;
   }
+  // Every check passed; a hash has one stored length, so each hash has one
+  // check here.
+  read_ok.clear();
+  read_ok.reserve(checks.size());
+  for (const auto& check : checks) read_ok.emplace_back(&check.entry->blob_hash, check.entry->byte_len);
+  std::sort(read_ok.begin(), read_ok.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  read_ok.erase(std::unique(read_ok.begin(), read_ok.end(), [](const auto& a, const auto& b) { return *a.first == *b.first; }),
+                read_ok.end());
   return std::nullopt;
 }
 
@@ -1162,16 +1198,14 @@ class VerifiedBlobWriter {
   SQLite::Statement blob_;
 };
 
-void record_verified_blobs(SQLite::Database& db, const std::map<std::string, std::uint64_t>& blobs, std::int64_t now) {
-  VerifiedBlobWriter writer(db, now);
-  for (const auto& [blob_hash, length] : blobs) writer.write(blob_hash, length);
-}
-
 void record_verification(SQLite::Database& db, std::string_view project_id, std::string_view root,
-                         const std::map<std::string, std::uint64_t>& blobs, std::uint64_t checked_files) {
+                         const ReadBlobRecords& blobs, std::uint64_t checked_files) {
   const std::int64_t now = clock_now();
   sqlite::ImmediateTransaction tx(db);
-  record_verified_blobs(db, blobs, now);
+  {
+    VerifiedBlobWriter writer(db, now);
+    for (const auto& [blob_hash, length] : blobs) writer.write(*blob_hash, length);
+  }
   SQLite::Statement state(db,
                           "INSERT OR REPLACE INTO vellum_state_verifications (project_id, state_root, checked_files, "
                           "verified_at_unix_ms) VALUES (?1, ?2, ?3, ?4)");
@@ -1849,7 +1883,7 @@ StateResult<StateVerification> verify_state_fresh(std::string_view project_id, s
     auto db = open_or_fail();
     auto manifest = manifest_for_verification(*db, project_id, root);
     if (!manifest) return issue(root, 0, StateAvailability::integrity_issue);
-    std::map<std::string, std::uint64_t> read_ok;
+    ReadBlobRecords read_ok;
     if (auto failed = walk_entries(*db, root, manifest->entries, nullptr, read_ok, &proven_blobs)) return *failed;
     record_verification(*db, project_id, root, read_ok, manifest->entries.size());
     return issue(root, manifest->entries.size(), StateAvailability::restorable);
@@ -1866,7 +1900,7 @@ StateResult<StateVerification> verify_state(std::string_view project_id, std::st
     std::set<std::string> distinct;
     for (const auto& entry : manifest->entries) distinct.insert(entry.blob_hash);
     const auto verified = lookup_lengths(*db, "vellum_verified_blobs", distinct);
-    std::map<std::string, std::uint64_t> read_ok;
+    ReadBlobRecords read_ok;
     if (auto failed = walk_entries(*db, root, manifest->entries, &verified, read_ok)) return *failed;
     record_verification(*db, project_id, root, read_ok, manifest->entries.size());
     return issue(root, manifest->entries.size(), StateAvailability::restorable);
