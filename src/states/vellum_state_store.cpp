@@ -646,6 +646,10 @@ CanonicalManifest read_manifest(SQLite::Database& db, std::string_view project_i
     fail(Error::integrity_failed);
   }
 
+  // Room for the entries the chunks can hold at most, and no more than the
+  // manifest claims: the vector is not grown (and copied) chunk by chunk.
+  manifest.entries.reserve(static_cast<std::size_t>(
+      std::min<std::uint64_t>(file_count, static_cast<std::uint64_t>(chunk_hashes->size()) * kManifestChunkEntries)));
   SQLite::Statement chunk_select(db, "SELECT chunk_json, entry_count FROM vellum_state_manifest_chunks WHERE chunk_hash = ?1");
   for (const auto& item : *chunk_hashes) {
     const auto& chunk_hash = item.get_ref<const std::string&>();
@@ -915,7 +919,7 @@ CheckedIdentities check_identities(const std::vector<StateIdentityInput>& identi
     }
     checked.distinct.push_back(DistinctBlob{&identity->blob_hash, identity->byte_len, std::nullopt, std::nullopt});
   }
-  by_hash = {};
+  by_hash = decltype(by_hash)();
 
   const std::size_t first = std::min({malformed, repeated, conflict, overflow});
   if (first != kNone) {
@@ -1100,7 +1104,7 @@ std::optional<StateVerification> walk_entries(SQLite::Database& db, std::string_
     check_index[i] = static_cast<std::uint32_t>(checks.size());
     checks.push_back(std::move(check));
   }
-  first_of = {};
+  first_of = decltype(first_of)();
 
   auto run_check = [](BlobReader& reader, Check& check) {
     try {
@@ -1454,7 +1458,7 @@ StoredState store_from_identities(std::string_view project_id, std::string_view 
     }
     return !proof.error && !proof.thrown;
   });
-  buffers = {};
+  buffers = decltype(buffers)();
   for (const auto& proof : proofs) {
     if (proof.thrown) std::rethrow_exception(proof.thrown);
     if (proof.error) fail(*proof.error);
@@ -1486,7 +1490,7 @@ StoredState store_from_identities(std::string_view project_id, std::string_view 
     json::append_escaped_string(hashes, chunk_hashes.back());
   }
   const std::string manifest_json = manifest_text(coverage_policy_version, entries.size(), total, hashes);
-  hashes = {};
+  hashes = std::string();
   const std::string root = state_root(manifest_json);
   const std::int64_t created_at = clock_now();
 

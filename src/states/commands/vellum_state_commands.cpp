@@ -194,7 +194,7 @@ CommandOutcome<ReadBlobs> read_missing_blobs(std::string_view project_id,
     if (in_memory) held += file.byte_len;
     planned.push_back(Planned{&file, in_memory, std::nullopt, {}});
   }
-  chosen = {};
+  chosen.clear();
   std::uint64_t in_memory_bytes = 0;
   std::size_t in_memory_count = 0;
   for (auto& p : planned) {
@@ -237,7 +237,7 @@ CommandOutcome<ReadBlobs> read_missing_blobs(std::string_view project_id,
     }
     ++out.count;
   }
-  planned = {};
+  planned = decltype(planned)();
   std::sort(out.blobs.begin(), out.blobs.end(), [](const MissingBlobInput& a, const MissingBlobInput& b) {
     return a.identity->blob_hash < b.identity->blob_hash;
   });
@@ -374,7 +374,7 @@ CommandOutcome<StateCaptureResult> capture_state_job(std::string_view project_id
   for (auto& file : index->files) {
     identities.push_back({std::move(file.relative_path), std::move(file.sha256), file.size, file.executable});
   }
-  index->files = {};
+  index->files = decltype(index->files)();
   const std::size_t file_count = identities.size();
 
   phase.restart();
@@ -388,7 +388,7 @@ CommandOutcome<StateCaptureResult> capture_state_job(std::string_view project_id
   if (!read) return std::unexpected(read.error());
   const std::int64_t missing_blob_read_ms = phase.ms();
   const std::size_t missing_count = missing->size();
-  missing = {};
+  missing->clear();
   if (read->count != missing_count) return failure_text(kWorkspaceChanged);
   if (auto unchanged = folder_unchanged(project_id, index->checkpoint_id, *first_fingerprint); !unchanged) {
     return std::unexpected(unchanged.error());
@@ -407,8 +407,8 @@ CommandOutcome<StateCaptureResult> capture_state_job(std::string_view project_id
   for (auto& blob : read->blobs) blob.bytes.reset();
   std::set<std::string> proven_blobs;
   for (const auto& blob : read->blobs) proven_blobs.insert(proven_blobs.end(), blob.identity->blob_hash);
-  read->blobs = {};
-  identities = {};
+  read->blobs = decltype(read->blobs)();
+  identities = decltype(identities)();
 
   capture_point("after_store");
   if (auto unchanged = folder_unchanged(project_id, index->checkpoint_id, *first_fingerprint); !unchanged) {
