@@ -843,14 +843,24 @@ DistinctBlob* find_blob(std::vector<DistinctBlob>& distinct, std::string_view ha
 }
 
 // Looks up the stored (or verified) length of every distinct blob; a hash
-// found twice is an integrity failure.
+// found twice is an integrity failure. Rows come back in ascending order of
+// the hash as a rule, so each is looked for just after the last one found.
 void lookup_distinct(SQLite::Database& db, std::string_view table, std::vector<DistinctBlob>& distinct,
                      std::optional<std::uint64_t> DistinctBlob::*found) {
+  std::size_t next = 0;
   lookup_rows(
       db, table, distinct.size(), [&](std::size_t i) -> const std::string& { return *distinct[i].hash; },
       [&](std::string_view blob_hash, std::uint64_t length) {
-        DistinctBlob* blob = find_blob(distinct, blob_hash);
+        DistinctBlob* blob = nullptr;
+        for (std::size_t i = next; i < distinct.size() && i < next + 4; ++i) {
+          if (*distinct[i].hash == blob_hash) {
+            blob = &distinct[i];
+            break;
+          }
+        }
+        if (blob == nullptr) blob = find_blob(distinct, blob_hash);
         if (blob == nullptr) return;
+        next = static_cast<std::size_t>(blob - distinct.data()) + 1;
         if ((blob->*found).has_value()) fail(Error::integrity_failed);
         blob->*found = length;
       });
@@ -904,15 +914,27 @@ CheckedIdentities check_identities(const std::vector<StateIdentityInput>& identi
 
   // Distinct hashes; a conflict is the earliest identity whose hash an
   // earlier one has with another length.
-  std::vector<const StateIdentityInput*> by_hash(order.begin(), order.end());
-  std::stable_sort(by_hash.begin(), by_hash.end(), [](const StateIdentityInput* a, const StateIdentityInput* b) {
-    if (a->blob_hash != b->blob_hash) return a->blob_hash < b->blob_hash;
-    return a < b;
+  // Sorted by the hash's first eight characters as one number first (the
+  // same order as the text's), the whole text only where those agree.
+  struct ByHash {
+    std::uint64_t prefix = 0;
+    const StateIdentityInput* identity = nullptr;
+  };
+  std::vector<ByHash> by_hash(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    std::uint64_t prefix = 0;
+    for (std::size_t k = 0; k < 8; ++k) prefix = prefix << 8 | static_cast<unsigned char>(order[i]->blob_hash[k]);
+    by_hash[i] = ByHash{prefix, order[i]};
+  }
+  std::sort(by_hash.begin(), by_hash.end(), [](const ByHash& a, const ByHash& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    if (a.identity->blob_hash != b.identity->blob_hash) return a.identity->blob_hash < b.identity->blob_hash;
+    return a.identity < b.identity;
   });
   CheckedIdentities checked;
   std::size_t conflict = kNone;
   for (std::size_t i = 0; i < by_hash.size(); ++i) {
-    const StateIdentityInput* identity = by_hash[i];
+    const StateIdentityInput* identity = by_hash[i].identity;
     if (!checked.distinct.empty() && *checked.distinct.back().hash == identity->blob_hash) {
       if (identity->byte_len != checked.distinct.back().length) conflict = std::min(conflict, index_of(identity));
       continue;
@@ -1063,28 +1085,42 @@ std::optional<StateVerification> walk_entries(SQLite::Database& db, std::string_
     std::exception_ptr error;
   };
   // One check per distinct (hash, length), in the order of the first entry
-  // that names it: entries grouped by sorting their positions.
+  // that names it: entries grouped by sorting their positions, by the
+  // hash's first eight characters as one number first (the same order as
+  // the text's), the whole hash and the length only where those agree.
   constexpr std::uint32_t kNoCheck = std::numeric_limits<std::uint32_t>::max();
   if (entries.size() >= kNoCheck) fail(Error::store_failed);
   std::vector<std::uint32_t> first_of(entries.size(), kNoCheck);
+  std::vector<std::uint32_t> owners;  // the first entry of each check, ascending by hash
   {
-    std::vector<std::uint32_t> order;
+    struct Key {
+      std::uint64_t prefix = 0;
+      std::uint32_t index = 0;
+    };
+    std::vector<Key> order;
     order.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (verified != nullptr && verified->contains(entries[i].blob_hash)) continue;
-      order.push_back(static_cast<std::uint32_t>(i));
+      const std::string& hash = entries[i].blob_hash;
+      if (verified != nullptr && verified->contains(hash)) continue;
+      std::uint64_t prefix = 0;
+      for (std::size_t k = 0; k < 8; ++k) prefix = prefix << 8 | (k < hash.size() ? static_cast<unsigned char>(hash[k]) : 0);
+      order.push_back(Key{prefix, static_cast<std::uint32_t>(i)});
     }
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-      const auto& x = entries[a];
-      const auto& y = entries[b];
+    std::sort(order.begin(), order.end(), [&](const Key& a, const Key& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      const auto& x = entries[a.index];
+      const auto& y = entries[b.index];
       if (x.blob_hash != y.blob_hash) return x.blob_hash < y.blob_hash;
       if (x.byte_len != y.byte_len) return x.byte_len < y.byte_len;
-      return a < b;
+      return a.index < b.index;
     });
     for (std::size_t k = 0; k < order.size(); ++k) {
-      const bool same = k > 0 && entries[order[k]].blob_hash == entries[order[k - 1]].blob_hash &&
-                        entries[order[k]].byte_len == entries[order[k - 1]].byte_len;
-      first_of[order[k]] = same ? first_of[order[k - 1]] : order[k];
+      const std::uint32_t i = order[k].index;
+      const std::uint32_t before = k > 0 ? order[k - 1].index : kNoCheck;
+      const bool same = before != kNoCheck && entries[i].blob_hash == entries[before].blob_hash &&
+                        entries[i].byte_len == entries[before].byte_len;
+      first_of[i] = same ? first_of[before] : i;
+      if (!same) owners.push_back(i);
     }
   }
   std::vector<Check> checks;
@@ -1170,11 +1206,11 @@ std::optional<StateVerification> walk_entries(SQLite::Database& db, std::string_
   // Every check passed; a hash has one stored length, so each hash has one
   // check here.
   read_ok.clear();
-  read_ok.reserve(checks.size());
-  for (const auto& check : checks) read_ok.emplace_back(&check.entry->blob_hash, check.entry->byte_len);
-  std::sort(read_ok.begin(), read_ok.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
-  read_ok.erase(std::unique(read_ok.begin(), read_ok.end(), [](const auto& a, const auto& b) { return *a.first == *b.first; }),
-                read_ok.end());
+  read_ok.reserve(owners.size());
+  for (const std::uint32_t i : owners) {
+    if (!read_ok.empty() && *read_ok.back().first == entries[i].blob_hash) continue;
+    read_ok.emplace_back(&entries[i].blob_hash, entries[i].byte_len);
+  }
   return std::nullopt;
 }
 
