@@ -725,10 +725,8 @@ class ChunkWriter {
     select_.reset();
     select_.bindNoCopy(1, chunk_hash);
     if (!select_.executeStep()) fail(Error::integrity_failed);
-    const auto stored_json = select_.getColumn(0);
     const auto stored_count = select_.getColumn(1);
-    if (stored_json.getType() != SQLITE_TEXT ||
-        std::string_view(stored_json.getText(), static_cast<std::size_t>(stored_json.getBytes())) != chunk_json ||
+    if (select_.getColumn(0).getType() != SQLITE_TEXT || sqlite::text_view_column(select_, 0) != chunk_json ||
         stored_count.getType() != SQLITE_INTEGER || stored_count.getInt64() != count) {
       fail(Error::integrity_failed);
     }
