@@ -243,13 +243,28 @@ bool relative_path_ok(std::string_view path) {
   }
 }
 
+// A content as the store reads it: bytes in memory, or the file
+// `relative_path` below the folder `root`. Views into the caller's records.
+struct ContentRef {
+  const std::vector<std::uint8_t>* bytes = nullptr;
+  const std::filesystem::path* root = nullptr;
+  std::string_view relative_path;
+};
+
+ContentRef content_ref(const StateContent& content) {
+  if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&content)) return ContentRef{bytes, nullptr, {}};
+  const auto& source = std::get<StateFileSource>(content);
+  return ContentRef{nullptr, &source.root, source.relative_path};
+}
+
 // Opens a supplied file: the folder without following a link at its end,
-// every component below it without following links, a regular file at the end.
-files::UniqueFd open_source(const StateFileSource& source) {
-  if (!normalize_relative_path(source.relative_path)) fail(Error::invalid);
-  auto dir = files::open_dir(source.root);
+// every component below it without following links, a regular file at the
+// end. Answers its size too, which bounds the buffer its reads need.
+files::UniqueFd open_source(const std::filesystem::path& root, std::string_view relative_path, off_t& size) {
+  if (!relative_path_ok(relative_path)) fail(Error::invalid);
+  auto dir = files::open_dir(root);
   if (!dir) fail(Error::invalid);
-  const auto parts = split_path(source.relative_path);
+  const auto parts = split_path(relative_path);
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     auto next = files::open_at(dir->get(), parts[i], O_RDONLY | O_DIRECTORY);
     if (!next) fail(Error::invalid);
@@ -260,21 +275,27 @@ files::UniqueFd open_source(const StateFileSource& source) {
   if (!file) fail(Error::invalid);
   struct stat st {};
   if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) fail(Error::invalid);
+  size = st.st_size;
   return std::move(*file);
 }
 
 // Streams a content to `sink` in pieces of at most kPiece bytes. A supplied
 // file that cannot be opened is invalid input; a read error fails the store.
+// The buffer grows only as far as the files read need: one more byte than
+// the file's size, so that a file is read whole and its end seen at once.
 template <class Sink>
-void stream_content(const StateContent& content, std::vector<std::uint8_t>& buffer, Sink&& sink) {
-  if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&content)) {
+void stream_content(const ContentRef& content, std::vector<std::uint8_t>& buffer, Sink&& sink) {
+  if (const auto* bytes = content.bytes) {
     for (std::size_t offset = 0; offset < bytes->size(); offset += kPiece) {
       sink(bytes->data() + offset, std::min(kPiece, bytes->size() - offset));
     }
     return;
   }
-  auto fd = open_source(std::get<StateFileSource>(content));
-  buffer.resize(kPiece);
+  off_t size = 0;
+  auto fd = open_source(*content.root, content.relative_path, size);
+  const std::size_t wanted =
+      size < 0 || static_cast<std::uint64_t>(size) >= kPiece ? kPiece : static_cast<std::size_t>(size) + 1;
+  if (buffer.size() < wanted) buffer.resize(wanted);
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0) {
@@ -286,7 +307,7 @@ void stream_content(const StateContent& content, std::vector<std::uint8_t>& buff
   }
 }
 
-Digest digest_content(const StateContent& content, std::vector<std::uint8_t>& buffer) {
+Digest digest_content(const ContentRef& content, std::vector<std::uint8_t>& buffer) {
   hash::Sha256 sha;
   Digest digest;
   stream_content(content, buffer, [&](const std::uint8_t* data, std::size_t size) {
@@ -439,7 +460,7 @@ class BlobWriter {
     return insert_row(blob_hash, bytes.size(), bytes.empty() ? nullptr : bytes.data());
   }
 
-  bool insert(const std::string& blob_hash, std::uint64_t length, const StateContent& content,
+  bool insert(const std::string& blob_hash, std::uint64_t length, const ContentRef& content,
               std::vector<std::uint8_t>& buffer) {
     if (!insert_row(blob_hash, length, nullptr)) return false;
     sqlite3* handle = db_.getHandle();
@@ -488,16 +509,39 @@ class BlobWriter {
 
 // ---- manifest writing --------------------------------------------------------------
 
-void append_entry(std::string& out, const StateManifestEntry& entry) {
+void append_entry(std::string& out, std::string_view relative_path, std::string_view blob_hash,
+                  std::uint64_t byte_len, bool executable) {
   out += "{\"relative_path\":";
-  json::append_escaped_string(out, entry.relative_path);
+  json::append_escaped_string(out, relative_path);
   out += ",\"blob_hash\":";
-  json::append_escaped_string(out, entry.blob_hash);
+  json::append_escaped_string(out, blob_hash);
   out += ",\"byte_len\":";
-  out += std::to_string(entry.byte_len);
+  out += std::to_string(byte_len);
   out += ",\"executable\":";
-  out += entry.executable ? "true" : "false";
+  out += executable ? "true" : "false";
   out += '}';
+}
+
+void append_entry(std::string& out, const StateManifestEntry& entry) {
+  append_entry(out, entry.relative_path, entry.blob_hash, entry.byte_len, entry.executable);
+}
+
+// The manifest text of a state whose chunk hashes, each as a JSON string
+// and separated by commas, are `chunk_hashes`.
+std::string manifest_text(std::string_view coverage_policy_version, std::uint64_t file_count,
+                          std::uint64_t total_bytes, std::string_view chunk_hashes) {
+  std::string out = "{\"schema_version\":";
+  json::append_escaped_string(out, kStateSchemaVersion);
+  out += ",\"coverage_policy_version\":";
+  json::append_escaped_string(out, coverage_policy_version);
+  out += ",\"file_count\":";
+  out += std::to_string(file_count);
+  out += ",\"total_bytes\":";
+  out += std::to_string(total_bytes);
+  out += ",\"chunk_hashes\":[";
+  out += chunk_hashes;
+  out += "]}";
+  return out;
 }
 
 std::string tagged_hash(std::string_view tag, std::string_view body) {
@@ -602,6 +646,10 @@ CanonicalManifest read_manifest(SQLite::Database& db, std::string_view project_i
     fail(Error::integrity_failed);
   }
 
+  // Room for the entries the chunks can hold at most, and no more than the
+  // manifest claims: the vector is not grown (and copied) chunk by chunk.
+  manifest.entries.reserve(static_cast<std::size_t>(
+      std::min<std::uint64_t>(file_count, static_cast<std::uint64_t>(chunk_hashes->size()) * kManifestChunkEntries)));
   SQLite::Statement chunk_select(db, "SELECT chunk_json, entry_count FROM vellum_state_manifest_chunks WHERE chunk_hash = ?1");
   for (const auto& item : *chunk_hashes) {
     const auto& chunk_hash = item.get_ref<const std::string&>();
@@ -661,26 +709,38 @@ CanonicalManifest read_manifest(SQLite::Database& db, std::string_view project_i
 
 // Chunks and the manifest row, each written with INSERT OR IGNORE and read
 // back: a shared chunk written by anyone must be exactly ours.
-void write_chunks(SQLite::Database& db, const std::vector<ManifestChunk>& chunks) {
-  SQLite::Statement insert(db, "INSERT OR IGNORE INTO vellum_state_manifest_chunks (chunk_hash, chunk_json, entry_count) VALUES (?1, ?2, ?3)");
-  SQLite::Statement select(db, "SELECT chunk_json, entry_count FROM vellum_state_manifest_chunks WHERE chunk_hash = ?1");
-  for (const auto& chunk : chunks) {
-    const std::int64_t count = to_i64(chunk.entry_count);
-    insert.reset();
-    insert.bind(1, chunk.chunk_hash);
-    insert.bind(2, chunk.chunk_json);
-    insert.bind(3, count);
-    insert.exec();
-    select.reset();
-    select.bind(1, chunk.chunk_hash);
-    if (!select.executeStep()) fail(Error::integrity_failed);
-    const auto stored_json = select.getColumn(0);
-    const auto stored_count = select.getColumn(1);
-    if (stored_json.getType() != SQLITE_TEXT || stored_json.getString() != chunk.chunk_json ||
+class ChunkWriter {
+ public:
+  explicit ChunkWriter(SQLite::Database& db)
+      : insert_(db, "INSERT OR IGNORE INTO vellum_state_manifest_chunks (chunk_hash, chunk_json, entry_count) VALUES (?1, ?2, ?3)"),
+        select_(db, "SELECT chunk_json, entry_count FROM vellum_state_manifest_chunks WHERE chunk_hash = ?1") {}
+
+  void write(const std::string& chunk_hash, const std::string& chunk_json, std::uint64_t entry_count) {
+    const std::int64_t count = to_i64(entry_count);
+    insert_.reset();
+    insert_.bindNoCopy(1, chunk_hash);
+    insert_.bindNoCopy(2, chunk_json);
+    insert_.bind(3, count);
+    insert_.exec();
+    select_.reset();
+    select_.bindNoCopy(1, chunk_hash);
+    if (!select_.executeStep()) fail(Error::integrity_failed);
+    const auto stored_count = select_.getColumn(1);
+    if (select_.getColumn(0).getType() != SQLITE_TEXT || sqlite::text_view_column(select_, 0) != chunk_json ||
         stored_count.getType() != SQLITE_INTEGER || stored_count.getInt64() != count) {
       fail(Error::integrity_failed);
     }
+    select_.reset();
   }
+
+ private:
+  SQLite::Statement insert_;
+  SQLite::Statement select_;
+};
+
+void write_chunks(SQLite::Database& db, const std::vector<ManifestChunk>& chunks) {
+  ChunkWriter writer(db);
+  for (const auto& chunk : chunks) writer.write(chunk.chunk_hash, chunk.chunk_json, chunk.entry_count);
 }
 
 void write_manifest(SQLite::Database& db, std::string_view project_id, const std::string& root,
@@ -707,9 +767,11 @@ void write_manifest(SQLite::Database& db, std::string_view project_id, const std
   if (text_column(select, 0) != manifest_json) fail(Error::conflict);
 }
 
-std::map<std::string, std::uint64_t> lookup_lengths(SQLite::Database& db, std::string_view table,
-                                                    const std::set<std::string>& hashes) {
-  std::map<std::string, std::uint64_t> found;
+// Looks up the rows of `count` hashes (`hash_at(i)`, in ascending order) in
+// `table`, handing each row's hash and length to `on_row`. A negative
+// length is an integrity failure.
+template <class HashAt, class OnRow>
+void lookup_rows(SQLite::Database& db, std::string_view table, std::size_t count, HashAt&& hash_at, OnRow&& on_row) {
   // One statement for every full batch, prepared once; the last, shorter
   // batch has its own.
   auto statement = [&](std::size_t batch) {
@@ -724,49 +786,174 @@ std::map<std::string, std::uint64_t> lookup_lengths(SQLite::Database& db, std::s
     return std::make_unique<SQLite::Statement>(db, sql);
   };
   std::unique_ptr<SQLite::Statement> full;
-  auto it = hashes.begin();
-  std::size_t remaining = hashes.size();
-  while (remaining > 0) {
-    const std::size_t batch = std::min(kBlobLookupBatch, remaining);
+  std::size_t next = 0;
+  while (next < count) {
+    const std::size_t batch = std::min(kBlobLookupBatch, count - next);
     std::unique_ptr<SQLite::Statement> partial;
     if (batch == kBlobLookupBatch && !full) full = statement(batch);
     if (batch < kBlobLookupBatch) partial = statement(batch);
     SQLite::Statement& select = batch == kBlobLookupBatch ? *full : *partial;
     select.reset();
-    for (std::size_t i = 0; i < batch; ++i, ++it) select.bindNoCopy(static_cast<int>(i + 1), *it);
-    while (select.executeStep()) {
-      std::string blob_hash = text_column(select, 0);
-      const std::uint64_t length = count_column(select, 1, Error::integrity_failed);
-      if (!found.emplace(std::move(blob_hash), length).second) fail(Error::integrity_failed);
+    for (std::size_t i = 0; i < batch; ++i, ++next) {
+      const std::string& hash = hash_at(next);
+      select.bindNoCopy(static_cast<int>(i + 1), hash);
     }
-    remaining -= batch;
+    while (select.executeStep()) {
+      const std::string_view blob_hash = sqlite::text_view_column(select, 0);
+      const std::uint64_t length = count_column(select, 1, Error::integrity_failed);
+      on_row(blob_hash, length);
+    }
   }
+}
+
+std::map<std::string, std::uint64_t> lookup_lengths(SQLite::Database& db, std::string_view table,
+                                                    const std::set<std::string>& hashes) {
+  std::map<std::string, std::uint64_t> found;
+  auto it = hashes.begin();
+  lookup_rows(
+      db, table, hashes.size(), [&](std::size_t) -> const std::string& { return *it++; },
+      [&](std::string_view blob_hash, std::uint64_t length) {
+        if (!found.emplace(std::string(blob_hash), length).second) fail(Error::integrity_failed);
+      });
   return found;
 }
 
-struct CheckedIdentities {
-  std::vector<StateManifestEntry> entries;              // in the given order
-  std::map<std::string, std::uint64_t> length_by_hash;  // distinct hashes
+// One distinct content named by a list of identities: its hash (the
+// identity's own text), the length of the first identity naming it, and
+// what the store's lookups found for it.
+struct DistinctBlob {
+  const std::string* hash = nullptr;
+  std::uint64_t length = 0;
+  std::optional<std::uint64_t> stored_length;
+  std::optional<std::uint64_t> verified_length;
 };
 
+struct CheckedIdentities {
+  std::vector<const StateIdentityInput*> by_path;  // path order (only when storing)
+  std::vector<DistinctBlob> distinct;              // ascending by hash
+};
+
+// The distinct blob of a hash, or none.
+DistinctBlob* find_blob(std::vector<DistinctBlob>& distinct, std::string_view hash) {
+  auto it = std::lower_bound(distinct.begin(), distinct.end(), hash,
+                             [](const DistinctBlob& blob, std::string_view h) { return *blob.hash < h; });
+  return it != distinct.end() && *it->hash == hash ? &*it : nullptr;
+}
+
+// Looks up the stored (or verified) length of every distinct blob; a hash
+// found twice is an integrity failure. Rows come back in ascending order of
+// the hash as a rule, so each is looked for just after the last one found.
+void lookup_distinct(SQLite::Database& db, std::string_view table, std::vector<DistinctBlob>& distinct,
+                     std::optional<std::uint64_t> DistinctBlob::*found) {
+  std::size_t next = 0;
+  lookup_rows(
+      db, table, distinct.size(), [&](std::size_t i) -> const std::string& { return *distinct[i].hash; },
+      [&](std::string_view blob_hash, std::uint64_t length) {
+        DistinctBlob* blob = nullptr;
+        for (std::size_t i = next; i < distinct.size() && i < next + 4; ++i) {
+          if (*distinct[i].hash == blob_hash) {
+            blob = &distinct[i];
+            break;
+          }
+        }
+        if (blob == nullptr) blob = find_blob(distinct, blob_hash);
+        if (blob == nullptr) return;
+        next = static_cast<std::size_t>(blob - distinct.data()) + 1;
+        if ((blob->*found).has_value()) fail(Error::integrity_failed);
+        blob->*found = length;
+      });
+}
+
 // The per-identity checks shared by storing from identities and the
-// missing-blob lookup (the path and repeat checks only where `for_storing`).
+// missing-blob lookup (the repeat check and the total only where
+// `for_storing`). Identities are checked one after the other and the first
+// failing one decides, each in this order: its path, its hash, a path seen
+// before, a hash seen before with another length, the total. The records
+// built are views into `identities`.
 CheckedIdentities check_identities(const std::vector<StateIdentityInput>& identities, bool for_storing,
                                    std::uint64_t* total) {
-  CheckedIdentities checked;
-  checked.entries.reserve(identities.size());
-  std::set<std::string_view> paths;
-  for (const auto& identity : identities) {
-    if (!relative_path_ok(identity.relative_path)) fail(Error::invalid);
-    require_hash(identity.blob_hash);
-    if (for_storing && !paths.insert(identity.relative_path).second) fail(Error::invalid);
-    auto [it, inserted] = checked.length_by_hash.emplace(identity.blob_hash, identity.byte_len);
-    if (!inserted && it->second != identity.byte_len) fail(Error::integrity_failed);
-    if (total != nullptr) {
-      if (identity.byte_len > std::numeric_limits<std::uint64_t>::max() - *total) fail(Error::invalid);
-      *total += identity.byte_len;
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  const std::size_t count = identities.size();
+  // Every identity before the first malformed one has a usable path and
+  // hash; what fails later than that one never decides.
+  std::size_t malformed = kNone;
+  std::size_t overflow = kNone;
+  bool in_path_order = true;
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& identity = identities[i];
+    if (!relative_path_ok(identity.relative_path) || !hash::valid_hash_text(identity.blob_hash)) {
+      malformed = i;
+      break;
     }
-    checked.entries.push_back({identity.relative_path, identity.blob_hash, identity.byte_len, identity.executable});
+    if (i > 0 && !(identities[i - 1].relative_path < identity.relative_path)) in_path_order = false;
+    if (total != nullptr && overflow == kNone) {
+      if (identity.byte_len > std::numeric_limits<std::uint64_t>::max() - sum) {
+        overflow = i;
+      } else {
+        sum += identity.byte_len;
+      }
+    }
+  }
+  const std::size_t usable = malformed == kNone ? count : malformed;
+  std::vector<const StateIdentityInput*> order(usable);
+  for (std::size_t i = 0; i < usable; ++i) order[i] = &identities[i];
+  auto index_of = [&](const StateIdentityInput* identity) { return static_cast<std::size_t>(identity - identities.data()); };
+
+  // A repeated path: the earliest identity whose path an earlier one has.
+  std::size_t repeated = kNone;
+  if (for_storing && !in_path_order) {
+    std::stable_sort(order.begin(), order.end(),
+                     [](const StateIdentityInput* a, const StateIdentityInput* b) { return a->relative_path < b->relative_path; });
+    for (std::size_t i = 1; i < order.size(); ++i) {
+      if (order[i - 1]->relative_path == order[i]->relative_path) repeated = std::min(repeated, index_of(order[i]));
+    }
+  }
+
+  // Distinct hashes; a conflict is the earliest identity whose hash an
+  // earlier one has with another length.
+  // Sorted by the hash's first eight characters as one number first (the
+  // same order as the text's), the whole text only where those agree.
+  struct ByHash {
+    std::uint64_t prefix = 0;
+    const StateIdentityInput* identity = nullptr;
+  };
+  std::vector<ByHash> by_hash(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    std::uint64_t prefix = 0;
+    for (std::size_t k = 0; k < 8; ++k) prefix = prefix << 8 | static_cast<unsigned char>(order[i]->blob_hash[k]);
+    by_hash[i] = ByHash{prefix, order[i]};
+  }
+  std::sort(by_hash.begin(), by_hash.end(), [](const ByHash& a, const ByHash& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    if (a.identity->blob_hash != b.identity->blob_hash) return a.identity->blob_hash < b.identity->blob_hash;
+    return a.identity < b.identity;
+  });
+  CheckedIdentities checked;
+  std::size_t conflict = kNone;
+  for (std::size_t i = 0; i < by_hash.size(); ++i) {
+    const StateIdentityInput* identity = by_hash[i].identity;
+    if (!checked.distinct.empty() && *checked.distinct.back().hash == identity->blob_hash) {
+      if (identity->byte_len != checked.distinct.back().length) conflict = std::min(conflict, index_of(identity));
+      continue;
+    }
+    checked.distinct.push_back(DistinctBlob{&identity->blob_hash, identity->byte_len, std::nullopt, std::nullopt});
+  }
+  by_hash = decltype(by_hash)();
+
+  const std::size_t first = std::min({malformed, repeated, conflict, overflow});
+  if (first != kNone) {
+    if (first == malformed || first == repeated) fail(Error::invalid);
+    if (first == conflict) fail(Error::integrity_failed);
+    fail(Error::invalid);
+  }
+  if (total != nullptr) *total = sum;
+  if (for_storing) {
+    if (in_path_order) {
+      // The given order, already the path order.
+      for (std::size_t i = 0; i < count; ++i) order[i] = &identities[i];
+    }
+    checked.by_path = std::move(order);
   }
   return checked;
 }
@@ -778,12 +965,6 @@ void sort_by_path(std::vector<StateManifestEntry>& entries) {
   // A checkpoint lists its files in path order already.
   if (std::is_sorted(entries.begin(), entries.end(), by_path)) return;
   std::stable_sort(entries.begin(), entries.end(), by_path);
-}
-
-std::set<std::string> key_set(const std::map<std::string, std::uint64_t>& map) {
-  std::set<std::string> keys;
-  for (const auto& [key, value] : map) keys.insert(keys.end(), key);
-  return keys;
 }
 
 // ---- names ---------------------------------------------------------------------------
@@ -879,16 +1060,20 @@ class ReadTransaction {
   SQLite::Database& db_;
 };
 
+// The blobs a walk read and found sound, each hash once with its length,
+// ascending by hash.
+using ReadBlobRecords = std::vector<std::pair<const std::string*, std::uint64_t>>;
+
 // Walks the entries; blobs recorded as verified with the entry's length are
 // taken as they are (when `verified` is given), every other blob is read and
-// proven. Passing blobs that were read land in `read_ok`. The blobs are read
-// ahead of the walk, several at once; the walk then takes their answers in
-// entry order, so the first failing entry decides as if they had been read
-// one by one.
+// proven. When every entry passes, the blobs that were read land in
+// `read_ok`. The blobs are read ahead of the walk, several at once; the walk
+// then takes their answers in entry order, so the first failing entry
+// decides as if they had been read one by one.
 std::optional<StateVerification> walk_entries(SQLite::Database& db, std::string_view root,
                                               const std::vector<StateManifestEntry>& entries,
                                               const std::map<std::string, std::uint64_t>* verified,
-                                              std::map<std::string, std::uint64_t>& read_ok,
+                                              ReadBlobRecords& read_ok,
                                               const std::set<std::string>* proven = nullptr) {
   struct Check {
     const StateManifestEntry* entry = nullptr;
@@ -897,24 +1082,63 @@ std::optional<StateVerification> walk_entries(SQLite::Database& db, std::string_
     BlobCheck result = BlobCheck::missing;
     std::exception_ptr error;
   };
+  // One check per distinct (hash, length), in the order of the first entry
+  // that names it: entries grouped by sorting their positions, by the
+  // hash's first eight characters as one number first (the same order as
+  // the text's), the whole hash and the length only where those agree.
+  constexpr std::uint32_t kNoCheck = std::numeric_limits<std::uint32_t>::max();
+  if (entries.size() >= kNoCheck) fail(Error::store_failed);
+  std::vector<std::uint32_t> first_of(entries.size(), kNoCheck);
+  std::vector<std::uint32_t> owners;  // the first entry of each check, ascending by hash
+  {
+    struct Key {
+      std::uint64_t prefix = 0;
+      std::uint32_t index = 0;
+    };
+    std::vector<Key> order;
+    order.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const std::string& hash = entries[i].blob_hash;
+      if (verified != nullptr && verified->contains(hash)) continue;
+      std::uint64_t prefix = 0;
+      for (std::size_t k = 0; k < 8; ++k) prefix = prefix << 8 | (k < hash.size() ? static_cast<unsigned char>(hash[k]) : 0);
+      order.push_back(Key{prefix, static_cast<std::uint32_t>(i)});
+    }
+    std::sort(order.begin(), order.end(), [&](const Key& a, const Key& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      const auto& x = entries[a.index];
+      const auto& y = entries[b.index];
+      if (x.blob_hash != y.blob_hash) return x.blob_hash < y.blob_hash;
+      if (x.byte_len != y.byte_len) return x.byte_len < y.byte_len;
+      return a.index < b.index;
+    });
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const std::uint32_t i = order[k].index;
+      const std::uint32_t before = k > 0 ? order[k - 1].index : kNoCheck;
+      const bool same = before != kNoCheck && entries[i].blob_hash == entries[before].blob_hash &&
+                        entries[i].byte_len == entries[before].byte_len;
+      first_of[i] = same ? first_of[before] : i;
+      if (!same) owners.push_back(i);
+    }
+  }
   std::vector<Check> checks;
-  std::map<std::pair<std::string_view, std::uint64_t>, std::size_t> check_of;
-  std::vector<std::size_t> check_index(entries.size(), SIZE_MAX);
+  std::vector<std::uint32_t> check_index(entries.size(), kNoCheck);
   std::uint64_t hash_bytes = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const auto& entry = entries[i];
-    if (verified != nullptr && verified->contains(entry.blob_hash)) continue;
-    auto [it, inserted] = check_of.emplace(std::pair<std::string_view, std::uint64_t>(entry.blob_hash, entry.byte_len),
-                                           checks.size());
-    if (inserted) {
-      Check check;
-      check.entry = &entry;
-      check.hash_it = proven == nullptr || !proven->contains(entry.blob_hash);
-      if (check.hash_it) hash_bytes += entry.byte_len;
-      checks.push_back(std::move(check));
+    if (first_of[i] == kNoCheck) continue;
+    if (first_of[i] != i) {
+      check_index[i] = check_index[first_of[i]];
+      continue;
     }
-    check_index[i] = it->second;
+    const auto& entry = entries[i];
+    Check check;
+    check.entry = &entry;
+    check.hash_it = proven == nullptr || !proven->contains(entry.blob_hash);
+    if (check.hash_it) hash_bytes += entry.byte_len;
+    check_index[i] = static_cast<std::uint32_t>(checks.size());
+    checks.push_back(std::move(check));
   }
+  first_of = decltype(first_of)();
 
   auto run_check = [](BlobReader& reader, Check& check) {
     try {
@@ -955,7 +1179,7 @@ std::optional<StateVerification> walk_entries(SQLite::Database& db, std::string_
   std::uint64_t passed = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& entry = entries[i];
-    if (check_index[i] == SIZE_MAX) {
+    if (check_index[i] == kNoCheck) {
       if (verified->at(entry.blob_hash) != entry.byte_len) return issue(root, passed, StateAvailability::integrity_issue);
       ++passed;
       continue;
@@ -973,10 +1197,17 @@ std::optional<StateVerification> walk_entries(SQLite::Database& db, std::string_
       case BlobCheck::wrong_hash:
         return issue(root, passed, StateAvailability::integrity_issue);
       case BlobCheck::good:
-        read_ok.emplace(entry.blob_hash, entry.byte_len);
         break;
     }
     ++passed;
+  }
+  // Every check passed; a hash has one stored length, so each hash has one
+  // check here.
+  read_ok.clear();
+  read_ok.reserve(owners.size());
+  for (const std::uint32_t i : owners) {
+    if (!read_ok.empty() && *read_ok.back().first == entries[i].blob_hash) continue;
+    read_ok.emplace_back(&entries[i].blob_hash, entries[i].byte_len);
   }
   return std::nullopt;
 }
@@ -984,25 +1215,35 @@ std::optional<StateVerification> walk_entries(SQLite::Database& db, std::string_
 // Inserts the verification row of each blob, or gives the row that exists
 // these values in place: the same row as replacing it, without deleting
 // (with secure delete, zeroing) and inserting it again.
-void record_verified_blobs(SQLite::Database& db, const std::map<std::string, std::uint64_t>& blobs, std::int64_t now) {
-  SQLite::Statement blob(db,
-                         "INSERT INTO vellum_verified_blobs (blob_hash, byte_len, verified_at_unix_ms) VALUES (?1, ?2, ?3) "
-                         "ON CONFLICT (blob_hash) DO UPDATE SET byte_len = excluded.byte_len, "
-                         "verified_at_unix_ms = excluded.verified_at_unix_ms");
-  blob.bind(3, now);
-  for (const auto& [blob_hash, length] : blobs) {
-    blob.bindNoCopy(1, blob_hash);
-    blob.bind(2, to_i64(length));
-    blob.exec();
-    blob.reset();
+class VerifiedBlobWriter {
+ public:
+  VerifiedBlobWriter(SQLite::Database& db, std::int64_t now)
+      : blob_(db,
+              "INSERT INTO vellum_verified_blobs (blob_hash, byte_len, verified_at_unix_ms) VALUES (?1, ?2, ?3) "
+              "ON CONFLICT (blob_hash) DO UPDATE SET byte_len = excluded.byte_len, "
+              "verified_at_unix_ms = excluded.verified_at_unix_ms") {
+    blob_.bind(3, now);
   }
-}
+
+  void write(const std::string& blob_hash, std::uint64_t length) {
+    blob_.bindNoCopy(1, blob_hash);
+    blob_.bind(2, to_i64(length));
+    blob_.exec();
+    blob_.reset();
+  }
+
+ private:
+  SQLite::Statement blob_;
+};
 
 void record_verification(SQLite::Database& db, std::string_view project_id, std::string_view root,
-                         const std::map<std::string, std::uint64_t>& blobs, std::uint64_t checked_files) {
+                         const ReadBlobRecords& blobs, std::uint64_t checked_files) {
   const std::int64_t now = clock_now();
   sqlite::ImmediateTransaction tx(db);
-  record_verified_blobs(db, blobs, now);
+  {
+    VerifiedBlobWriter writer(db, now);
+    for (const auto& [blob_hash, length] : blobs) writer.write(*blob_hash, length);
+  }
   SQLite::Statement state(db,
                           "INSERT OR REPLACE INTO vellum_state_verifications (project_id, state_root, checked_files, "
                           "verified_at_unix_ms) VALUES (?1, ?2, ?3, ?4)");
@@ -1068,7 +1309,7 @@ std::optional<std::string> normalize_relative_path(std::string_view path) {
 StateResult<std::string> content_sha256(const StateContent& content) {
   return guarded([&]() -> StateResult<std::string> {
     std::vector<std::uint8_t> buffer;
-    return digest_content(content, buffer).hex;
+    return digest_content(content_ref(content), buffer).hex;
   });
 }
 
@@ -1114,18 +1355,7 @@ StateResult<ManifestParts> manifest_parts(std::string_view coverage_policy_versi
       json::append_escaped_string(hashes, chunk.chunk_hash);
       parts.chunks.push_back(std::move(chunk));
     }
-    std::string& out = parts.manifest_json;
-    out = "{\"schema_version\":";
-    json::append_escaped_string(out, kStateSchemaVersion);
-    out += ",\"coverage_policy_version\":";
-    json::append_escaped_string(out, coverage_policy_version);
-    out += ",\"file_count\":";
-    out += std::to_string(entries.size());
-    out += ",\"total_bytes\":";
-    out += std::to_string(total_bytes);
-    out += ",\"chunk_hashes\":[";
-    out += hashes;
-    out += "]}";
+    parts.manifest_json = manifest_text(coverage_policy_version, entries.size(), total_bytes, hashes);
     return parts;
   });
 }
@@ -1164,7 +1394,7 @@ StateResult<StoredState> store_state(std::string_view project_id, std::string_vi
     std::vector<std::uint8_t> buffer;
     std::uint64_t total = 0;
     for (auto& item : items) {
-      Digest digest = digest_content(*item.content, buffer);
+      Digest digest = digest_content(content_ref(*item.content), buffer);
       item.entry.blob_hash = std::move(digest.hex);
       item.entry.byte_len = digest.length;
       if (digest.length > std::numeric_limits<std::uint64_t>::max() - total) fail(Error::invalid);
@@ -1190,7 +1420,7 @@ StateResult<StoredState> store_state(std::string_view project_id, std::string_vi
       for (const auto& item : items) {
         const auto& entry = item.entry;
         if (settled.contains(entry.blob_hash)) continue;
-        writer.insert(entry.blob_hash, entry.byte_len, *item.content, buffer);
+        writer.insert(entry.blob_hash, entry.byte_len, content_ref(*item.content), buffer);
         // Read back what is stored under the hash, whoever wrote it: a
         // corrupt earlier blob must not be taken for these bytes.
         if (reader.check(entry.blob_hash, entry.byte_len) != BlobCheck::good) fail(Error::integrity_failed);
@@ -1206,134 +1436,203 @@ StateResult<StoredState> store_state(std::string_view project_id, std::string_vi
   });
 }
 
+namespace {
+
+// A content supplied for a blob the store lacks.
+struct Supplied {
+  const std::string* blob_hash = nullptr;
+  ContentRef content;
+};
+
+// Storing from identities, with the supplied contents ascending by hash,
+// each hash once.
+StoredState store_from_identities(std::string_view project_id, std::string_view coverage_policy_version,
+                                  const std::vector<StateIdentityInput>& identities,
+                                  const std::vector<Supplied>& supplied) {
+  require_text(project_id);
+  require_text(coverage_policy_version);
+  std::uint64_t total = 0;
+  CheckedIdentities checked = check_identities(identities, true, &total);
+  const std::vector<const StateIdentityInput*>& entries = checked.by_path;
+
+  // Every supplied content is proven before the database is touched; the
+  // contents are hashed several at a time, and the first failing one in
+  // hash order decides, as one by one.
+  struct Proof {
+    const Supplied* supplied = nullptr;
+    std::uint64_t length = 0;
+    std::optional<Error> error;
+    std::exception_ptr thrown;
+  };
+  std::vector<Proof> proofs;
+  proofs.reserve(supplied.size());
+  std::uint64_t proof_bytes = 0;
+  for (const auto& item : supplied) {
+    require_hash(*item.blob_hash);
+    const DistinctBlob* named = find_blob(checked.distinct, *item.blob_hash);
+    if (named == nullptr) fail(Error::invalid);
+    proofs.push_back(Proof{&item, named->length, std::nullopt, nullptr});
+    proof_bytes += named->length;
+  }
+  const std::size_t workers = proof_bytes < kParallelCheckBytes ? 1 : parallel::worker_count_for(proofs.size(), 16);
+  std::vector<std::vector<std::uint8_t>> buffers(workers);
+  parallel::for_each_index(proofs.size(), workers, [&](std::size_t worker, std::size_t i) {
+    Proof& proof = proofs[i];
+    try {
+      const ContentRef& content = proof.supplied->content;
+      // Wrong length: refused without hashing.
+      if (content.bytes != nullptr && content.bytes->size() != proof.length) {
+        proof.error = Error::integrity_failed;
+        return false;
+      }
+      const Digest digest = digest_content(content, buffers[worker]);
+      if (digest.length != proof.length || digest.hex != *proof.supplied->blob_hash) proof.error = Error::integrity_failed;
+    } catch (...) {
+      proof.thrown = std::current_exception();
+    }
+    return !proof.error && !proof.thrown;
+  });
+  buffers = decltype(buffers)();
+  for (const auto& proof : proofs) {
+    if (proof.thrown) std::rethrow_exception(proof.thrown);
+    if (proof.error) fail(*proof.error);
+  }
+
+  // The chunks' texts are built twice, for their hashes now and again as
+  // they are written, rather than all held at once.
+  if (!text::valid_utf8(coverage_policy_version)) fail(Error::invalid);
+  for (const StateIdentityInput* entry : entries) {
+    if (!text::valid_utf8(entry->relative_path) || !text::valid_utf8(entry->blob_hash)) fail(Error::invalid);
+  }
+  auto chunk_text = [&](std::size_t offset, std::size_t n, std::string& out) {
+    out = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) out += ',';
+      const StateIdentityInput& entry = *entries[offset + i];
+      append_entry(out, entry.relative_path, entry.blob_hash, entry.byte_len, entry.executable);
+    }
+    out += ']';
+  };
+  std::vector<std::string> chunk_hashes;
+  chunk_hashes.reserve((entries.size() + kManifestChunkEntries - 1) / kManifestChunkEntries);
+  std::string hashes;
+  std::string text;
+  for (std::size_t offset = 0; offset < entries.size(); offset += kManifestChunkEntries) {
+    chunk_text(offset, std::min(kManifestChunkEntries, entries.size() - offset), text);
+    chunk_hashes.push_back(manifest_chunk_hash(text));
+    if (!hashes.empty()) hashes += ',';
+    json::append_escaped_string(hashes, chunk_hashes.back());
+  }
+  const std::string manifest_json = manifest_text(coverage_policy_version, entries.size(), total, hashes);
+  hashes = std::string();
+  const std::string root = state_root(manifest_json);
+  const std::int64_t created_at = clock_now();
+
+  auto db = open_or_fail();
+  sqlite::ImmediateTransaction tx(*db);
+  lookup_distinct(*db, "vellum_state_blobs", checked.distinct, &DistinctBlob::stored_length);
+  {
+    BlobWriter writer(*db, false);
+    std::vector<std::uint8_t> buffer;
+    for (const auto& blob : checked.distinct) {
+      if (blob.stored_length) {
+        if (*blob.stored_length != blob.length) fail(Error::integrity_failed);
+        continue;
+      }
+      auto content = std::lower_bound(supplied.begin(), supplied.end(), *blob.hash,
+                                      [](const Supplied& item, const std::string& h) { return *item.blob_hash < h; });
+      if (content == supplied.end() || *content->blob_hash != *blob.hash) fail(Error::integrity_failed);
+      // Bytes in memory were proven above and cannot have changed since;
+      // a file is proven again as it is written.
+      if (content->content.bytes != nullptr) {
+        writer.insert_proven(*blob.hash, *content->content.bytes);
+      } else {
+        writer.insert(*blob.hash, blob.length, content->content, buffer);
+      }
+    }
+  }
+  {
+    ChunkWriter writer(*db);
+    for (std::size_t k = 0, offset = 0; offset < entries.size(); ++k, offset += kManifestChunkEntries) {
+      const std::size_t n = std::min(kManifestChunkEntries, entries.size() - offset);
+      chunk_text(offset, n, text);
+      writer.write(chunk_hashes[k], text, n);
+    }
+  }
+  write_manifest(*db, project_id, root, coverage_policy_version, manifest_json, entries.size(), total, created_at);
+
+  const std::int64_t verified_at = clock_now();
+  {
+    VerifiedBlobWriter writer(*db, verified_at);
+    for (const auto& proof : proofs) writer.write(*proof.supplied->blob_hash, proof.length);
+  }
+  lookup_distinct(*db, "vellum_verified_blobs", checked.distinct, &DistinctBlob::verified_length);
+  const bool all_verified = std::all_of(checked.distinct.begin(), checked.distinct.end(), [](const DistinctBlob& blob) {
+    return blob.verified_length == blob.length;
+  });
+  if (all_verified) {
+    SQLite::Statement state(*db,
+                            "INSERT OR REPLACE INTO vellum_state_verifications (project_id, state_root, checked_files, "
+                            "verified_at_unix_ms) VALUES (?1, ?2, ?3, ?4)");
+    state.bind(1, std::string(project_id));
+    state.bind(2, root);
+    state.bind(3, to_i64(entries.size()));
+    state.bind(4, verified_at);
+    state.exec();
+  }
+  tx.commit();
+  return StoredState{std::string(project_id), root, std::string(coverage_policy_version), entries.size(), total,
+                     created_at};
+}
+
+}  // namespace
+
 StateResult<StoredState> store_state_from_identities(std::string_view project_id,
                                                      std::string_view coverage_policy_version,
                                                      const std::vector<StateIdentityInput>& identities,
                                                      const MissingBlobs& missing_blobs) {
   return guarded([&]() -> StateResult<StoredState> {
-    require_text(project_id);
-    require_text(coverage_policy_version);
-    std::uint64_t total = 0;
-    CheckedIdentities checked = check_identities(identities, true, &total);
-    sort_by_path(checked.entries);
+    std::vector<Supplied> supplied;
+    supplied.reserve(missing_blobs.size());
+    for (const auto& [blob_hash, content] : missing_blobs) supplied.push_back(Supplied{&blob_hash, content_ref(content)});
+    return store_from_identities(project_id, coverage_policy_version, identities, supplied);
+  });
+}
 
-    // Every supplied content is proven before the database is touched; the
-    // contents are hashed several at a time, and the first failing one in
-    // hash order decides, as one by one.
-    std::vector<std::uint8_t> buffer;
-    std::map<std::string, std::uint64_t> supplied;
-    struct Proof {
-      const std::string* blob_hash = nullptr;
-      const StateContent* content = nullptr;
-      std::uint64_t length = 0;
-      std::optional<Error> error;
-      std::exception_ptr thrown;
-    };
-    std::vector<Proof> proofs;
-    proofs.reserve(missing_blobs.size());
-    std::uint64_t proof_bytes = 0;
-    for (const auto& [blob_hash, content] : missing_blobs) {
-      require_hash(blob_hash);
-      auto named = checked.length_by_hash.find(blob_hash);
-      if (named == checked.length_by_hash.end()) fail(Error::invalid);
-      proofs.push_back(Proof{&blob_hash, &content, named->second, std::nullopt, nullptr});
-      proof_bytes += named->second;
+StateResult<StoredState> store_state_from_identities(std::string_view project_id,
+                                                     std::string_view coverage_policy_version,
+                                                     const std::vector<StateIdentityInput>& identities,
+                                                     const std::filesystem::path& root,
+                                                     std::span<const MissingBlobInput> missing_blobs) {
+  return guarded([&]() -> StateResult<StoredState> {
+    std::vector<Supplied> supplied;
+    supplied.reserve(missing_blobs.size());
+    for (const auto& missing : missing_blobs) {
+      if (missing.identity == nullptr) fail(Error::invalid);
+      const std::string& blob_hash = missing.identity->blob_hash;
+      if (!supplied.empty() && !(*supplied.back().blob_hash < blob_hash)) fail(Error::invalid);
+      supplied.push_back(Supplied{&blob_hash, missing.bytes ? ContentRef{&*missing.bytes, nullptr, {}}
+                                                            : ContentRef{nullptr, &root, missing.identity->relative_path}});
     }
-    const std::size_t workers = proof_bytes < kParallelCheckBytes ? 1 : parallel::worker_count_for(proofs.size(), 16);
-    std::vector<std::vector<std::uint8_t>> buffers(workers);
-    parallel::for_each_index(proofs.size(), workers, [&](std::size_t worker, std::size_t i) {
-      Proof& proof = proofs[i];
-      try {
-        if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(proof.content)) {
-          // Wrong length: refused without hashing.
-          if (bytes->size() != proof.length) {
-            proof.error = Error::integrity_failed;
-            return false;
-          }
-        }
-        const Digest digest = digest_content(*proof.content, buffers[worker]);
-        if (digest.length != proof.length || digest.hex != *proof.blob_hash) proof.error = Error::integrity_failed;
-      } catch (...) {
-        proof.thrown = std::current_exception();
-      }
-      return !proof.error && !proof.thrown;
-    });
-    for (const auto& proof : proofs) {
-      if (proof.thrown) std::rethrow_exception(proof.thrown);
-      if (proof.error) fail(*proof.error);
-      supplied.emplace(*proof.blob_hash, proof.length);
-    }
-
-    auto parts = manifest_parts(coverage_policy_version, checked.entries, total);
-    if (!parts) fail(parts.error());
-    const std::string root = state_root(parts->manifest_json);
-    const std::int64_t created_at = clock_now();
-
-    auto db = open_or_fail();
-    sqlite::ImmediateTransaction tx(*db);
-    const auto distinct = key_set(checked.length_by_hash);
-    const auto stored = lookup_lengths(*db, "vellum_state_blobs", distinct);
-    {
-      BlobWriter writer(*db, false);
-      for (const auto& [blob_hash, length] : checked.length_by_hash) {
-        if (auto it = stored.find(blob_hash); it != stored.end()) {
-          if (it->second != length) fail(Error::integrity_failed);
-          continue;
-        }
-        auto content = missing_blobs.find(blob_hash);
-        if (content == missing_blobs.end()) fail(Error::integrity_failed);
-        // Bytes in memory were proven above and cannot have changed since;
-        // a file is proven again as it is written.
-        if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&content->second)) {
-          writer.insert_proven(blob_hash, *bytes);
-        } else {
-          writer.insert(blob_hash, length, content->second, buffer);
-        }
-      }
-    }
-    write_chunks(*db, parts->chunks);
-    write_manifest(*db, project_id, root, coverage_policy_version, parts->manifest_json, checked.entries.size(),
-                   total, created_at);
-
-    const std::int64_t verified_at = clock_now();
-    record_verified_blobs(*db, supplied, verified_at);
-    const auto verified = lookup_lengths(*db, "vellum_verified_blobs", distinct);
-    const bool all_verified = std::all_of(checked.length_by_hash.begin(), checked.length_by_hash.end(), [&](const auto& item) {
-      auto it = verified.find(item.first);
-      return it != verified.end() && it->second == item.second;
-    });
-    if (all_verified) {
-      SQLite::Statement state(*db,
-                              "INSERT OR REPLACE INTO vellum_state_verifications (project_id, state_root, checked_files, "
-                              "verified_at_unix_ms) VALUES (?1, ?2, ?3, ?4)");
-      state.bind(1, std::string(project_id));
-      state.bind(2, root);
-      state.bind(3, to_i64(checked.entries.size()));
-      state.bind(4, verified_at);
-      state.exec();
-    }
-    tx.commit();
-    return StoredState{std::string(project_id), root, std::string(coverage_policy_version), checked.entries.size(),
-                       total, created_at};
+    return store_from_identities(project_id, coverage_policy_version, identities, supplied);
   });
 }
 
 StateResult<std::set<std::string>> missing_state_blob_hashes(const std::vector<StateIdentityInput>& identities) {
   return guarded([&]() -> StateResult<std::set<std::string>> {
-    const CheckedIdentities checked = check_identities(identities, false, nullptr);
+    CheckedIdentities checked = check_identities(identities, false, nullptr);
     auto db = open_or_fail();
-    std::map<std::string, std::uint64_t> stored;
     {
       ReadTransaction snapshot(*db);
-      stored = lookup_lengths(*db, "vellum_state_blobs", key_set(checked.length_by_hash));
+      lookup_distinct(*db, "vellum_state_blobs", checked.distinct, &DistinctBlob::stored_length);
     }
     std::set<std::string> missing;
-    for (const auto& [blob_hash, length] : checked.length_by_hash) {
-      if (auto it = stored.find(blob_hash); it != stored.end()) {
-        if (it->second != length) fail(Error::integrity_failed);
+    for (const auto& blob : checked.distinct) {
+      if (blob.stored_length) {
+        if (*blob.stored_length != blob.length) fail(Error::integrity_failed);
         continue;
       }
-      missing.insert(missing.end(), blob_hash);
+      missing.insert(missing.end(), *blob.hash);
     }
     return missing;
   });
@@ -1622,7 +1921,7 @@ StateResult<StateVerification> verify_state_fresh(std::string_view project_id, s
     auto db = open_or_fail();
     auto manifest = manifest_for_verification(*db, project_id, root);
     if (!manifest) return issue(root, 0, StateAvailability::integrity_issue);
-    std::map<std::string, std::uint64_t> read_ok;
+    ReadBlobRecords read_ok;
     if (auto failed = walk_entries(*db, root, manifest->entries, nullptr, read_ok, &proven_blobs)) return *failed;
     record_verification(*db, project_id, root, read_ok, manifest->entries.size());
     return issue(root, manifest->entries.size(), StateAvailability::restorable);
@@ -1639,7 +1938,7 @@ StateResult<StateVerification> verify_state(std::string_view project_id, std::st
     std::set<std::string> distinct;
     for (const auto& entry : manifest->entries) distinct.insert(entry.blob_hash);
     const auto verified = lookup_lengths(*db, "vellum_verified_blobs", distinct);
-    std::map<std::string, std::uint64_t> read_ok;
+    ReadBlobRecords read_ok;
     if (auto failed = walk_entries(*db, root, manifest->entries, &verified, read_ok)) return *failed;
     record_verification(*db, project_id, root, read_ok, manifest->entries.size());
     return issue(root, manifest->entries.size(), StateAvailability::restorable);

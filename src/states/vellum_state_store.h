@@ -129,6 +129,15 @@ struct StateIdentityInput {
 // The contents that the store lacks, by blob hash (ascending).
 using MissingBlobs = std::map<std::string, StateContent>;
 
+// A content that the store lacks, named by the identity whose file holds it:
+// the bytes the caller read from that file, or none, and the store reads the
+// file `identity->relative_path` below the folder of the call as it reads a
+// `StateFileSource`. The identity is one of the call's own.
+struct MissingBlobInput {
+  const StateIdentityInput* identity = nullptr;
+  std::optional<std::vector<std::uint8_t>> bytes;
+};
+
 // The result of storing, and the summary of a stored state.
 struct StoredState {
   std::string project_id;
@@ -264,6 +273,15 @@ StateResult<StoredState> store_state_from_identities(std::string_view project_id
                                                      std::string_view coverage_policy_version,
                                                      const std::vector<StateIdentityInput>& identities,
                                                      const MissingBlobs& missing_blobs);
+// The same with the missing contents as a list, ascending by blob hash and
+// each hash once (otherwise the input is invalid), that refers to the
+// identities instead of copying their hashes and paths: a capture of a large
+// folder holds one record per missing content, not a map of copies.
+StateResult<StoredState> store_state_from_identities(std::string_view project_id,
+                                                     std::string_view coverage_policy_version,
+                                                     const std::vector<StateIdentityInput>& identities,
+                                                     const std::filesystem::path& root,
+                                                     std::span<const MissingBlobInput> missing_blobs);
 // The blob hashes of the identities that the store lacks; writes nothing.
 StateResult<std::set<std::string>> missing_state_blob_hashes(const std::vector<StateIdentityInput>& identities);
 // Stored (or verified) byte lengths of the hashes that have a row.

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -138,6 +141,101 @@ TEST_F(StateStoringTest, BadInputIsRefusedBeforeTheDatabaseIsOpened) {
   ASSERT_FALSE(lookup.has_value());
   EXPECT_EQ(lookup.error(), StateStoreError::invalid);
   EXPECT_FALSE(fs::exists(db_path()));
+}
+
+TEST_F(StateStoringTest, TheFirstFailingIdentityDecidesWhateverFailsAfterIt) {
+  const std::string upper = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
+  const StateIdentityInput abc3{"h1", sha256_hex("abc"), 3, false};
+  const StateIdentityInput abc4{"h2", sha256_hex("abc"), 4, false};
+  const StateIdentityInput huge{"big", sha256_hex("big"), std::numeric_limits<std::uint64_t>::max(), false};
+  struct Case {
+    const char* name;
+    std::vector<StateIdentityInput> identities;
+    StateStoreError store_kind;
+    std::optional<StateStoreError> lookup_kind;  // the missing lookup checks no repeats and no total
+  };
+  const std::vector<Case> cases = {
+      {"repeat before conflict", {identity("z", "1"), abc3, identity("z", "2"), abc4}, StateStoreError::invalid,
+       StateStoreError::integrity_failed},
+      {"conflict before repeat", {identity("z", "1"), abc3, abc4, identity("z", "2")},
+       StateStoreError::integrity_failed, StateStoreError::integrity_failed},
+      {"conflict before malformed", {abc3, abc4, {"a", upper, 3, false}}, StateStoreError::integrity_failed,
+       StateStoreError::integrity_failed},
+      {"malformed before conflict", {abc3, {"a//b", sha256_hex("x"), 1, false}, abc4}, StateStoreError::invalid,
+       StateStoreError::invalid},
+      {"overflow before conflict", {huge, {"c", sha256_hex("c"), 1, false}, abc3, abc4},
+       StateStoreError::invalid, StateStoreError::integrity_failed},
+      {"conflict and overflow on one identity", {huge, {"d", sha256_hex("big"), 1, false}},
+       StateStoreError::integrity_failed, StateStoreError::integrity_failed},
+      {"repeat out of path order", {identity("b", "1"), identity("a", "2"), identity("b", "3")},
+       StateStoreError::invalid, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto result = store::store_state_from_identities("p", kPolicy, c.identities, {});
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error(), c.store_kind) << c.name;
+    auto lookup = store::missing_state_blob_hashes(c.identities);
+    EXPECT_EQ(error_of(lookup), c.lookup_kind) << c.name;
+  }
+  EXPECT_EQ(rows("vellum_state_manifests"), 0);
+}
+
+TEST_F(StateStoringTest, IdentitiesInAnyOrderAndEitherFormOfMissingBlobsStoreTheSameState) {
+  const std::vector<StateIdentityInput> sorted = {identity("a", "one"), identity("b/c", "two"),
+                                                  identity("b/d", "one"), identity("e", "three", true)};
+  std::vector<StateIdentityInput> shuffled = {sorted[2], sorted[0], sorted[3], sorted[1]};
+  const StoredState from_full = stored("full", {file("a", "one"), file("b/c", "two"), file("b/d", "one"),
+                                                file("e", "three", true)});
+
+  // The list form: one record per missing content, naming the identity whose
+  // file holds it; "two" read by the caller, "one" and "three" read by the
+  // store from the folder.
+  pavo::testing::TempDir folder;
+  for (const auto& [path, content] : std::vector<std::pair<std::string, std::string>>{
+           {"a", "one"}, {"b/c", "two"}, {"b/d", "one"}, {"e", "three"}}) {
+    fs::create_directories((folder.path() / path).parent_path());
+    std::ofstream(folder.path() / path) << content;
+  }
+  std::vector<MissingBlobInput> missing = {{&shuffled[1], std::nullopt},
+                                           {&shuffled[2], std::nullopt},
+                                           {&shuffled[3], bytes_of("two")}};
+  std::sort(missing.begin(), missing.end(),
+            [](const auto& a, const auto& b) { return a.identity->blob_hash < b.identity->blob_hash; });
+  auto listed = store::store_state_from_identities("listed", kPolicy, shuffled, folder.path(), missing);
+  ASSERT_TRUE(listed.has_value()) << code(listed.error());
+  EXPECT_EQ(listed->state_root, from_full.state_root);
+  EXPECT_EQ(listed->file_count, 4u);
+  EXPECT_EQ(listed->total_bytes, from_full.total_bytes);
+  // Everything was supplied and proven: the state counts as verified.
+  auto recorded = store::cached_state_verification("listed", listed->state_root);
+  ASSERT_TRUE(recorded && *recorded);
+  EXPECT_EQ((*recorded)->checked_files, 4u);
+  EXPECT_EQ(rows("vellum_verified_blobs"), 3);
+
+  // The map form from identities in path order gives the same root again.
+  const StoredState mapped = stored_from_identities("mapped", sorted, {});
+  EXPECT_EQ(mapped.state_root, from_full.state_root);
+  EXPECT_EQ(rows("vellum_state_blobs"), 3);
+  EXPECT_EQ(rows("vellum_state_manifest_chunks"), 1);
+
+  // A list out of hash order, a hash listed twice, or a record without its
+  // identity is invalid input, and nothing is stored.
+  std::vector<MissingBlobInput> reversed = {{missing[1].identity, std::nullopt}, {missing[0].identity, std::nullopt}};
+  std::vector<MissingBlobInput> twice = {{missing[0].identity, std::nullopt}, {missing[0].identity, std::nullopt}};
+  std::vector<MissingBlobInput> nameless(1);
+  for (const auto* list : {&reversed, &twice, &nameless}) {
+    auto refused = store::store_state_from_identities("refused", kPolicy, shuffled, folder.path(), *list);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), StateStoreError::invalid);
+  }
+  // A file that no longer holds the content its identity names.
+  const StateIdentityInput changed = identity("f", "four");
+  std::ofstream(folder.path() / "f") << "FOUR";
+  const std::vector<MissingBlobInput> stale = {{&changed, std::nullopt}};
+  auto refused = store::store_state_from_identities("refused", kPolicy, {changed}, folder.path(), stale);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), StateStoreError::integrity_failed);
+  EXPECT_EQ(rows("vellum_state_manifests"), 3);
 }
 
 TEST_F(StateStoringTest, CorruptStoredBlobIsFoundByStoringTheSameContentAgain) {

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 #include <set>
 #include <string>
 #include <vector>
@@ -56,6 +58,43 @@ TEST_F(StateVerificationTest, FreshVerificationFindsTheFirstBadEntryInManifestOr
     EXPECT_FALSE(recorded->has_value()) << c.name;
   }
   EXPECT_EQ(rows("vellum_verified_blobs"), 0);
+}
+
+TEST_F(StateVerificationTest, EntriesSharingABlobAreAnsweredByOneReadAndRecordedOnce) {
+  // Paths out of content order: "b" and "d" share one content, "a" and "e"
+  // another; "c" has its own.
+  const std::vector<StateFileInput> files = {file("a", "same"), file("b", "twin"), file("c", "solo"),
+                                             file("d", "twin"), file("e", "same")};
+  const std::string root = stored("p", files).state_root;
+  const StateVerification sound = expect_answer(store::verify_state_fresh("p", root));
+  EXPECT_EQ(sound.availability, StateAvailability::restorable);
+  EXPECT_EQ(sound.checked_files, 5u);
+  EXPECT_EQ(rows("vellum_verified_blobs"), 3);
+  {
+    auto conn = db();
+    SQLite::Statement rows_of(*conn, "SELECT blob_hash, byte_len FROM vellum_verified_blobs ORDER BY rowid");
+    std::vector<std::pair<std::string, std::int64_t>> recorded;
+    while (rows_of.executeStep()) recorded.emplace_back(rows_of.getColumn(0).getString(), rows_of.getColumn(1).getInt64());
+    std::vector<std::pair<std::string, std::int64_t>> expected = {
+        {sha256_hex("same"), 4}, {sha256_hex("solo"), 4}, {sha256_hex("twin"), 4}};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(recorded, expected);  // written in ascending order of the hash
+  }
+  // The damaged shared blob fails at its first entry in path order.
+  damage_blob(sha256_hex("twin"), "tw1n");
+  const StateVerification damaged = expect_answer(store::verify_state_fresh("p", root));
+  EXPECT_EQ(damaged.availability, StateAvailability::integrity_issue);
+  EXPECT_EQ(damaged.checked_files, 1u);
+  // With "twin" proven by the caller only its length is looked at.
+  const StateVerification proven =
+      expect_answer(store::verify_state_fresh("p", root, std::set<std::string>{sha256_hex("twin")}));
+  EXPECT_EQ(proven.availability, StateAvailability::restorable);
+  EXPECT_EQ(proven.checked_files, 5u);
+  delete_blob(sha256_hex("same"));
+  const StateVerification gone = expect_answer(store::verify_state_fresh("p", root));
+  EXPECT_EQ(gone.availability, StateAvailability::not_restorable);
+  EXPECT_EQ(gone.problem, sha256_hex("same"));
+  EXPECT_EQ(gone.checked_files, 0u);
 }
 
 TEST_F(StateVerificationTest, RecordedVerificationOutlivesLaterDamageWhileFreshFindsIt) {

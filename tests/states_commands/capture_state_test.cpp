@@ -97,6 +97,44 @@ TEST_F(CaptureTest, ReadsOnlyWhatTheStoreLacksAndLinksTheCheckpointEvents) {
   EXPECT_EQ(stored_state_count(), 2u);
 }
 
+// Whatever the capture held in memory, streamed or released early, the state
+// is the one the full contents give, and the head advance's fresh check
+// passes on it.
+TEST_F(CaptureTest, ACapturedStateIsTheStateOfTheFullContents) {
+  const std::string large(1536 * 1024, 'L');
+  std::vector<StateFileInput> contents;
+  auto add = [&](const std::string& path, std::string_view bytes, bool executable = false) {
+    put(path, bytes, executable);
+    contents.push_back({path, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), executable});
+  };
+  add("big/one.bin", large);
+  add("big/two.bin", large);  // a streamed content named twice
+  add("a.txt", "same");
+  add("z/a.txt", "same");
+  add("tool.sh", "#!/bin/sh\n", true);
+  const StateCaptureResult first = captured();
+  auto expected = vellum_state_store::store_state("check", first.coverage_policy_version, contents);
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_EQ(first.state_root, expected->state_root);
+  EXPECT_EQ(first.total_bytes, expected->total_bytes);
+
+  create_root_timeline("tl-1", first.state_root);
+  add("big/two.bin", std::string(1536 * 1024, 'T'));
+  add("b.txt", "fresh");
+  contents.erase(contents.begin() + 1);  // the first "big/two.bin"
+  settle();
+  const StateCaptureResult second = captured();
+  auto again = vellum_state_store::store_state("check", second.coverage_policy_version, contents);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(second.state_root, again->state_root);
+  ASSERT_TRUE(active().has_value());
+  EXPECT_EQ(active()->state_root, second.state_root);
+  auto verified = vellum_state_store::verify_state_fresh(kProject, second.state_root);
+  ASSERT_TRUE(verified.has_value());
+  EXPECT_EQ(verified->availability, StateAvailability::restorable);
+  EXPECT_EQ(verified->checked_files, 6u);
+}
+
 // The head of the active timeline follows every capture, also when the folder
 // comes back to an earlier content, and in a second project whose contents
 // are the same.

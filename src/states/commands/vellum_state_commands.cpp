@@ -145,16 +145,19 @@ CommandOutcome<void> folder_unchanged(std::string_view project_id, std::string_v
 
 // A file handed to the store to stream: its content must still hash to the
 // checkpoint's value.
-CommandOutcome<std::uint64_t> prove_streamed(const fs::path& root, const ws::VerifiedWorkspaceIndexFile& file) {
+CommandOutcome<std::uint64_t> prove_streamed(const fs::path& root, const StateIdentityInput& file) {
   auto hashed = ws::verified_hash_at(root, file.relative_path);
   if (!hashed) return failure(hashed.error());
-  if (!*hashed || **hashed != file.sha256) return failure_text(kWorkspaceChanged);
-  return file.size;
+  if (!*hashed || **hashed != file.blob_hash) return failure_text(kWorkspaceChanged);
+  return file.byte_len;
 }
 
+// The missing contents, each named by the first file in checkpoint order
+// that has it, ascending by hash: the bytes of those read, none for those
+// handed to the store as files.
 struct ReadBlobs {
-  MissingBlobs blobs;
-  std::vector<const ws::VerifiedWorkspaceIndexFile*> streamed;
+  fs::path root;
+  std::vector<MissingBlobInput> blobs;
   std::uint64_t count = 0;
   std::uint64_t bytes = 0;
 };
@@ -166,16 +169,18 @@ struct ReadBlobs {
 // proves them itself as it reads them, and a file that changed fails the
 // store with an answer that `store_failure_code` maps back to a changed
 // folder.
-CommandOutcome<ReadBlobs> read_missing_blobs(std::string_view project_id, const ws::VerifiedWorkspaceIndex& index,
+CommandOutcome<ReadBlobs> read_missing_blobs(std::string_view project_id,
+                                             const std::vector<StateIdentityInput>& files,
                                              const std::set<std::string>& missing) {
   ReadBlobs out;
   if (missing.empty()) return out;
   auto root = pavo_project_runtime_projection::resolve_project_root(project_id);
   if (!root) return failure_text(kWorkspaceUnavailable);
+  out.root = std::move(*root);
   // Which file supplies which content, and which contents are held in
   // memory, planned from the index's sizes in index order.
   struct Planned {
-    const ws::VerifiedWorkspaceIndexFile* file = nullptr;
+    const StateIdentityInput* file = nullptr;
     bool in_memory = false;
     std::optional<std::string> error;
     std::vector<std::uint8_t> bytes;
@@ -183,50 +188,59 @@ CommandOutcome<ReadBlobs> read_missing_blobs(std::string_view project_id, const 
   std::vector<Planned> planned;
   std::set<std::string_view> chosen;
   std::uint64_t held = 0;
-  for (const auto& file : index.files) {
-    if (!missing.contains(file.sha256) || !chosen.insert(file.sha256).second) continue;
-    const bool in_memory = file.size <= kInMemoryFileLimit && held + file.size <= kInMemoryBudget;
-    if (in_memory) held += file.size;
+  for (const auto& file : files) {
+    if (!missing.contains(file.blob_hash) || !chosen.insert(file.blob_hash).second) continue;
+    const bool in_memory = file.byte_len <= kInMemoryFileLimit && held + file.byte_len <= kInMemoryBudget;
+    if (in_memory) held += file.byte_len;
     planned.push_back(Planned{&file, in_memory, std::nullopt, {}});
   }
+  chosen.clear();
   std::uint64_t in_memory_bytes = 0;
   std::size_t in_memory_count = 0;
-  for (const auto& p : planned) {
+  for (auto& p : planned) {
     if (!p.in_memory) continue;
-    in_memory_bytes += p.file->size;
+    in_memory_bytes += p.file->byte_len;
     ++in_memory_count;
+    // Allocated here, by the thread that frees them and that runs the next
+    // capture: the reading threads are new each time, and memory they
+    // allocated stays with them once freed.
+    p.bytes.reserve(p.file->byte_len);
   }
   const std::size_t workers = std::min(parallel::worker_count_for(in_memory_count, 16),
                                        std::max<std::size_t>(1, static_cast<std::size_t>(in_memory_bytes >> 20)));
   parallel::for_each_index(planned.size(), workers, [&](std::size_t, std::size_t i) {
     Planned& p = planned[i];
     if (!p.in_memory) return true;
-    auto read = ws::verified_file_at(*root, p.file->relative_path, p.file->sha256);
+    auto read = ws::verified_file_at(out.root, p.file->relative_path, p.file->blob_hash);
     if (!read) {
       p.error = std::string(code(read.error()));
     } else if (!*read) {
       p.error = std::string(kWorkspaceChanged);
     } else {
-      // Moved into the store's form here, on the thread that read it, so
+      // Copied into the store's form here, on the thread that read it, so
       // that the text is freed where it was allocated.
       const std::string& text = (*read)->bytes;
       p.bytes.assign(text.begin(), text.end());
     }
     return !p.error.has_value();
   });
+  out.blobs.reserve(planned.size());
   for (auto& p : planned) {
     if (p.error) return std::unexpected(std::move(*p.error));
     const auto& file = *p.file;
     if (p.in_memory) {
       out.bytes = saturating_add(out.bytes, p.bytes.size());
-      out.blobs.emplace(file.sha256, std::move(p.bytes));
+      out.blobs.push_back(MissingBlobInput{&file, std::move(p.bytes)});
     } else {
-      out.bytes = saturating_add(out.bytes, file.size);
-      out.blobs.emplace(file.sha256, StateFileSource{*root, file.relative_path});
-      out.streamed.push_back(&file);
+      out.bytes = saturating_add(out.bytes, file.byte_len);
+      out.blobs.push_back(MissingBlobInput{&file, std::nullopt});
     }
     ++out.count;
   }
+  planned = decltype(planned)();
+  std::sort(out.blobs.begin(), out.blobs.end(), [](const MissingBlobInput& a, const MissingBlobInput& b) {
+    return a.identity->blob_hash < b.identity->blob_hash;
+  });
   return out;
 }
 
@@ -236,11 +250,11 @@ CommandOutcome<ReadBlobs> read_missing_blobs(std::string_view project_id, const 
 // length contradicts the stored blob of its hash, or as one hash with two
 // lengths. That is a changed folder, not a damaged store: only when every
 // file involved still hashes to its checkpoint value is the store at fault.
-std::string integrity_failure_code(std::string_view project_id, const ws::VerifiedWorkspaceIndex& index,
+std::string integrity_failure_code(std::string_view project_id, const std::vector<StateIdentityInput>& files,
                                    StateStoreError error) {
   if (error != StateStoreError::integrity_failed) return std::string(code(error));
   std::map<std::string, std::set<std::uint64_t>> sizes;
-  for (const auto& file : index.files) sizes[file.sha256].insert(file.size);
+  for (const auto& file : files) sizes[file.blob_hash].insert(file.byte_len);
   std::set<std::string> hashes;
   for (const auto& [hash, lengths] : sizes) hashes.insert(hash);
   auto db = store::open_connection();
@@ -249,14 +263,14 @@ std::string integrity_failure_code(std::string_view project_id, const ws::Verifi
   if (!stored) return std::string(code(error));
   auto root = pavo_project_runtime_projection::resolve_project_root(project_id);
   if (!root) return std::string(kWorkspaceUnavailable);
-  for (const auto& file : index.files) {
-    const auto known = stored->find(file.sha256);
+  for (const auto& file : files) {
+    const auto known = stored->find(file.blob_hash);
     const bool contradicted =
-        sizes[file.sha256].size() > 1 || (known != stored->end() && known->second != file.size);
+        sizes[file.blob_hash].size() > 1 || (known != stored->end() && known->second != file.byte_len);
     if (!contradicted) continue;
     auto hashed = ws::verified_hash_at(*root, file.relative_path);
     if (!hashed) return std::string(code(hashed.error()));
-    if (!*hashed || **hashed != file.sha256) return std::string(kWorkspaceChanged);
+    if (!*hashed || **hashed != file.blob_hash) return std::string(kWorkspaceChanged);
   }
   return std::string(code(error));
 }
@@ -264,16 +278,19 @@ std::string integrity_failure_code(std::string_view project_id, const ws::Verifi
 // The code of a failed storing call. The store reads streamed files itself
 // and refuses one whose content no longer matches; when a streamed file
 // changed since it was proven, the folder changed, and that is what the
-// caller must hear.
-std::string store_failure_code(std::string_view project_id, const ws::VerifiedWorkspaceIndex& index,
+// caller must hear. Streamed files are taken in index order.
+std::string store_failure_code(std::string_view project_id, const std::vector<StateIdentityInput>& files,
                                StateStoreError error, const ReadBlobs& read) {
-  for (const auto* file : read.streamed) {
-    const auto* source = std::get_if<StateFileSource>(&read.blobs.at(file->sha256));
-    if (source == nullptr) continue;
-    auto proven = prove_streamed(source->root, *file);
+  std::vector<const StateIdentityInput*> streamed;
+  for (const auto& blob : read.blobs) {
+    if (!blob.bytes) streamed.push_back(blob.identity);
+  }
+  std::sort(streamed.begin(), streamed.end());
+  for (const auto* file : streamed) {
+    auto proven = prove_streamed(read.root, *file);
     if (!proven) return proven.error();
   }
-  return integrity_failure_code(project_id, index, error);
+  return integrity_failure_code(project_id, files, error);
 }
 
 // Moves the active timeline's head to the captured root. A project that has
@@ -350,39 +367,48 @@ CommandOutcome<StateCaptureResult> capture_state_job(std::string_view project_id
   auto first_fingerprint = ws::workspace_observation_fingerprint(project_id);
   if (!first_fingerprint) return failure(first_fingerprint.error());
 
+  // The identities take the index's texts over; the index keeps only its
+  // checkpoint id and policy.
   std::vector<StateIdentityInput> identities;
   identities.reserve(index->files.size());
-  for (const auto& file : index->files) {
-    identities.push_back({file.relative_path, file.sha256, file.size, file.executable});
+  for (auto& file : index->files) {
+    identities.push_back({std::move(file.relative_path), std::move(file.sha256), file.size, file.executable});
   }
+  index->files = decltype(index->files)();
+  const std::size_t file_count = identities.size();
 
   phase.restart();
   auto missing = store::missing_state_blob_hashes(identities);
-  if (!missing) return std::unexpected(integrity_failure_code(project_id, *index, missing.error()));
+  if (!missing) return std::unexpected(integrity_failure_code(project_id, identities, missing.error()));
   const std::int64_t missing_lookup_ms = phase.ms();
 
   capture_point("before_blob_read");
   phase.restart();
-  auto read = read_missing_blobs(project_id, *index, *missing);
+  auto read = read_missing_blobs(project_id, identities, *missing);
   if (!read) return std::unexpected(read.error());
   const std::int64_t missing_blob_read_ms = phase.ms();
-  if (read->count != missing->size()) return failure_text(kWorkspaceChanged);
+  const std::size_t missing_count = missing->size();
+  missing->clear();
+  if (read->count != missing_count) return failure_text(kWorkspaceChanged);
   if (auto unchanged = folder_unchanged(project_id, index->checkpoint_id, *first_fingerprint); !unchanged) {
     return std::unexpected(unchanged.error());
   }
 
   capture_point("before_store");
   phase.restart();
-  auto stored = store::store_state_from_identities(project_id, index->coverage_policy_version, identities, read->blobs);
-  if (!stored) return std::unexpected(store_failure_code(project_id, *index, stored.error(), *read));
+  auto stored = store::store_state_from_identities(project_id, index->coverage_policy_version, identities, read->root,
+                                                   read->blobs);
+  if (!stored) return std::unexpected(store_failure_code(project_id, identities, stored.error(), *read));
   const std::int64_t state_commit_ms = phase.ms();
-  // The contents are in the store now; what was read is no longer needed.
+  // The contents are in the store now; what was read, and the identities,
+  // are no longer needed.
   const std::uint64_t blobs_read = read->count;
   const std::uint64_t bytes_read = read->bytes;
+  for (auto& blob : read->blobs) blob.bytes.reset();
   std::set<std::string> proven_blobs;
-  for (const auto& [blob_hash, content] : read->blobs) proven_blobs.insert(proven_blobs.end(), blob_hash);
-  read->blobs.clear();
-  read->streamed.clear();
+  for (const auto& blob : read->blobs) proven_blobs.insert(proven_blobs.end(), blob.identity->blob_hash);
+  read->blobs = decltype(read->blobs)();
+  identities = decltype(identities)();
 
   capture_point("after_store");
   if (auto unchanged = folder_unchanged(project_id, index->checkpoint_id, *first_fingerprint); !unchanged) {
@@ -409,7 +435,7 @@ CommandOutcome<StateCaptureResult> capture_state_job(std::string_view project_id
   diag::line(fmt::format(
       "S7_STATE_CAPTURE_TIMING project={} files={} reconcile_ms={} checkpoint_load_ms={} missing_lookup_ms={} "
       "missing_blob_read_ms={} missing_blobs={} missing_bytes={} state_commit_ms={} total_ms={} full_snapshot=false",
-      diag::escape(project_id), index->files.size(), reconcile_ms, checkpoint_load_ms, missing_lookup_ms,
+      diag::escape(project_id), file_count, reconcile_ms, checkpoint_load_ms, missing_lookup_ms,
       missing_blob_read_ms, blobs_read, bytes_read, state_commit_ms, total.ms()));
 
   return StateCaptureResult{stored->project_id,
