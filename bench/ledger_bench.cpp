@@ -202,8 +202,12 @@ void bench_workspace_batches(long history, long per_batch, int rounds) {
     const auto batch = batch_of(checkpoint, std::min(5000L, history - done));
     if (vs::ingest_all(batch).error) std::exit(1);
   }
-  // Events the lookup has read before, as in a running application.
+  // Events the lookup has read before, as in a running application; the
+  // first lookup reads them all.
+  const auto cold = Clock::now();
   if (!vs::event_hashes_for_workspace_checkpoint(project, vs::sha256hex_bytes(std::string_view("none")))) std::exit(1);
+  std::printf("%-44s %8ld events %9.0f events/s\n", "first lookup of a checkpoint's events", history,
+              static_cast<double>(history) / seconds_since(cold));
   for (int round = 0; round < rounds; ++round) {
     const std::string checkpoint = vs::sha256hex_bytes(std::string_view("round-" + std::to_string(round)));
     const auto batch = batch_of(checkpoint, per_batch);

@@ -403,11 +403,16 @@ class CanonicalScan {
   bool has_event_id = false;
   std::optional<std::size_t> integrity_at;
   bool integrity_first = false;
+  // The texts of the top-level `state_refs` and `evidence_refs` values
+  // (empty when absent): each one JSON value in the same narrow form.
+  std::string_view state_refs;
+  std::string_view evidence_refs;
 
   bool scan(std::string_view text) {
     text_ = text;
     at_ = 0;
     project_id = event_id = {};
+    state_refs = evidence_refs = {};
     has_project_id = has_event_id = false;
     integrity_at.reset();
     integrity_first = false;
@@ -522,8 +527,11 @@ class CanonicalScan {
           event_id = v;
           has_event_id = true;
         }
-      } else if (!value(depth)) {
-        return false;
+      } else {
+        const std::size_t value_at = at_;
+        if (!value(depth)) return false;
+        if (top && key == "state_refs") state_refs = text_.substr(value_at, at_ - value_at);
+        if (top && key == "evidence_refs") evidence_refs = text_.substr(value_at, at_ - value_at);
       }
       last = key;
       first = false;
@@ -891,6 +899,98 @@ std::expected<bool, StoreError> identity_truth_matches(const Json& stored, const
   return false;
 }
 
+namespace {
+
+// ---- events that reference workspace checkpoints ----------------------------
+
+// The events of a project that reference workspace checkpoints, gathered
+// per checkpoint id from every event read so far: the events of a project
+// are only ever appended, so a later lookup (of any checkpoint) reads only
+// the events after the last one read, while that event still stands at its
+// position with its hash (otherwise the database is another one, and
+// everything is read again). The events that this process appends to the
+// chain right after the last one known are added as they are committed,
+// so a lookup after a reconciliation's batch need not read them back.
+struct CheckpointEvents {
+  std::string database;
+  std::string project_id;
+  std::int64_t last_position = -1;  // none read yet
+  std::string last_hash;
+  std::unordered_map<std::string, std::vector<std::string>> by_checkpoint;
+};
+
+std::mutex& checkpoint_events_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::vector<std::shared_ptr<CheckpointEvents>>& checkpoint_events_memo() {
+  static std::vector<std::shared_ptr<CheckpointEvents>> memo;
+  return memo;
+}
+constexpr std::size_t kCheckpointEventsProjects = 8;
+
+// The workspace checkpoints a truth references in `state_refs` or
+// `evidence_refs` (arrays of objects whose `kind` is "workspace_checkpoint"
+// and whose `ref` is a string), each once.
+void add_checkpoint_refs(const Json* refs, std::vector<std::string>& ids) {
+  if (refs == nullptr || !refs->is_array()) return;
+  for (const Json& element : *refs) {
+    const std::string* kind = string_member(element, "kind");
+    const std::string* ref = string_member(element, "ref");
+    if (kind != nullptr && *kind == "workspace_checkpoint" && ref != nullptr &&
+        std::find(ids.begin(), ids.end(), *ref) == ids.end()) {
+      ids.push_back(*ref);
+    }
+  }
+}
+void add_referenced_checkpoints(const Json& truth, std::vector<std::string>& ids) {
+  add_checkpoint_refs(member(truth, "state_refs"), ids);
+  add_checkpoint_refs(member(truth, "evidence_refs"), ids);
+}
+
+// One event that an ingestion appended to its project's chain.
+struct AppendedEvent {
+  const std::string* project_id;
+  std::int64_t chain_position;
+  const std::string* predecessor_hash;
+  const std::string* event_hash;
+  const Json* truth;
+};
+
+// Adds committed events to the remembered ones of their project when they
+// continue its chain right after the last event known; `appended` is in
+// commit order. Only saves work: a project whose entry cannot be extended
+// keeps its entry as it was, and on a failure the entry is dropped.
+void remember_appended(const std::string& database, std::span<const AppendedEvent> appended) noexcept {
+  if (appended.empty()) return;
+  try {
+    std::lock_guard<std::mutex> lock(checkpoint_events_mutex());
+    auto& memo = checkpoint_events_memo();
+    for (auto& entry : memo) {
+      if (entry->database != database) continue;
+      try {
+        for (const AppendedEvent& event : appended) {
+          if (*event.project_id != entry->project_id) continue;
+          const std::int64_t next = entry->last_position < 0 ? 1 : entry->last_position + 1;
+          const std::string_view before = entry->last_position < 0 ? kGenesisPredecessor : entry->last_hash;
+          if (event.chain_position != next || *event.predecessor_hash != before) break;
+          std::vector<std::string> ids;
+          add_referenced_checkpoints(*event.truth, ids);
+          for (auto& id : ids) entry->by_checkpoint[std::move(id)].push_back(*event.event_hash);
+          entry->last_position = event.chain_position;
+          entry->last_hash = *event.event_hash;
+        }
+      } catch (...) {
+        entry.reset();  // half extended
+      }
+    }
+    std::erase_if(memo, [](const auto& entry) { return !entry; });
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 // ===========================================================================
 // Ingestion
 
@@ -1008,8 +1108,11 @@ struct IngestStatements {
 };
 
 // Replays or appends one prepared event inside the caller's transaction.
+// `appended` tells a new event from a replay.
 std::expected<StoredEvent, StoreError> ingest_within(SQLite::Database& db, IngestStatements& st,
-                                                     const CanonicalEventInput& input, const PreparedEvent& prepared) {
+                                                     const CanonicalEventInput& input, const PreparedEvent& prepared,
+                                                     bool& appended) {
+  appended = false;
   {
     SQLite::Statement& replay = st.replay;
     replay.reset();
@@ -1090,6 +1193,7 @@ std::expected<StoredEvent, StoreError> ingest_within(SQLite::Database& db, Inges
   stored.predecessor_hash = std::move(predecessor);
   stored.event_hash = hash;
   stored.canonical_immutable_json = std::move(immutable);
+  appended = true;
   return stored;
 }
 
@@ -1104,9 +1208,15 @@ std::expected<StoredEvent, StoreError> ingest(const CanonicalEventInput& input) 
     auto tx = begin_immediate(**db);
     if (!tx) return fail(tx.error());
     IngestStatements statements(**db);
-    auto stored = ingest_within(**db, statements, input, *prepared);
+    bool appended = false;
+    auto stored = ingest_within(**db, statements, input, *prepared, appended);
     if (!stored) return fail(stored.error());
     if (auto c = commit(**tx, "ingest:before_commit"); !c) return fail(c.error());
+    if (appended) {
+      const AppendedEvent event{&stored->project_id, stored->chain_position, &stored->predecessor_hash,
+                                &stored->event_hash, &prepared->truth};
+      remember_appended((*db)->getFilename(), std::span(&event, 1));
+    }
     return stored;
   });
 }
@@ -1137,6 +1247,8 @@ IngestBatch ingest_all(std::span<const CanonicalEventInput> inputs) {
     // Each event in its own savepoint: a failing one is undone alone and the
     // events before it are committed, as separate calls would have left them.
     std::optional<StoreError> failed;
+    // The truths of the events appended to a chain, by their place in `stored`.
+    std::vector<std::pair<std::size_t, Json>> appended_truths;
     for (const CanonicalEventInput& input : inputs) {
       auto prepared = prepare_event(input);
       if (!prepared) {
@@ -1145,8 +1257,9 @@ IngestBatch ingest_all(std::span<const CanonicalEventInput> inputs) {
       }
       run(savepoint);
       std::expected<StoredEvent, StoreError> stored = fail(Error::vellum_store_failed);
+      bool appended = false;
       try {
-        stored = ingest_within(**db, statements, input, *prepared);
+        stored = ingest_within(**db, statements, input, *prepared, appended);
       } catch (const SQLite::Exception&) {
         stored = fail(Error::vellum_store_failed);
       }
@@ -1160,6 +1273,7 @@ IngestBatch ingest_all(std::span<const CanonicalEventInput> inputs) {
         break;
       }
       run(release);
+      if (appended) appended_truths.emplace_back(out.stored.size(), std::move(prepared->truth));
       out.stored.push_back(std::move(*stored));
     }
     try {
@@ -1168,6 +1282,17 @@ IngestBatch ingest_all(std::span<const CanonicalEventInput> inputs) {
       return fail(Error::vellum_store_failed);
     }
     committed = true;
+    try {
+      std::vector<AppendedEvent> appended;
+      appended.reserve(appended_truths.size());
+      for (const auto& [at, truth] : appended_truths) {
+        const StoredEvent& e = out.stored[at];
+        appended.push_back(AppendedEvent{&e.project_id, e.chain_position, &e.predecessor_hash, &e.event_hash, &truth});
+      }
+      remember_appended((*db)->getFilename(), appended);
+    } catch (...) {
+      // Remembering only saves a later lookup some reading.
+    }
     if (failed) return fail(*failed);
     return {};
   });
@@ -1234,34 +1359,6 @@ std::expected<std::vector<RestoreTruthEvent>, StoreError> recent_restore_events(
   });
 }
 
-namespace {
-
-// The events of a project that reference workspace checkpoints, gathered
-// per checkpoint id from every event read so far: the events of a project
-// are only ever appended, so a later lookup (of any checkpoint) reads only
-// the events after the last one read, while that event still stands at its
-// position with its hash (otherwise the database is another one, and
-// everything is read again).
-struct CheckpointEvents {
-  std::string database;
-  std::string project_id;
-  std::int64_t last_position = -1;  // none read yet
-  std::string last_hash;
-  std::unordered_map<std::string, std::vector<std::string>> by_checkpoint;
-};
-
-std::mutex& checkpoint_events_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::vector<std::shared_ptr<CheckpointEvents>>& checkpoint_events_memo() {
-  static std::vector<std::shared_ptr<CheckpointEvents>> memo;
-  return memo;
-}
-constexpr std::size_t kCheckpointEventsProjects = 8;
-
-}  // namespace
-
 std::expected<std::vector<std::string>, StoreError> event_hashes_for_workspace_checkpoint(
     std::string_view project_id, std::string_view checkpoint_id) {
   if (!valid_text(project_id, 256) || !valid_hash(checkpoint_id)) return fail(Error::vellum_invalid);
@@ -1299,41 +1396,31 @@ std::expected<std::vector<std::string>, StoreError> event_hashes_for_workspace_c
                          "AND chain_position > ?2 ORDER BY chain_position ASC");
     bind_text(st, 1, project_id);
     st.bind(2, static_cast<std::int64_t>(found->last_position));
-    // The workspace checkpoints an event references in `state_refs` or
-    // `evidence_refs`, each once.
-    auto referenced = [](const Json& truth) {
-      std::vector<std::string> ids;
-      for (std::string_view list : {"state_refs", "evidence_refs"}) {
-        const Json* refs = member(truth, list);
-        if (refs == nullptr || !refs->is_array()) continue;
-        for (const Json& element : *refs) {
-          const std::string* kind = string_member(element, "kind");
-          const std::string* ref = string_member(element, "ref");
-          if (kind != nullptr && *kind == "workspace_checkpoint" && ref != nullptr &&
-              std::find(ids.begin(), ids.end(), *ref) == ids.end()) {
-            ids.push_back(*ref);
-          }
-        }
-      }
-      return ids;
-    };
     CanonicalScan scan;
     while (st.executeStep()) {
       std::string hash(text_column(st, 0));
       if (!valid_hash(hash)) return fail(Error::vellum_integrity_failed);
       const std::int64_t position = int_column(st, 2);
       const std::string_view truth_text = text_column(st, 1);
-      // A truth without escapes that does not hold the kind as text cannot
-      // reference a checkpoint, and the scan proves it readable: no parse
-      // needed.
-      if (truth_text.find("workspace_checkpoint") == std::string_view::npos && scan.scan(truth_text)) {
-        found->last_position = position;
-        found->last_hash = std::move(hash);
-        continue;
+      std::vector<std::string> ids;
+      if (scan.scan(truth_text)) {
+        // The scan proves the truth readable and without escapes: one that
+        // does not hold the kind as text cannot reference a checkpoint, and
+        // of one that does only the two reference lists need reading.
+        if (truth_text.find("workspace_checkpoint") != std::string_view::npos) {
+          for (std::string_view list : {scan.state_refs, scan.evidence_refs}) {
+            if (list.empty()) continue;
+            auto refs = json::read_strict(list);
+            if (!refs) return fail(Error::vellum_integrity_failed);
+            add_checkpoint_refs(&*refs, ids);
+          }
+        }
+      } else {
+        auto truth = json::read_strict(truth_text);
+        if (!truth) return fail(Error::vellum_integrity_failed);
+        add_referenced_checkpoints(*truth, ids);
       }
-      auto truth = json::read_strict(truth_text);
-      if (!truth) return fail(Error::vellum_integrity_failed);
-      for (auto& id : referenced(*truth)) found->by_checkpoint[std::move(id)].push_back(hash);
+      for (auto& id : ids) found->by_checkpoint[std::move(id)].push_back(hash);
       found->last_position = position;
       found->last_hash = std::move(hash);
     }
