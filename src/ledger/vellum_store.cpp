@@ -1105,7 +1105,20 @@ struct IngestStatements {
   SQLite::Statement taken;
   SQLite::Statement head;
   SQLite::Statement insert;
+  // The chain head of each project this transaction appended to. The write
+  // lock is held from the first read to the commit, so no other writer can
+  // move it; a batch stops at its first failure, so a head whose event was
+  // undone is never asked for again.
+  struct Head {
+    std::int64_t position;
+    std::string hash;
+  };
+  std::unordered_map<std::string, Head> appended_heads;
 };
+
+// Binds a text that stays in place, unchanged, until the statement has run
+// (the statement keeps the pointer until the parameter is bound again).
+void bind_held(SQLite::Statement& st, int index, const std::string& value) { st.bindNoCopy(index, value); }
 
 // Replays or appends one prepared event inside the caller's transaction.
 // `appended` tells a new event from a replay.
@@ -1116,9 +1129,9 @@ std::expected<StoredEvent, StoreError> ingest_within(SQLite::Database& db, Inges
   {
     SQLite::Statement& replay = st.replay;
     replay.reset();
-    bind_text(replay, 1, input.identity.producer_type);
-    bind_text(replay, 2, input.identity.producer_instance_id);
-    bind_text(replay, 3, input.identity.producer_event_id);
+    bind_held(replay, 1, input.identity.producer_type);
+    bind_held(replay, 2, input.identity.producer_instance_id);
+    bind_held(replay, 3, input.identity.producer_event_id);
     if (replay.executeStep()) {
       auto stored_truth = json::read_strict(text_column(replay, 0));
       if (!stored_truth) return fail(Error::vellum_integrity_failed);
@@ -1139,17 +1152,22 @@ std::expected<StoredEvent, StoreError> ingest_within(SQLite::Database& db, Inges
   {
     SQLite::Statement& taken = st.taken;
     taken.reset();
-    bind_text(taken, 1, input.event_id);
+    bind_held(taken, 1, input.event_id);
     const bool is_taken = taken.executeStep();
     taken.reset();
     if (is_taken) return fail(Error::vellum_integrity_conflict);
   }
   std::int64_t position = 1;
   std::string predecessor(kGenesisPredecessor);
-  {
+  if (auto known = st.appended_heads.find(input.project_id); known != st.appended_heads.end()) {
+    if (__builtin_add_overflow(known->second.position, std::int64_t{1}, &position)) {
+      return fail(Error::vellum_integrity_failed);
+    }
+    predecessor = known->second.hash;
+  } else {
     SQLite::Statement& head = st.head;
     head.reset();
-    bind_text(head, 1, input.project_id);
+    bind_held(head, 1, input.project_id);
     if (head.executeStep()) {
       const std::int64_t last = int_column(head, 0);
       std::string_view last_hash = text_column(head, 1);
@@ -1173,19 +1191,20 @@ std::expected<StoredEvent, StoreError> ingest_within(SQLite::Database& db, Inges
 
   SQLite::Statement& insert = st.insert;
   insert.reset();
-  bind_text(insert, 1, input.event_id);
-  bind_text(insert, 2, input.project_id);
-  bind_text(insert, 3, input.occurred_at);
-  bind_text(insert, 4, input.recorded_at);
-  bind_text(insert, 5, input.identity.producer_type);
-  bind_text(insert, 6, input.identity.producer_instance_id);
-  bind_text(insert, 7, input.identity.producer_event_id);
-  bind_text(insert, 8, prepared.truth_text);
-  bind_text(insert, 9, immutable);
+  bind_held(insert, 1, input.event_id);
+  bind_held(insert, 2, input.project_id);
+  bind_held(insert, 3, input.occurred_at);
+  bind_held(insert, 4, input.recorded_at);
+  bind_held(insert, 5, input.identity.producer_type);
+  bind_held(insert, 6, input.identity.producer_instance_id);
+  bind_held(insert, 7, input.identity.producer_event_id);
+  bind_held(insert, 8, prepared.truth_text);
+  bind_held(insert, 9, immutable);
   bind_int(insert, 10, position);
-  bind_text(insert, 11, predecessor);
-  bind_text(insert, 12, hash);
+  bind_held(insert, 11, predecessor);
+  bind_held(insert, 12, hash);
   insert.exec();
+  st.appended_heads.insert_or_assign(input.project_id, IngestStatements::Head{position, hash});
   StoredEvent stored;
   stored.sequence = db.getLastInsertRowid();
   stored.project_id = input.project_id;
