@@ -948,14 +948,26 @@ void add_referenced_checkpoints(const Json& truth, std::vector<std::string>& ids
   add_checkpoint_refs(member(truth, "evidence_refs"), ids);
 }
 
-// One event that an ingestion appended to its project's chain.
+// One event that an ingestion appended to its project's chain, with the
+// checkpoints it references.
 struct AppendedEvent {
   const std::string* project_id;
   std::int64_t chain_position;
   const std::string* predecessor_hash;
   const std::string* event_hash;
-  const Json* truth;
+  std::vector<std::string> checkpoint_ids;
 };
+
+// Whether some lookup remembers events of this database: only then are
+// appended events worth noting.
+bool remembers_events_of(const std::string& database) noexcept {
+  try {
+    std::lock_guard<std::mutex> lock(checkpoint_events_mutex());
+    return std::ranges::any_of(checkpoint_events_memo(), [&](const auto& e) { return e->database == database; });
+  } catch (...) {
+    return false;
+  }
+}
 
 // Adds committed events to the remembered ones of their project when they
 // continue its chain right after the last event known; `appended` is in
@@ -974,9 +986,7 @@ void remember_appended(const std::string& database, std::span<const AppendedEven
           const std::int64_t next = entry->last_position < 0 ? 1 : entry->last_position + 1;
           const std::string_view before = entry->last_position < 0 ? kGenesisPredecessor : entry->last_hash;
           if (event.chain_position != next || *event.predecessor_hash != before) break;
-          std::vector<std::string> ids;
-          add_referenced_checkpoints(*event.truth, ids);
-          for (auto& id : ids) entry->by_checkpoint[std::move(id)].push_back(*event.event_hash);
+          for (const auto& id : event.checkpoint_ids) entry->by_checkpoint[id].push_back(*event.event_hash);
           entry->last_position = event.chain_position;
           entry->last_hash = *event.event_hash;
         }
@@ -1231,10 +1241,15 @@ std::expected<StoredEvent, StoreError> ingest(const CanonicalEventInput& input) 
     auto stored = ingest_within(**db, statements, input, *prepared, appended);
     if (!stored) return fail(stored.error());
     if (auto c = commit(**tx, "ingest:before_commit"); !c) return fail(c.error());
-    if (appended) {
-      const AppendedEvent event{&stored->project_id, stored->chain_position, &stored->predecessor_hash,
-                                &stored->event_hash, &prepared->truth};
-      remember_appended((*db)->getFilename(), std::span(&event, 1));
+    if (appended && remembers_events_of((*db)->getFilename())) {
+      try {
+        AppendedEvent event{&stored->project_id, stored->chain_position, &stored->predecessor_hash,
+                            &stored->event_hash, {}};
+        add_referenced_checkpoints(prepared->truth, event.checkpoint_ids);
+        remember_appended((*db)->getFilename(), std::span(&event, 1));
+      } catch (...) {
+        // Remembering only saves a later lookup some reading.
+      }
     }
     return stored;
   });
@@ -1266,8 +1281,10 @@ IngestBatch ingest_all(std::span<const CanonicalEventInput> inputs) {
     // Each event in its own savepoint: a failing one is undone alone and the
     // events before it are committed, as separate calls would have left them.
     std::optional<StoreError> failed;
-    // The truths of the events appended to a chain, by their place in `stored`.
-    std::vector<std::pair<std::size_t, Json>> appended_truths;
+    // The checkpoints that the appended events reference, by their place in
+    // `stored`, noted while some lookup remembers events of this database.
+    const bool note_appended = remembers_events_of((*db)->getFilename());
+    std::vector<std::pair<std::size_t, std::vector<std::string>>> appended_refs;
     for (const CanonicalEventInput& input : inputs) {
       auto prepared = prepare_event(input);
       if (!prepared) {
@@ -1292,7 +1309,11 @@ IngestBatch ingest_all(std::span<const CanonicalEventInput> inputs) {
         break;
       }
       run(release);
-      if (appended) appended_truths.emplace_back(out.stored.size(), std::move(prepared->truth));
+      if (appended && note_appended) {
+        std::vector<std::string> ids;
+        add_referenced_checkpoints(prepared->truth, ids);
+        appended_refs.emplace_back(out.stored.size(), std::move(ids));
+      }
       out.stored.push_back(std::move(*stored));
     }
     try {
@@ -1303,10 +1324,11 @@ IngestBatch ingest_all(std::span<const CanonicalEventInput> inputs) {
     committed = true;
     try {
       std::vector<AppendedEvent> appended;
-      appended.reserve(appended_truths.size());
-      for (const auto& [at, truth] : appended_truths) {
+      appended.reserve(appended_refs.size());
+      for (auto& [at, ids] : appended_refs) {
         const StoredEvent& e = out.stored[at];
-        appended.push_back(AppendedEvent{&e.project_id, e.chain_position, &e.predecessor_hash, &e.event_hash, &truth});
+        appended.push_back(
+            AppendedEvent{&e.project_id, e.chain_position, &e.predecessor_hash, &e.event_hash, std::move(ids)});
       }
       remember_appended((*db)->getFilename(), appended);
     } catch (...) {
