@@ -156,6 +156,77 @@ void bench_ingest_batches(long events, long per_batch) {
               static_cast<double>(events) / total, per_batch);
 }
 
+// A file event as a workspace reconciliation writes it: one per created,
+// removed or changed file, naming the new workspace checkpoint.
+CanonicalEventInput file_event(const std::string& project, const std::string& checkpoint, long n) {
+  CanonicalEventInput in;
+  const std::string path = "added/dir_" + std::to_string(n / 100) + "/new_" + std::to_string(n) + ".c";
+  const std::string content = vs::sha256hex_bytes(std::string_view(path));
+  const std::string id = vs::sha256hex_bytes(std::string_view(project + "\n" + path + "\n-\n" + content + "\n" +
+                                                              checkpoint + "\nwatcher-1:" + std::to_string(n)));
+  in.event_id = "pavo-workspace:" + id;
+  in.project_id = project;
+  in.occurred_at = std::to_string(1700000000000 + n);
+  in.recorded_at = std::to_string(1700000000500 + n);
+  in.identity = {"WORKSPACE_WATCHER", "watcher-1", id};
+  in.producer = Json{{"kind", "WORKSPACE_WATCHER"},
+                     {"id", "watcher-1"},
+                     {"version", "0"},
+                     {"coverage_policy_version", "workspace_v0_regular_files_no_symlink_excludes_vcs_deps_build_cache"}};
+  in.actor = Json{{"kind", "unknown_external"}};
+  in.action = "workspace.file_created";
+  in.result = "success";
+  in.target_refs = {Json{{"kind", "workspace_path"}, {"ref", path}}};
+  in.state_refs = {Json{{"kind", "after_sha256"}, {"hash", content}}};
+  in.evidence_refs = {Json{{"kind", "workspace_checkpoint"}, {"ref", checkpoint}}};
+  in.sensitivity = "internal";
+  return in;
+}
+
+// What a capture after a burst of file changes asks of the ledger, on a
+// project with `history` earlier file events: the reconciliation's events
+// of the new checkpoint in one batch, then the lookup of that checkpoint's
+// events. Several rounds, each with a checkpoint of its own.
+void bench_workspace_batches(long history, long per_batch, int rounds) {
+  pavo::testing::TempHome home;
+  const std::string project = "project-0";
+  long next = 0;
+  auto batch_of = [&](const std::string& checkpoint, long count) {
+    std::vector<CanonicalEventInput> batch;
+    batch.reserve(static_cast<std::size_t>(count));
+    for (long n = 0; n < count; ++n) batch.push_back(file_event(project, checkpoint, next++));
+    return batch;
+  };
+  for (long done = 0; done < history; done += 5000) {
+    const std::string checkpoint = vs::sha256hex_bytes(std::string_view("history-" + std::to_string(done)));
+    const auto batch = batch_of(checkpoint, std::min(5000L, history - done));
+    if (vs::ingest_all(batch).error) std::exit(1);
+  }
+  // Events the lookup has read before, as in a running application; the
+  // first lookup reads them all.
+  const auto cold = Clock::now();
+  if (!vs::event_hashes_for_workspace_checkpoint(project, vs::sha256hex_bytes(std::string_view("none")))) std::exit(1);
+  std::printf("%-44s %8ld events %9.0f events/s\n", "first lookup of a checkpoint's events", history,
+              static_cast<double>(history) / seconds_since(cold));
+  for (int round = 0; round < rounds; ++round) {
+    const std::string checkpoint = vs::sha256hex_bytes(std::string_view("round-" + std::to_string(round)));
+    const auto batch = batch_of(checkpoint, per_batch);
+    const double cpu0 = thread_cpu_seconds();
+    const auto t0 = Clock::now();
+    const vs::IngestBatch stored = vs::ingest_all(batch);
+    const double ingest_s = seconds_since(t0);
+    const double ingest_cpu = thread_cpu_seconds() - cpu0;
+    if (stored.error || stored.stored.size() != batch.size()) std::exit(1);
+    const auto t1 = Clock::now();
+    auto hashes = vs::event_hashes_for_workspace_checkpoint(project, checkpoint);
+    const double lookup_s = seconds_since(t1);
+    if (!hashes || hashes->size() != batch.size()) std::exit(1);
+    std::printf("%-44s %8ld events %9.0f events/s  CPU %.1f us/event  lookup of the checkpoint's events %.1f ms\n",
+                "file events of one reconciliation", per_batch, static_cast<double>(per_batch) / ingest_s,
+                ingest_cpu * 1e6 / static_cast<double>(per_batch), lookup_s * 1000.0);
+  }
+}
+
 // Appends `count` chained events to one project straight into the table, as
 // a history import would, so the long chains are quick to set up.
 void append_rows(sqlite3* db, const std::string& project, long first, long count, std::string& predecessor,
@@ -303,6 +374,9 @@ int main(int argc, char** argv) {
     bench_ingest_batches(events, 1000);
     bench_ingest_batches(events, 5000);
   }
+  // A capture's ledger work after 5,000 files added or deleted, on a
+  // project with earlier history: `workspace [history]`.
+  if (only == "workspace") bench_workspace_batches(argc > 2 ? events : 10000, 5000, 3);
   if (only == "full") bench_full_only(argc > 2 ? events : 100000, 5);
   return 0;
 }

@@ -403,11 +403,16 @@ class CanonicalScan {
   bool has_event_id = false;
   std::optional<std::size_t> integrity_at;
   bool integrity_first = false;
+  // The texts of the top-level `state_refs` and `evidence_refs` values
+  // (empty when absent): each one JSON value in the same narrow form.
+  std::string_view state_refs;
+  std::string_view evidence_refs;
 
   bool scan(std::string_view text) {
     text_ = text;
     at_ = 0;
     project_id = event_id = {};
+    state_refs = evidence_refs = {};
     has_project_id = has_event_id = false;
     integrity_at.reset();
     integrity_first = false;
@@ -522,8 +527,11 @@ class CanonicalScan {
           event_id = v;
           has_event_id = true;
         }
-      } else if (!value(depth)) {
-        return false;
+      } else {
+        const std::size_t value_at = at_;
+        if (!value(depth)) return false;
+        if (top && key == "state_refs") state_refs = text_.substr(value_at, at_ - value_at);
+        if (top && key == "evidence_refs") evidence_refs = text_.substr(value_at, at_ - value_at);
       }
       last = key;
       first = false;
@@ -891,6 +899,108 @@ std::expected<bool, StoreError> identity_truth_matches(const Json& stored, const
   return false;
 }
 
+namespace {
+
+// ---- events that reference workspace checkpoints ----------------------------
+
+// The events of a project that reference workspace checkpoints, gathered
+// per checkpoint id from every event read so far: the events of a project
+// are only ever appended, so a later lookup (of any checkpoint) reads only
+// the events after the last one read, while that event still stands at its
+// position with its hash (otherwise the database is another one, and
+// everything is read again). The events that this process appends to the
+// chain right after the last one known are added as they are committed,
+// so a lookup after a reconciliation's batch need not read them back.
+struct CheckpointEvents {
+  std::string database;
+  std::string project_id;
+  std::int64_t last_position = -1;  // none read yet
+  std::string last_hash;
+  std::unordered_map<std::string, std::vector<std::string>> by_checkpoint;
+};
+
+std::mutex& checkpoint_events_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::vector<std::shared_ptr<CheckpointEvents>>& checkpoint_events_memo() {
+  static std::vector<std::shared_ptr<CheckpointEvents>> memo;
+  return memo;
+}
+constexpr std::size_t kCheckpointEventsProjects = 8;
+
+// The workspace checkpoints a truth references in `state_refs` or
+// `evidence_refs` (arrays of objects whose `kind` is "workspace_checkpoint"
+// and whose `ref` is a string), each once.
+void add_checkpoint_refs(const Json* refs, std::vector<std::string>& ids) {
+  if (refs == nullptr || !refs->is_array()) return;
+  for (const Json& element : *refs) {
+    const std::string* kind = string_member(element, "kind");
+    const std::string* ref = string_member(element, "ref");
+    if (kind != nullptr && *kind == "workspace_checkpoint" && ref != nullptr &&
+        std::find(ids.begin(), ids.end(), *ref) == ids.end()) {
+      ids.push_back(*ref);
+    }
+  }
+}
+void add_referenced_checkpoints(const Json& truth, std::vector<std::string>& ids) {
+  add_checkpoint_refs(member(truth, "state_refs"), ids);
+  add_checkpoint_refs(member(truth, "evidence_refs"), ids);
+}
+
+// One event that an ingestion appended to its project's chain, with the
+// checkpoints it references.
+struct AppendedEvent {
+  const std::string* project_id;
+  std::int64_t chain_position;
+  const std::string* predecessor_hash;
+  const std::string* event_hash;
+  std::vector<std::string> checkpoint_ids;
+};
+
+// Whether some lookup remembers events of this database: only then are
+// appended events worth noting.
+bool remembers_events_of(const std::string& database) noexcept {
+  try {
+    std::lock_guard<std::mutex> lock(checkpoint_events_mutex());
+    return std::ranges::any_of(checkpoint_events_memo(), [&](const auto& e) { return e->database == database; });
+  } catch (...) {
+    return false;
+  }
+}
+
+// Adds committed events to the remembered ones of their project when they
+// continue its chain right after the last event known; `appended` is in
+// commit order. Only saves work: a project whose entry cannot be extended
+// keeps its entry as it was, and on a failure the entry is dropped.
+void remember_appended(const std::string& database, std::span<const AppendedEvent> appended) noexcept {
+  if (appended.empty()) return;
+  try {
+    std::lock_guard<std::mutex> lock(checkpoint_events_mutex());
+    auto& memo = checkpoint_events_memo();
+    for (auto& entry : memo) {
+      if (entry->database != database) continue;
+      try {
+        for (const AppendedEvent& event : appended) {
+          if (*event.project_id != entry->project_id) continue;
+          const std::int64_t next = entry->last_position < 0 ? 1 : entry->last_position + 1;
+          const std::string_view before = entry->last_position < 0 ? kGenesisPredecessor : entry->last_hash;
+          if (event.chain_position != next || *event.predecessor_hash != before) break;
+          for (const auto& id : event.checkpoint_ids) entry->by_checkpoint[id].push_back(*event.event_hash);
+          entry->last_position = event.chain_position;
+          entry->last_hash = *event.event_hash;
+        }
+      } catch (...) {
+        entry.reset();  // half extended
+      }
+    }
+    std::erase_if(memo, [](const auto& entry) { return !entry; });
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 // ===========================================================================
 // Ingestion
 
@@ -1005,17 +1115,33 @@ struct IngestStatements {
   SQLite::Statement taken;
   SQLite::Statement head;
   SQLite::Statement insert;
+  // The chain head of each project this transaction appended to. The write
+  // lock is held from the first read to the commit, so no other writer can
+  // move it; a batch stops at its first failure, so a head whose event was
+  // undone is never asked for again.
+  struct Head {
+    std::int64_t position;
+    std::string hash;
+  };
+  std::unordered_map<std::string, Head> appended_heads;
 };
 
+// Binds a text that stays in place, unchanged, until the statement has run
+// (the statement keeps the pointer until the parameter is bound again).
+void bind_held(SQLite::Statement& st, int index, const std::string& value) { st.bindNoCopy(index, value); }
+
 // Replays or appends one prepared event inside the caller's transaction.
+// `appended` tells a new event from a replay.
 std::expected<StoredEvent, StoreError> ingest_within(SQLite::Database& db, IngestStatements& st,
-                                                     const CanonicalEventInput& input, const PreparedEvent& prepared) {
+                                                     const CanonicalEventInput& input, const PreparedEvent& prepared,
+                                                     bool& appended) {
+  appended = false;
   {
     SQLite::Statement& replay = st.replay;
     replay.reset();
-    bind_text(replay, 1, input.identity.producer_type);
-    bind_text(replay, 2, input.identity.producer_instance_id);
-    bind_text(replay, 3, input.identity.producer_event_id);
+    bind_held(replay, 1, input.identity.producer_type);
+    bind_held(replay, 2, input.identity.producer_instance_id);
+    bind_held(replay, 3, input.identity.producer_event_id);
     if (replay.executeStep()) {
       auto stored_truth = json::read_strict(text_column(replay, 0));
       if (!stored_truth) return fail(Error::vellum_integrity_failed);
@@ -1036,17 +1162,22 @@ std::expected<StoredEvent, StoreError> ingest_within(SQLite::Database& db, Inges
   {
     SQLite::Statement& taken = st.taken;
     taken.reset();
-    bind_text(taken, 1, input.event_id);
+    bind_held(taken, 1, input.event_id);
     const bool is_taken = taken.executeStep();
     taken.reset();
     if (is_taken) return fail(Error::vellum_integrity_conflict);
   }
   std::int64_t position = 1;
   std::string predecessor(kGenesisPredecessor);
-  {
+  if (auto known = st.appended_heads.find(input.project_id); known != st.appended_heads.end()) {
+    if (__builtin_add_overflow(known->second.position, std::int64_t{1}, &position)) {
+      return fail(Error::vellum_integrity_failed);
+    }
+    predecessor = known->second.hash;
+  } else {
     SQLite::Statement& head = st.head;
     head.reset();
-    bind_text(head, 1, input.project_id);
+    bind_held(head, 1, input.project_id);
     if (head.executeStep()) {
       const std::int64_t last = int_column(head, 0);
       std::string_view last_hash = text_column(head, 1);
@@ -1070,19 +1201,20 @@ std::expected<StoredEvent, StoreError> ingest_within(SQLite::Database& db, Inges
 
   SQLite::Statement& insert = st.insert;
   insert.reset();
-  bind_text(insert, 1, input.event_id);
-  bind_text(insert, 2, input.project_id);
-  bind_text(insert, 3, input.occurred_at);
-  bind_text(insert, 4, input.recorded_at);
-  bind_text(insert, 5, input.identity.producer_type);
-  bind_text(insert, 6, input.identity.producer_instance_id);
-  bind_text(insert, 7, input.identity.producer_event_id);
-  bind_text(insert, 8, prepared.truth_text);
-  bind_text(insert, 9, immutable);
+  bind_held(insert, 1, input.event_id);
+  bind_held(insert, 2, input.project_id);
+  bind_held(insert, 3, input.occurred_at);
+  bind_held(insert, 4, input.recorded_at);
+  bind_held(insert, 5, input.identity.producer_type);
+  bind_held(insert, 6, input.identity.producer_instance_id);
+  bind_held(insert, 7, input.identity.producer_event_id);
+  bind_held(insert, 8, prepared.truth_text);
+  bind_held(insert, 9, immutable);
   bind_int(insert, 10, position);
-  bind_text(insert, 11, predecessor);
-  bind_text(insert, 12, hash);
+  bind_held(insert, 11, predecessor);
+  bind_held(insert, 12, hash);
   insert.exec();
+  st.appended_heads.insert_or_assign(input.project_id, IngestStatements::Head{position, hash});
   StoredEvent stored;
   stored.sequence = db.getLastInsertRowid();
   stored.project_id = input.project_id;
@@ -1090,6 +1222,7 @@ std::expected<StoredEvent, StoreError> ingest_within(SQLite::Database& db, Inges
   stored.predecessor_hash = std::move(predecessor);
   stored.event_hash = hash;
   stored.canonical_immutable_json = std::move(immutable);
+  appended = true;
   return stored;
 }
 
@@ -1104,9 +1237,20 @@ std::expected<StoredEvent, StoreError> ingest(const CanonicalEventInput& input) 
     auto tx = begin_immediate(**db);
     if (!tx) return fail(tx.error());
     IngestStatements statements(**db);
-    auto stored = ingest_within(**db, statements, input, *prepared);
+    bool appended = false;
+    auto stored = ingest_within(**db, statements, input, *prepared, appended);
     if (!stored) return fail(stored.error());
     if (auto c = commit(**tx, "ingest:before_commit"); !c) return fail(c.error());
+    if (appended && remembers_events_of((*db)->getFilename())) {
+      try {
+        AppendedEvent event{&stored->project_id, stored->chain_position, &stored->predecessor_hash,
+                            &stored->event_hash, {}};
+        add_referenced_checkpoints(prepared->truth, event.checkpoint_ids);
+        remember_appended((*db)->getFilename(), std::span(&event, 1));
+      } catch (...) {
+        // Remembering only saves a later lookup some reading.
+      }
+    }
     return stored;
   });
 }
@@ -1137,6 +1281,10 @@ IngestBatch ingest_all(std::span<const CanonicalEventInput> inputs) {
     // Each event in its own savepoint: a failing one is undone alone and the
     // events before it are committed, as separate calls would have left them.
     std::optional<StoreError> failed;
+    // The checkpoints that the appended events reference, by their place in
+    // `stored`, noted while some lookup remembers events of this database.
+    const bool note_appended = remembers_events_of((*db)->getFilename());
+    std::vector<std::pair<std::size_t, std::vector<std::string>>> appended_refs;
     for (const CanonicalEventInput& input : inputs) {
       auto prepared = prepare_event(input);
       if (!prepared) {
@@ -1145,8 +1293,9 @@ IngestBatch ingest_all(std::span<const CanonicalEventInput> inputs) {
       }
       run(savepoint);
       std::expected<StoredEvent, StoreError> stored = fail(Error::vellum_store_failed);
+      bool appended = false;
       try {
-        stored = ingest_within(**db, statements, input, *prepared);
+        stored = ingest_within(**db, statements, input, *prepared, appended);
       } catch (const SQLite::Exception&) {
         stored = fail(Error::vellum_store_failed);
       }
@@ -1160,6 +1309,11 @@ IngestBatch ingest_all(std::span<const CanonicalEventInput> inputs) {
         break;
       }
       run(release);
+      if (appended && note_appended) {
+        std::vector<std::string> ids;
+        add_referenced_checkpoints(prepared->truth, ids);
+        appended_refs.emplace_back(out.stored.size(), std::move(ids));
+      }
       out.stored.push_back(std::move(*stored));
     }
     try {
@@ -1168,6 +1322,18 @@ IngestBatch ingest_all(std::span<const CanonicalEventInput> inputs) {
       return fail(Error::vellum_store_failed);
     }
     committed = true;
+    try {
+      std::vector<AppendedEvent> appended;
+      appended.reserve(appended_refs.size());
+      for (auto& [at, ids] : appended_refs) {
+        const StoredEvent& e = out.stored[at];
+        appended.push_back(
+            AppendedEvent{&e.project_id, e.chain_position, &e.predecessor_hash, &e.event_hash, std::move(ids)});
+      }
+      remember_appended((*db)->getFilename(), appended);
+    } catch (...) {
+      // Remembering only saves a later lookup some reading.
+    }
     if (failed) return fail(*failed);
     return {};
   });
@@ -1234,34 +1400,6 @@ std::expected<std::vector<RestoreTruthEvent>, StoreError> recent_restore_events(
   });
 }
 
-namespace {
-
-// The events of a project that reference workspace checkpoints, gathered
-// per checkpoint id from every event read so far: the events of a project
-// are only ever appended, so a later lookup (of any checkpoint) reads only
-// the events after the last one read, while that event still stands at its
-// position with its hash (otherwise the database is another one, and
-// everything is read again).
-struct CheckpointEvents {
-  std::string database;
-  std::string project_id;
-  std::int64_t last_position = -1;  // none read yet
-  std::string last_hash;
-  std::unordered_map<std::string, std::vector<std::string>> by_checkpoint;
-};
-
-std::mutex& checkpoint_events_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::vector<std::shared_ptr<CheckpointEvents>>& checkpoint_events_memo() {
-  static std::vector<std::shared_ptr<CheckpointEvents>> memo;
-  return memo;
-}
-constexpr std::size_t kCheckpointEventsProjects = 8;
-
-}  // namespace
-
 std::expected<std::vector<std::string>, StoreError> event_hashes_for_workspace_checkpoint(
     std::string_view project_id, std::string_view checkpoint_id) {
   if (!valid_text(project_id, 256) || !valid_hash(checkpoint_id)) return fail(Error::vellum_invalid);
@@ -1299,41 +1437,31 @@ std::expected<std::vector<std::string>, StoreError> event_hashes_for_workspace_c
                          "AND chain_position > ?2 ORDER BY chain_position ASC");
     bind_text(st, 1, project_id);
     st.bind(2, static_cast<std::int64_t>(found->last_position));
-    // The workspace checkpoints an event references in `state_refs` or
-    // `evidence_refs`, each once.
-    auto referenced = [](const Json& truth) {
-      std::vector<std::string> ids;
-      for (std::string_view list : {"state_refs", "evidence_refs"}) {
-        const Json* refs = member(truth, list);
-        if (refs == nullptr || !refs->is_array()) continue;
-        for (const Json& element : *refs) {
-          const std::string* kind = string_member(element, "kind");
-          const std::string* ref = string_member(element, "ref");
-          if (kind != nullptr && *kind == "workspace_checkpoint" && ref != nullptr &&
-              std::find(ids.begin(), ids.end(), *ref) == ids.end()) {
-            ids.push_back(*ref);
-          }
-        }
-      }
-      return ids;
-    };
     CanonicalScan scan;
     while (st.executeStep()) {
       std::string hash(text_column(st, 0));
       if (!valid_hash(hash)) return fail(Error::vellum_integrity_failed);
       const std::int64_t position = int_column(st, 2);
       const std::string_view truth_text = text_column(st, 1);
-      // A truth without escapes that does not hold the kind as text cannot
-      // reference a checkpoint, and the scan proves it readable: no parse
-      // needed.
-      if (truth_text.find("workspace_checkpoint") == std::string_view::npos && scan.scan(truth_text)) {
-        found->last_position = position;
-        found->last_hash = std::move(hash);
-        continue;
+      std::vector<std::string> ids;
+      if (scan.scan(truth_text)) {
+        // The scan proves the truth readable and without escapes: one that
+        // does not hold the kind as text cannot reference a checkpoint, and
+        // of one that does only the two reference lists need reading.
+        if (truth_text.find("workspace_checkpoint") != std::string_view::npos) {
+          for (std::string_view list : {scan.state_refs, scan.evidence_refs}) {
+            if (list.empty()) continue;
+            auto refs = json::read_strict(list);
+            if (!refs) return fail(Error::vellum_integrity_failed);
+            add_checkpoint_refs(&*refs, ids);
+          }
+        }
+      } else {
+        auto truth = json::read_strict(truth_text);
+        if (!truth) return fail(Error::vellum_integrity_failed);
+        add_referenced_checkpoints(*truth, ids);
       }
-      auto truth = json::read_strict(truth_text);
-      if (!truth) return fail(Error::vellum_integrity_failed);
-      for (auto& id : referenced(*truth)) found->by_checkpoint[std::move(id)].push_back(hash);
+      for (auto& id : ids) found->by_checkpoint[std::move(id)].push_back(hash);
       found->last_position = position;
       found->last_hash = std::move(hash);
     }

@@ -1840,8 +1840,11 @@ std::size_t known_links(SQLite::Database& db, std::string_view project_id, std::
       !std::equal(known.hashes.begin(), known.hashes.end(), event_hashes.begin())) {
     return 0;
   }
+  // The count comes from the state's index alone and the last link from the
+  // primary key: no row of the table is read.
   SQLite::Statement count(db,
-                          "SELECT COUNT(*), COUNT(CASE WHEN event_hash = ?3 THEN 1 END) FROM vellum_event_state_links "
+                          "SELECT COUNT(*), EXISTS (SELECT 1 FROM vellum_event_state_links WHERE project_id = ?1 AND "
+                          "event_hash = ?3 AND state_root = ?2) FROM vellum_event_state_links "
                           "WHERE project_id = ?1 AND state_root = ?2");
   count.bind(1, std::string(project_id));
   count.bind(2, std::string(root));

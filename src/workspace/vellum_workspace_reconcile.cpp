@@ -309,6 +309,27 @@ bool persist(std::string_view project_id, WorkspaceCheckpoint&& checkpoint, cons
   return true;
 }
 
+// The paths whose entries differ between two entry maps (present on one
+// side only counts as different), in byte order: one walk over both, which
+// are in that order already.
+std::vector<std::string> changed_paths(const ScanEntries& before, const ScanEntries& after) {
+  std::vector<std::string> changed;
+  auto b = before.begin();
+  auto a = after.begin();
+  while (b != before.end() || a != after.end()) {
+    if (a == after.end() || (b != before.end() && b->first < a->first)) {
+      changed.push_back((b++)->first);
+    } else if (b == before.end() || a->first < b->first) {
+      changed.push_back((a++)->first);
+    } else {
+      if (b->second != a->second) changed.push_back(b->first);
+      ++b;
+      ++a;
+    }
+  }
+  return changed;
+}
+
 // The last component of an observed path is exactly ".DS_Store": a file the
 // desktop keeps beside a folder's contents, cheap to re-hash on its own.
 bool names_ds_store(std::string_view path) {
@@ -384,7 +405,10 @@ WorkspaceCompleteness reconcile_project(std::string_view project_id, bool watche
       if (!checkpoint && !p.observations.empty()) switch_on();
       if (health_exists(project_id)) switch_on();
     };
-    apply_pending_rules(parse_pending(project_id, journal, *cursor));
+    // Kept while the journal stays as read: the pending observations of the
+    // same bytes against the same cursor are the same.
+    std::optional<PendingObservations> read_pending = parse_pending(project_id, journal, *cursor);
+    apply_pending_rules(*read_pending);
 
     auto scan = scan_tree(*root);
     if (!scan) return incomplete();
@@ -439,12 +463,15 @@ WorkspaceCompleteness reconcile_project(std::string_view project_id, bool watche
         hook("full:after_scan");
       }
       journal = std::move(*again);
+      read_pending.reset();
       if (cycle == 3) {
         return completeness("reconciling", "RECONCILING", unknown_or_incomplete(), 0, 0, stored_id(), true);
       }
     }
 
-    const PendingObservations pending = parse_pending(project_id, journal, *cursor);
+    const PendingObservations pending =
+        read_pending ? std::move(*read_pending) : parse_pending(project_id, journal, *cursor);
+    read_pending.reset();
     apply_pending_rules(pending);
 
     // Unchanged: the stored checkpoint still describes the folder and nothing
@@ -461,17 +488,7 @@ WorkspaceCompleteness reconcile_project(std::string_view project_id, bool watche
     if (!fresh) return incomplete();
 
     std::vector<std::string> changed;
-    if (checkpoint) {
-      std::set<std::string> paths;
-      for (const auto& [path, hash] : checkpoint->entries) {
-        auto it = fresh->entries.find(path);
-        if (it == fresh->entries.end() || it->second != hash) paths.insert(path);
-      }
-      for (const auto& [path, hash] : fresh->entries) {
-        if (!checkpoint->entries.contains(path)) paths.insert(path);
-      }
-      changed.assign(paths.begin(), paths.end());
-    }
+    if (checkpoint) changed = changed_paths(checkpoint->entries, fresh->entries);
 
     const auto written = read_written_events();
     EventCounts counts;

@@ -609,6 +609,106 @@ TEST_F(VellumIngest, EventsReferencingAWorkspaceCheckpoint) {
 }
 
 
+// Appends a row to the project's chain as another program writing the same
+// file would (outside this process's ingestion), with the truth text given.
+std::string append_row(RawDb& raw, const std::string& project, const std::string& id, const std::string& truth) {
+  const std::string position =
+      raw.one("SELECT COALESCE(MAX(chain_position), 0) + 1 FROM vellum_events WHERE project_id='" + project + "'");
+  const std::string predecessor = raw.one(
+      "SELECT COALESCE((SELECT event_hash FROM vellum_events WHERE project_id='" + project +
+      "' ORDER BY chain_position DESC LIMIT 1), '" + std::string(vs::kGenesisPredecessor) + "')");
+  const std::string immutable = truth;  // not verified by the lookup
+  const std::string hash = vs::event_hash(predecessor, immutable + id);
+  raw.exec("INSERT INTO vellum_events (event_id, project_id, occurred_at, recorded_at, producer_type, "
+           "producer_instance_id, producer_event_id, truth_json, canonical_immutable_json, chain_position, "
+           "predecessor_hash, event_hash) VALUES ('" + id + "', '" + project + "', '1', '1', 'RAW', 'raw', '" + id +
+           "', '" + truth + "', '" + immutable + "', " + position + ", '" + predecessor + "', '" + hash + "')");
+  return hash;
+}
+
+// The events a batch appends are known to later lookups without reading
+// them back; the answers stay those of reading every event: replays are not
+// listed twice, other projects' events stay apart, and events another
+// writer appended in between are still read.
+TEST_F(VellumIngest, CheckpointLookupsAfterBatchesListEveryReferencingEvent) {
+  const std::string cp1(64, 'a');
+  const std::string cp2(64, 'b');
+  auto naming = [](const std::string& project, const std::string& id, const std::string& cp, bool in_state) {
+    CanonicalEventInput in = make_event(project, id);
+    JsonList refs;
+    refs.push_back(Json{{"kind", "workspace_checkpoint"}, {"ref", cp}});
+    (in_state ? in.state_refs : in.evidence_refs) = std::move(refs);
+    return in;
+  };
+  auto lookup = [](const std::string& project, const std::string& cp) {
+    auto hashes = vs::event_hashes_for_workspace_checkpoint(project, cp);
+    EXPECT_TRUE(hashes);
+    return hashes ? *hashes : std::vector<std::string>{};
+  };
+  std::vector<std::string> want1 = {ingest_ok(naming("p", "e1", cp1, true)).event_hash};
+  std::vector<std::string> want2;
+  EXPECT_EQ(lookup("p", cp1), want1);
+
+  const vs::IngestBatch batch = vs::ingest_all(std::vector{naming("p", "e2", cp2, false), naming("q", "e1", cp2, true),
+                                                           naming("p", "e1", cp1, true), naming("p", "e3", cp1, false),
+                                                           naming("p", "e4", cp2, true)});
+  ASSERT_FALSE(batch.error);
+  ASSERT_EQ(batch.stored.size(), 5u);
+  want2 = {batch.stored[0].event_hash, batch.stored[4].event_hash};
+  want1.push_back(batch.stored[3].event_hash);
+  EXPECT_EQ(lookup("p", cp2), want2);
+  EXPECT_EQ(lookup("p", cp1), want1);
+  EXPECT_EQ(lookup("q", cp2), std::vector<std::string>{batch.stored[1].event_hash});
+
+  // Another writer appends; the next batch continues after its event.
+  {
+    RawDb raw(home.path());
+    CanonicalEventInput other = naming("p", "raw", cp2, true);
+    want2.push_back(append_row(raw, "p", other.event_id, *vs::canonical_json(vs::truth_value(other))));
+  }
+  const vs::IngestBatch next = vs::ingest_all(std::vector{naming("p", "e5", cp2, false)});
+  ASSERT_FALSE(next.error);
+  want2.push_back(next.stored[0].event_hash);
+  EXPECT_EQ(lookup("p", cp2), want2);
+  // Single calls are known as well.
+  want1.push_back(ingest_ok(naming("p", "e6", cp1, false)).event_hash);
+  EXPECT_EQ(lookup("p", cp1), want1);
+  EXPECT_EQ(vs::verify_project_full("q")->status, "VERIFIED");
+}
+
+// Truth texts in forms that ingestion never writes (an import may): an
+// escaped kind, spaces and keys out of order, references among other list
+// elements. Each that names the checkpoint is listed; a mention of the
+// checkpoint's kind outside the two lists is not a reference.
+TEST_F(VellumIngest, CheckpointLookupsReadEveryValidFormOfAReference) {
+  const std::string cp(64, 'c');
+  ASSERT_TRUE(vs::open_connection());
+  RawDb raw(home.path());
+  const std::string ref = "{\"kind\":\"workspace_checkpoint\",\"ref\":\"" + cp + "\"}";
+  const std::vector<std::string> listed = {
+      append_row(raw, "p", "escaped",
+                 "{\"evidence_refs\":[{\"kind\":\"workspace\\u005fcheckpoint\",\"ref\":\"" + cp + "\"}]}"),
+      append_row(raw, "p", "spaced",
+                 "{ \"state_refs\" : [ {\"ref\" : \"" + cp + "\", \"kind\" : \"workspace_checkpoint\"} ] }"),
+      append_row(raw, "p", "among_others",
+                 "{\"evidence_refs\":[1,\"x\",[],{\"kind\":\"other\"}," + ref + "],\"state_refs\":[]}"),
+      append_row(raw, "p", "escaped_ref",
+                 "{\"state_refs\":[{\"kind\":\"workspace_checkpoint\",\"ref\":\"\\u0063" + cp.substr(1) +
+                     "\"}]}"),
+  };
+  append_row(raw, "p", "elsewhere", "{\"relations\":[" + ref + "],\"state_refs\":[{\"kind\":\"x\"}]}");
+  append_row(raw, "p", "not_a_list", "{\"state_refs\":" + ref + "}");
+  auto hashes = vs::event_hashes_for_workspace_checkpoint("p", cp);
+  ASSERT_TRUE(hashes);
+  EXPECT_EQ(*hashes, listed);
+
+  // A truth that does not parse is damage, whatever it mentions.
+  append_row(raw, "p", "broken", "{\"state_refs\":[" + ref + "]");
+  auto damaged = vs::event_hashes_for_workspace_checkpoint("p", cp);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error(), StoreError::vellum_integrity_failed);
+}
+
 // A staging ledger (a history import, a package check) is a file of the
 // same shape anywhere; the profile's ledger is not touched.
 TEST(VellumDatabase, ALedgerAtAnyPathOpensAndVerifiesLikeTheProfiles) {

@@ -237,6 +237,33 @@ TEST_F(ReconcileTest, ADesktopMetadataAppendDuringTheScanIsHashedWithoutASecondS
                                                      {"workspace.file_content_changed", "sub/.DS_Store"}}));
 }
 
+// A pass takes the observations of the journal as it settled, not as first
+// read: a line appended during the scan is taken too (the cursor moves past
+// it) and the event of its path names it as its origin.
+TEST_F(ReconcileTest, ALineAppendedDuringTheScanIsTakenWithTheOthers) {
+  put("a.txt", "a");
+  put("sub/.DS_Store", "old");
+  baseline();
+  append_journal(line(1, {"a.txt"}));
+  put("a.txt", "b");
+  set_reconcile_hook_for_testing([&, appended = false](std::string_view point) mutable {
+    if (point != "full:after_scan" || appended) return;
+    appended = true;
+    put("sub/.DS_Store", "new");
+    append_journal(line(2, {"sub/.DS_Store"}));
+  });
+  ASSERT_EQ(reconcile_project(kProject, true).state_completeness, "VERIFIED");
+  set_reconcile_hook_for_testing({});
+  EXPECT_EQ(json::Json::parse(contents("consumer.cursor.json")), (json::Json{{kWatcher, 2}}));
+  const auto path = home_.path() / ".corvana" / "pavo-connect" / "profiles" / "vellum.v1.sqlite3";
+  SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
+  SQLite::Statement q(db, "SELECT truth_json FROM vellum_events WHERE project_id = ? ORDER BY chain_position");
+  q.bind(1, kProject);
+  std::vector<std::string> occurred;
+  while (q.executeStep()) occurred.push_back(json::Json::parse(q.getColumn(0).getString()).at("occurred_at"));
+  EXPECT_EQ(occurred, (std::vector<std::string>{std::to_string(kT + 1), std::to_string(kT + 2)}));
+}
+
 TEST_F(ReconcileTest, AJournalThatKeepsGrowingAnswersReconcilingAndWritesNothing) {
   put("a.txt", "a");
   baseline();
