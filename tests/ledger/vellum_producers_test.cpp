@@ -264,7 +264,7 @@ TEST(ProducerLines, LinesThatBreakTheirKindsRulesAreRefused) {
       {"read: zero time", false, [](Json& l) { l["timestamp"] = "0"; }, false},
       {"read: unknown fields ignored", false, [](Json& l) { l["extra"] = {1, 2}; }, true},
       {"run as built", true, [](Json&) {}, true},
-      {"run: upper-case argv hash", true, [](Json& l) { l["spawn_argv_hash"] = std::string(63, 'a') + "A"; }, false},
+      {"run: upper-case argv hash", true, [](Json& l) { l["spawn_argv_hash"] = std::string(63, 'a').append("A"); }, false},
       {"run: empty argv", true, [](Json& l) { l["spawn_argv"] = Json::array(); }, false},
       {"run: argv with a number", true, [](Json& l) { l["spawn_argv"] = {"cargo", 1}; }, false},
       {"run: argv not an array", true, [](Json& l) { l["spawn_argv"] = "cargo test"; }, false},

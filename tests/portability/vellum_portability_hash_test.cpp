@@ -50,7 +50,7 @@ TEST(PackageHashes, FullSealCoversEveryFieldButItself) {
   std::vector<std::pair<const char*, void (*)(HistoryManifest&)>> changes = {
       {"exported_at", [](HistoryManifest& m) { ++m.exported_at_unix_ms; }},
       {"status", [](HistoryManifest& m) { m.integrity_status_at_export = "VERIFIED "; }},
-      {"versions", [](HistoryManifest& m) { m.canonical_event_schema_versions.push_back("z88_vellum_event_v0"); }},
+      {"versions", [](HistoryManifest& m) { m.canonical_event_schema_versions.emplace_back("z88_vellum_event_v0"); }},
       {"count", [](HistoryManifest& m) { ++m.event_count; }},
       {"first to null", [](HistoryManifest& m) { m.first_chain_position.reset(); }},
       {"head", [](HistoryManifest& m) { m.chain_head_hash = kGenesis; }},

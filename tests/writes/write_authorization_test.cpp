@@ -45,7 +45,9 @@ class WritePasswordTest : public ::testing::Test {
  protected:
   pavo::keychain_store::MemoryBackend backend_;
   pavo::NativeKeychain keychain_{backend_};
-  std::string account_ = std::string("write-password:") + kProfile;
+  // Appended, not concatenated: GCC 12 at -O2 misreads the move of a
+  // concatenated temporary here as out of bounds (-Warray-bounds).
+  std::string account_ = std::string("write-password:").append(kProfile);
 };
 
 TEST_F(WritePasswordTest, EncodingAndItsBounds) {
