@@ -707,6 +707,26 @@ CanonicalManifest read_manifest(SQLite::Database& db, std::string_view project_i
 
 // ---- storing ------------------------------------------------------------------------
 
+// One read transaction around many reads of one connection: each read on
+// its own would begin and end a transaction, taking and releasing the
+// log's shared locks (system calls under a process-wide lock) every time.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(SQLite::Database& db) : db_(db) { db_.exec("BEGIN"); }
+  ~ReadTransaction() {
+    if (sqlite3_get_autocommit(db_.getHandle()) != 0) return;
+    try {
+      db_.exec("COMMIT");
+    } catch (...) {
+    }
+  }
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+ private:
+  SQLite::Database& db_;
+};
+
 // Chunks and the manifest row, each written with INSERT OR IGNORE and read
 // back: a shared chunk written by anyone must be exactly ours.
 class ChunkWriter {
@@ -834,7 +854,7 @@ struct CheckedIdentities {
 };
 
 // The distinct blob of a hash, or none.
-DistinctBlob* find_blob(std::vector<DistinctBlob>& distinct, std::string_view hash) {
+DistinctBlob* find_blob(std::span<DistinctBlob> distinct, std::string_view hash) {
   auto it = std::lower_bound(distinct.begin(), distinct.end(), hash,
                              [](const DistinctBlob& blob, std::string_view h) { return *blob.hash < h; });
   return it != distinct.end() && *it->hash == hash ? &*it : nullptr;
@@ -843,7 +863,7 @@ DistinctBlob* find_blob(std::vector<DistinctBlob>& distinct, std::string_view ha
 // Looks up the stored (or verified) length of every distinct blob; a hash
 // found twice is an integrity failure. Rows come back in ascending order of
 // the hash as a rule, so each is looked for just after the last one found.
-void lookup_distinct(SQLite::Database& db, std::string_view table, std::vector<DistinctBlob>& distinct,
+void lookup_distinct(SQLite::Database& db, std::string_view table, std::span<DistinctBlob> distinct,
                      std::optional<std::uint64_t> DistinctBlob::*found) {
   std::size_t next = 0;
   lookup_rows(
@@ -862,6 +882,76 @@ void lookup_distinct(SQLite::Database& db, std::string_view table, std::vector<D
         if ((blob->*found).has_value()) fail(Error::integrity_failed);
         blob->*found = length;
       });
+}
+
+// From this many distinct hashes on, a lookup is spread over several
+// connections: every row found costs a page read of its own (rows hold the
+// content), a system call each; for fewer, opening the helpers' connections
+// would cost about what they save.
+constexpr std::size_t kSpreadLookupHashes = 4 * kBlobLookupBatch;
+
+// `lookup_distinct` with the hashes cut into shares of whole batches, looked
+// up several shares at a time: the caller's thread on `db` as it stands, each
+// helper thread on a connection of its own, in a read transaction, opened by
+// the helper itself. A share runs exactly the statements that one connection
+// walking all batches would run for those hashes, and each hash lies in one
+// share, so the rows found are the same. A failure belongs to its share (a
+// helper's connection that cannot be opened or read fails the share it was
+// taken for), and the earliest failing share decides, as the batches taken
+// one by one would: shares are handed out in ascending order, so every share
+// before a failing one runs to its end.
+// Helpers see the last commit, so `db` must see exactly that as well:
+// outside a transaction, in a read transaction, or in a write transaction
+// that has written nothing yet.
+void lookup_distinct_spread(SQLite::Database& db, std::string_view table, std::vector<DistinctBlob>& distinct,
+                            std::optional<std::uint64_t> DistinctBlob::*found) {
+  const std::size_t batches = (distinct.size() + kBlobLookupBatch - 1) / kBlobLookupBatch;
+  const std::size_t workers = distinct.size() < kSpreadLookupHashes ? 1 : parallel::worker_count_for(batches, 2);
+  if (workers <= 1) {
+    lookup_distinct(db, table, distinct, found);
+    return;
+  }
+  // A few shares per thread, so that the caller's thread, whose connection
+  // is open already, takes more of them while the helpers open theirs.
+  const std::size_t shares = std::min(batches, workers * 4);
+  auto share = [&](std::size_t k) {
+    const std::size_t begin = k * batches / shares * kBlobLookupBatch;
+    const std::size_t end = std::min(distinct.size(), (k + 1) * batches / shares * kBlobLookupBatch);
+    return std::span<DistinctBlob>(distinct).subspan(begin, end - begin);
+  };
+  struct Helper {
+    std::unique_ptr<SQLite::Database> db;
+    std::unique_ptr<ReadTransaction> snapshot;
+  };
+  std::vector<Helper> helpers(workers);
+  std::vector<std::exception_ptr> errors(shares);
+  parallel::for_each_index(shares, workers, [&](std::size_t worker, std::size_t k) {
+    try {
+      SQLite::Database* conn = &db;
+      if (worker != 0) {
+        Helper& helper = helpers[worker];
+        if (!helper.snapshot) {
+          auto opened = open_or_fail();
+          // Hashes come in ascending order, rows in no useful one: a page
+          // is seldom wanted twice, and a full cache per helper would only
+          // raise the capture's peak memory.
+          opened->exec("PRAGMA cache_size=-256");
+          auto snapshot = std::make_unique<ReadTransaction>(*opened);
+          helper.db = std::move(opened);
+          helper.snapshot = std::move(snapshot);
+        }
+        conn = helper.db.get();
+      }
+      lookup_distinct(*conn, table, share(k), found);
+      return true;
+    } catch (...) {
+      errors[k] = std::current_exception();
+      return false;
+    }
+  });
+  for (const auto& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
 }
 
 // The per-identity checks shared by storing from identities and the
@@ -1039,26 +1129,6 @@ StateVerification issue(std::string_view root, std::uint64_t checked, StateAvail
 // verification each worker reads on a connection of its own); below this
 // many bytes to hash the caller's thread does it alone.
 constexpr std::uint64_t kParallelCheckBytes = 4u << 20;
-
-// One read transaction around many reads of one connection: each read on
-// its own would begin and end a transaction, taking and releasing the
-// log's shared locks (system calls under a process-wide lock) every time.
-class ReadTransaction {
- public:
-  explicit ReadTransaction(SQLite::Database& db) : db_(db) { db_.exec("BEGIN"); }
-  ~ReadTransaction() {
-    if (sqlite3_get_autocommit(db_.getHandle()) != 0) return;
-    try {
-      db_.exec("COMMIT");
-    } catch (...) {
-    }
-  }
-  ReadTransaction(const ReadTransaction&) = delete;
-  ReadTransaction& operator=(const ReadTransaction&) = delete;
-
- private:
-  SQLite::Database& db_;
-};
 
 // The blobs a walk read and found sound, each hash once with its length,
 // ascending by hash.
@@ -1530,7 +1600,9 @@ StoredState store_from_identities(std::string_view project_id, std::string_view 
 
   auto db = open_or_fail();
   sqlite::ImmediateTransaction tx(*db);
-  lookup_distinct(*db, "vellum_state_blobs", checked.distinct, &DistinctBlob::stored_length);
+  // Nothing is written yet, and the write lock keeps every other writer out:
+  // readers on other connections see what this transaction sees.
+  lookup_distinct_spread(*db, "vellum_state_blobs", checked.distinct, &DistinctBlob::stored_length);
   {
     BlobWriter writer(*db, false);
     std::vector<std::uint8_t> buffer;
@@ -1624,7 +1696,7 @@ StateResult<std::set<std::string>> missing_state_blob_hashes(const std::vector<S
     auto db = open_or_fail();
     {
       ReadTransaction snapshot(*db);
-      lookup_distinct(*db, "vellum_state_blobs", checked.distinct, &DistinctBlob::stored_length);
+      lookup_distinct_spread(*db, "vellum_state_blobs", checked.distinct, &DistinctBlob::stored_length);
     }
     std::set<std::string> missing;
     for (const auto& blob : checked.distinct) {

@@ -6,8 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
@@ -325,6 +328,148 @@ TEST_F(StateStoringTest, LengthLookupsRunInBatchesOfNineHundred) {
   auto verified = store::existing_verified_blob_lengths(*conn, {});
   ASSERT_TRUE(verified.has_value());
   EXPECT_TRUE(verified->empty());
+}
+
+// Lists long enough that their lookups are spread over several connections:
+// the answers must be those of one connection taking the hashes in order.
+class StateLargeLookupTest : public StateStoreTest {
+ protected:
+  static std::string content(std::size_t i) { return "content " + std::to_string(i); }
+
+  // The identity of file i, holding content `c`.
+  static StateIdentityInput file_identity(std::size_t i, std::size_t c) {
+    return identity("f/" + std::to_string(1'000'000 + i), content(c));
+  }
+
+  // Stores contents 0 .. count-1 under project "seed", all supplied.
+  void seed(std::size_t count) {
+    std::vector<StateIdentityInput> identities;
+    MissingBlobs blobs;
+    for (std::size_t i = 0; i < count; ++i) {
+      identities.push_back(file_identity(i, i));
+      blobs.emplace(identities.back().blob_hash, bytes_of(content(i)));
+    }
+    stored_from_identities("seed", identities, blobs);
+  }
+
+  // The hashes of the seeded contents in ascending order, with their lengths.
+  static std::vector<std::pair<std::string, std::size_t>> sorted_hashes(std::size_t count) {
+    std::vector<std::pair<std::string, std::size_t>> hashes;
+    for (std::size_t i = 0; i < count; ++i) hashes.emplace_back(sha256_hex(content(i)), content(i).size());
+    std::sort(hashes.begin(), hashes.end());
+    return hashes;
+  }
+
+  void set_stored_length(const std::string& blob_hash, const std::string& sql_value) {
+    auto conn = db();
+    SQLite::Statement update(*conn, "UPDATE vellum_state_blobs SET byte_len = " + sql_value + " WHERE blob_hash = ?1");
+    update.bind(1, blob_hash);
+    ASSERT_EQ(update.exec(), 1);
+  }
+};
+
+TEST_F(StateLargeLookupTest, SpreadLookupsFindTheSameMissingSetAndStoreTheSameState) {
+  constexpr std::size_t kSeeded = 5000;
+  seed(kSeeded);
+  // Every third seeded content, new contents in place of the others, and
+  // more files that share some of the new contents.
+  std::vector<StateIdentityInput> identities;
+  std::set<std::string> expected_missing;
+  for (std::size_t i = 0; i < 8000; ++i) {
+    const std::size_t c = i < kSeeded ? (i % 3 == 0 ? i : kSeeded + i) : kSeeded + (i % 1000);
+    identities.push_back(file_identity(i, c));
+    if (c >= kSeeded) expected_missing.insert(identities.back().blob_hash);
+  }
+  auto missing = store::missing_state_blob_hashes(identities);
+  ASSERT_TRUE(missing.has_value()) << code(missing.error());
+  EXPECT_EQ(*missing, expected_missing);
+  // The same answer from lists short enough for one connection each.
+  std::set<std::string> piecewise;
+  for (std::size_t offset = 0; offset < identities.size(); offset += 500) {
+    const std::vector<StateIdentityInput> part(identities.begin() + static_cast<long>(offset),
+                                               identities.begin() + static_cast<long>(offset + 500));
+    auto found = store::missing_state_blob_hashes(part);
+    ASSERT_TRUE(found.has_value());
+    piecewise.insert(found->begin(), found->end());
+  }
+  EXPECT_EQ(piecewise, expected_missing);
+
+  // Stored with exactly the missing contents: the root computed apart from
+  // the store, every content in place, and verified, since the seeded
+  // contents were supplied and proven when they were stored.
+  MissingBlobs blobs;
+  std::vector<StateManifestEntry> entries;
+  std::uint64_t total = 0;
+  for (const auto& id : identities) {
+    entries.push_back({id.relative_path, id.blob_hash, id.byte_len, id.executable});
+    total += id.byte_len;
+  }
+  for (std::size_t c = kSeeded; c < kSeeded + 8000; ++c) {
+    const std::string hash = sha256_hex(content(c));
+    if (expected_missing.contains(hash)) blobs.emplace(hash, bytes_of(content(c)));
+  }
+  ASSERT_EQ(blobs.size(), expected_missing.size());
+  const std::int64_t manifests_before = rows("vellum_state_manifests");
+  const StoredState state = stored_from_identities("p", identities, blobs);
+  auto parts = store::manifest_parts(kPolicy, entries, total);
+  ASSERT_TRUE(parts.has_value());
+  EXPECT_EQ(state.state_root, store::state_root(parts->manifest_json));
+  EXPECT_EQ(state.file_count, identities.size());
+  EXPECT_EQ(rows("vellum_state_manifests"), manifests_before + 1);
+  EXPECT_EQ(rows("vellum_state_blobs"), static_cast<std::int64_t>(kSeeded + expected_missing.size()));
+  auto recorded = store::cached_state_verification("p", state.state_root);
+  ASSERT_TRUE(recorded && *recorded);
+  EXPECT_EQ((*recorded)->checked_files, identities.size());
+  EXPECT_EQ(store::missing_state_blob_hashes(identities).value(), std::set<std::string>{});
+  auto fresh = store::verify_state_fresh("p", state.state_root);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(fresh->availability, StateAvailability::restorable);
+
+  // A stored content that has, by its identity, another length, last in
+  // hash order: both answer an integrity failure, and nothing is stored.
+  std::vector<StateIdentityInput> contradicting = {identities.begin(), identities.begin() + kSeeded};
+  auto last = std::max_element(contradicting.begin(), contradicting.end(),
+                               [](const auto& a, const auto& b) { return a.blob_hash < b.blob_hash; });
+  last->byte_len += 1;
+  EXPECT_EQ(error_of(store::missing_state_blob_hashes(contradicting)), StateStoreError::integrity_failed);
+  auto refused = store::store_state_from_identities("q", kPolicy, contradicting, {});
+  EXPECT_EQ(error_of(refused), StateStoreError::integrity_failed);
+  EXPECT_EQ(rows("vellum_state_manifests"), manifests_before + 1);
+}
+
+TEST_F(StateLargeLookupTest, TheEarliestBadStoredRowInHashOrderDecidesWhereverItsShareRuns) {
+  constexpr std::size_t kSeeded = 5000;
+  seed(kSeeded);
+  std::vector<StateIdentityInput> identities;
+  for (std::size_t i = 0; i < kSeeded; ++i) identities.push_back(file_identity(i, i));
+  const auto hashes = sorted_hashes(kSeeded);
+  // A negative stored length is an integrity failure, a length that is no
+  // integer a failure of the store; which comes first in hash order decides.
+  struct Bad {
+    std::size_t position;  // in ascending hash order
+    std::string value;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Bad> bad;
+    StateStoreError kind;
+  };
+  const std::vector<Case> cases = {
+      {"negative in the last batch", {{4990, "-1"}}, StateStoreError::integrity_failed},
+      {"not an integer in the last batch", {{4990, "'x'"}}, StateStoreError::store_failed},
+      {"negative before not an integer", {{1000, "-1"}, {4000, "'x'"}}, StateStoreError::integrity_failed},
+      {"not an integer before negative", {{1000, "'x'"}, {4000, "-1"}}, StateStoreError::store_failed},
+      {"first batch before a later one", {{10, "'x'"}, {2700, "-1"}}, StateStoreError::store_failed},
+      {"neighbours in one batch", {{3601, "-7"}, {3602, "'x'"}}, StateStoreError::integrity_failed},
+  };
+  const std::int64_t manifests = rows("vellum_state_manifests");
+  for (const auto& c : cases) {
+    for (const auto& bad : c.bad) set_stored_length(hashes[bad.position].first, bad.value);
+    EXPECT_EQ(error_of(store::missing_state_blob_hashes(identities)), c.kind) << c.name;
+    EXPECT_EQ(error_of(store::store_state_from_identities("p", kPolicy, identities, {})), c.kind) << c.name;
+    EXPECT_EQ(rows("vellum_state_manifests"), manifests) << c.name;
+    for (const auto& bad : c.bad) set_stored_length(hashes[bad.position].first, std::to_string(hashes[bad.position].second));
+  }
 }
 
 // Contents read from files: streamed, never followed through links.
