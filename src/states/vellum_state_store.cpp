@@ -509,21 +509,61 @@ class BlobWriter {
 
 // ---- manifest writing --------------------------------------------------------------
 
-void append_entry(std::string& out, std::string_view relative_path, std::string_view blob_hash,
-                  std::uint64_t byte_len, bool executable) {
+// A manifest entry's fields, from the entry itself or from the identity a
+// capture builds it from (both name them alike), held or pointed to.
+template <class Entry>
+const Entry& fields_of(const Entry& entry) {
+  return entry;
+}
+template <class Entry>
+const Entry& fields_of(const Entry* entry) {
+  return *entry;
+}
+
+template <class Entry>
+void append_entry(std::string& out, const Entry& entry) {
   out += "{\"relative_path\":";
-  json::append_escaped_string(out, relative_path);
+  json::append_escaped_string(out, entry.relative_path);
   out += ",\"blob_hash\":";
-  json::append_escaped_string(out, blob_hash);
+  json::append_escaped_string(out, entry.blob_hash);
   out += ",\"byte_len\":";
-  out += std::to_string(byte_len);
+  out += std::to_string(entry.byte_len);
   out += ",\"executable\":";
-  out += executable ? "true" : "false";
+  out += entry.executable ? "true" : "false";
   out += '}';
 }
 
-void append_entry(std::string& out, const StateManifestEntry& entry) {
-  append_entry(out, entry.relative_path, entry.blob_hash, entry.byte_len, entry.executable);
+// The chunk text of `n` entries from `offset` on, in `out`.
+template <class Entries>
+void chunk_text(const Entries& entries, std::size_t offset, std::size_t n, std::string& out) {
+  out = "[";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    append_entry(out, fields_of(entries[offset + i]));
+  }
+  out += ']';
+}
+
+// Calls `on_chunk(text, n)` for each run of up to 128 entries, in order; the
+// texts are built one after the other in one buffer.
+template <class Entries, class OnChunk>
+void for_each_chunk(const Entries& entries, OnChunk&& on_chunk) {
+  std::string text;
+  for (std::size_t offset = 0; offset < entries.size(); offset += kManifestChunkEntries) {
+    const std::size_t n = std::min(kManifestChunkEntries, entries.size() - offset);
+    chunk_text(entries, offset, n, text);
+    on_chunk(text, n);
+  }
+}
+
+// The texts of a manifest must be valid UTF-8 to be JSON at all.
+template <class Entries>
+void require_utf8_texts(std::string_view coverage_policy_version, const Entries& entries) {
+  if (!text::valid_utf8(coverage_policy_version)) fail(Error::invalid);
+  for (const auto& item : entries) {
+    const auto& entry = fields_of(item);
+    if (!text::valid_utf8(entry.relative_path) || !text::valid_utf8(entry.blob_hash)) fail(Error::invalid);
+  }
 }
 
 // The manifest text of a state whose chunk hashes, each as a JSON string
@@ -727,6 +767,28 @@ class ReadTransaction {
   SQLite::Database& db_;
 };
 
+// The connection of a helper thread that reads beside the caller's, opened
+// by that thread on its first use, in a read transaction. Rows and blobs are
+// read once each, so the page cache is kept small: a full one per helper
+// would only raise a capture's peak memory.
+class HelperConnection {
+ public:
+  SQLite::Database& get() {
+    if (!snapshot_) {
+      auto opened = open_or_fail();
+      opened->exec("PRAGMA cache_size=-256");
+      auto snapshot = std::make_unique<ReadTransaction>(*opened);
+      db_ = std::move(opened);
+      snapshot_ = std::move(snapshot);
+    }
+    return *db_;
+  }
+
+ private:
+  std::unique_ptr<SQLite::Database> db_;
+  std::unique_ptr<ReadTransaction> snapshot_;  // ends before its connection closes
+};
+
 // Chunks and the manifest row, each written with INSERT OR IGNORE and read
 // back: a shared chunk written by anyone must be exactly ours.
 class ChunkWriter {
@@ -838,6 +900,14 @@ std::map<std::string, std::uint64_t> lookup_lengths(SQLite::Database& db, std::s
   return found;
 }
 
+// The first eight characters of a hash as one number, in the order of the
+// text: sorting by it first compares most hashes without comparing texts.
+std::uint64_t hash_prefix(std::string_view hash) {
+  std::uint64_t prefix = 0;
+  for (std::size_t k = 0; k < 8; ++k) prefix = prefix << 8 | (k < hash.size() ? static_cast<unsigned char>(hash[k]) : 0);
+  return prefix;
+}
+
 // One distinct content named by a list of identities: its hash (the
 // identity's own text), the length of the first identity naming it, and
 // what the store's lookups found for it.
@@ -919,30 +989,12 @@ void lookup_distinct_spread(SQLite::Database& db, std::string_view table, std::v
     const std::size_t end = std::min(distinct.size(), (k + 1) * batches / shares * kBlobLookupBatch);
     return std::span<DistinctBlob>(distinct).subspan(begin, end - begin);
   };
-  struct Helper {
-    std::unique_ptr<SQLite::Database> db;
-    std::unique_ptr<ReadTransaction> snapshot;
-  };
-  std::vector<Helper> helpers(workers);
+  std::vector<HelperConnection> helpers(workers);
   std::vector<std::exception_ptr> errors(shares);
   parallel::for_each_index(shares, workers, [&](std::size_t worker, std::size_t k) {
     try {
-      SQLite::Database* conn = &db;
-      if (worker != 0) {
-        Helper& helper = helpers[worker];
-        if (!helper.snapshot) {
-          auto opened = open_or_fail();
-          // Hashes come in ascending order, rows in no useful one: a page
-          // is seldom wanted twice, and a full cache per helper would only
-          // raise the capture's peak memory.
-          opened->exec("PRAGMA cache_size=-256");
-          auto snapshot = std::make_unique<ReadTransaction>(*opened);
-          helper.db = std::move(opened);
-          helper.snapshot = std::move(snapshot);
-        }
-        conn = helper.db.get();
-      }
-      lookup_distinct(*conn, table, share(k), found);
+      SQLite::Database& conn = worker == 0 ? db : helpers[worker].get();
+      lookup_distinct(conn, table, share(k), found);
       return true;
     } catch (...) {
       errors[k] = std::current_exception();
@@ -1009,11 +1061,7 @@ CheckedIdentities check_identities(const std::vector<StateIdentityInput>& identi
     const StateIdentityInput* identity = nullptr;
   };
   std::vector<ByHash> by_hash(order.size());
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    std::uint64_t prefix = 0;
-    for (std::size_t k = 0; k < 8; ++k) prefix = prefix << 8 | static_cast<unsigned char>(order[i]->blob_hash[k]);
-    by_hash[i] = ByHash{prefix, order[i]};
-  }
+  for (std::size_t i = 0; i < order.size(); ++i) by_hash[i] = ByHash{hash_prefix(order[i]->blob_hash), order[i]};
   std::sort(by_hash.begin(), by_hash.end(), [](const ByHash& a, const ByHash& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
     if (a.identity->blob_hash != b.identity->blob_hash) return a.identity->blob_hash < b.identity->blob_hash;
@@ -1170,9 +1218,7 @@ std::optional<StateVerification> walk_entries(SQLite::Database& db, std::string_
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const std::string& hash = entries[i].blob_hash;
       if (verified != nullptr && verified->contains(hash)) continue;
-      std::uint64_t prefix = 0;
-      for (std::size_t k = 0; k < 8; ++k) prefix = prefix << 8 | (k < hash.size() ? static_cast<unsigned char>(hash[k]) : 0);
-      order.push_back(Key{prefix, static_cast<std::uint32_t>(i)});
+      order.push_back(Key{hash_prefix(hash), static_cast<std::uint32_t>(i)});
     }
     std::sort(order.begin(), order.end(), [&](const Key& a, const Key& b) {
       if (a.prefix != b.prefix) return a.prefix < b.prefix;
@@ -1227,21 +1273,14 @@ std::optional<StateVerification> walk_entries(SQLite::Database& db, std::string_
   if (workers > 1) {
     // Each helper's own connection and reader, opened by the helper itself.
     struct Helper {
-      std::unique_ptr<SQLite::Database> db;
-      std::unique_ptr<ReadTransaction> snapshot;
-      std::unique_ptr<BlobReader> reader;
+      HelperConnection connection;
+      std::unique_ptr<BlobReader> reader;  // ends before its connection
     };
     std::vector<Helper> helpers(workers);
     parallel::for_each_index(checks.size(), workers, [&](std::size_t worker, std::size_t i) {
       if (worker == 0) return run_check(reader, checks[i]);
       Helper& helper = helpers[worker];
-      if (!helper.reader) {
-        helper.db = open_or_fail();
-        // Blobs are read once, in order: a page cache would only hold memory.
-        helper.db->exec("PRAGMA cache_size=-256");
-        helper.snapshot = std::make_unique<ReadTransaction>(*helper.db);
-        helper.reader = std::make_unique<BlobReader>(*helper.db, true);
-      }
+      if (!helper.reader) helper.reader = std::make_unique<BlobReader>(helper.connection.get(), true);
       return run_check(*helper.reader, checks[i]);
     });
   }
@@ -1392,12 +1431,8 @@ StateResult<std::int64_t> now_ms() {
 // ==== Manifest and state root =============================================================
 
 std::string chunk_json(std::span<const StateManifestEntry> entries) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) out += ',';
-    append_entry(out, entries[i]);
-  }
-  out += ']';
+  std::string out;
+  chunk_text(entries, 0, entries.size(), out);
   return out;
 }
 
@@ -1408,23 +1443,18 @@ std::string state_root(std::string_view manifest_json) { return tagged_hash(kSta
 StateResult<ManifestParts> manifest_parts(std::string_view coverage_policy_version,
                                           std::span<const StateManifestEntry> entries, std::uint64_t total_bytes) {
   return guarded([&]() -> StateResult<ManifestParts> {
-    // The JSON texts must be valid UTF-8 to be JSON at all.
-    if (!text::valid_utf8(coverage_policy_version)) fail(Error::invalid);
-    for (const auto& entry : entries) {
-      if (!text::valid_utf8(entry.relative_path) || !text::valid_utf8(entry.blob_hash)) fail(Error::invalid);
-    }
+    require_utf8_texts(coverage_policy_version, entries);
     ManifestParts parts;
     std::string hashes;
-    for (std::size_t offset = 0; offset < entries.size(); offset += kManifestChunkEntries) {
-      const std::size_t n = std::min(kManifestChunkEntries, entries.size() - offset);
+    for_each_chunk(entries, [&](const std::string& text, std::size_t n) {
       ManifestChunk chunk;
-      chunk.chunk_json = chunk_json(entries.subspan(offset, n));
+      chunk.chunk_json = text;
       chunk.chunk_hash = manifest_chunk_hash(chunk.chunk_json);
       chunk.entry_count = n;
       if (!hashes.empty()) hashes += ',';
       json::append_escaped_string(hashes, chunk.chunk_hash);
       parts.chunks.push_back(std::move(chunk));
-    }
+    });
     parts.manifest_json = manifest_text(coverage_policy_version, entries.size(), total_bytes, hashes);
     return parts;
   });
@@ -1570,29 +1600,15 @@ StoredState store_from_identities(std::string_view project_id, std::string_view 
 
   // The chunks' texts are built twice, for their hashes now and again as
   // they are written, rather than all held at once.
-  if (!text::valid_utf8(coverage_policy_version)) fail(Error::invalid);
-  for (const StateIdentityInput* entry : entries) {
-    if (!text::valid_utf8(entry->relative_path) || !text::valid_utf8(entry->blob_hash)) fail(Error::invalid);
-  }
-  auto chunk_text = [&](std::size_t offset, std::size_t n, std::string& out) {
-    out = "[";
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i > 0) out += ',';
-      const StateIdentityInput& entry = *entries[offset + i];
-      append_entry(out, entry.relative_path, entry.blob_hash, entry.byte_len, entry.executable);
-    }
-    out += ']';
-  };
+  require_utf8_texts(coverage_policy_version, entries);
   std::vector<std::string> chunk_hashes;
   chunk_hashes.reserve((entries.size() + kManifestChunkEntries - 1) / kManifestChunkEntries);
   std::string hashes;
-  std::string text;
-  for (std::size_t offset = 0; offset < entries.size(); offset += kManifestChunkEntries) {
-    chunk_text(offset, std::min(kManifestChunkEntries, entries.size() - offset), text);
+  for_each_chunk(entries, [&](const std::string& text, std::size_t) {
     chunk_hashes.push_back(manifest_chunk_hash(text));
     if (!hashes.empty()) hashes += ',';
     json::append_escaped_string(hashes, chunk_hashes.back());
-  }
+  });
   const std::string manifest_json = manifest_text(coverage_policy_version, entries.size(), total, hashes);
   hashes = std::string();
   const std::string root = state_root(manifest_json);
@@ -1625,11 +1641,8 @@ StoredState store_from_identities(std::string_view project_id, std::string_view 
   }
   {
     ChunkWriter writer(*db);
-    for (std::size_t k = 0, offset = 0; offset < entries.size(); ++k, offset += kManifestChunkEntries) {
-      const std::size_t n = std::min(kManifestChunkEntries, entries.size() - offset);
-      chunk_text(offset, n, text);
-      writer.write(chunk_hashes[k], text, n);
-    }
+    std::size_t k = 0;
+    for_each_chunk(entries, [&](const std::string& text, std::size_t n) { writer.write(chunk_hashes[k++], text, n); });
   }
   write_manifest(*db, project_id, root, coverage_policy_version, manifest_json, entries.size(), total, created_at);
 
