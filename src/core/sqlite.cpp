@@ -1,13 +1,19 @@
 #include "core/sqlite.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
+#include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/files.h"
@@ -35,6 +41,99 @@ int open_file(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int
   return g_base->xOpen(g_base, name, file, flags, out_flags);
 }
 
+const char* vfs_name();
+
+// A log this long (64 MiB of 4 KiB pages) is folded after its commit has
+// returned, on a thread of its own: copying a large capture's contents into
+// the database a second time would hold the capture up by seconds.
+constexpr int kBackgroundFoldFrames = 16384;
+
+// Folds running in the background, waited for at exit so that none is cut
+// off while static objects are destroyed. Counted per process: a child
+// forked while one ran has no such thread and waits for none.
+struct BackgroundFolds {
+  std::mutex mutex;
+  std::condition_variable done;
+  int running = 0;
+  std::atomic<pid_t> owner{0};
+  std::set<std::string> paths;  // one fold per database at a time
+
+  ~BackgroundFolds() {
+    if (owner.load() != ::getpid()) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    done.wait(lock, [&] { return running == 0; });
+  }
+};
+
+BackgroundFolds& background_folds() {
+  static BackgroundFolds folds;
+  return folds;
+}
+
+// Opens a second connection to the database of `db` while `db` is still
+// open, so that it finds the log's shared index in place instead of
+// rebuilding it from the whole log, and hands it to a thread that copies
+// the log into the database and then truncates it. The copy lets writers
+// go on; the truncation is tried once and otherwise left to a later
+// commit's fold. False when no fold could be started: the caller folds.
+bool fold_in_background(sqlite3* db, const char* name) {
+  const char* file = sqlite3_db_filename(db, name);
+  if (file == nullptr || *file == '\0') return false;
+  const std::string path(file);
+  BackgroundFolds& folds = background_folds();
+  {
+    std::lock_guard<std::mutex> lock(folds.mutex);
+    if (folds.owner.load() != ::getpid()) {
+      folds.owner.store(::getpid());
+      folds.running = 0;
+      folds.paths.clear();
+    }
+    // A fold of this database is under way: it or a later commit's takes
+    // these frames too.
+    if (folds.paths.contains(path)) return true;
+  }
+  sqlite3* folder = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &folder, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                      vfs_name()) != SQLITE_OK) {
+    sqlite3_close(folder);
+    return false;
+  }
+  sqlite3_db_config(folder, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  int persist = 1;
+  sqlite3_file_control(folder, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  // A first read opens the log, now, while the index is still shared.
+  if (sqlite3_exec(folder, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_close(folder);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(folds.mutex);
+    folds.paths.insert(path);
+    ++folds.running;
+  }
+  try {
+    std::thread([folder, path] {
+      sqlite3_wal_checkpoint_v2(folder, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      sqlite3_wal_checkpoint_v2(folder, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+      sqlite3_close(folder);
+      BackgroundFolds& folds = background_folds();
+      // Told under the lock: the waiter at exit cannot see the count fall
+      // and go on to destroy this object before the notification is done.
+      std::lock_guard<std::mutex> lock(folds.mutex);
+      folds.paths.erase(path);
+      --folds.running;
+      folds.done.notify_all();
+    }).detach();
+  } catch (...) {
+    sqlite3_close(folder);
+    std::lock_guard<std::mutex> lock(folds.mutex);
+    folds.paths.erase(path);
+    --folds.running;
+    return false;
+  }
+  return true;
+}
+
 // Commit hook in place of the automatic checkpoint. A checkpoint's record of
 // what it copied lives in the shared index, which the next connection to
 // open the database alone rebuilds from the log: a log that is only copied,
@@ -44,6 +143,7 @@ int open_file(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int
 // rather than for the reader.
 int fold_log(void* busy_timeout_ms, sqlite3* db, const char* name, int frames) {
   if (frames < kFoldFrames) return SQLITE_OK;
+  if (frames >= kBackgroundFoldFrames && fold_in_background(db, name)) return SQLITE_OK;
   sqlite3_busy_timeout(db, 0);
   sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   sqlite3_busy_timeout(db, static_cast<int>(reinterpret_cast<std::intptr_t>(busy_timeout_ms)));

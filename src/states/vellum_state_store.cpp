@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <span>
 #include <utility>
 
 #include <sqlite3.h>
@@ -81,6 +82,11 @@ auto guarded(Body&& body) -> decltype(body()) {
 constexpr std::size_t kPiece = 1 << 20;
 
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
+
+// A transaction that writes this many bytes of contents runs with a larger
+// page cache (see `size_cache_for_write`).
+constexpr std::uint64_t kLargeWriteBytes = 64ull << 20;
+constexpr const char* kLargeWriteCache = "PRAGMA cache_size=-16384";  // KiB
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS vellum_state_blobs (
@@ -307,6 +313,26 @@ void stream_content(const ContentRef& content, std::vector<std::uint8_t>& buffer
   }
 }
 
+// Reads the supplied file of a content of `length` bytes, fewer than a
+// piece, whole into `room`, which has one byte more than that: a file that
+// grew shows it there. One that is now longer or shorter has changed since
+// it was proven.
+void read_whole(const ContentRef& content, std::uint64_t length, std::span<std::uint8_t> room) {
+  off_t size = 0;
+  auto fd = open_source(*content.root, content.relative_path, size);
+  std::size_t filled = 0;
+  while (filled < room.size()) {
+    const ssize_t n = ::read(fd.get(), room.data() + filled, room.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(Error::store_failed);
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  if (filled != length) fail(Error::integrity_failed);
+}
+
 Digest digest_content(const ContentRef& content, std::vector<std::uint8_t>& buffer) {
   hash::Sha256 sha;
   Digest digest;
@@ -456,7 +482,7 @@ class BlobWriter {
 
   // Bytes the caller proved against `blob_hash` within this same operation:
   // written as they are, without a second hash.
-  bool insert_proven(const std::string& blob_hash, const std::vector<std::uint8_t>& bytes) {
+  bool insert_proven(const std::string& blob_hash, std::span<const std::uint8_t> bytes) {
     return insert_row(blob_hash, bytes.size(), bytes.empty() ? nullptr : bytes.data());
   }
 
@@ -505,6 +531,67 @@ class BlobWriter {
 
   SQLite::Database& db_;
   sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Files a transaction writes, read and proven a window at a time on several
+// threads, each into its own part of one buffer, then written in order by
+// the writing thread: a capture's reads and hashes no longer wait for the
+// database's page writes, nor these for them. Only files shorter than a
+// piece go through it; the buffer is the writing thread's own.
+class FileWindow {
+ public:
+  explicit FileWindow(BlobWriter& writer) : writer_(writer) {}
+
+  static bool takes(const ContentRef& content, std::uint64_t length) {
+    return content.bytes == nullptr && length < kPiece;
+  }
+
+  void add(const std::string& blob_hash, std::uint64_t length, const ContentRef& content) {
+    if (!items_.empty() && used_ + length + 1 > kBytes) flush();
+    items_.push_back(Item{&blob_hash, length, content, used_, nullptr});
+    used_ += length + 1;
+  }
+
+  // Writes the window's files in the order they were added; the first that
+  // failed, in that order, fails the store as it would have one by one.
+  void flush() {
+    if (items_.empty()) return;
+    if (buffer_.size() < used_) buffer_.resize(used_);
+    parallel::for_each_index(items_.size(), parallel::worker_count_for(items_.size(), 16),
+                             [&](std::size_t, std::size_t i) {
+                               Item& item = items_[i];
+                               try {
+                                 const std::span<std::uint8_t> room(buffer_.data() + item.offset, item.length + 1);
+                                 read_whole(item.content, item.length, room);
+                                 if (hash::sha256_hex(room.first(item.length)) != *item.blob_hash) {
+                                   fail(Error::integrity_failed);
+                                 }
+                               } catch (...) {
+                                 item.thrown = std::current_exception();
+                               }
+                               return !item.thrown;
+                             });
+    for (const Item& item : items_) {
+      if (item.thrown) std::rethrow_exception(item.thrown);
+      writer_.insert_proven(*item.blob_hash, {buffer_.data() + item.offset, item.length});
+    }
+    items_.clear();
+    used_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kBytes = 4u << 20;
+  struct Item {
+    const std::string* blob_hash;
+    std::uint64_t length;
+    ContentRef content;
+    std::size_t offset;
+    std::exception_ptr thrown;
+  };
+  BlobWriter& writer_;
+  std::vector<Item> items_;
+  std::size_t used_ = 0;
+  std::vector<std::uint8_t> buffer_;
 };
 
 // ---- manifest writing --------------------------------------------------------------
@@ -746,6 +833,17 @@ CanonicalManifest read_manifest(SQLite::Database& db, std::string_view project_i
 }
 
 // ---- storing ------------------------------------------------------------------------
+
+// A large write spills pages from the cache to the log as it goes. With the
+// default cache the blob table's inner pages, changed again whenever a leaf
+// splits, are spilled between their changes as well; a page rewritten in
+// the log within its transaction makes SQLite re-checksum every frame after
+// it at the commit, reading and rewriting hundreds of MiB once more. A
+// cache large enough to keep those pages through the write costs its size
+// only for writes this large, and only for the one connection.
+void size_cache_for_write(SQLite::Database& db, std::uint64_t content_bytes) {
+  if (content_bytes >= kLargeWriteBytes) db.exec(kLargeWriteCache);
+}
 
 // One read transaction around many reads of one connection: each read on
 // its own would begin and end a transaction, taking and releasing the
@@ -1510,6 +1608,7 @@ StateResult<StoredState> store_state(std::string_view project_id, std::string_vi
     const std::int64_t created_at = clock_now();
 
     auto db = open_or_fail();
+    size_cache_for_write(*db, total);
     sqlite::ImmediateTransaction tx(*db);
     {
       BlobWriter writer(*db, true);
@@ -1615,29 +1714,41 @@ StoredState store_from_identities(std::string_view project_id, std::string_view 
   const std::int64_t created_at = clock_now();
 
   auto db = open_or_fail();
+  size_cache_for_write(*db, proof_bytes);
   sqlite::ImmediateTransaction tx(*db);
   // Nothing is written yet, and the write lock keeps every other writer out:
   // readers on other connections see what this transaction sees.
   lookup_distinct_spread(*db, "vellum_state_blobs", checked.distinct, &DistinctBlob::stored_length);
   {
     BlobWriter writer(*db, false);
+    FileWindow window(writer);
     std::vector<std::uint8_t> buffer;
     for (const auto& blob : checked.distinct) {
       if (blob.stored_length) {
-        if (*blob.stored_length != blob.length) fail(Error::integrity_failed);
-        continue;
+        if (*blob.stored_length == blob.length) continue;
+        window.flush();
+        fail(Error::integrity_failed);
       }
       auto content = std::lower_bound(supplied.begin(), supplied.end(), *blob.hash,
                                       [](const Supplied& item, const std::string& h) { return *item.blob_hash < h; });
-      if (content == supplied.end() || *content->blob_hash != *blob.hash) fail(Error::integrity_failed);
+      if (content == supplied.end() || *content->blob_hash != *blob.hash) {
+        window.flush();
+        fail(Error::integrity_failed);
+      }
       // Bytes in memory were proven above and cannot have changed since;
-      // a file is proven again as it is written.
+      // a file is proven again as it is read to be written.
+      if (FileWindow::takes(content->content, blob.length)) {
+        window.add(*blob.hash, blob.length, content->content);
+        continue;
+      }
+      window.flush();
       if (content->content.bytes != nullptr) {
         writer.insert_proven(*blob.hash, *content->content.bytes);
       } else {
         writer.insert(*blob.hash, blob.length, content->content, buffer);
       }
     }
+    window.flush();
   }
   {
     ChunkWriter writer(*db);

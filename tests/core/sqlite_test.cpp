@@ -6,10 +6,12 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "sqlite_open_trace.h"
@@ -81,6 +83,46 @@ TEST(Sqlite, DoesNotFollowALinkedDatabaseFile) {
   open(dir.path() / "real.sqlite")->exec("CREATE TABLE t(x)");
   fs::create_symlink(dir.path() / "real.sqlite", dir.path() / "link.sqlite");
   EXPECT_THROW(open(dir.path() / "link.sqlite"), SQLite::Exception);
+}
+
+// A commit that leaves a long log returns before the log is copied into the
+// database; the copy follows on its own and empties the log, and nothing
+// committed is lost on the way.
+TEST(Sqlite, ALongLogIsFoldedAfterItsCommitReturns) {
+  TempDir dir;
+  const fs::path path = dir.path() / "db.sqlite";
+  const fs::path log = dir.path() / "db.sqlite-wal";
+  auto db = open(path);
+  db->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB NOT NULL)");
+  constexpr int kRows = 72;  // 72 MiB: longer than a log folded in place
+  {
+    ImmediateTransaction tx(*db);
+    SQLite::Statement insert(*db, "INSERT INTO t (body) VALUES (randomblob(1048576))");
+    for (int i = 0; i < kRows; ++i) {
+      insert.exec();
+      insert.reset();
+    }
+    tx.commit();
+  }
+  // A row written beside the fold is kept too.
+  db->exec("INSERT INTO t (body) VALUES (x'01')");
+  // Should that write have kept the fold from emptying the log, a later
+  // commit's fold does it: one is made every second until the log is short.
+  const auto start = std::chrono::steady_clock::now();
+  auto nudged = start;
+  constexpr std::uintmax_t kShort = 1u << 20;
+  while (fs::file_size(log) >= kShort && std::chrono::steady_clock::now() - start < std::chrono::seconds(120)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (std::chrono::steady_clock::now() - nudged > std::chrono::seconds(1)) {
+      db->exec("UPDATE t SET body = x'01' WHERE id = " + std::to_string(kRows + 1));
+      nudged = std::chrono::steady_clock::now();
+    }
+  }
+  EXPECT_LT(fs::file_size(log), kShort);
+  db.reset();
+  auto again = open(path);
+  EXPECT_EQ(count_rows(*again), kRows + 1);
+  EXPECT_EQ(again->execAndGet("PRAGMA integrity_check").getString(), "ok");
 }
 
 TEST(ImmediateTransaction, CommitKeepsAndDestructionRollsBack) {

@@ -534,6 +534,47 @@ TEST_F(StateFileSourceTest, MultiMebibyteFilesRoundTripThroughStoreVerifyAndMate
   EXPECT_EQ(paths, (std::vector<std::string>{"big.bin:" + std::to_string(big.size()), "new.txt:3"}));
 }
 
+// Missing contents supplied as files, more than one window of reads holds,
+// beside an empty file, one past the size read whole, and bytes in memory,
+// all stored as they are: the state reads back whole and hashes true.
+TEST_F(StateFileSourceTest, ManyMissingFilesAreStoredWhole) {
+  std::vector<std::string> contents;
+  for (int i = 0; i < 300; ++i) {
+    std::string content(20000 + 37 * i, 'a' + static_cast<char>(i % 26));
+    content += "#" + std::to_string(i);
+    contents.push_back(std::move(content));
+  }
+  contents.push_back("");
+  contents.push_back(big_content());
+  std::vector<StateIdentityInput> identities;
+  MissingBlobs blobs;
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    const std::string name = "f/" + std::to_string(1000 + i) + ".txt";
+    identities.push_back(identity(name, contents[i]));
+    if (i % 50 == 7) {
+      blobs.emplace(sha256_hex(contents[i]), bytes_of(contents[i]));
+    } else {
+      put(name, contents[i]);
+      blobs.emplace(sha256_hex(contents[i]), StateFileSource{root(), name});
+    }
+  }
+  const StoredState state = stored_from_identities("p", identities, blobs);
+  EXPECT_EQ(rows("vellum_state_blobs"), static_cast<std::int64_t>(contents.size()));
+  auto fresh = store::verify_state_fresh("p", state.state_root);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(fresh->availability, StateAvailability::restorable);
+  EXPECT_EQ(fresh->checked_files, contents.size());
+  std::size_t seen = 0;
+  auto walked = store::materialize_state("p", state.state_root, [&](MaterializedStateFile& f) {
+    const std::size_t i = std::stoul(f.relative_path.substr(2)) - 1000;
+    EXPECT_TRUE(text_of(f.bytes) == contents[i]) << f.relative_path;
+    ++seen;
+    return true;
+  });
+  ASSERT_TRUE(walked.has_value());
+  EXPECT_EQ(seen, contents.size());
+}
+
 TEST_F(StateFileSourceTest, LinksFoldersAndMissingFilesAreRefusedAsSources) {
   put("real/file.txt", "inside");
   put("target.txt", "target");

@@ -36,7 +36,7 @@ namespace ws = vellum_workspace;
 // and handed to the store as files, which it streams again. Memory stays
 // bounded whatever the folder holds.
 constexpr std::uint64_t kInMemoryFileLimit = 1 << 20;
-constexpr std::uint64_t kInMemoryBudget = 32ull << 20;
+constexpr std::uint64_t kInMemoryBudget = 16ull << 20;
 
 template <class E>
 std::unexpected<std::string> failure(E error) {
