@@ -37,7 +37,10 @@ struct OpenOptions {
 // operation on one thread), then sets the busy timeout and the pragmas in
 // this order: foreign_keys, journal_mode WAL (not when read_only),
 // synchronous FULL. The closing connection leaves the write-ahead log in
-// place for the next one (no checkpoint on close, the log persists).
+// place for the next one (no checkpoint on close, the log persists). A
+// commit that leaves a long log folds it into the database; past 64 MiB that
+// fold runs on a thread of its own after the commit has returned, and the
+// process waits for it at exit.
 // Throws SQLite::Exception like SQLiteCpp; callers catch at their module
 // boundary and map to their own codes.
 std::unique_ptr<SQLite::Database> open(const std::filesystem::path& path, const OpenOptions& options = {});
