@@ -533,9 +533,9 @@ class BlobWriter {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-// Files a transaction writes, read and proven a window at a time on several
-// threads, each into its own part of one buffer, then written in order by
-// the writing thread: a capture's reads and hashes no longer wait for the
+// Files a transaction writes (or proves), read and proven a window at a
+// time on several threads, each into its own part of one buffer, then
+// written in order by the writing thread: a capture's reads and hashes no longer wait for the
 // database's page writes, nor these for them. Only files shorter than a
 // piece go through it; the buffer is the writing thread's own.
 class FileWindow {
@@ -546,9 +546,10 @@ class FileWindow {
     return content.bytes == nullptr && length < kPiece;
   }
 
-  void add(const std::string& blob_hash, std::uint64_t length, const ContentRef& content) {
+  // A file whose blob the store has already is only proven (`write` false).
+  void add(const std::string& blob_hash, std::uint64_t length, const ContentRef& content, bool write) {
     if (!items_.empty() && used_ + length + 1 > kBytes) flush();
-    items_.push_back(Item{&blob_hash, length, content, used_, nullptr});
+    items_.push_back(Item{&blob_hash, length, content, write, used_, nullptr});
     used_ += length + 1;
   }
 
@@ -573,7 +574,7 @@ class FileWindow {
                              });
     for (const Item& item : items_) {
       if (item.thrown) std::rethrow_exception(item.thrown);
-      writer_.insert_proven(*item.blob_hash, {buffer_.data() + item.offset, item.length});
+      if (item.write) writer_.insert_proven(*item.blob_hash, {buffer_.data() + item.offset, item.length});
     }
     items_.clear();
     used_ = 0;
@@ -585,6 +586,7 @@ class FileWindow {
     const std::string* blob_hash;
     std::uint64_t length;
     ContentRef content;
+    bool write;
     std::size_t offset;
     std::exception_ptr thrown;
   };
@@ -1643,40 +1645,33 @@ struct Supplied {
   ContentRef content;
 };
 
-// Storing from identities, with the supplied contents ascending by hash,
-// each hash once.
-StoredState store_from_identities(std::string_view project_id, std::string_view coverage_policy_version,
-                                  const std::vector<StateIdentityInput>& identities,
-                                  const std::vector<Supplied>& supplied) {
-  require_text(project_id);
-  require_text(coverage_policy_version);
-  std::uint64_t total = 0;
-  CheckedIdentities checked = check_identities(identities, true, &total);
-  const std::vector<const StateIdentityInput*>& entries = checked.by_path;
+// A supplied content and what proving it found.
+struct Proof {
+  const Supplied* supplied = nullptr;
+  std::uint64_t length = 0;
+  std::optional<Error> error;
+  std::exception_ptr thrown;
+};
 
-  // Every supplied content is proven before the database is touched; the
-  // contents are hashed several at a time, and the first failing one in
-  // hash order decides, as one by one.
-  struct Proof {
-    const Supplied* supplied = nullptr;
-    std::uint64_t length = 0;
-    std::optional<Error> error;
-    std::exception_ptr thrown;
-  };
-  std::vector<Proof> proofs;
-  proofs.reserve(supplied.size());
-  std::uint64_t proof_bytes = 0;
-  for (const auto& item : supplied) {
-    require_hash(*item.blob_hash);
-    const DistinctBlob* named = find_blob(checked.distinct, *item.blob_hash);
-    if (named == nullptr) fail(Error::invalid);
-    proofs.push_back(Proof{&item, named->length, std::nullopt, nullptr});
-    proof_bytes += named->length;
+// Proves the supplied contents that `selected` takes, several at a time;
+// the first failing one in hash order decides, as one by one.
+template <class Selected>
+void prove(std::vector<Proof>& proofs, Selected&& selected) {
+  std::uint64_t bytes = 0;
+  std::size_t count = 0;
+  for (auto& proof : proofs) {
+    if (!selected(proof)) continue;
+    proof.error.reset();
+    proof.thrown = nullptr;
+    bytes += proof.length;
+    ++count;
   }
-  const std::size_t workers = proof_bytes < kParallelCheckBytes ? 1 : parallel::worker_count_for(proofs.size(), 16);
+  if (count == 0) return;
+  const std::size_t workers = bytes < kParallelCheckBytes ? 1 : parallel::worker_count_for(count, 16);
   std::vector<std::vector<std::uint8_t>> buffers(workers);
   parallel::for_each_index(proofs.size(), workers, [&](std::size_t worker, std::size_t i) {
     Proof& proof = proofs[i];
+    if (!selected(proof)) return true;
     try {
       const ContentRef& content = proof.supplied->content;
       // Wrong length: refused without hashing.
@@ -1696,22 +1691,167 @@ StoredState store_from_identities(std::string_view project_id, std::string_view 
     if (proof.thrown) std::rethrow_exception(proof.thrown);
     if (proof.error) fail(*proof.error);
   }
+}
 
+// The manifest of a state from identities: its chunks' hashes, its text and
+// root, and its creation time.
+struct PlannedManifest {
+  std::vector<std::string> chunk_hashes;
+  std::string manifest_json;
+  std::string root;
+  std::int64_t created_at = 0;
+};
+
+PlannedManifest plan_manifest(std::string_view coverage_policy_version,
+                              const std::vector<const StateIdentityInput*>& entries, std::uint64_t total) {
   // The chunks' texts are built twice, for their hashes now and again as
   // they are written, rather than all held at once.
   require_utf8_texts(coverage_policy_version, entries);
-  std::vector<std::string> chunk_hashes;
-  chunk_hashes.reserve((entries.size() + kManifestChunkEntries - 1) / kManifestChunkEntries);
+  PlannedManifest planned;
+  planned.chunk_hashes.reserve((entries.size() + kManifestChunkEntries - 1) / kManifestChunkEntries);
   std::string hashes;
   for_each_chunk(entries, [&](const std::string& text, std::size_t) {
-    chunk_hashes.push_back(manifest_chunk_hash(text));
+    planned.chunk_hashes.push_back(manifest_chunk_hash(text));
     if (!hashes.empty()) hashes += ',';
-    json::append_escaped_string(hashes, chunk_hashes.back());
+    json::append_escaped_string(hashes, planned.chunk_hashes.back());
   });
-  const std::string manifest_json = manifest_text(coverage_policy_version, entries.size(), total, hashes);
-  hashes = std::string();
-  const std::string root = state_root(manifest_json);
-  const std::int64_t created_at = clock_now();
+  planned.manifest_json = manifest_text(coverage_policy_version, entries.size(), total, hashes);
+  planned.root = state_root(planned.manifest_json);
+  planned.created_at = clock_now();
+  return planned;
+}
+
+// What a store from identities writes after the blobs: chunks, manifest,
+// the proven blobs as verified, and the state as verified when all of its
+// blobs are; then the commit.
+StoredState finish_store(SQLite::Database& db, sqlite::ImmediateTransaction& tx, std::string_view project_id,
+                         std::string_view coverage_policy_version, const std::vector<const StateIdentityInput*>& entries,
+                         std::uint64_t total, std::vector<DistinctBlob>& distinct, const std::vector<Proof>& proofs,
+                         const PlannedManifest& planned) {
+  {
+    ChunkWriter writer(db);
+    std::size_t k = 0;
+    for_each_chunk(entries,
+                   [&](const std::string& text, std::size_t n) { writer.write(planned.chunk_hashes[k++], text, n); });
+  }
+  write_manifest(db, project_id, planned.root, coverage_policy_version, planned.manifest_json, entries.size(), total,
+                 planned.created_at);
+
+  const std::int64_t verified_at = clock_now();
+  {
+    VerifiedBlobWriter writer(db, verified_at);
+    for (const auto& proof : proofs) writer.write(*proof.supplied->blob_hash, proof.length);
+  }
+  lookup_distinct(db, "vellum_verified_blobs", distinct, &DistinctBlob::verified_length);
+  const bool all_verified = std::all_of(distinct.begin(), distinct.end(), [](const DistinctBlob& blob) {
+    return blob.verified_length == blob.length;
+  });
+  if (all_verified) {
+    SQLite::Statement state(db,
+                            "INSERT OR REPLACE INTO vellum_state_verifications (project_id, state_root, checked_files, "
+                            "verified_at_unix_ms) VALUES (?1, ?2, ?3, ?4)");
+    state.bind(1, std::string(project_id));
+    state.bind(2, planned.root);
+    state.bind(3, to_i64(entries.size()));
+    state.bind(4, verified_at);
+    state.exec();
+  }
+  StoredState stored{std::string(project_id), planned.root, std::string(coverage_policy_version), entries.size(),
+                     total, planned.created_at};
+  tx.commit();
+  return stored;
+}
+
+const Supplied* supplied_for(const std::vector<Supplied>& supplied, const std::string& blob_hash) {
+  auto it = std::lower_bound(supplied.begin(), supplied.end(), blob_hash,
+                             [](const Supplied& item, const std::string& h) { return *item.blob_hash < h; });
+  return it != supplied.end() && *it->blob_hash == blob_hash ? &*it : nullptr;
+}
+
+// The way of storing when all goes well: each supplied file is read once,
+// proven as it is read to be written (or only proven, where the store has
+// its blob already). Nothing when anything fails or does not agree: the
+// transaction is rolled back, and the careful way below, which proves every
+// content before it writes, decides which failure is answered.
+std::optional<StoredState> store_proving_files_as_written(std::string_view project_id,
+                                                          std::string_view coverage_policy_version,
+                                                          CheckedIdentities& checked, std::uint64_t total,
+                                                          const std::vector<Supplied>& supplied,
+                                                          std::vector<Proof>& proofs, std::uint64_t proof_bytes) {
+  try {
+    prove(proofs, [](const Proof& proof) { return proof.supplied->content.bytes != nullptr; });
+    const PlannedManifest planned = plan_manifest(coverage_policy_version, checked.by_path, total);
+    auto db = open_or_fail();
+    size_cache_for_write(*db, proof_bytes);
+    sqlite::ImmediateTransaction tx(*db);
+    lookup_distinct_spread(*db, "vellum_state_blobs", checked.distinct, &DistinctBlob::stored_length);
+    {
+      BlobWriter writer(*db, false);
+      FileWindow window(writer);
+      std::vector<std::uint8_t> buffer;
+      for (const auto& blob : checked.distinct) {
+        const Supplied* content = supplied_for(supplied, *blob.hash);
+        if (blob.stored_length && *blob.stored_length != blob.length) return std::nullopt;
+        if (!blob.stored_length && content == nullptr) return std::nullopt;
+        if (content == nullptr) continue;
+        const bool write = !blob.stored_length;
+        if (FileWindow::takes(content->content, blob.length)) {
+          window.add(*blob.hash, blob.length, content->content, write);
+          continue;
+        }
+        window.flush();
+        if (content->content.bytes != nullptr) {
+          if (write) writer.insert_proven(*blob.hash, *content->content.bytes);
+        } else if (write) {
+          writer.insert(*blob.hash, blob.length, content->content, buffer);
+        } else {
+          const Digest digest = digest_content(content->content, buffer);
+          if (digest.length != blob.length || digest.hex != *blob.hash) return std::nullopt;
+        }
+      }
+      window.flush();
+    }
+    return finish_store(*db, tx, project_id, coverage_policy_version, checked.by_path, total, checked.distinct, proofs,
+                        planned);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// Storing from identities, with the supplied contents ascending by hash,
+// each hash once.
+StoredState store_from_identities(std::string_view project_id, std::string_view coverage_policy_version,
+                                  const std::vector<StateIdentityInput>& identities,
+                                  const std::vector<Supplied>& supplied) {
+  require_text(project_id);
+  require_text(coverage_policy_version);
+  std::uint64_t total = 0;
+  CheckedIdentities checked = check_identities(identities, true, &total);
+  const std::vector<const StateIdentityInput*>& entries = checked.by_path;
+
+  std::vector<Proof> proofs;
+  proofs.reserve(supplied.size());
+  std::uint64_t proof_bytes = 0;
+  for (const auto& item : supplied) {
+    require_hash(*item.blob_hash);
+    const DistinctBlob* named = find_blob(checked.distinct, *item.blob_hash);
+    if (named == nullptr) fail(Error::invalid);
+    proofs.push_back(Proof{&item, named->length, std::nullopt, nullptr});
+    proof_bytes += named->length;
+  }
+  if (auto stored = store_proving_files_as_written(project_id, coverage_policy_version, checked, total, supplied,
+                                                   proofs, proof_bytes)) {
+    return std::move(*stored);
+  }
+
+  // What the attempt looked up is looked up afresh.
+  for (auto& blob : checked.distinct) {
+    blob.stored_length.reset();
+    blob.verified_length.reset();
+  }
+  // Every supplied content is proven before the database is touched.
+  prove(proofs, [](const Proof&) { return true; });
+  const PlannedManifest planned = plan_manifest(coverage_policy_version, entries, total);
 
   auto db = open_or_fail();
   size_cache_for_write(*db, proof_bytes);
@@ -1729,16 +1869,15 @@ StoredState store_from_identities(std::string_view project_id, std::string_view 
         window.flush();
         fail(Error::integrity_failed);
       }
-      auto content = std::lower_bound(supplied.begin(), supplied.end(), *blob.hash,
-                                      [](const Supplied& item, const std::string& h) { return *item.blob_hash < h; });
-      if (content == supplied.end() || *content->blob_hash != *blob.hash) {
+      const Supplied* content = supplied_for(supplied, *blob.hash);
+      if (content == nullptr) {
         window.flush();
         fail(Error::integrity_failed);
       }
       // Bytes in memory were proven above and cannot have changed since;
       // a file is proven again as it is read to be written.
       if (FileWindow::takes(content->content, blob.length)) {
-        window.add(*blob.hash, blob.length, content->content);
+        window.add(*blob.hash, blob.length, content->content, true);
         continue;
       }
       window.flush();
@@ -1750,35 +1889,7 @@ StoredState store_from_identities(std::string_view project_id, std::string_view 
     }
     window.flush();
   }
-  {
-    ChunkWriter writer(*db);
-    std::size_t k = 0;
-    for_each_chunk(entries, [&](const std::string& text, std::size_t n) { writer.write(chunk_hashes[k++], text, n); });
-  }
-  write_manifest(*db, project_id, root, coverage_policy_version, manifest_json, entries.size(), total, created_at);
-
-  const std::int64_t verified_at = clock_now();
-  {
-    VerifiedBlobWriter writer(*db, verified_at);
-    for (const auto& proof : proofs) writer.write(*proof.supplied->blob_hash, proof.length);
-  }
-  lookup_distinct(*db, "vellum_verified_blobs", checked.distinct, &DistinctBlob::verified_length);
-  const bool all_verified = std::all_of(checked.distinct.begin(), checked.distinct.end(), [](const DistinctBlob& blob) {
-    return blob.verified_length == blob.length;
-  });
-  if (all_verified) {
-    SQLite::Statement state(*db,
-                            "INSERT OR REPLACE INTO vellum_state_verifications (project_id, state_root, checked_files, "
-                            "verified_at_unix_ms) VALUES (?1, ?2, ?3, ?4)");
-    state.bind(1, std::string(project_id));
-    state.bind(2, root);
-    state.bind(3, to_i64(entries.size()));
-    state.bind(4, verified_at);
-    state.exec();
-  }
-  tx.commit();
-  return StoredState{std::string(project_id), root, std::string(coverage_policy_version), entries.size(), total,
-                     created_at};
+  return finish_store(*db, tx, project_id, coverage_policy_version, entries, total, checked.distinct, proofs, planned);
 }
 
 }  // namespace

@@ -575,6 +575,28 @@ TEST_F(StateFileSourceTest, ManyMissingFilesAreStoredWhole) {
   EXPECT_EQ(seen, contents.size());
 }
 
+// A file supplied for a blob the store has already is proven all the same,
+// and counts as verified only when it holds the content.
+TEST_F(StateFileSourceTest, AFileSuppliedForAStoredBlobIsProvenToo) {
+  stored("p", {file("a.txt", "kept")});
+  put("wrong.txt", "other");
+  put("right.txt", "kept");
+  MissingBlobs wrong;
+  wrong.emplace(sha256_hex("kept"), StateFileSource{root(), "wrong.txt"});
+  auto refused = store::store_state_from_identities("q", kPolicy, {identity("a.txt", "kept")}, wrong);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), StateStoreError::integrity_failed);
+  EXPECT_EQ(rows("vellum_verified_blobs"), 0);
+
+  MissingBlobs right;
+  right.emplace(sha256_hex("kept"), StateFileSource{root(), "right.txt"});
+  const StoredState proven = stored_from_identities("q", {identity("a.txt", "kept")}, right);
+  auto recorded = store::cached_state_verification("q", proven.state_root);
+  ASSERT_TRUE(recorded && *recorded);
+  EXPECT_EQ((*recorded)->availability, StateAvailability::restorable);
+  EXPECT_EQ(rows("vellum_verified_blobs"), 1);
+}
+
 TEST_F(StateFileSourceTest, LinksFoldersAndMissingFilesAreRefusedAsSources) {
   put("real/file.txt", "inside");
   put("target.txt", "target");
