@@ -1,12 +1,16 @@
 #include "core/sqlite.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -72,6 +76,184 @@ const char* vfs_name() {
   return registered ? kVfsName : nullptr;
 }
 
+// ---- keepers ----------------------------------------------------------------
+//
+// The first connection that a process opens to a database maps SQLite's
+// shared index of the write-ahead log (the -shm file); when no other
+// process has the database open either, it also clears that index and
+// rebuilds it by reading every frame of the log. Every operation opens a
+// connection of its own, so each one was that first connection. A keeper is
+// an idle connection per recently used database that keeps the index mapped
+// and built between operations; the operations' own connections then join
+// it as any second connection would.
+//
+// A keeper runs no statement after its first read and so holds no
+// transaction and no read lock: checkpoints, and `fold_log`'s truncation of
+// the log, proceed as without it. What it does hold:
+// - a SHARED lock on the database file, and the read lock on the -shm that
+//   tells other processes the index is in use. POSIX locks belong to the
+//   process and are all dropped when any descriptor of the file is closed.
+//   SQLite guards its own descriptors: it keeps one record per file inode
+//   for the whole process, and while any connection holds a lock there, the
+//   descriptor of a closing connection is parked and reused rather than
+//   closed; the -shm has one descriptor per process, closed with the last
+//   connection. No lock is ever taken on the -wal file. Nothing of ours
+//   opens these files besides SQLite: the stores' exclusive pre-creation of
+//   a database file gets a descriptor only when the file did not exist.
+// - descriptors of the three files. A file removed or replaced at its path
+//   (a test's temporary home, a file swapped by hand) must never be mixed
+//   with a keeper of the old one: a connection to a new database file whose
+//   -shm file is the keeper's would rebuild the index under it, and the
+//   keeper's close would later drop that connection's locks. So before any
+//   connection opens a path, a keeper for that path whose database, -wal or
+//   -shm file is no longer the one at the path is closed first. A keeper
+//   pins its files' inodes, so a new file never takes the old identity.
+// - state that a child after fork() must not use: the child holds none of
+//   the parent's locks. The child closes inherited keepers (which releases
+//   nothing of the parent's) before it opens any database.
+// The keepers are never destroyed: at exit they go with the process as a
+// killed process's connections do (nothing is lost: no checkpoint runs on
+// close), and no thread still opening a database meets a destroyed list.
+
+constexpr std::size_t kKeepers = 4;
+
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const std::string& path) {
+  struct stat st {};
+  if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+// The identities of a database file and of its -wal and -shm files.
+struct FileIds {
+  std::optional<FileId> database, log, index;
+  bool operator==(const FileIds&) const = default;
+  bool complete() const { return database && log && index; }
+};
+
+FileIds file_ids(const std::string& path) {
+  return FileIds{file_id(path), file_id(path + "-wal"), file_id(path + "-shm")};
+}
+
+struct Keeper {
+  std::string path;
+  FileIds ids;
+  sqlite3* db = nullptr;
+};
+
+struct Keepers {
+  std::mutex mutex;
+  std::vector<Keeper> list;  // least recently used first
+  bool inherited = false;    // this process is a child of the one that opened them
+};
+
+Keepers& keepers() {
+  static Keepers* const all = [] {
+    auto* made = new Keepers;
+    // Around fork(): the list is not in the middle of a change, and the
+    // child knows its keepers are inherited.
+    ::pthread_atfork([] { keepers().mutex.lock(); }, [] { keepers().mutex.unlock(); },
+                     [] {
+                       keepers().inherited = true;
+                       keepers().mutex.unlock();
+                     });
+    return made;
+  }();
+  return *all;
+}
+
+// Caller holds the mutex. Closes every keeper a child inherited.
+void close_inherited(Keepers& all) {
+  if (!all.inherited) return;
+  for (Keeper& keeper : all.list) sqlite3_close(keeper.db);
+  all.list.clear();
+  all.inherited = false;
+}
+
+// Closes the keeper of `path` when a file it holds is no longer the one at
+// the path; after this returns, no keeper of the old files is open.
+void drop_stale_keeper(const std::string& path) {
+  Keepers& all = keepers();
+  FileIds held;
+  {
+    std::lock_guard<std::mutex> lock(all.mutex);
+    close_inherited(all);
+    auto it = std::ranges::find(all.list, path, &Keeper::path);
+    if (it == all.list.end()) return;
+    held = it->ids;
+  }
+  const FileIds now = file_ids(path);
+  if (now == held) return;
+  std::lock_guard<std::mutex> lock(all.mutex);
+  auto it = std::ranges::find(all.list, path, &Keeper::path);
+  // Another thread may have put a keeper of the new files in place since.
+  if (it == all.list.end() || it->ids == now) return;
+  // Closed under the lock: a thread that opens the path waits here until
+  // the old files' descriptors are gone.
+  sqlite3_close(it->db);
+  all.list.erase(it);
+}
+
+// A new idle connection to `path`, which the calling operation's connection
+// has open, or nothing when the files moved while it opened.
+std::optional<Keeper> open_keeper(const std::string& path, const char* vfs, int busy_timeout_ms) {
+  const FileIds before = file_ids(path);
+  if (!before.complete()) return std::nullopt;
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+  if (sqlite3_open_v2(path.c_str(), &db, flags, vfs) != SQLITE_OK) {
+    sqlite3_close(db);
+    return std::nullopt;
+  }
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  int persist = 1;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  sqlite3_busy_timeout(db, busy_timeout_ms);
+  // One read opens the log and maps its index; the read ends with the
+  // statement, so no lock of a transaction stays.
+  int moved = 1;
+  if (sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved != 0 ||
+      file_ids(path) != before || sqlite3_get_autocommit(db) == 0) {
+    sqlite3_close(db);
+    return std::nullopt;
+  }
+  return Keeper{path, before, db};
+}
+
+// Makes sure the process keeps an idle connection to `path`, the most
+// recently used one; the least recently used beyond the few kept goes.
+void keep(const std::string& path, const char* vfs, int busy_timeout_ms) {
+  Keepers& all = keepers();
+  {
+    std::lock_guard<std::mutex> lock(all.mutex);
+    close_inherited(all);
+    auto it = std::ranges::find(all.list, path, &Keeper::path);
+    if (it != all.list.end()) {
+      std::rotate(it, it + 1, all.list.end());
+      return;
+    }
+  }
+  std::optional<Keeper> made = open_keeper(path, vfs, busy_timeout_ms);
+  if (!made) return;
+  std::lock_guard<std::mutex> lock(all.mutex);
+  if (all.inherited || std::ranges::find(all.list, path, &Keeper::path) != all.list.end()) {
+    // Another thread kept it first (or this is a child now).
+    sqlite3_close(made->db);
+    return;
+  }
+  all.list.push_back(std::move(*made));
+  if (all.list.size() > kKeepers) {
+    sqlite3_close(all.list.front().db);
+    all.list.erase(all.list.begin());
+  }
+}
+
 // The tables and indexes a schema batch creates: the name after each
 // "CREATE [UNIQUE] TABLE|INDEX IF NOT EXISTS". The batches are the stores'
 // own fixed texts, written in that form.
@@ -111,12 +293,14 @@ bool schema_present(SQLite::Database& db, std::string_view schema) {
 }  // namespace
 
 std::unique_ptr<SQLite::Database> open(const std::filesystem::path& path, const OpenOptions& options) {
+  const std::string name = path.string();
+  drop_stale_keeper(name);
   int flags = options.read_only ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE;
   if (!options.read_only && options.create) flags |= SQLite::OPEN_CREATE;
   // One connection per operation, never shared between threads: SQLite's
   // own per-connection mutex would only cost.
   flags |= SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
-  auto db = std::make_unique<SQLite::Database>(path.string().c_str(), flags, options.busy_timeout_ms, vfs_name());
+  auto db = std::make_unique<SQLite::Database>(name.c_str(), flags, options.busy_timeout_ms, vfs_name());
   db->setBusyTimeout(options.busy_timeout_ms);
   db->exec(options.foreign_keys ? "PRAGMA foreign_keys=ON" : "PRAGMA foreign_keys=OFF");
   // The journal mode is stored in the file; a read-only connection cannot
@@ -136,6 +320,7 @@ std::unique_ptr<SQLite::Database> open(const std::filesystem::path& path, const 
   if (!options.read_only) {
     sqlite3_wal_hook(handle, fold_log,
                      reinterpret_cast<void*>(static_cast<std::intptr_t>(options.busy_timeout_ms)));
+    if (options.keep_warm) keep(name, vfs_name(), options.busy_timeout_ms);
   }
   return db;
 }

@@ -31,6 +31,10 @@ struct OpenOptions {
   // A store that pre-creates its file itself (exclusively, mode 0600) opens
   // it without the create flag, so SQLite never makes a file of its own.
   bool create = true;
+  // Keeps the database's log index mapped between operations (see `open`):
+  // for a store whose operations each open a connection of their own many
+  // times a second. Ignored for read-only connections.
+  bool keep_warm = false;
 };
 
 // Opens without SQLite's per-connection mutex (a connection serves one
@@ -38,8 +42,14 @@ struct OpenOptions {
 // this order: foreign_keys, journal_mode WAL (not when read_only),
 // synchronous FULL. The closing connection leaves the write-ahead log in
 // place for the next one (no checkpoint on close, the log persists).
-// Throws SQLite::Exception like SQLiteCpp; callers catch at their module
-// boundary and map to their own codes.
+// With `keep_warm`, the process also keeps one idle connection of its own
+// to each of the few databases so opened last, so that the next
+// operation's connection finds SQLite's index of the log already built.
+// That connection carries no operation and holds no transaction; it is
+// dropped before any connection opens a file that is gone or was replaced
+// under it, and in a child after fork(). Throws SQLite::Exception like
+// SQLiteCpp; callers catch at their module boundary and map to their own
+// codes.
 std::unique_ptr<SQLite::Database> open(const std::filesystem::path& path, const OpenOptions& options = {});
 
 // BEGIN IMMEDIATE on construction; ROLLBACK on destruction unless committed.

@@ -149,7 +149,10 @@ TEST_F(VellumIntegrity, FullVerificationFindsEachKindOfTamperingAtItsPosition) {
   }
   const std::string checkpointed = testing::read_file(db);
   for (const auto& c : cases) {
-    testing::write_file(db, checkpointed);
+    // A new file in place of the old one, as the process keeps the old
+    // one's log index open between operations.
+    testing::write_file(db.string() + ".copy", checkpointed);
+    std::filesystem::rename(db.string() + ".copy", db);
     std::filesystem::remove(db.string() + "-wal");
     std::filesystem::remove(db.string() + "-shm");
     sql(c.tamper());
