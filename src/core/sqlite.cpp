@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "core/files.h"
@@ -32,11 +35,225 @@ constexpr int kFoldFrames = 128;
 sqlite3_vfs g_vfs{};
 sqlite3_vfs* g_base = nullptr;
 
-int open_file(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
-  if ((flags & SQLITE_OPEN_WAL) != 0 && (flags & SQLITE_OPEN_CREATE) != 0 && name != nullptr) {
-    if (g_base->xOpen(g_base, name, file, flags & ~SQLITE_OPEN_CREATE, out_flags) == SQLITE_OK) return SQLITE_OK;
+// ---- the log file: one write per transaction --------------------------------
+//
+// SQLite writes each frame of the log with two writes, the frame's header
+// and then its page: two system calls per page of every transaction. The
+// log file of this VFS gathers writes that follow on from each other in
+// memory and hands them to the default VFS as one write once the commit
+// frame of the transaction is complete, and before anything else is done
+// with the file (a read, a sync, a truncation, its size, its close). SQLite
+// makes a transaction's frames visible to other connections only after the
+// write of its commit frame returns, and durable only by the sync after it,
+// so other connections read the same bytes, and a crash leaves the same
+// log, as without the gathering; a write that fails fails the call that
+// wrote, or the call that flushes, and SQLite abandons the transaction.
+
+// Frame headers are this long; a commit frame's header names the database
+// size after the commit in its second 32-bit field, other frames' zero.
+constexpr int kFrameHeaderBytes = 24;
+// Gathered beyond this, the writes go out before the next one is taken.
+// The default VFS writes at most 128 KiB per call (it cuts the length to 17
+// bits), and a write that would lose its tail that way fails as a full disk.
+constexpr sqlite3_int64 kGatherBytes = 96 << 10;
+
+struct LogFile {
+  sqlite3_file file;     // methods: kLogMethods
+  sqlite3_file* base;    // the default VFS's file, behind this struct
+  char* gathered;        // sqlite3_malloc'ed
+  sqlite3_int64 size;    // bytes gathered
+  sqlite3_int64 capacity;
+  sqlite3_int64 offset;  // where in the file the gathered bytes go
+  bool commit_frame;     // the last write was a commit frame's header
+  // A write of gathered bytes that failed. Every later call answers it, so
+  // that no caller takes lost bytes for written ones.
+  int failed;
+};
+
+constexpr int kLogFileBytes = (sizeof(LogFile) + 7) & ~7;
+
+LogFile* log_file(sqlite3_file* file) { return reinterpret_cast<LogFile*>(file); }
+
+// The buffer of the last log file closed on this thread, for the next one
+// opened: every operation opens and closes its own connection, and a fresh
+// buffer each time costs the allocator's trips to the kernel.
+struct SpareBuffer {
+  char* data = nullptr;
+  sqlite3_int64 capacity = 0;
+  SpareBuffer() = default;
+  SpareBuffer(const SpareBuffer&) = delete;
+  SpareBuffer& operator=(const SpareBuffer&) = delete;
+  ~SpareBuffer() { sqlite3_free(data); }
+};
+thread_local SpareBuffer t_spare;
+
+int flush(LogFile* log) {
+  log->commit_frame = false;
+  if (log->failed != SQLITE_OK || log->size == 0) return log->failed;
+  log->failed = log->base->pMethods->xWrite(log->base, log->gathered, static_cast<int>(log->size), log->offset);
+  log->size = 0;
+  return log->failed;
+}
+
+int log_close(sqlite3_file* file) {
+  LogFile* log = log_file(file);
+  const int flushed = flush(log);
+  if (t_spare.data == nullptr) {
+    t_spare.data = log->gathered;
+    t_spare.capacity = log->capacity;
+  } else {
+    sqlite3_free(log->gathered);
   }
-  return g_base->xOpen(g_base, name, file, flags, out_flags);
+  log->gathered = nullptr;
+  const int closed = log->base->pMethods->xClose(log->base);
+  return flushed != SQLITE_OK ? flushed : closed;
+}
+
+int log_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
+  LogFile* log = log_file(file);
+  if (const int rc = flush(log); rc != SQLITE_OK) return rc;
+  return log->base->pMethods->xRead(log->base, out, amount, offset);
+}
+
+int log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+  LogFile* log = log_file(file);
+  if (log->failed != SQLITE_OK) return log->failed;
+  const bool completes_commit = log->commit_frame;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  const bool commit_header = amount == kFrameHeaderBytes && (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0;
+  if (log->size > 0 && (offset != log->offset + log->size || log->size + amount > kGatherBytes)) {
+    if (const int rc = flush(log); rc != SQLITE_OK) return rc;
+  }
+  if (log->gathered == nullptr && t_spare.data != nullptr) {
+    log->gathered = std::exchange(t_spare.data, nullptr);
+    log->capacity = t_spare.capacity;
+  }
+  if (log->size + amount > log->capacity) {
+    const sqlite3_int64 wanted =
+        std::max({log->size + amount, 2 * log->capacity, kGatherBytes});
+    void* grown =
+        amount > kGatherBytes ? nullptr : sqlite3_realloc64(log->gathered, static_cast<sqlite3_uint64>(wanted));
+    if (grown == nullptr) {
+      // Too large to gather, or no memory for it: written as it comes.
+      if (const int rc = flush(log); rc != SQLITE_OK) return rc;
+      const int rc = log->base->pMethods->xWrite(log->base, data, amount, offset);
+      log->commit_frame = rc == SQLITE_OK && commit_header;
+      return rc;
+    }
+    log->gathered = static_cast<char*>(grown);
+    log->capacity = wanted;
+  }
+  if (log->size == 0) log->offset = offset;
+  std::memcpy(log->gathered + log->size, data, static_cast<std::size_t>(amount));
+  log->size += amount;
+  if (completes_commit) return flush(log);
+  log->commit_frame = commit_header;
+  return SQLITE_OK;
+}
+
+int log_truncate(sqlite3_file* file, sqlite3_int64 size) {
+  LogFile* log = log_file(file);
+  if (const int rc = flush(log); rc != SQLITE_OK) return rc;
+  return log->base->pMethods->xTruncate(log->base, size);
+}
+
+int log_sync(sqlite3_file* file, int flags) {
+  LogFile* log = log_file(file);
+  if (const int rc = flush(log); rc != SQLITE_OK) return rc;
+  return log->base->pMethods->xSync(log->base, flags);
+}
+
+int log_file_size(sqlite3_file* file, sqlite3_int64* size) {
+  LogFile* log = log_file(file);
+  if (const int rc = flush(log); rc != SQLITE_OK) return rc;
+  return log->base->pMethods->xFileSize(log->base, size);
+}
+
+int log_lock(sqlite3_file* file, int level) {
+  sqlite3_file* base = log_file(file)->base;
+  return base->pMethods->xLock(base, level);
+}
+
+int log_unlock(sqlite3_file* file, int level) {
+  sqlite3_file* base = log_file(file)->base;
+  return base->pMethods->xUnlock(base, level);
+}
+
+int log_check_reserved_lock(sqlite3_file* file, int* out) {
+  sqlite3_file* base = log_file(file)->base;
+  return base->pMethods->xCheckReservedLock(base, out);
+}
+
+// Hints and questions about the file: none depends on the gathered bytes.
+int log_file_control(sqlite3_file* file, int op, void* arg) {
+  sqlite3_file* base = log_file(file)->base;
+  return base->pMethods->xFileControl(base, op, arg);
+}
+
+int log_sector_size(sqlite3_file* file) {
+  sqlite3_file* base = log_file(file)->base;
+  return base->pMethods->xSectorSize(base);
+}
+
+int log_device_characteristics(sqlite3_file* file) {
+  sqlite3_file* base = log_file(file)->base;
+  return base->pMethods->xDeviceCharacteristics(base);
+}
+
+// The shared-memory and mapping methods belong to database files; the log
+// file gets those of the default VFS only so that the table is complete.
+int log_shm_map(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
+  sqlite3_file* base = log_file(file)->base;
+  return base->pMethods->xShmMap(base, region, size, extend, out);
+}
+
+int log_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
+  sqlite3_file* base = log_file(file)->base;
+  return base->pMethods->xShmLock(base, offset, n, flags);
+}
+
+void log_shm_barrier(sqlite3_file* file) {
+  sqlite3_file* base = log_file(file)->base;
+  base->pMethods->xShmBarrier(base);
+}
+
+int log_shm_unmap(sqlite3_file* file, int delete_flag) {
+  sqlite3_file* base = log_file(file)->base;
+  return base->pMethods->xShmUnmap(base, delete_flag);
+}
+
+int log_fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
+  LogFile* log = log_file(file);
+  *out = nullptr;
+  if (const int rc = flush(log); rc != SQLITE_OK) return rc;
+  return log->base->pMethods->xFetch(log->base, offset, amount, out);
+}
+
+int log_unfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
+  sqlite3_file* base = log_file(file)->base;
+  return base->pMethods->xUnfetch(base, offset, page);
+}
+
+constexpr sqlite3_io_methods kLogMethods{
+    3,         log_close,      log_read,          log_write,     log_truncate,
+    log_sync,  log_file_size,  log_lock,          log_unlock,    log_check_reserved_lock,
+    log_file_control,          log_sector_size,   log_device_characteristics,
+    log_shm_map, log_shm_lock, log_shm_barrier,   log_shm_unmap, log_fetch,
+    log_unfetch,
+};
+
+int open_file(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+  if ((flags & SQLITE_OPEN_WAL) == 0) return g_base->xOpen(g_base, name, file, flags, out_flags);
+  auto* log = new (file) LogFile{};
+  log->base = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kLogFileBytes);
+  int rc = SQLITE_CANTOPEN;
+  if ((flags & SQLITE_OPEN_CREATE) != 0 && name != nullptr) {
+    rc = g_base->xOpen(g_base, name, log->base, flags & ~SQLITE_OPEN_CREATE, out_flags);
+  }
+  if (rc != SQLITE_OK) rc = g_base->xOpen(g_base, name, log->base, flags, out_flags);
+  // SQLite closes only a file whose methods are set.
+  log->file.pMethods = rc == SQLITE_OK && log->base->pMethods != nullptr ? &kLogMethods : nullptr;
+  return rc;
 }
 
 // Commit hook in place of the automatic checkpoint. A checkpoint's record of
@@ -71,6 +288,7 @@ const char* vfs_name() {
     g_vfs.pNext = nullptr;
     g_vfs.zName = kVfsName;
     g_vfs.xOpen = open_file;
+    g_vfs.szOsFile = kLogFileBytes + g_base->szOsFile;
     registered = sqlite3_vfs_register(&g_vfs, 0) == SQLITE_OK;
   });
   return registered ? kVfsName : nullptr;

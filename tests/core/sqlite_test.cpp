@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -281,6 +282,45 @@ TEST(SqliteColumns, EachReaderTakesOnlyItsStorageClass) {
   for (int other : {integer, real, blob}) EXPECT_THROW(optional_text_column(row, other), ColumnTypeError) << other;
   // An engine error to the boundaries that catch those.
   EXPECT_THROW(int_column(row, text), SQLite::Exception);
+}
+
+// The log's writes are gathered per transaction: a transaction larger than
+// the page cache, whose pages go to the log and are read back before it
+// commits, and one rolled back after that, leave exactly the committed rows
+// for other connections and for a process killed right after its commit.
+TEST(SqliteLog, TransactionsThatSpillToTheLogReadBackAndCommitWhole) {
+  TempDir dir;
+  const fs::path path = dir.path() / "db.sqlite";
+  open(path)->exec("CREATE TABLE t(x)");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int status = 1;
+    try {
+      auto db = open(path);
+      db->exec("PRAGMA cache_size=8");
+      const std::string row = "INSERT INTO t VALUES (randomblob(3000))";
+      for (int round = 0; round < 2; ++round) {
+        ImmediateTransaction tx(*db);
+        for (int i = 0; i < 400; ++i) db->exec(row);
+        // Reads the spilled pages back from the log.
+        if (db->execAndGet("SELECT COUNT(*) FROM t WHERE length(x)=3000").getInt() != 400) ::_exit(3);
+        if (round == 0) continue;  // rolled back
+        tx.commit();
+      }
+      db->exec("INSERT INTO t VALUES (randomblob(10))");
+      status = count_rows(*db) == 401 ? 0 : 2;
+    } catch (...) {
+    }
+    if (status == 0) ::kill(::getpid(), SIGKILL);
+    ::_exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << WEXITSTATUS(status);
+  auto db = open(path);
+  EXPECT_EQ(count_rows(*db), 401);
+  EXPECT_EQ(db->execAndGet("PRAGMA integrity_check").getString(), "ok");
 }
 
 // ---- an idle connection kept between operations ----------------------------
