@@ -271,6 +271,19 @@ int fold_log(void* busy_timeout_ms, sqlite3* db, const char* name, int frames) {
   return SQLITE_OK;
 }
 
+// The same for a database kept warm (see `keep`): its index is rebuilt only
+// by the first connection of a process, not by every operation, so its log
+// may grow longer before it is folded. Each fold syncs the database file,
+// truncates the log and restarts it with a synced header: with many small
+// commits, folding seldom saves most of that, and a fold copies each page
+// once however often the log holds it.
+constexpr int kKeptFoldFrames = 1024;
+
+int fold_kept_log(void* busy_timeout_ms, sqlite3* db, const char* name, int frames) {
+  if (frames < kKeptFoldFrames) return SQLITE_OK;
+  return fold_log(busy_timeout_ms, db, name, frames);
+}
+
 // The VFS name to open with, or nullptr (the default VFS) when there is no
 // default to wrap.
 const char* vfs_name() {
@@ -538,7 +551,11 @@ std::unique_ptr<SQLite::Database> open(const std::filesystem::path& path, const 
   if (!options.read_only) {
     sqlite3_wal_hook(handle, fold_log,
                      reinterpret_cast<void*>(static_cast<std::intptr_t>(options.busy_timeout_ms)));
-    if (options.keep_warm) keep(name, vfs_name(), options.busy_timeout_ms);
+    if (options.keep_warm) {
+      sqlite3_wal_hook(handle, fold_kept_log,
+                       reinterpret_cast<void*>(static_cast<std::intptr_t>(options.busy_timeout_ms)));
+      keep(name, vfs_name(), options.busy_timeout_ms);
+    }
   }
   return db;
 }

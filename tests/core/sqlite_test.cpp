@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -321,6 +322,33 @@ TEST(SqliteLog, TransactionsThatSpillToTheLogReadBackAndCommitWhole) {
   auto db = open(path);
   EXPECT_EQ(count_rows(*db), 401);
   EXPECT_EQ(db->execAndGet("PRAGMA integrity_check").getString(), "ok");
+}
+
+// Commits leave the log in place, and a long log is folded into the
+// database and emptied by the commit that finds it long; a database kept
+// warm, whose index is not rebuilt per operation, lets it grow longer.
+TEST(SqliteLog, ALongLogIsFoldedByACommit) {
+  struct Case {
+    OpenOptions options;
+    std::uintmax_t folded_at;  // frames
+  };
+  constexpr std::uintmax_t kFrameBytes = 24 + 4096;
+  for (const Case& c : {Case{OpenOptions{}, 128}, Case{OpenOptions{.keep_warm = true}, 1024}}) {
+    TempDir dir;
+    const fs::path path = dir.path() / "db.sqlite";
+    open(path)->exec("CREATE TABLE t(x)");
+    auto db = open(path, c.options);
+    std::uintmax_t longest = 0;
+    // One page per commit.
+    for (std::uintmax_t i = 0; i < c.folded_at + 8; ++i) {
+      db->exec("INSERT INTO t VALUES (1)");
+      longest = std::max(longest, fs::file_size(dir.path() / "db.sqlite-wal"));
+    }
+    EXPECT_GE(longest, (c.folded_at - 1) * kFrameBytes) << c.folded_at;
+    EXPECT_LT(longest, c.folded_at * kFrameBytes + 32) << c.folded_at;
+    EXPECT_LT(fs::file_size(dir.path() / "db.sqlite-wal"), 16 * kFrameBytes) << c.folded_at;
+    EXPECT_EQ(count_rows(*db), static_cast<std::int64_t>(c.folded_at + 8));
+  }
 }
 
 // ---- an idle connection kept between operations ----------------------------
