@@ -77,13 +77,19 @@ LogFile* log_file(sqlite3_file* file) { return reinterpret_cast<LogFile*>(file);
 // The buffer of the last log file closed on this thread, for the next one
 // opened: every operation opens and closes its own connection, and a fresh
 // buffer each time costs the allocator's trips to the kernel.
+// A connection closed while the thread ends, after the spare went, frees
+// its buffer.
+thread_local bool t_spare_gone = false;
 struct SpareBuffer {
   char* data = nullptr;
   sqlite3_int64 capacity = 0;
   SpareBuffer() = default;
   SpareBuffer(const SpareBuffer&) = delete;
   SpareBuffer& operator=(const SpareBuffer&) = delete;
-  ~SpareBuffer() { sqlite3_free(data); }
+  ~SpareBuffer() {
+    sqlite3_free(data);
+    t_spare_gone = true;
+  }
 };
 thread_local SpareBuffer t_spare;
 
@@ -98,7 +104,7 @@ int flush(LogFile* log) {
 int log_close(sqlite3_file* file) {
   LogFile* log = log_file(file);
   const int flushed = flush(log);
-  if (t_spare.data == nullptr) {
+  if (!t_spare_gone && t_spare.data == nullptr) {
     t_spare.data = log->gathered;
     t_spare.capacity = log->capacity;
   } else {
@@ -124,7 +130,7 @@ int log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 of
   if (log->size > 0 && (offset != log->offset + log->size || log->size + amount > kGatherBytes)) {
     if (const int rc = flush(log); rc != SQLITE_OK) return rc;
   }
-  if (log->gathered == nullptr && t_spare.data != nullptr) {
+  if (log->gathered == nullptr && !t_spare_gone && t_spare.data != nullptr) {
     log->gathered = std::exchange(t_spare.data, nullptr);
     log->capacity = t_spare.capacity;
   }
