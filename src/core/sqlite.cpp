@@ -22,7 +22,8 @@
 namespace pavo::sqlite {
 namespace {
 
-// The system's VFS: the default one, except that a write-ahead log that
+// The system's VFS: the default one, except that the write-ahead log's
+// writes are gathered per transaction (see below), and that a log that
 // already exists is opened without the create flag. With that flag the
 // default VFS syncs the folder on the first sync of every log it opens, one
 // folder sync per connection; the log's name was made durable when the

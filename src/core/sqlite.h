@@ -31,9 +31,10 @@ struct OpenOptions {
   // A store that pre-creates its file itself (exclusively, mode 0600) opens
   // it without the create flag, so SQLite never makes a file of its own.
   bool create = true;
-  // Keeps the database's log index mapped between operations (see `open`):
-  // for a store whose operations each open a connection of their own many
-  // times a second. Ignored for read-only connections.
+  // Keeps the database's log index mapped between operations (see `open`),
+  // and lets its log grow longer before a commit folds it: for a store whose
+  // operations each open a connection of their own many times a second.
+  // Ignored for read-only connections.
   bool keep_warm = false;
 };
 
