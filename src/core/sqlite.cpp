@@ -393,6 +393,7 @@ struct Keepers {
 Keepers& keepers() {
   static Keepers* const all = [] {
     auto* made = new Keepers;
+    made->list.reserve(kKeepers + 1);
     // Around fork(): the list is not in the middle of a change, and the
     // child knows its keepers are inherited.
     ::pthread_atfork([] { keepers().mutex.lock(); }, [] { keepers().mutex.unlock(); },
@@ -439,34 +440,36 @@ void drop_stale_keeper(const std::string& path) {
 
 // A new idle connection to `path`, which the calling operation's connection
 // has open, or nothing when the files moved while it opened.
-std::optional<Keeper> open_keeper(const std::string& path, const char* vfs, int busy_timeout_ms) {
-  const FileIds before = file_ids(path);
-  if (!before.complete()) return std::nullopt;
+std::optional<Keeper> open_keeper(const std::string& path, const char* vfs, int busy_timeout_ms) noexcept {
   sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
-  if (sqlite3_open_v2(path.c_str(), &db, flags, vfs) != SQLITE_OK) {
-    sqlite3_close(db);
-    return std::nullopt;
+  try {
+    const FileIds before = file_ids(path);
+    if (!before.complete()) return std::nullopt;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+    bool ready = sqlite3_open_v2(path.c_str(), &db, flags, vfs) == SQLITE_OK;
+    if (ready) {
+      sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      int persist = 1;
+      sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+      sqlite3_busy_timeout(db, busy_timeout_ms);
+      // One read opens the log and maps its index; the read ends with the
+      // statement, so no lock of a transaction stays.
+      int moved = 1;
+      ready = sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) == SQLITE_OK &&
+              sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved == 0 &&
+              sqlite3_get_autocommit(db) != 0 && file_ids(path) == before;
+    }
+    if (ready) return Keeper{path, before, std::exchange(db, nullptr)};
+  } catch (...) {
   }
-  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  int persist = 1;
-  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-  sqlite3_busy_timeout(db, busy_timeout_ms);
-  // One read opens the log and maps its index; the read ends with the
-  // statement, so no lock of a transaction stays.
-  int moved = 1;
-  if (sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK ||
-      sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved != 0 ||
-      file_ids(path) != before || sqlite3_get_autocommit(db) == 0) {
-    sqlite3_close(db);
-    return std::nullopt;
-  }
-  return Keeper{path, before, db};
+  sqlite3_close(db);
+  return std::nullopt;
 }
 
 // Makes sure the process keeps an idle connection to `path`, the most
 // recently used one; the least recently used beyond the few kept goes.
-void keep(const std::string& path, const char* vfs, int busy_timeout_ms) {
+// Only saves work: it fails quietly.
+void keep(const std::string& path, const char* vfs, int busy_timeout_ms) noexcept {
   Keepers& all = keepers();
   {
     std::lock_guard<std::mutex> lock(all.mutex);
@@ -485,6 +488,7 @@ void keep(const std::string& path, const char* vfs, int busy_timeout_ms) {
     sqlite3_close(made->db);
     return;
   }
+  // The list has room for one more than are kept: the push never allocates.
   all.list.push_back(std::move(*made));
   if (all.list.size() > kKeepers) {
     sqlite3_close(all.list.front().db);
