@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -40,7 +40,7 @@ sqlite3_vfs* g_base = nullptr;
 //
 // SQLite writes each frame of the log with two writes, the frame's header
 // and then its page: two system calls per page of every transaction. The
-// log file of this VFS gathers writes that follow on from each other in
+// log file of this VFS gathers appends that follow on from each other in
 // memory and hands them to the default VFS as one write once the commit
 // frame of the transaction is complete, and before anything else is done
 // with the file (a read, a sync, a truncation, its size, its close). SQLite
@@ -65,6 +65,7 @@ struct LogFile {
   sqlite3_int64 size;    // bytes gathered
   sqlite3_int64 capacity;
   sqlite3_int64 offset;  // where in the file the gathered bytes go
+  sqlite3_int64 end;     // the end of what this file was given to write
   bool commit_frame;     // the last write was a commit frame's header
   // A write of gathered bytes that failed. Every later call answers it, so
   // that no caller takes lost bytes for written ones.
@@ -122,9 +123,21 @@ int log_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
   return log->base->pMethods->xRead(log->base, out, amount, offset);
 }
 
+// Writes the bytes through at once.
+int write_through(LogFile* log, const void* data, int amount, sqlite3_int64 offset) {
+  if (const int rc = flush(log); rc != SQLITE_OK) return rc;
+  return log->base->pMethods->xWrite(log->base, data, amount, offset);
+}
+
+// Only appends are gathered. SQLite also writes over frames of the
+// transaction it is writing (a page changed again, checksums written anew
+// after the commit frame); those go through at once, as without gathering.
 int log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
   LogFile* log = log_file(file);
   if (log->failed != SQLITE_OK) return log->failed;
+  const bool appends = offset >= log->end;
+  log->end = std::max(log->end, offset + amount);
+  if (!appends) return write_through(log, data, amount, offset);
   const bool completes_commit = log->commit_frame;
   const auto* bytes = static_cast<const unsigned char*>(data);
   const bool commit_header = amount == kFrameHeaderBytes && (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0;
@@ -142,8 +155,7 @@ int log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 of
         amount > kGatherBytes ? nullptr : sqlite3_realloc64(log->gathered, static_cast<sqlite3_uint64>(wanted));
     if (grown == nullptr) {
       // Too large to gather, or no memory for it: written as it comes.
-      if (const int rc = flush(log); rc != SQLITE_OK) return rc;
-      const int rc = log->base->pMethods->xWrite(log->base, data, amount, offset);
+      const int rc = write_through(log, data, amount, offset);
       log->commit_frame = rc == SQLITE_OK && commit_header;
       return rc;
     }
@@ -161,6 +173,7 @@ int log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 of
 int log_truncate(sqlite3_file* file, sqlite3_int64 size) {
   LogFile* log = log_file(file);
   if (const int rc = flush(log); rc != SQLITE_OK) return rc;
+  log->end = std::min(log->end, size);
   return log->base->pMethods->xTruncate(log->base, size);
 }
 
