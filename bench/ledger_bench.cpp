@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/sqlite.h"
 #include "ledger/vellum_store.h"
 #include "test_support.h"
 
@@ -357,6 +358,8 @@ void bench_full_only(long events, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the application does (see its main).
+  pavo::sqlite::keep_databases_warm(true);
   const std::string only = argc > 1 ? argv[1] : "";
   const long events = argc > 2 ? std::atol(argv[2]) : 10000;
   if (only.empty() || only == "ingest") {

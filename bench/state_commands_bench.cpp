@@ -32,6 +32,7 @@
 
 #include "bench_tree.h"
 #include "core/json.h"
+#include "core/sqlite.h"
 #include "platform/fake/headless_host.h"
 #include "states/commands/vellum_state_commands.h"
 #include "stores/pavo_project_runtime_projection.h"
@@ -132,6 +133,8 @@ pavo::StateCaptureResult capture_or_exit(pavo::platform::Host& host, pavo::Works
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the application does (see its main).
+  pavo::sqlite::keep_databases_warm(true);
   std::size_t files = 10000;
   std::size_t megabytes = 0;
   std::size_t adds = 5000;

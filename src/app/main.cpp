@@ -5,10 +5,13 @@
 #include <vector>
 
 #include "app/entry.h"
+#include "core/sqlite.h"
 #include "platform/linux/gtk_host.h"
 #include "platform/linux/secret_service_keychain.h"
 
 int main(int argc, char** argv) {
+  // This process reaches its databases through SQLite alone.
+  pavo::sqlite::keep_databases_warm(true);
   const std::vector<std::string> args(argv, argv + argc);
   if (auto status = pavo::entry::run_windowless(
           args, [] { return std::make_unique<pavo::platform::SecretServiceKeychain>(); }))

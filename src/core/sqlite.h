@@ -31,6 +31,11 @@ struct OpenOptions {
   // A store that pre-creates its file itself (exclusively, mode 0600) opens
   // it without the create flag, so SQLite never makes a file of its own.
   bool create = true;
+  // Keeps the database's log index mapped between operations (see `open`),
+  // and lets its log grow longer before a commit folds it: for a store whose
+  // operations each open a connection of their own many times a second.
+  // Ignored for read-only connections.
+  bool keep_warm = false;
 };
 
 // Opens without SQLite's per-connection mutex (a connection serves one
@@ -41,9 +46,25 @@ struct OpenOptions {
 // commit that leaves a long log folds it into the database; past 64 MiB that
 // fold runs on a thread of its own after the commit has returned, and the
 // process waits for it at exit.
-// Throws SQLite::Exception like SQLiteCpp; callers catch at their module
-// boundary and map to their own codes.
+// With `keep_warm`, the process also keeps one idle connection of its own
+// to each of the few databases so opened last, so that the next
+// operation's connection finds SQLite's index of the log already built.
+// That connection carries no operation and holds no transaction; it is
+// dropped before any connection opens a file that is gone or was replaced
+// under it, and in a child after fork(). Throws SQLite::Exception like
+// SQLiteCpp; callers catch at their module boundary and map to their own
+// codes.
 std::unique_ptr<SQLite::Database> open(const std::filesystem::path& path, const OpenOptions& options = {});
+
+// Whether stores opened with `keep_warm` are kept warm by this process; off
+// until turned on. Only a process that reaches its databases through SQLite
+// alone may hold connections between its operations: one that also
+// rewrites a database file in place, or deletes its log and index beside a
+// connection of its own (as tests that tamper with a ledger do), would leave
+// a held connection looking at files that are no longer there. The
+// application turns it on at start. Turning it off closes the kept
+// connections.
+void keep_databases_warm(bool on);
 
 // BEGIN IMMEDIATE on construction; ROLLBACK on destruction unless committed.
 // The rollback is skipped when SQLite already ended the transaction itself.

@@ -675,7 +675,10 @@ std::expected<std::optional<std::string>, StoreError> event_hash_at(SQLite::Data
 
 namespace {
 
-constexpr sqlite::StoreFile kStoreFile{.schema = kSchema, .user_version = kSchemaVersion};
+// Producers ingest one event per call, many a second: the log's index
+// stays mapped between their connections.
+constexpr sqlite::StoreFile kStoreFile{
+    .schema = kSchema, .user_version = kSchemaVersion, .options = {.create = false, .keep_warm = true}};
 
 // The store's schema step under the module's codes: a version above this
 // program's (or a negative one) is vellum_version_unsupported.

@@ -61,14 +61,18 @@ std::expected<files::UniqueFd, ProfileError> child_directory(int parent_fd, std:
   if (name.find('\0') != std::string_view::npos) return fail(ProfileError::profile_directory_invalid);
   const std::string path(name);
 
+  // Opened first: the folders exist on every call but the first, and the
+  // open refuses a link or a file at the name as before.
   bool created = false;
-  if (::mkdirat(parent_fd, path.c_str(), 0700) == 0) {
-    created = true;
-  } else if (errno != EEXIST) {
-    return fail(ProfileError::profile_directory_invalid);
-  }
-
   auto dir = open_at(parent_fd, name, O_RDONLY | O_DIRECTORY);
+  if (!dir && dir.error() == ENOENT) {
+    if (::mkdirat(parent_fd, path.c_str(), 0700) == 0) {
+      created = true;
+    } else if (errno != EEXIST) {
+      return fail(ProfileError::profile_directory_invalid);
+    }
+    dir = open_at(parent_fd, name, O_RDONLY | O_DIRECTORY);
+  }
   if (!dir) return fail(ProfileError::profile_directory_invalid);
 
   struct stat st {};

@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -319,6 +325,254 @@ TEST(SqliteColumns, EachReaderTakesOnlyItsStorageClass) {
   for (int other : {integer, real, blob}) EXPECT_THROW(optional_text_column(row, other), ColumnTypeError) << other;
   // An engine error to the boundaries that catch those.
   EXPECT_THROW(int_column(row, text), SQLite::Exception);
+}
+
+// The log's writes are gathered per transaction: a transaction larger than
+// the page cache, whose pages go to the log and are read back before it
+// commits, and one rolled back after that, leave exactly the committed rows
+// for other connections and for a process killed right after its commit.
+TEST(SqliteLog, TransactionsThatSpillToTheLogReadBackAndCommitWhole) {
+  TempDir dir;
+  const fs::path path = dir.path() / "db.sqlite";
+  open(path)->exec("CREATE TABLE t(x)");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int status = 1;
+    try {
+      auto db = open(path);
+      db->exec("PRAGMA cache_size=8");
+      const std::string row = "INSERT INTO t VALUES (randomblob(3000))";
+      for (int round = 0; round < 2; ++round) {
+        ImmediateTransaction tx(*db);
+        for (int i = 0; i < 400; ++i) db->exec(row);
+        // Reads the spilled pages back from the log.
+        if (db->execAndGet("SELECT COUNT(*) FROM t WHERE length(x)=3000").getInt() != 400) ::_exit(3);
+        if (round == 0) continue;  // rolled back
+        tx.commit();
+      }
+      db->exec("INSERT INTO t VALUES (randomblob(10))");
+      status = count_rows(*db) == 401 ? 0 : 2;
+    } catch (...) {
+    }
+    if (status == 0) ::kill(::getpid(), SIGKILL);
+    ::_exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << WEXITSTATUS(status);
+  auto db = open(path);
+  EXPECT_EQ(count_rows(*db), 401);
+  EXPECT_EQ(db->execAndGet("PRAGMA integrity_check").getString(), "ok");
+}
+
+// Commits leave the log in place, and a long log is folded into the
+// database and emptied by the commit that finds it long; a database kept
+// warm, whose index is not rebuilt per operation, lets it grow longer.
+TEST(SqliteLog, ALongLogIsFoldedByACommit) {
+  struct Case {
+    OpenOptions options;
+    std::uintmax_t folded_at;  // frames
+  };
+  constexpr std::uintmax_t kFrameBytes = 24 + 4096;
+  for (const Case& c : {Case{OpenOptions{}, 128}, Case{OpenOptions{.keep_warm = true}, 1024}}) {
+    keep_databases_warm(c.options.keep_warm);
+    TempDir dir;
+    const fs::path path = dir.path() / "db.sqlite";
+    open(path)->exec("CREATE TABLE t(x)");
+    auto db = open(path, c.options);
+    std::uintmax_t longest = 0;
+    // One page per commit.
+    for (std::uintmax_t i = 0; i < c.folded_at + 8; ++i) {
+      db->exec("INSERT INTO t VALUES (1)");
+      longest = std::max(longest, fs::file_size(dir.path() / "db.sqlite-wal"));
+    }
+    EXPECT_GE(longest, (c.folded_at - 1) * kFrameBytes) << c.folded_at;
+    EXPECT_LT(longest, c.folded_at * kFrameBytes + 32) << c.folded_at;
+    EXPECT_LT(fs::file_size(dir.path() / "db.sqlite-wal"), 16 * kFrameBytes) << c.folded_at;
+    EXPECT_EQ(count_rows(*db), static_cast<std::int64_t>(c.folded_at + 8));
+  }
+  keep_databases_warm(false);
+}
+
+// ---- an idle connection kept between operations ----------------------------
+
+const OpenOptions kWarm{.keep_warm = true};
+
+// The process keeps databases warm while the fixture runs, as the
+// application does.
+class SqliteKeptWarm : public ::testing::Test {
+ protected:
+  void SetUp() override { keep_databases_warm(true); }
+  void TearDown() override { keep_databases_warm(false); }
+};
+
+// How many descriptors of this process name `path`; with `removed`, only
+// those whose file is no longer there.
+int descriptors_of(const fs::path& path, bool removed = false) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (ec) continue;
+    const bool gone = target.ends_with(" (deleted)");
+    if (gone) target.resize(target.size() - 10);
+    if (target == path.string() && (gone || !removed)) ++count;
+  }
+  return count;
+}
+
+// Two operations, each on its own connection: the second keeps the files.
+void two_operations(const fs::path& path, int rows) {
+  open(path, kWarm)->exec("CREATE TABLE IF NOT EXISTS t(x)");
+  auto db = open(path, kWarm);
+  for (int i = 0; i < rows; ++i) db->exec("INSERT INTO t VALUES (1)");
+}
+
+TEST_F(SqliteKeptWarm, TheIndexOutlivesTheOperationWithoutHoldingATransaction) {
+  TempDir dir;
+  const fs::path path = dir.path() / "db.sqlite";
+  two_operations(path, 3);
+  // The operation's connection is gone; the process still has the index.
+  EXPECT_EQ(descriptors_of(dir.path() / "db.sqlite-shm"), 1);
+  // Nobody reads: a checkpoint copies and empties the whole log.
+  auto db = open(path);
+  SQLite::Statement checkpoint(*db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  ASSERT_TRUE(checkpoint.executeStep());
+  EXPECT_EQ(checkpoint.getColumn(0).getInt(), 0);  // not busy
+  EXPECT_EQ(fs::file_size(dir.path() / "db.sqlite-wal"), 0u);
+  EXPECT_EQ(count_rows(*db), 3);
+  // Read-only connections and the next operation see everything.
+  EXPECT_EQ(count_rows(*open(path, OpenOptions{.read_only = true})), 3);
+  open(path, kWarm)->exec("INSERT INTO t VALUES (2)");
+  EXPECT_EQ(count_rows(*open(path)), 4);
+}
+
+// Files removed or swapped between operations are never read through the
+// index of the old ones, and the old files' descriptors go.
+TEST_F(SqliteKeptWarm, FilesRemovedOrReplacedAtThePathDropTheKeptConnection) {
+  struct Case {
+    const char* name;
+    // Changes the files at `path` (kept warm, with 5 rows in the log) and
+    // answers the rows the next operation must see.
+    std::int64_t (*change)(const fs::path& path);
+  };
+  const Case cases[] = {
+      {"all three removed",
+       [](const fs::path& path) -> std::int64_t {
+         for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix);
+         open(path)->exec("CREATE TABLE t(x)");
+         return 0;
+       }},
+      {"database renamed over, log and index removed",
+       [](const fs::path& path) -> std::int64_t {
+         const fs::path other = path.string() + ".other";
+         {
+           auto db = open(other);
+           db->exec("CREATE TABLE t(x); INSERT INTO t VALUES (7); INSERT INTO t VALUES (8)");
+           db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+         }
+         fs::remove(other.string() + "-wal");
+         fs::remove(other.string() + "-shm");
+         fs::rename(other, path);
+         fs::remove(path.string() + "-wal");
+         fs::remove(path.string() + "-shm");
+         return 2;
+       }},
+      {"database rewritten in place, log and index removed",
+       [](const fs::path& path) -> std::int64_t {
+         // The bytes of the database with 5 rows folded in, written back
+         // after 2 more rows went to the log.
+         open(path)->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+         const std::string folded = pavo::testing::read_file(path);
+         two_operations(path, 2);
+         pavo::testing::write_file(path, folded);
+         fs::remove(path.string() + "-wal");
+         fs::remove(path.string() + "-shm");
+         return 5;
+       }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path path = dir.path() / "db.sqlite";
+    two_operations(path, 5);
+    ASSERT_EQ(descriptors_of(dir.path() / "db.sqlite-shm"), 1) << c.name;
+    const std::int64_t rows = c.change(path);
+    auto db = open(path, kWarm);
+    EXPECT_EQ(count_rows(*db), rows) << c.name;
+    db->exec("INSERT INTO t VALUES (3)");
+    db.reset();
+    EXPECT_EQ(count_rows(*open(path, kWarm)), rows + 1) << c.name;
+    // Only the current index is open: the old files' descriptors went.
+    EXPECT_EQ(descriptors_of(dir.path() / "db.sqlite-shm"), 1) << c.name;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      EXPECT_EQ(descriptors_of(path.string() + suffix, true), 0) << c.name << suffix;
+    }
+  }
+}
+
+// The read locks that process `pid` holds on byte `start` of the file at
+// `path`, from the kernel's list of locks.
+int read_locks(pid_t pid, const fs::path& path, long start) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  std::ifstream locks("/proc/locks");
+  int count = 0;
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream in(line);
+    std::string number, kind, advisory, mode, id;
+    long owner = 0, from = 0;
+    in >> number >> kind >> advisory >> mode >> owner >> id >> from;
+    const std::string inode = id.substr(id.rfind(':') + 1);
+    if (kind == "POSIX" && mode == "READ" && owner == pid && from == start &&
+        inode == std::to_string(st.st_ino)) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// A child after fork() holds none of its parent's locks: it must not use the
+// parent's kept connection, and takes its own lock on the index, which tells
+// other processes the index is in use.
+TEST_F(SqliteKeptWarm, AForkedChildOpensTheIndexForItself) {
+  TempDir dir;
+  const fs::path path = dir.path() / "db.sqlite";
+  const fs::path index = dir.path() / "db.sqlite-shm";
+  two_operations(path, 1);
+  constexpr long kInUse = 128;  // SQLite's byte of the -shm for "in use"
+  ASSERT_EQ(read_locks(::getpid(), index, kInUse), 1);
+  int to_parent[2], to_child[2];
+  ASSERT_EQ(::pipe(to_parent), 0);
+  ASSERT_EQ(::pipe(to_child), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int status = 1;
+    try {
+      auto db = open(path, kWarm);
+      db->exec("INSERT INTO t VALUES (2)");
+      status = count_rows(*db) == 2 ? 0 : 1;
+    } catch (...) {
+    }
+    // Connections closed; the child's own kept one holds the index.
+    char byte = 0;
+    (void)!::write(to_parent[1], &byte, 1);
+    (void)!::read(to_child[0], &byte, 1);
+    ::_exit(status);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(to_parent[0], &byte, 1), 1);
+  EXPECT_EQ(read_locks(pid, index, kInUse), 1);
+  ASSERT_EQ(::write(to_child[1], &byte, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) ::close(fd);
+  // The parent's kept connection still serves, and sees the child's row.
+  EXPECT_EQ(read_locks(::getpid(), index, kInUse), 1);
+  EXPECT_EQ(count_rows(*open(path, kWarm)), 2);
 }
 
 }  // namespace

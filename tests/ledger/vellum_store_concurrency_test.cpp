@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/sqlite.h"
 #include "ledger_fixture.h"
 
 namespace pavo::ledger_test {
@@ -111,6 +113,35 @@ TEST(VellumConcurrency, TwoProcessesIngestingIntoOneProject) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
   expect_complete_chain(home.path(), "shared", {"process-a", "process-b"}, 1);
+}
+
+// The process keeps the ledger's log index between operations: a ledger
+// whose file is written back from a copy, its log and index removed, is
+// read as the copy has it, never through the index of the old log.
+// As in the application, whose process keeps its ledger warm: the kept
+// connection must not survive the files it was opened on.
+TEST(VellumConcurrency, ALedgerWrittenBackFromACopyIsReadAsTheCopyHasIt) {
+  pavo::sqlite::keep_databases_warm(true);
+  struct Cold {
+    ~Cold() { pavo::sqlite::keep_databases_warm(false); }
+  } cold;
+  testing::TempHome home;
+  const auto first = vs::ingest(make_event("p", "e1"));
+  ASSERT_TRUE(first);
+  const auto db = ledger_path(home.path());
+  RawDb(home.path()).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  const std::string copy = testing::read_file(db);
+  for (const char* id : {"e2", "e3"}) ASSERT_TRUE(vs::ingest(make_event("p", id)));
+  testing::write_file(db, copy);
+  for (const char* suffix : {"-wal", "-shm"}) ASSERT_TRUE(std::filesystem::remove(db.string() + suffix)) << suffix;
+  const auto next = vs::ingest(make_event("p", "e4"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->chain_position, 2);
+  EXPECT_EQ(next->predecessor_hash, first->event_hash);
+  const auto full = vs::verify_project_full("p");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->status, "VERIFIED");
+  EXPECT_EQ(full->checked_event_count, 2u);
 }
 
 std::optional<StoreError> die_before_commit(std::string_view point) {
