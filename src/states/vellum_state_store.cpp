@@ -843,8 +843,9 @@ CanonicalManifest read_manifest(SQLite::Database& db, std::string_view project_i
 // it at the commit, reading and rewriting hundreds of MiB once more. A
 // cache large enough to keep those pages through the write costs its size
 // only for writes this large, and only for the one connection.
-void size_cache_for_write(SQLite::Database& db, std::uint64_t content_bytes) {
+SQLite::Database& size_cache_for_write(SQLite::Database& db, std::uint64_t content_bytes) {
   if (content_bytes >= kLargeWriteBytes) db.exec(kLargeWriteCache);
+  return db;
 }
 
 // One read transaction around many reads of one connection: each read on
@@ -1762,6 +1763,24 @@ StoredState finish_store(SQLite::Database& db, sqlite::ImmediateTransaction& tx,
   return stored;
 }
 
+// The write transaction of a store from identities, on a connection of its
+// own, with each distinct blob's stored length looked up while nothing is
+// written yet: the write lock keeps every other writer out, so readers on
+// other connections see what this transaction sees.
+class StoreWrite {
+ public:
+  StoreWrite(std::vector<DistinctBlob>& distinct, std::uint64_t content_bytes)
+      : db_(open_or_fail()), tx_(size_cache_for_write(*db_, content_bytes)) {
+    lookup_distinct_spread(*db_, "vellum_state_blobs", distinct, &DistinctBlob::stored_length);
+  }
+  SQLite::Database& db() { return *db_; }
+  sqlite::ImmediateTransaction& tx() { return tx_; }
+
+ private:
+  std::unique_ptr<SQLite::Database> db_;
+  sqlite::ImmediateTransaction tx_;
+};
+
 const Supplied* supplied_for(const std::vector<Supplied>& supplied, const std::string& blob_hash) {
   auto it = std::lower_bound(supplied.begin(), supplied.end(), blob_hash,
                              [](const Supplied& item, const std::string& h) { return *item.blob_hash < h; });
@@ -1781,12 +1800,9 @@ std::optional<StoredState> store_proving_files_as_written(std::string_view proje
   try {
     prove(proofs, [](const Proof& proof) { return proof.supplied->content.bytes != nullptr; });
     const PlannedManifest planned = plan_manifest(coverage_policy_version, checked.by_path, total);
-    auto db = open_or_fail();
-    size_cache_for_write(*db, proof_bytes);
-    sqlite::ImmediateTransaction tx(*db);
-    lookup_distinct_spread(*db, "vellum_state_blobs", checked.distinct, &DistinctBlob::stored_length);
+    StoreWrite store(checked.distinct, proof_bytes);
     {
-      BlobWriter writer(*db, false);
+      BlobWriter writer(store.db(), false);
       FileWindow window(writer);
       std::vector<std::uint8_t> buffer;
       for (const auto& blob : checked.distinct) {
@@ -1811,8 +1827,8 @@ std::optional<StoredState> store_proving_files_as_written(std::string_view proje
       }
       window.flush();
     }
-    return finish_store(*db, tx, project_id, coverage_policy_version, checked.by_path, total, checked.distinct, proofs,
-                        planned);
+    return finish_store(store.db(), store.tx(), project_id, coverage_policy_version, checked.by_path, total,
+                        checked.distinct, proofs, planned);
   } catch (...) {
     return std::nullopt;
   }
@@ -1852,15 +1868,9 @@ StoredState store_from_identities(std::string_view project_id, std::string_view 
   // Every supplied content is proven before the database is touched.
   prove(proofs, [](const Proof&) { return true; });
   const PlannedManifest planned = plan_manifest(coverage_policy_version, entries, total);
-
-  auto db = open_or_fail();
-  size_cache_for_write(*db, proof_bytes);
-  sqlite::ImmediateTransaction tx(*db);
-  // Nothing is written yet, and the write lock keeps every other writer out:
-  // readers on other connections see what this transaction sees.
-  lookup_distinct_spread(*db, "vellum_state_blobs", checked.distinct, &DistinctBlob::stored_length);
+  StoreWrite store(checked.distinct, proof_bytes);
   {
-    BlobWriter writer(*db, false);
+    BlobWriter writer(store.db(), false);
     FileWindow window(writer);
     std::vector<std::uint8_t> buffer;
     for (const auto& blob : checked.distinct) {
@@ -1889,7 +1899,8 @@ StoredState store_from_identities(std::string_view project_id, std::string_view 
     }
     window.flush();
   }
-  return finish_store(*db, tx, project_id, coverage_policy_version, entries, total, checked.distinct, proofs, planned);
+  return finish_store(store.db(), store.tx(), project_id, coverage_policy_version, entries, total, checked.distinct,
+                      proofs, planned);
 }
 
 }  // namespace
