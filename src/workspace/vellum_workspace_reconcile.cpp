@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -726,6 +727,15 @@ VerifiedResult<fs::path> restore_root(std::string_view project_id) {
   return std::move(*root);
 }
 
+// Observations that arrive while a restore reconciles are most often the
+// echoes of its own writes, which the watchers journal a moment later; on a
+// busy machine that moment outlasts a scan of a small folder. An attempt
+// that saw the journal grow waits before the next, so that the next does
+// not meet the same echoes still arriving and the restore end as changed.
+void pause_before_next_attempt(int attempt) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(attempt == 1 ? 25 : 100));
+}
+
 }  // namespace
 
 VerifiedResult<std::string> reconcile_full_restore(std::string_view project_id, bool watcher_active) {
@@ -752,6 +762,7 @@ VerifiedResult<std::string> reconcile_full_restore(std::string_view project_id, 
       diag::line(fmt::format("S8_RESTORE_FULL_RECONCILE_RETRY project={} attempt={} reason=observation_append",
                              diag::escape(project_id), attempt));
       if (attempt == 3) return std::unexpected(E::workspace_changed);
+      pause_before_next_attempt(attempt);
     }
     auto fresh = checkpoint_for(project_id, *root, std::move(*scan));
     if (!fresh) return std::unexpected(E::workspace_unverified);
@@ -851,6 +862,7 @@ VerifiedResult<std::string> reconcile_subset_paths(std::string_view project_id, 
       diag::line(fmt::format("S8_RESTORE_SUBSET_RECONCILE_RETRY project={} attempt={} reason=observation_append",
                              diag::escape(project_id), attempt));
       if (attempt == 3) return std::unexpected(E::workspace_changed);
+      pause_before_next_attempt(attempt);
     }
 
     auto reloaded = load_checkpoint(project_id);
