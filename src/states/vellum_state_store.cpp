@@ -533,11 +533,12 @@ class BlobWriter {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-// Files a transaction writes (or proves), read and proven a window at a
-// time on several threads, each into its own part of one buffer, then
-// written in order by the writing thread: a capture's reads and hashes no longer wait for the
-// database's page writes, nor these for them. Only files shorter than a
-// piece go through it; the buffer is the writing thread's own.
+// Files a transaction writes (or only proves), read and proven a window at
+// a time on several threads, each into its own part of one buffer, then
+// written in order by the writing thread: a capture's reads and hashes no
+// longer wait for the database's page writes, nor these for them. Only
+// files shorter than a piece go through it; the buffer is the writing
+// thread's own.
 class FileWindow {
  public:
   explicit FileWindow(BlobWriter& writer) : writer_(writer) {}
