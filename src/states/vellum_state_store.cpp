@@ -1723,13 +1723,32 @@ PlannedManifest plan_manifest(std::string_view coverage_policy_version,
   return planned;
 }
 
+// The write transaction of a store from identities, on a connection of its
+// own, with each distinct blob's stored length looked up while nothing is
+// written yet: the write lock keeps every other writer out, so readers on
+// other connections see what this transaction sees.
+class StoreWrite {
+ public:
+  StoreWrite(std::vector<DistinctBlob>& distinct, std::uint64_t content_bytes)
+      : db_(open_or_fail()), tx_(size_cache_for_write(*db_, content_bytes)) {
+    lookup_distinct_spread(*db_, "vellum_state_blobs", distinct, &DistinctBlob::stored_length);
+  }
+  SQLite::Database& db() { return *db_; }
+  sqlite::ImmediateTransaction& tx() { return tx_; }
+
+ private:
+  std::unique_ptr<SQLite::Database> db_;
+  sqlite::ImmediateTransaction tx_;
+};
+
 // What a store from identities writes after the blobs: chunks, manifest,
 // the proven blobs as verified, and the state as verified when all of its
 // blobs are; then the commit.
-StoredState finish_store(SQLite::Database& db, sqlite::ImmediateTransaction& tx, std::string_view project_id,
-                         std::string_view coverage_policy_version, const std::vector<const StateIdentityInput*>& entries,
-                         std::uint64_t total, std::vector<DistinctBlob>& distinct, const std::vector<Proof>& proofs,
+StoredState finish_store(StoreWrite& store, std::string_view project_id, std::string_view coverage_policy_version,
+                         const std::vector<const StateIdentityInput*>& entries, std::uint64_t total,
+                         std::vector<DistinctBlob>& distinct, const std::vector<Proof>& proofs,
                          const PlannedManifest& planned) {
+  SQLite::Database& db = store.db();
   {
     ChunkWriter writer(db);
     std::size_t k = 0;
@@ -1760,32 +1779,54 @@ StoredState finish_store(SQLite::Database& db, sqlite::ImmediateTransaction& tx,
   }
   StoredState stored{std::string(project_id), planned.root, std::string(coverage_policy_version), entries.size(),
                      total, planned.created_at};
-  tx.commit();
+  store.tx().commit();
   return stored;
 }
-
-// The write transaction of a store from identities, on a connection of its
-// own, with each distinct blob's stored length looked up while nothing is
-// written yet: the write lock keeps every other writer out, so readers on
-// other connections see what this transaction sees.
-class StoreWrite {
- public:
-  StoreWrite(std::vector<DistinctBlob>& distinct, std::uint64_t content_bytes)
-      : db_(open_or_fail()), tx_(size_cache_for_write(*db_, content_bytes)) {
-    lookup_distinct_spread(*db_, "vellum_state_blobs", distinct, &DistinctBlob::stored_length);
-  }
-  SQLite::Database& db() { return *db_; }
-  sqlite::ImmediateTransaction& tx() { return tx_; }
-
- private:
-  std::unique_ptr<SQLite::Database> db_;
-  sqlite::ImmediateTransaction tx_;
-};
 
 const Supplied* supplied_for(const std::vector<Supplied>& supplied, const std::string& blob_hash) {
   auto it = std::lower_bound(supplied.begin(), supplied.end(), blob_hash,
                              [](const Supplied& item, const std::string& h) { return *item.blob_hash < h; });
   return it != supplied.end() && *it->blob_hash == blob_hash ? &*it : nullptr;
+}
+
+// Writes, in hash order, the blobs the store lacks from the supplied
+// contents (bytes in memory proven already, files proven as they are read to
+// be written). With `prove_stored_files`, a file supplied for a blob the store
+// has is proven too, without being written. The first disagreement in hash
+// order fails the store, after what comes before it, as one by one.
+void write_blobs(SQLite::Database& db, const std::vector<DistinctBlob>& distinct, const std::vector<Supplied>& supplied,
+                 bool prove_stored_files) {
+  BlobWriter writer(db, false);
+  FileWindow window(writer);
+  std::vector<std::uint8_t> buffer;
+  auto disagree = [&] {
+    window.flush();
+    fail(Error::integrity_failed);
+  };
+  for (const auto& blob : distinct) {
+    if (blob.stored_length && *blob.stored_length != blob.length) disagree();
+    const bool write = !blob.stored_length;
+    if (!write && !prove_stored_files) continue;
+    const Supplied* content = supplied_for(supplied, *blob.hash);
+    if (content == nullptr) {
+      if (write) disagree();
+      continue;
+    }
+    if (FileWindow::takes(content->content, blob.length)) {
+      window.add(*blob.hash, blob.length, content->content, write);
+      continue;
+    }
+    window.flush();
+    if (content->content.bytes != nullptr) {
+      if (write) writer.insert_proven(*blob.hash, *content->content.bytes);
+    } else if (write) {
+      writer.insert(*blob.hash, blob.length, content->content, buffer);
+    } else {
+      const Digest digest = digest_content(content->content, buffer);
+      if (digest.length != blob.length || digest.hex != *blob.hash) fail(Error::integrity_failed);
+    }
+  }
+  window.flush();
 }
 
 // The way of storing when all goes well: each supplied file is read once,
@@ -1802,34 +1843,9 @@ std::optional<StoredState> store_proving_files_as_written(std::string_view proje
     prove(proofs, [](const Proof& proof) { return proof.supplied->content.bytes != nullptr; });
     const PlannedManifest planned = plan_manifest(coverage_policy_version, checked.by_path, total);
     StoreWrite store(checked.distinct, proof_bytes);
-    {
-      BlobWriter writer(store.db(), false);
-      FileWindow window(writer);
-      std::vector<std::uint8_t> buffer;
-      for (const auto& blob : checked.distinct) {
-        const Supplied* content = supplied_for(supplied, *blob.hash);
-        if (blob.stored_length && *blob.stored_length != blob.length) return std::nullopt;
-        if (!blob.stored_length && content == nullptr) return std::nullopt;
-        if (content == nullptr) continue;
-        const bool write = !blob.stored_length;
-        if (FileWindow::takes(content->content, blob.length)) {
-          window.add(*blob.hash, blob.length, content->content, write);
-          continue;
-        }
-        window.flush();
-        if (content->content.bytes != nullptr) {
-          if (write) writer.insert_proven(*blob.hash, *content->content.bytes);
-        } else if (write) {
-          writer.insert(*blob.hash, blob.length, content->content, buffer);
-        } else {
-          const Digest digest = digest_content(content->content, buffer);
-          if (digest.length != blob.length || digest.hex != *blob.hash) return std::nullopt;
-        }
-      }
-      window.flush();
-    }
-    return finish_store(store.db(), store.tx(), project_id, coverage_policy_version, checked.by_path, total,
-                        checked.distinct, proofs, planned);
+    write_blobs(store.db(), checked.distinct, supplied, true);
+    return finish_store(store, project_id, coverage_policy_version, checked.by_path, total, checked.distinct, proofs,
+                        planned);
   } catch (...) {
     return std::nullopt;
   }
@@ -1870,38 +1886,8 @@ StoredState store_from_identities(std::string_view project_id, std::string_view 
   prove(proofs, [](const Proof&) { return true; });
   const PlannedManifest planned = plan_manifest(coverage_policy_version, entries, total);
   StoreWrite store(checked.distinct, proof_bytes);
-  {
-    BlobWriter writer(store.db(), false);
-    FileWindow window(writer);
-    std::vector<std::uint8_t> buffer;
-    for (const auto& blob : checked.distinct) {
-      if (blob.stored_length) {
-        if (*blob.stored_length == blob.length) continue;
-        window.flush();
-        fail(Error::integrity_failed);
-      }
-      const Supplied* content = supplied_for(supplied, *blob.hash);
-      if (content == nullptr) {
-        window.flush();
-        fail(Error::integrity_failed);
-      }
-      // Bytes in memory were proven above and cannot have changed since;
-      // a file is proven again as it is read to be written.
-      if (FileWindow::takes(content->content, blob.length)) {
-        window.add(*blob.hash, blob.length, content->content, true);
-        continue;
-      }
-      window.flush();
-      if (content->content.bytes != nullptr) {
-        writer.insert_proven(*blob.hash, *content->content.bytes);
-      } else {
-        writer.insert(*blob.hash, blob.length, content->content, buffer);
-      }
-    }
-    window.flush();
-  }
-  return finish_store(store.db(), store.tx(), project_id, coverage_policy_version, entries, total, checked.distinct,
-                      proofs, planned);
+  write_blobs(store.db(), checked.distinct, supplied, false);
+  return finish_store(store, project_id, coverage_policy_version, entries, total, checked.distinct, proofs, planned);
 }
 
 }  // namespace
