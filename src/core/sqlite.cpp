@@ -283,6 +283,29 @@ int open_file(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int
 
 const char* vfs_name();
 
+// A closing connection leaves the log as it is (see `open`).
+void leave_log_on_close(sqlite3* db) {
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  int persist = 1;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+}
+
+// A connection of this process's own beside one that has the database at
+// `path` open, with the log opened and its shared index mapped by a first
+// read (which ends with the statement: no transaction stays), so that it
+// never rebuilds the index from the whole log. Null when that fails.
+sqlite3* open_beside(const std::string& path, int busy_timeout_ms) {
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+  if (sqlite3_open_v2(path.c_str(), &db, flags, vfs_name()) == SQLITE_OK) {
+    leave_log_on_close(db);
+    sqlite3_busy_timeout(db, busy_timeout_ms);
+    if (sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) == SQLITE_OK) return db;
+  }
+  sqlite3_close(db);
+  return nullptr;
+}
+
 // A log this long (64 MiB of 4 KiB pages) is folded after its commit has
 // returned, on a thread of its own: copying a large capture's contents into
 // the database a second time would hold the capture up by seconds.
@@ -332,20 +355,9 @@ bool fold_in_background(sqlite3* db, const char* name) {
     // these frames too.
     if (folds.paths.contains(path)) return true;
   }
-  sqlite3* folder = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &folder, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                      vfs_name()) != SQLITE_OK) {
-    sqlite3_close(folder);
-    return false;
-  }
-  sqlite3_db_config(folder, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  int persist = 1;
-  sqlite3_file_control(folder, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-  // A first read opens the log, now, while the index is still shared.
-  if (sqlite3_exec(folder, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    sqlite3_close(folder);
-    return false;
-  }
+  // No busy wait: a fold never holds up a writer.
+  sqlite3* folder = open_beside(path, 0);
+  if (folder == nullptr) return false;
   {
     std::lock_guard<std::mutex> lock(folds.mutex);
     folds.paths.insert(path);
@@ -518,11 +530,16 @@ Keepers& keepers() {
   return *all;
 }
 
+// Caller holds the mutex.
+void close_all(Keepers& all) {
+  for (Keeper& keeper : all.list) sqlite3_close(keeper.db);
+  all.list.clear();
+}
+
 // Caller holds the mutex. Closes every keeper a child inherited.
 void close_inherited(Keepers& all) {
   if (!all.inherited) return;
-  for (Keeper& keeper : all.list) sqlite3_close(keeper.db);
-  all.list.clear();
+  close_all(all);
   all.inherited = false;
 }
 
@@ -552,25 +569,16 @@ void drop_stale_keeper(const std::string& path) {
 
 // A new idle connection to `path`, which the calling operation's connection
 // has open, or nothing when the files moved while it opened.
-std::optional<Keeper> open_keeper(const std::string& path, const char* vfs, int busy_timeout_ms) noexcept {
+std::optional<Keeper> open_keeper(const std::string& path, int busy_timeout_ms) noexcept {
   sqlite3* db = nullptr;
   try {
     const FileIds before = file_ids(path);
     if (!before.complete()) return std::nullopt;
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
-    bool ready = sqlite3_open_v2(path.c_str(), &db, flags, vfs) == SQLITE_OK;
-    if (ready) {
-      sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-      int persist = 1;
-      sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-      sqlite3_busy_timeout(db, busy_timeout_ms);
-      // One read opens the log and maps its index; the read ends with the
-      // statement, so no lock of a transaction stays.
-      int moved = 1;
-      ready = sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) == SQLITE_OK &&
-              sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved == 0 &&
-              sqlite3_get_autocommit(db) != 0 && file_ids(path) == before;
-    }
+    db = open_beside(path, busy_timeout_ms);
+    int moved = 1;
+    const bool ready = db != nullptr &&
+                       sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved == 0 &&
+                       sqlite3_get_autocommit(db) != 0 && file_ids(path) == before;
     if (ready) return Keeper{path, before, std::exchange(db, nullptr)};
   } catch (...) {
   }
@@ -584,7 +592,7 @@ std::atomic<bool> g_keeping{false};
 // Makes sure the process keeps an idle connection to `path`, the most
 // recently used one; the least recently used beyond the few kept goes.
 // Only saves work: it fails quietly.
-void keep(const std::string& path, const char* vfs, int busy_timeout_ms) noexcept {
+void keep(const std::string& path, int busy_timeout_ms) noexcept {
   Keepers& all = keepers();
   {
     std::lock_guard<std::mutex> lock(all.mutex);
@@ -595,7 +603,7 @@ void keep(const std::string& path, const char* vfs, int busy_timeout_ms) noexcep
       return;
     }
   }
-  std::optional<Keeper> made = open_keeper(path, vfs, busy_timeout_ms);
+  std::optional<Keeper> made = open_keeper(path, busy_timeout_ms);
   if (!made) return;
   std::lock_guard<std::mutex> lock(all.mutex);
   if (all.inherited || std::ranges::find(all.list, path, &Keeper::path) != all.list.end()) {
@@ -671,17 +679,12 @@ std::unique_ptr<SQLite::Database> open(const std::filesystem::path& path, const 
   // FULL is durable), and the commit that finds it past a few hundred KiB
   // folds it into the database and empties it (see `fold_log`).
   sqlite3* handle = db->getHandle();
-  sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  int persist = 1;
-  sqlite3_file_control(handle, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  leave_log_on_close(handle);
   if (!options.read_only) {
-    sqlite3_wal_hook(handle, fold_log,
+    const bool kept = options.keep_warm && g_keeping.load();
+    sqlite3_wal_hook(handle, kept ? fold_kept_log : fold_log,
                      reinterpret_cast<void*>(static_cast<std::intptr_t>(options.busy_timeout_ms)));
-    if (options.keep_warm && g_keeping.load()) {
-      sqlite3_wal_hook(handle, fold_kept_log,
-                       reinterpret_cast<void*>(static_cast<std::intptr_t>(options.busy_timeout_ms)));
-      keep(name, vfs_name(), options.busy_timeout_ms);
-    }
+    if (kept) keep(name, options.busy_timeout_ms);
   }
   return db;
 }
@@ -691,8 +694,7 @@ void keep_databases_warm(bool on) {
   if (on) return;
   Keepers& all = keepers();
   std::lock_guard<std::mutex> lock(all.mutex);
-  for (Keeper& keeper : all.list) sqlite3_close(keeper.db);
-  all.list.clear();
+  close_all(all);
 }
 
 ImmediateTransaction::ImmediateTransaction(SQLite::Database& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
