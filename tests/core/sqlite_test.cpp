@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,9 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -511,25 +510,27 @@ TEST_F(SqliteKeptWarm, FilesRemovedOrReplacedAtThePathDropTheKeptConnection) {
   }
 }
 
-// The read locks that process `pid` holds on byte `start` of the file at
-// `path`, from the kernel's list of locks.
-int read_locks(pid_t pid, const fs::path& path, long start) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  std::ifstream locks("/proc/locks");
-  int count = 0;
-  for (std::string line; std::getline(locks, line);) {
-    std::istringstream in(line);
-    std::string number, kind, advisory, mode, id;
-    long owner = 0, from = 0;
-    in >> number >> kind >> advisory >> mode >> owner >> id >> from;
-    const std::string inode = id.substr(id.rfind(':') + 1);
-    if (kind == "POSIX" && mode == "READ" && owner == pid && from == start &&
-        inode == std::to_string(st.st_ino)) {
-      ++count;
-    }
+// The process holding a lock on byte `start` of the file at `path`, or 0.
+// Asked on this process's own descriptor of the file (closing another one
+// would drop the process's locks), through a lock of the open file itself,
+// which conflicts with this process's own locks too; with `others`, asked
+// as this process, which skips its own. The kernel's list of all locks is
+// no help: it is read in pages, and locks that other processes take and
+// drop meanwhile show some twice.
+pid_t lock_holder(const fs::path& path, long start, bool others = false) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec) != path) continue;
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = start;
+    probe.l_len = 1;
+    const int fd = std::stoi(entry.path().filename().string());
+    if (::fcntl(fd, others ? F_GETLK : F_OFD_GETLK, &probe) != 0) return -1;
+    return probe.l_type == F_UNLCK ? 0 : probe.l_pid;
   }
-  return count;
+  return -1;
 }
 
 // A child after fork() holds none of its parent's locks: it must not use the
@@ -541,7 +542,7 @@ TEST_F(SqliteKeptWarm, AForkedChildOpensTheIndexForItself) {
   const fs::path index = dir.path() / "db.sqlite-shm";
   two_operations(path, 1);
   constexpr long kInUse = 128;  // SQLite's byte of the -shm for "in use"
-  ASSERT_EQ(read_locks(::getpid(), index, kInUse), 1);
+  ASSERT_EQ(lock_holder(index, kInUse), ::getpid());
   int to_parent[2], to_child[2];
   ASSERT_EQ(::pipe(to_parent), 0);
   ASSERT_EQ(::pipe(to_child), 0);
@@ -563,7 +564,7 @@ TEST_F(SqliteKeptWarm, AForkedChildOpensTheIndexForItself) {
   }
   char byte = 0;
   ASSERT_EQ(::read(to_parent[0], &byte, 1), 1);
-  EXPECT_EQ(read_locks(pid, index, kInUse), 1);
+  EXPECT_EQ(lock_holder(index, kInUse, /*others=*/true), pid);
   ASSERT_EQ(::write(to_child[1], &byte, 1), 1);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -571,7 +572,8 @@ TEST_F(SqliteKeptWarm, AForkedChildOpensTheIndexForItself) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) ::close(fd);
   // The parent's kept connection still serves, and sees the child's row.
-  EXPECT_EQ(read_locks(::getpid(), index, kInUse), 1);
+  EXPECT_EQ(lock_holder(index, kInUse), ::getpid());
+  EXPECT_EQ(lock_holder(index, kInUse, /*others=*/true), 0);
   EXPECT_EQ(count_rows(*open(path, kWarm)), 2);
 }
 
