@@ -321,6 +321,16 @@ struct BackgroundFolds {
   std::atomic<pid_t> owner{0};
   std::set<std::string> paths;  // one fold per database at a time
 
+  // The fold of `path` is over, or its thread never started. Told under
+  // the lock: the waiter at exit cannot see the count fall and go on to
+  // destroy this object before the notification is done.
+  void end(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex);
+    paths.erase(path);
+    --running;
+    done.notify_all();
+  }
+
   ~BackgroundFolds() {
     if (owner.load() != ::getpid()) return;
     std::unique_lock<std::mutex> lock(mutex);
@@ -368,19 +378,11 @@ bool fold_in_background(sqlite3* db, const char* name) {
       sqlite3_wal_checkpoint_v2(folder, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       sqlite3_wal_checkpoint_v2(folder, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
       sqlite3_close(folder);
-      BackgroundFolds& folds = background_folds();
-      // Told under the lock: the waiter at exit cannot see the count fall
-      // and go on to destroy this object before the notification is done.
-      std::lock_guard<std::mutex> lock(folds.mutex);
-      folds.paths.erase(path);
-      --folds.running;
-      folds.done.notify_all();
+      background_folds().end(path);
     }).detach();
   } catch (...) {
     sqlite3_close(folder);
-    std::lock_guard<std::mutex> lock(folds.mutex);
-    folds.paths.erase(path);
-    --folds.running;
+    folds.end(path);
     return false;
   }
   return true;
