@@ -103,8 +103,9 @@ std::string_view final_component(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// A NUL would cut the path short and confirm another folder.
 bool listable_directory(const std::string& path) {
-  if (path.empty() || path.front() != '/') return false;
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return false;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   DIR* dir = ::opendir(path.c_str());

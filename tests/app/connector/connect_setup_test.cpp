@@ -376,6 +376,9 @@ TEST_F(StatusReportTest, WorkspaceChecksInOrder) {
       {[&](json& d) { d["projects"][0]["source_path"] = " " + folder.string(); }, "workspace_source_unreadable"},
       {[&](json& d) { d["projects"][0]["source_path"] = (folder / "missing").string(); },
        "workspace_source_unreadable"},
+      // Cut at the NUL the path would name the project folder itself.
+      {[&](json& d) { d["projects"][0]["source_path"] = folder.string() + std::string("\0/elsewhere", 11); },
+       "workspace_source_unreadable"},
   };
   for (const Case& c : cases) {
     json changed = doc(json::array({good_entry}));
