@@ -96,11 +96,18 @@ Json workspace_section(std::string_view state, std::string_view reason, const st
               {"source", "desktop workspace projection"}};
 }
 
-// The last component of a path, trailing slashes aside; empty for the root.
+// The name of the folder a path ends in: trailing slashes and "."
+// components say nothing about it, and a path that ends in ".." or is the
+// root has none (empty).
 std::string_view final_component(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  for (;;) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (!path.ends_with("/.")) break;
+    path.remove_suffix(1);  // the slash goes in the next pass
+  }
   const auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return name == "." || name == ".." ? std::string_view() : name;
 }
 
 // A NUL would cut the path short and confirm another folder.
@@ -270,7 +277,7 @@ Json workspace_probe(const std::optional<std::string>& project_id) {
   Json ready = section("READY", "selected_workspace_projection_snapshot_and_directory_confirmed");
   ready["generation"] = *generation;
   const std::string_view name = final_component(path);
-  if (name != "/" && text::valid_utf8(name) && !blank(name)) ready["display_name"] = std::string(name);
+  if (text::valid_utf8(name) && !blank(name)) ready["display_name"] = std::string(name);
   return ready;
 }
 

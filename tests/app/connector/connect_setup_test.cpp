@@ -395,6 +395,28 @@ TEST_F(StatusReportTest, WorkspaceChecksInOrder) {
   EXPECT_EQ(ready["state"], "READY");
   EXPECT_FALSE(ready.contains("display_name"));
 
+  // The display name is the folder's own name, however the path ends; a
+  // path that ends in ".." names no folder by itself.
+  const std::vector<std::pair<std::string, std::optional<std::string>>> names = {
+      {folder.string() + "/", "My Project"},
+      {folder.string() + "/.", "My Project"},
+      {folder.string() + "/./", "My Project"},
+      {folder.string() + "/..", std::nullopt},
+      {"/.", std::nullopt},
+  };
+  for (const auto& [path, name] : names) {
+    json named = doc(json::array({good_entry}));
+    named["projects"][0]["source_path"] = path;
+    projection(named);
+    ready = workspace_probe(std::string("p"));
+    EXPECT_EQ(ready["state"], "READY") << path;
+    if (name) {
+      EXPECT_EQ(ready.value("display_name", ""), *name) << path;
+    } else {
+      EXPECT_FALSE(ready.contains("display_name")) << path << ": " << ready.dump();
+    }
+  }
+
   // Exactly the size limit is read; one byte more is not.
   std::string text = doc(json::array({good_entry})).dump();
   const std::size_t limit = pavo::connect_status::kProjectionMaxBytes;
