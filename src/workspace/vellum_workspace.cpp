@@ -688,7 +688,14 @@ bool valid_observation_path(std::string_view relative_path) {
 }
 
 bool observable_name(std::string_view raw_name) {
-  return raw_name.find('\\') == std::string_view::npos && utf8_text(raw_name);
+  // A state refuses control characters in a path: a name holding one would
+  // fail every capture of its folder.
+  for (const char ch : raw_name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) return raw_name.find('\\') == std::string_view::npos && text::valid_text(raw_name, raw_name.size());
+    if (c < 0x20 || c == 0x7F || c == '\\') return false;
+  }
+  return true;
 }
 
 std::string escaped_path(std::string_view raw) {

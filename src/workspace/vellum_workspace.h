@@ -267,7 +267,8 @@ bool valid_observation_path(std::string_view relative_path);
 bool covered_relative_path(std::string_view relative_path);
 
 // Whether a file or folder name (its raw bytes) can stand in a checkpoint, a
-// journal line and a state: valid UTF-8 without a backslash. Files and
+// journal line and a state: valid UTF-8 without a backslash or a control
+// character (below U+0020, or U+007F to U+009F). Files and
 // folders of other names are left out of the scan, the watcher's record and
 // hence the state, as files in excluded folders are.
 bool observable_name(std::string_view raw_name);

@@ -411,14 +411,17 @@ TEST_F(CaptureTest, AProjectIdOfTheLongestLengthIsCaptured) {
   EXPECT_NE(captured(long_id).state_root, first.state_root);
 }
 
-// A file whose name is not UTF-8 or holds a backslash is left out of the
-// state, as a file in an excluded folder is, and blocks no capture.
+// A file whose name is not UTF-8 or holds a backslash or a control character
+// is left out of the state, as a file in an excluded folder is, and blocks no
+// capture.
 TEST_F(CaptureTest, FilesOfOddNamesAreLeftOutOfTheState) {
   put("a.txt", "a");
   put("back\\slash.txt", "b");
   put("bad\xff.txt", "c");
+  put("new\nline.txt", "d");
   const StateCaptureResult first = captured();
   EXPECT_EQ(first.file_count, 1u);
+  EXPECT_EQ(diag_lines("VELLUM_WORKSPACE_SCAN_NAME_SKIPPED path=new\\x0aline.txt").size(), 1u) << diag_;
   EXPECT_EQ(diag_lines("VELLUM_WORKSPACE_SCAN_NAME_SKIPPED path=back\\\\slash.txt").size(), 1u) << diag_;
   EXPECT_EQ(diag_lines("VELLUM_WORKSPACE_SCAN_NAME_SKIPPED path=bad\\xff.txt").size(), 1u) << diag_;
 

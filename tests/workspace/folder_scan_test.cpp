@@ -62,6 +62,8 @@ TEST_F(WorkspaceTest, ScanCoversRegularFilesOutsideTheFourFoldersWithoutFollowin
   put(r / "back\\slash.txt", "bs");
   put(r / "bad\xFF.txt", "not utf-8");
   put(r / "odd\xFE/inside.txt", "in a folder of another odd name");
+  put(r / "new\nline.txt", "a control character");
+  put(r / "nel\xC2\x85/inside.txt", "in a folder named with a C1 control character");
   put(r / "empty", "");
   put(outside, "outside");
   fs::create_symlink(r / "a.txt", r / "l");
@@ -97,10 +99,12 @@ TEST_F(WorkspaceTest, ScanCoversRegularFilesOutsideTheFourFoldersWithoutFollowin
   // out, each named once, escaped.
   for (const std::string line : {"VELLUM_WORKSPACE_SCAN_NAME_SKIPPED path=back\\\\slash.txt\n",
                                  "VELLUM_WORKSPACE_SCAN_NAME_SKIPPED path=bad\\xff.txt\n",
-                                 "VELLUM_WORKSPACE_SCAN_NAME_SKIPPED path=odd\\xfe\n"}) {
+                                 "VELLUM_WORKSPACE_SCAN_NAME_SKIPPED path=odd\\xfe\n",
+                                 "VELLUM_WORKSPACE_SCAN_NAME_SKIPPED path=new\\x0aline.txt\n",
+                                 "VELLUM_WORKSPACE_SCAN_NAME_SKIPPED path=nel\xC2\x85\n"}) {
     EXPECT_EQ(count_of(diag_, line), 1u) << line << diag_;
   }
-  EXPECT_EQ(count_of(diag_, "VELLUM_WORKSPACE_SCAN_NAME_SKIPPED"), 3u) << diag_;
+  EXPECT_EQ(count_of(diag_, "VELLUM_WORKSPACE_SCAN_NAME_SKIPPED"), 5u) << diag_;
 }
 
 TEST_F(WorkspaceTest, ScanHashesLargeFilesAcrossBufferBoundaries) {

@@ -308,6 +308,10 @@ TEST(CoveredPath, MatchesWhatTheScanCanSee) {
       {"a/./b", true},
       {"\xFF/x", false},  // the scan leaves out names that are not UTF-8
       {"back\\slash.txt", false},  // or hold a backslash
+      {"new\nline", false},        // or a control character
+      {"a/\x7F", false},
+      {"nel\xC2\x85/x", false},
+      {"caf\xC3\xA9/x", true},
       {std::string(4096, 'a'), true},
       {"src/target/x", false},
       {"node_modules", false},
