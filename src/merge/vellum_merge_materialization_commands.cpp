@@ -79,14 +79,17 @@ CommandOutcome<void> verify_folder_is_result(platform::Host& app, WorkspaceWatch
 }
 
 // Moves the head from the pre-merge root to the result, or finds it there
-// already from an earlier run of the same merge.
+// already from an earlier run of the same merge. A result equal to the
+// pre-merge state is moved all the same, so the merge's move is recorded;
+// the timeline store answers a repeat of that operation as it stands.
 CommandOutcome<TimelineV0> move_head(const std::string& project_id, const std::string& merge_id,
                                      const MergeDraftV0& draft, const MergePreparedResultV0& result,
                                      std::int64_t at) {
   auto current = vellum_timeline::get_timeline(project_id, draft.ours_timeline_id);
   if (!current) return failure(code(current.error()));
   TimelineV0 timeline;
-  if (*current && (*current)->current_state_root == result.result_state_root) {
+  if (*current && (*current)->current_state_root == result.result_state_root &&
+      result.result_state_root != result.pre_merge_state_root) {
     timeline = std::move(**current);
   } else {
     auto moved = vellum_timeline::compare_and_set_timeline_head({.operation_id = "merge-head:" + merge_id,

@@ -44,6 +44,15 @@ const std::map<std::string, std::string> kMerged = {
 // lines.txt and adds a file; the merge of feature into main is previewed and
 // its one conflict resolved by hand.
 struct MergeFixture {
+  // The theirs side and the resolution of notes.txt: by default lines.txt
+  // merges by lines, a file is added and the conflict is resolved by hand.
+  std::map<std::string, std::string> theirs_files = {{"notes.txt", "a\nb\nC\n"},
+                                                     {"lines.txt", "1\n2\n3\nY\n5\n"},
+                                                     {"keep/same.txt", "same\n"},
+                                                     {"theirs-only.txt", "new\n"}};
+  Json resolution = {{"resolution", "MANUAL_UTF8"}, {"manualUtf8", "a\nB\nC\n"}, {"manualExecutable", false}};
+  std::size_t auto_merged = 1;
+
   TempHome home;
   pavo::testing::ScopedHomeVariable home_variable{home.path()};
   TempDir folder;
@@ -67,16 +76,12 @@ struct MergeFixture {
 
     ASSERT_NO_FATAL_FAILURE(grant_demo_writes(root));
 
-    std::vector<StateFileInput> theirs_files;
-    std::map<std::string, std::string> theirs_map = {{"notes.txt", "a\nb\nC\n"},
-                                                     {"lines.txt", "1\n2\n3\nY\n5\n"},
-                                                     {"keep/same.txt", "same\n"},
-                                                     {"theirs-only.txt", "new\n"}};
-    for (const auto& [path, bytes] : theirs_map) {
-      theirs_files.push_back({path, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), false});
+    std::vector<StateFileInput> theirs_inputs;
+    for (const auto& [path, bytes] : theirs_files) {
+      theirs_inputs.push_back({path, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), false});
     }
     auto theirs = vellum_state_store::store_state("demo", ok(first, 1).value("coverage_policy_version", "policy-v1"),
-                                                  theirs_files);
+                                                  theirs_inputs);
     ASSERT_TRUE(theirs.has_value());
 
     auto timeline = [&](const std::string& id, const Json& parent, std::int64_t at) {
@@ -114,18 +119,14 @@ struct MergeFixture {
     ASSERT_EQ(draft["ours_state_root"], ours) << third.raw[1];
     merge_id = draft.value("merge_id", "");
     ASSERT_EQ(draft["conflicts"].size(), 1u) << third.raw[1];
-    ASSERT_EQ(draft["auto_resolutions"].size(), 1u) << third.raw[1];
+    ASSERT_EQ(draft["auto_resolutions"].size(), auto_merged) << third.raw[1];
 
-    const DriverAnswers resolved = drive_calls(home.path(), {
-        call("pavo_vellum_merge_resolve", {{"input",
-                                            {{"projectId", "demo"},
-                                             {"mergeId", merge_id},
-                                             {"conflictId", draft["conflicts"][0]["conflict_id"]},
-                                             {"expectedRevision", 1},
-                                             {"resolution", "MANUAL_UTF8"},
-                                             {"manualUtf8", "a\nB\nC\n"},
-                                             {"manualExecutable", false}}}}),
-    });
+    Json input = {{"projectId", "demo"},
+                  {"mergeId", merge_id},
+                  {"conflictId", draft["conflicts"][0]["conflict_id"]},
+                  {"expectedRevision", 1}};
+    input.update(resolution);
+    const DriverAnswers resolved = drive_calls(home.path(), {call("pavo_vellum_merge_resolve", {{"input", input}})});
     ASSERT_EQ(resolved.lines.size(), 1u) << resolved.err;
     draft_revision = ok(resolved, 0).value("revision", 0);
     ASSERT_EQ(draft_revision, 2);
@@ -238,6 +239,37 @@ TEST(MergeMaterializationCommands, PrepareAndExecuteWriteTheMergeIntoTheFolderAn
   auto verified = vellum_store::verify_project_full("demo");
   ASSERT_TRUE(verified.has_value());
   EXPECT_EQ(verified->status, "VERIFIED") << verified->error_code.value_or("");
+}
+
+// A merge whose result is the folder as it stands (theirs changed only what
+// the resolution turns down) still completes as a merge: the head move is
+// recorded under the merge's operation id, with the completion event before it.
+TEST(MergeMaterializationCommands, AResultEqualToTheFolderStillRecordsTheHeadMove) {
+  MergeFixture f;
+  f.theirs_files = {{"notes.txt", "a\nb\nC\n"}, {"lines.txt", "1\n2\n3\n4\n5\n"}, {"keep/same.txt", "same\n"}};
+  f.resolution = {{"resolution", "OURS"}};
+  f.auto_merged = 0;
+  f.build();
+  if (::testing::Test::HasFatalFailure()) return;
+
+  const DriverAnswers prepared = drive_calls(f.home.path(), {f.prepare(f.draft_revision)});
+  ASSERT_EQ(prepared.lines.size(), 1u) << prepared.err;
+  ASSERT_EQ(ok(prepared, 0)["prepared"]["result_state_root"], f.ours) << prepared.raw[0];
+  const std::string hash = ok(prepared, 0)["restore"]["plan"].value("plan_hash", "");
+
+  const DriverAnswers executed = drive_calls(f.home.path(), {f.execute(1, hash, true), f.execute(1, hash, true)});
+  ASSERT_EQ(executed.lines.size(), 2u) << executed.err;
+  const Json& done = ok(executed, 0);
+  EXPECT_EQ(done["prepared"]["status"], "COMPLETED");
+  EXPECT_EQ(done["timeline"]["current_state_root"], f.ours);
+  EXPECT_EQ(ok(executed, 1), done);
+  EXPECT_EQ(folder_files(f.root), kOurs);
+  auto history = vellum_timeline::list_timeline_head_history("demo", "main");
+  ASSERT_TRUE(history.has_value());
+  ASSERT_FALSE(history->empty());
+  EXPECT_EQ(history->back().operation_id, "merge-head:" + f.merge_id);
+  EXPECT_EQ(history->back().state_root, f.ours);
+  EXPECT_EQ(ledger_actions(f.home.path(), "demo", "merge."), std::vector<std::string>{"merge.completed"});
 }
 
 // A run that stopped once the restore had finished, before the merge was
