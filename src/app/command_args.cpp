@@ -53,12 +53,13 @@ namespace command_args {
 namespace {
 
 // Finds the argument that holds the first repeated member name: the
-// repeated argument itself, or the one in whose value a name repeats. Only
-// run once the strict reader has refused the call for a duplicate, so the
-// page is told which argument to mend.
+// repeated argument itself, or the one in whose value a name repeats (and
+// then that name too). Only run once the strict reader has refused the call
+// for a duplicate, so the page is told which argument and field to mend.
 class DuplicateFinder : public nlohmann::json_sax<json::Json> {
  public:
   std::optional<std::string> argument;
+  std::optional<std::string> field;  // the name repeated inside the argument's value
 
   bool null() override { return true; }
   bool boolean(bool) override { return true; }
@@ -75,6 +76,7 @@ class DuplicateFinder : public nlohmann::json_sax<json::Json> {
     if (names_.size() == 1) top_ = name;
     if (!names_.back().insert(name).second) {
       argument = top_;
+      if (names_.size() > 1) field = name;
       return false;
     }
     return true;
@@ -92,13 +94,13 @@ class DuplicateFinder : public nlohmann::json_sax<json::Json> {
   std::string top_;
 };
 
-std::optional<std::string> repeated_argument(std::string_view args_text) {
+DuplicateFinder repeated_argument(std::string_view args_text) {
   DuplicateFinder finder;
   try {
     json::Json::sax_parse(args_text.begin(), args_text.end(), &finder);
   } catch (const std::exception&) {
   }
-  return finder.argument;
+  return finder;
 }
 
 }  // namespace
@@ -108,9 +110,11 @@ std::expected<Args, std::string> read(std::string_view command, const std::vecto
   const std::string name(command);
   auto parsed = json::read_strict(args_text.empty() ? std::string_view("{}") : args_text);
   if (!parsed && parsed.error() == json::ReadError::duplicate_key) {
-    if (auto argument = repeated_argument(args_text))
-      return std::unexpected("invalid args `" + *argument + "` for command `" + name + "`: " +
-                             std::string(json::read_error_text(parsed.error())));
+    const DuplicateFinder repeated = repeated_argument(args_text);
+    if (repeated.argument)
+      return std::unexpected("invalid args `" + *repeated.argument + "` for command `" + name + "`: " +
+                             (repeated.field ? "duplicate field `" + *repeated.field + "`"
+                                             : std::string(json::read_error_text(parsed.error()))));
   }
   if (!parsed)
     return std::unexpected("invalid args for command `" + name + "`: " +

@@ -57,9 +57,9 @@ TEST(CommandArgs, ARepeatedKeyNamesItsArgument) {
   const std::vector<ArgSpec> specs = {arg::string("projectId"), arg::json("input")};
   EXPECT_EQ(read(specs, R"({"projectId":"p","projectId":"q","input":1})", "pavo_vellum_capture_state").error(),
             "invalid args `projectId` for command `pavo_vellum_capture_state`: duplicate member name");
-  // A name repeated inside an argument's value names that argument.
+  // A name repeated inside an argument's value names that argument and the name.
   EXPECT_EQ(read(specs, R"({"projectId":"p","input":{"a":{"b":1,"b":2}}})", "cmd").error(),
-            "invalid args `input` for command `cmd`: duplicate member name");
+            "invalid args `input` for command `cmd`: duplicate field `b`");
   // The same name in two different objects is no repetition.
   EXPECT_TRUE(read(specs, R"({"projectId":"p","input":[{"a":1},{"a":2}]})").has_value());
 }

@@ -100,7 +100,7 @@ TEST(IpcDriver, CallsPassTheRealAccessCheck) {
       R"({"error":"Command Read_pavo_drop_file not allowed by ACL"})",
       R"({"ok":null})",
       R"({"error":"Command plugin:window|set_position not allowed by ACL"})",
-      R"({"error":"invalid args `input` for command `pavo_vellum_switch_timeline`: duplicate member name"})",
+      R"({"error":"invalid args `input` for command `pavo_vellum_switch_timeline`: duplicate field `operationId`"})",
       R"({"error":"invalid args `projectId` for command `pavo_vellum_capture_state`: duplicate member name"})",
   };
   ASSERT_EQ(run.lines.size(), expected.size() + 2) << run.err;
@@ -111,7 +111,8 @@ TEST(IpcDriver, CallsPassTheRealAccessCheck) {
 
 // The argument text reaches the command table as the page wrote it: a name
 // repeated in it, at the top or inside an argument's value, is refused by the
-// table with its message naming the argument; one repeated in the line itself
+// table with its message naming the argument (and a name repeated inside its
+// value); one repeated in the line itself
 // is the driver's to refuse.
 TEST(IpcDriver, RepeatedNamesInTheArgumentsReachTheCommandTable) {
   testing::TempDir tmp;
@@ -126,7 +127,7 @@ TEST(IpcDriver, RepeatedNamesInTheArgumentsReachTheCommandTable) {
   EXPECT_EQ(testing::error_text(run.lines[0]),
             "invalid args `confirmed` for command `pavo_connect_stop`: duplicate member name");
   EXPECT_EQ(testing::error_text(run.lines[1]),
-            "invalid args `input` for command `pavo_connect_setup_save`: duplicate member name");
+            "invalid args `input` for command `pavo_connect_setup_save`: duplicate field `language`");
   EXPECT_EQ(testing::error_text(run.lines[2]), "connect_stop_confirmation_required");
   EXPECT_TRUE(testing::error_text(run.lines[3]).starts_with("pavo-ipc-driver: ")) << run.raw[3];
 }
