@@ -47,12 +47,12 @@ void build_application(platform::Host& host, std::shared_ptr<keychain_store::Bac
 }
 
 std::expected<void, std::string> setup(platform::Host& host) {
-  // The ledger broker's application handle is published here by its
-  // subsystem, before the connector monitor.
+  // The ledger broker's application handle is published first, before the
+  // connector monitor. Once per process: a second setup (tests build several
+  // hosts) keeps the first.
+  vellum_broker::APP_CONTEXT.set(host);
   if (auto monitoring = host.state<ConnectState>().monitor(); !monitoring) return std::unexpected(monitoring.error());
   if (!host.has_webview_window("main")) return std::unexpected("PAVO main webview not found");
-  // Once per process: a second setup (tests build several hosts) keeps the first.
-  vellum_broker::APP_CONTEXT.set(host);
   // The listener keeps its own handles to the application and the drop state.
   std::shared_ptr<DropState> drop = host.shared_state<DropState>();
   platform::Host* app = &host;

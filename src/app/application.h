@@ -32,9 +32,10 @@ std::unique_ptr<Driver> connector_driver(std::shared_ptr<keychain_store::Backend
 void build_application(platform::Host& host, std::shared_ptr<keychain_store::Backend> keychain = nullptr,
                        std::shared_ptr<SdkOperations> sdk = nullptr);
 
-// Runs once on the main thread when the loop is ready: starts the connector
-// monitor (its failure fails start-up), then hooks the drop bridge to the
-// window "main".
+// Runs once on the main thread when the loop is ready: publishes the
+// application handle for the ledger socket, starts the connector monitor
+// (its failure fails start-up), then hooks the drop bridge to the window
+// "main".
 std::expected<void, std::string> setup(platform::Host& host);
 
 }  // namespace pavo::application

@@ -14,6 +14,7 @@
 #include "app_harness.h"
 #include "app/access_control.h"
 #include "app/drop_bridge.h"
+#include "broker/vellum_broker.h"
 #include "connector/connect_state.h"
 #include "core/diag.h"
 
@@ -214,6 +215,54 @@ TEST(CommandTable, SetupFailsWithoutTheMainWindow) {
   EXPECT_EQ(host.run(), 101);
   diag::capture_for_testing(nullptr);
   EXPECT_NE(captured.find("Failed to setup app: PAVO main webview not found"), std::string::npos) << captured;
+}
+
+// A connector driver with nothing to run that notes which application
+// handle the ledger socket had when the monitor's first sweep began.
+class SweepWitness final : public Driver {
+ public:
+  explicit SweepWitness(std::atomic<platform::Host*>& seen) : seen_(seen) {}
+  std::expected<void, SupervisorError> recover_orphaned_chain() override {
+    if (!swept_.exchange(true)) seen_ = vellum_broker::APP_CONTEXT.get();
+    return none_.recover_orphaned_chain();
+  }
+  ForeignChain foreign_chain() override { return none_.foreign_chain(); }
+  std::expected<std::unique_ptr<PreparedRun>, SupervisorError> prepare() override { return none_.prepare(); }
+  std::expected<std::unique_ptr<ConnectorChain>, SupervisorError> spawn(std::unique_ptr<PreparedRun> run) override {
+    return none_.spawn(std::move(run));
+  }
+  std::expected<Readiness, SupervisorError> readiness(ConnectorChain& chain) override {
+    return none_.readiness(chain);
+  }
+  std::expected<void, SupervisorError> stop(ConnectorChain& chain, std::chrono::nanoseconds grace) override {
+    return none_.stop(chain, grace);
+  }
+  std::expected<std::unique_ptr<SetupGuard>, SupervisorError> setup_guard() override { return none_.setup_guard(); }
+
+ private:
+  std::atomic<platform::Host*>& seen_;
+  std::atomic<bool> swept_{false};
+  UnavailableDriver none_;
+};
+
+// In a process of its own, where no handle was published before: whether
+// the setup step had published this host's handle when the monitor began.
+bool handle_published_before_the_monitor() {
+  std::atomic<platform::Host*> seen{nullptr};
+  RunningHost app(RunningApp::app_settings(), [&seen](platform::HeadlessHost& host) {
+    host.manage(std::make_shared<ConnectState>(std::make_unique<SweepWitness>(seen)));
+    host.manage(std::make_shared<DropState>());
+    host.set_setup(application::setup);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (vellum_broker::APP_CONTEXT.get() == nullptr && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return seen.load() == &app.host;
+}
+
+TEST(CommandTable, SetupPublishesTheLedgerSocketsHandleBeforeTheMonitorStarts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(handle_published_before_the_monitor() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 // The permission list already names every command the application will
