@@ -221,9 +221,12 @@ TEST(CommandTable, SetupFailsWithoutTheMainWindow) {
 // handle the ledger socket had when the monitor's first sweep began.
 class SweepWitness final : public Driver {
  public:
-  explicit SweepWitness(std::atomic<platform::Host*>& seen) : seen_(seen) {}
+  SweepWitness(std::atomic<platform::Host*>& seen, std::atomic<bool>& swept) : seen_(seen), swept_(swept) {}
   std::expected<void, SupervisorError> recover_orphaned_chain() override {
-    if (!swept_.exchange(true)) seen_ = vellum_broker::APP_CONTEXT.get();
+    if (!swept_.load()) {
+      seen_ = vellum_broker::APP_CONTEXT.get();
+      swept_ = true;
+    }
     return none_.recover_orphaned_chain();
   }
   ForeignChain foreign_chain() override { return none_.foreign_chain(); }
@@ -241,7 +244,7 @@ class SweepWitness final : public Driver {
 
  private:
   std::atomic<platform::Host*>& seen_;
-  std::atomic<bool> swept_{false};
+  std::atomic<bool>& swept_;
   UnavailableDriver none_;
 };
 
@@ -249,13 +252,14 @@ class SweepWitness final : public Driver {
 // the setup step had published this host's handle when the monitor began.
 bool handle_published_before_the_monitor() {
   std::atomic<platform::Host*> seen{nullptr};
-  RunningHost app(RunningApp::app_settings(), [&seen](platform::HeadlessHost& host) {
-    host.manage(std::make_shared<ConnectState>(std::make_unique<SweepWitness>(seen)));
+  std::atomic<bool> swept{false};
+  RunningHost app(RunningApp::app_settings(), [&seen, &swept](platform::HeadlessHost& host) {
+    host.manage(std::make_shared<ConnectState>(std::make_unique<SweepWitness>(seen, swept)));
     host.manage(std::make_shared<DropState>());
     host.set_setup(application::setup);
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (vellum_broker::APP_CONTEXT.get() == nullptr && std::chrono::steady_clock::now() < deadline)
+  while (!swept.load() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return seen.load() == &app.host;
 }
