@@ -705,8 +705,9 @@ CommandResult<ForensicExport> build_timeline_forensic_export(const std::string& 
   const std::string compact_text = json::compact(compact_list);
   if (!text::valid_utf8(compact_text)) return fail(kExportInvalid);
   // The same events with every object's keys sorted, as the file lists them.
-  auto sorted_events = json::read_strict(compact_text);
-  if (!sorted_events) return fail(kExportInvalid);
+  // Converted in memory: reading the text back would meet the reader's
+  // nesting limit one level below the truths the ledger holds.
+  json::Json sorted_events(compact_list);
 
   const auto exported_at = clock::now_unix_ms();
   if (!exported_at) return fail(kExportStorageFailed);
@@ -724,7 +725,7 @@ CommandResult<ForensicExport> build_timeline_forensic_export(const std::string& 
   manifest["source_chain_head_hash"] = *verification->chain_head_hash;
   manifest["timeline_id"] = timeline_id;
   json::Json document = json::Json::object();
-  document["events"] = std::move(*sorted_events);
+  document["events"] = std::move(sorted_events);
   document["manifest"] = std::move(manifest);
   auto bytes = json::pretty(document);
   if (!bytes) return fail(kExportInvalid);

@@ -124,5 +124,28 @@ TEST(HistoryTransfer, ForensicExportPagesThroughEveryEventOfTheTimeline) {
   EXPECT_EQ(no_clock.error(), "vellum_export_storage_failed");
 }
 
+// The document lists each event one level deeper than the ledger holds its
+// truth; an event as deeply nested as the ledger takes still exports.
+TEST(HistoryTransfer, ForensicExportTakesTheDeepestEventTheLedgerTakes) {
+  testing::TempHome home;
+  const auto nested = [](int depth) {
+    Json deep = Json::array();
+    for (int i = 1; i < depth; ++i) deep = Json::array({std::move(deep)});
+    return Json{{"kind", "user"}, {"id", "local"}, {"deep", std::move(deep)}};
+  };
+  int depth = 600;
+  for (; depth > 0; --depth) {
+    if (vellum_store::ingest(chronicle_test::event_input("p1", Spec{.id = "deep", .actor = nested(depth),
+                                                                     .timeline = "tl"}))) {
+      break;
+    }
+  }
+  ASSERT_GT(depth, 400) << "the ledger takes deeply nested truths";
+
+  auto forensic = build_timeline_forensic_export("p1", "tl");
+  ASSERT_TRUE(forensic.has_value()) << forensic.error();
+  EXPECT_EQ(forensic->event_count, 1u);
+}
+
 }  // namespace
 }  // namespace pavo
