@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -170,6 +171,104 @@ TEST(StateCommands, CaptureChangeCaptureCompareReadRenameAndHideThroughTheDriver
   ASSERT_TRUE(verified.has_value());
   EXPECT_EQ(verified->status, "VERIFIED");
   EXPECT_EQ(verified->checked_event_count, actions.size());
+}
+
+// What the page gets for values the stores refuse: one code string each,
+// never a partial answer, and nothing outside the folder is ever read.
+TEST(StateCommands, RefusedValuesAnswerTheStoresCodesThroughTheDriver) {
+  testing::TempHome home;
+  testing::TempDir folder;
+  testing::TempDir outside;
+  const fs::path root = fs::canonical(folder.path());
+  testing::put_file(root, "a.txt", "hello\n");
+  testing::put_file(outside.path(), "secret.txt", "not yours\n");
+  fs::create_directory_symlink(outside.path(), root / "linked");
+  const Answers first = drive(home.path(), {
+      call("pavo_project_runtime_projection_write", {{"input", testing::demo_projection(root)}}),
+      call("pavo_vellum_capture_state", {{"projectId", "demo"}}),
+  });
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(first.lines.size(), 2u) << first.err;
+  const std::string stored = ok(first, 1).value("state_root", "");
+  ASSERT_EQ(stored.size(), 64u);
+  std::string upper = stored;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  const std::string unknown(64, '0');
+  const std::string secret_hash = hash::sha256_hex(std::string_view("not yours\n"));
+
+  struct Case {
+    const char* command;
+    Json args;
+    const char* expected;
+  };
+  auto compare = [&](const std::string& source, const std::string& target) {
+    return Json{{"projectId", "demo"}, {"sourceRoot", source}, {"targetRoot", target}};
+  };
+  auto read = [&](const std::string& path) {
+    return Json{{"projectId", "demo"}, {"sourceRoot", stored}, {"relativePath", path}};
+  };
+  auto rename = [&](const std::string& state, const std::string& name) {
+    return Json{{"projectId", "demo"}, {"stateRoot", state}, {"displayName", name}};
+  };
+  Json read_with_hash = read("a.txt");
+  read_with_hash["expectedTargetHash"] = unknown;
+  Json linked_with_hash = read("linked/secret.txt");
+  linked_with_hash["expectedTargetHash"] = secret_hash;
+  const std::vector<Case> cases = {
+      {"pavo_vellum_list_states", {{"projectId", ""}}, "vellum_state_invalid"},
+      {"pavo_vellum_list_states", {{"projectId", std::string(257, 'p')}}, "vellum_state_invalid"},
+      {"pavo_vellum_list_states", {{"projectId", "de\u0085mo"}}, "vellum_state_invalid"},
+      {"pavo_vellum_compare_states", compare(upper, stored), "vellum_state_invalid"},
+      {"pavo_vellum_compare_states", compare(stored, unknown), "vellum_state_invalid"},
+      {"pavo_vellum_compare_states", compare(stored, "abc"), "vellum_state_invalid"},
+      {"pavo_vellum_compare_state_to_now", {{"projectId", "demo"}, {"sourceRoot", "abc"}}, "vellum_state_invalid"},
+      {"pavo_vellum_compare_state_to_now", {{"projectId", "demo"}, {"sourceRoot", unknown}}, "vellum_state_invalid"},
+      {"pavo_vellum_compare_state_to_now", {{"projectId", "elsewhere"}, {"sourceRoot", stored}},
+       "vellum_state_workspace_unavailable"},
+      {"pavo_vellum_read_comparison_file", read("../a.txt"), "vellum_state_invalid"},
+      {"pavo_vellum_read_comparison_file", read("/etc/passwd"), "vellum_state_invalid"},
+      {"pavo_vellum_read_comparison_file", read("linked//secret.txt"), "vellum_state_invalid"},
+      {"pavo_vellum_read_comparison_file", read("linked/../a.txt"), "vellum_state_invalid"},
+      {"pavo_vellum_read_comparison_file", read("./a.txt"), "vellum_state_invalid"},
+      {"pavo_vellum_read_comparison_file", read("a\\b"), "vellum_state_invalid"},
+      {"pavo_vellum_read_comparison_file", read("a\u0001.txt"), "vellum_state_invalid"},
+      {"pavo_vellum_read_comparison_file", read("linked/secret.txt"), "vellum_state_workspace_changed"},
+      {"pavo_vellum_read_comparison_file", linked_with_hash, "vellum_state_workspace_changed"},
+      {"pavo_vellum_read_comparison_file", read_with_hash, "vellum_state_workspace_changed"},
+      {"pavo_vellum_read_comparison_file",
+       {{"projectId", "demo"}, {"sourceRoot", unknown}, {"relativePath", "a.txt"}}, "vellum_state_invalid"},
+      {"pavo_vellum_read_comparison_file",
+       {{"projectId", "demo"}, {"sourceRoot", stored}, {"targetRoot", unknown}, {"relativePath", "a.txt"}},
+       "vellum_state_invalid"},
+      {"pavo_vellum_rename_state", rename(stored, " \t "), "vellum_state_invalid"},
+      {"pavo_vellum_rename_state", rename(stored, std::string(121, 'n')), "vellum_state_invalid"},
+      {"pavo_vellum_rename_state", rename(stored, "tab\tinside"), "vellum_state_invalid"},
+      {"pavo_vellum_rename_state", rename(upper, "Name"), "vellum_state_invalid"},
+      {"pavo_vellum_rename_state", rename(unknown, "Name"), "vellum_state_invalid"},
+      {"pavo_vellum_delete_state_reference", {{"projectId", "demo"}, {"stateRoot", unknown}}, "vellum_state_invalid"},
+  };
+  std::vector<std::string> input;
+  for (const auto& c : cases) input.push_back(call(c.command, c.args));
+  // What still works after the refusals: a name of 120 bytes once trimmed,
+  // and one hide (the second one finds no visible name).
+  input.push_back(call("pavo_vellum_rename_state", rename(stored, "  " + std::string(120, 'n') + "  ")));
+  input.push_back(call("pavo_vellum_delete_state_reference", {{"projectId", "demo"}, {"stateRoot", stored}}));
+  input.push_back(call("pavo_vellum_delete_state_reference", {{"projectId", "demo"}, {"stateRoot", stored}}));
+  input.push_back(call("pavo_vellum_list_states", {{"projectId", "demo"}}));
+  const Answers run = drive(home.path(), input);
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run.lines.size(), input.size()) << run.err;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(error_text(run.lines[i]), cases[i].expected) << cases[i].command << " " << cases[i].args.dump();
+  }
+  const std::size_t n = cases.size();
+  EXPECT_EQ(run.raw[n], R"({"ok":null})");
+  EXPECT_EQ(run.raw[n + 1], R"({"ok":null})");
+  EXPECT_EQ(error_text(run.lines[n + 2]), "vellum_state_invalid");
+  const Json& listed = ok(run, n + 3);
+  ASSERT_EQ(listed.size(), 1u) << run.raw[n + 3];
+  EXPECT_EQ(listed[0]["display_name"], std::string(120, 'n'));
+  EXPECT_EQ(listed[0]["catalog_visible"], false);
 }
 
 // umask 002 is the default for users with a private group. The folders that

@@ -316,6 +316,94 @@ TEST_F(DesktopTest, WindowServesThePageTakesADropAndClosesWithStatusZero) {
   EXPECT_TRUE(fs::exists(home_.path() / ".local/share" / PAVO_APP_IDENTIFIER / "webview"));
 }
 
+// The page captures a project folder in the real window and works with
+// the state and its timeline: the watcher the capture starts talks to the
+// real web view, and every answer comes back through the bridge.
+TEST_F(DesktopTest, PageCapturesAFolderAndWorksWithItsStatesAndTimelines) {
+  REQUIRE_DESKTOP();
+  const fs::path project = fs::canonical(work_.path()) / "captured";
+  fs::create_directories(project / "src");
+  testing::write_file(project / "notes.txt", "alpha\n");
+  testing::write_file(project / "src" / "main.c", "int main(void) { return 0; }\n");
+  const fs::path page = work_.path() / "states.html";
+  testing::write_file(page, R"(<!doctype html><meta charset="utf-8"><body><script>
+    'use strict';
+    const call = (command, args) => pavoDesktop.invoke(command, args).then(
+      (value) => ({ ok: value }), (error) => ({ error: String(error) }));
+    (async () => {
+      const r = {};
+      r.projection = await call('pavo_project_runtime_projection_write', { input: {
+        projects: [{ project_id: 'demo', display_name: 'Demo', source_type: 'directory',
+                     source_path: )" + json(project.string()).dump() + R"( }],
+        current_file_snapshots: {} } });
+      r.capture = await call('pavo_vellum_capture_state', { projectId: 'demo' });
+      const root = r.capture.ok ? r.capture.ok.state_root : '';
+      r.create = await call('pavo_vellum_create_timeline', { input: { timelineId: 'tl-main',
+        projectId: 'demo', forkStateRoot: root, label: 'Main', createdAtUnixMs: 1000 } });
+      r.again = await call('pavo_vellum_capture_state', { projectId: 'demo' });
+      r.list = await call('pavo_vellum_list_states', { projectId: 'demo', verify: true });
+      r.compare = await call('pavo_vellum_compare_states',
+        { projectId: 'demo', sourceRoot: root, targetRoot: root });
+      r.now = await call('pavo_vellum_compare_state_to_now', { projectId: 'demo', sourceRoot: root });
+      r.file = await call('pavo_vellum_read_comparison_file',
+        { projectId: 'demo', sourceRoot: root, relativePath: 'notes.txt' });
+      r.rename = await call('pavo_vellum_rename_state',
+        { projectId: 'demo', stateRoot: root, displayName: ' First ' });
+      r.timelines = await call('pavo_vellum_list_timelines', { projectId: 'demo' });
+      r.active = await call('pavo_vellum_active_timeline', { projectId: 'demo' });
+      r.archive = await call('pavo_vellum_archive_timeline', { input: ['op-archive', 'demo', 'tl-main', 2000] });
+      r.hide = await call('pavo_vellum_delete_state_reference', { projectId: 'demo', stateRoot: root });
+      r.hidden = await call('pavo_vellum_list_states', { projectId: 'demo' });
+      r.unknown = await call('pavo_vellum_capture_state', { projectId: 'elsewhere' });
+      await pavoDesktop.invoke('pavo_global_semantic_upsert', { input: { entry: {
+        content_hash: ')" + std::string(kReportHash) + R"(', index_family: 'json',
+        pavo_semantic_revision: 'e2e-states', report: r } } });
+    })();
+  </script></body>)");
+
+  Running app(home_.path(), {PAVO_EXECUTABLE_PATH}, pavo_env(page));
+  const std::optional<json> report = wait_for_report("states", app);
+  ASSERT_TRUE(report.has_value()) << describe(app.wait());
+  const json& r = *report;
+  EXPECT_EQ(r["projection"]["ok"]["status"], "STORED") << r.dump();
+  const json& captured = r["capture"]["ok"];
+  ASSERT_TRUE(captured.is_object()) << r["capture"];
+  const std::string root = captured["state_root"];
+  EXPECT_EQ(captured["project_id"], "demo");
+  EXPECT_EQ(captured["file_count"], 2);
+  EXPECT_EQ(captured["total_bytes"], 35);
+  EXPECT_EQ(captured["availability"], "RESTORABLE");
+  EXPECT_EQ(r["create"]["ok"]["current_state_root"], root) << r["create"];
+  EXPECT_EQ(r["again"]["ok"]["state_root"], root) << r["again"];
+  EXPECT_EQ(r["again"]["ok"]["checkpoint_id"], captured["checkpoint_id"]);
+  ASSERT_EQ(r["list"]["ok"].size(), 1u) << r["list"];
+  EXPECT_EQ(r["list"]["ok"][0]["availability"], "RESTORABLE");
+  EXPECT_EQ(r["list"]["ok"][0]["display_name"], "Snapshot 1");
+  EXPECT_EQ(r["compare"]["ok"]["unchanged"], 2) << r["compare"];
+  EXPECT_EQ(r["now"]["ok"]["target_root"], nullptr) << r["now"];
+  EXPECT_EQ(r["now"]["ok"]["unchanged"], 2);
+  EXPECT_EQ(r["file"]["ok"]["source"]["text"], "alpha\n") << r["file"];
+  EXPECT_EQ(r["file"]["ok"]["target"]["text"], "alpha\n");
+  EXPECT_EQ(r["rename"], json({{"ok", nullptr}}));
+  ASSERT_EQ(r["timelines"]["ok"].size(), 1u) << r["timelines"];
+  EXPECT_EQ(r["timelines"]["ok"][0]["head_history"], json::array());
+  EXPECT_EQ(r["active"]["ok"]["timeline_id"], "tl-main") << r["active"];
+  EXPECT_EQ(r["active"]["ok"]["state_root"], root);
+  EXPECT_EQ(r["archive"]["ok"]["status"], "ARCHIVED") << r["archive"];
+  EXPECT_EQ(r["hide"], json({{"ok", nullptr}}));
+  ASSERT_EQ(r["hidden"]["ok"].size(), 1u) << r["hidden"];
+  EXPECT_EQ(r["hidden"]["ok"][0]["display_name"], "First");
+  EXPECT_EQ(r["hidden"]["ok"][0]["catalog_visible"], false);
+  EXPECT_EQ(r["unknown"], json({{"error", "vellum_state_workspace_unavailable"}}));
+
+  const std::optional<std::string> window = find_window("PAVO");
+  ASSERT_TRUE(window.has_value());
+  ASSERT_TRUE(testing::send_close_request(display_.name(), std::stoul(*window)));
+  const ProcessResult& ended = app.wait();
+  EXPECT_EQ(ended.exit_code, 0) << describe(ended);
+  EXPECT_NE(ended.err.find("S7_STATE_CAPTURE_TIMING project=demo files=2 "), std::string::npos) << ended.err;
+}
+
 TEST_F(DesktopTest, TerminationSignalEndsTheApplicationAndWebsiteDataPersists) {
   REQUIRE_DESKTOP();
   // Each run reports what the previous one left in the page's storage, then
