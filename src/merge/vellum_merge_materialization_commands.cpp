@@ -198,13 +198,24 @@ CommandOutcome<MergeMaterializationPrepared> pavo_vellum_merge_materialization_p
     auto loaded = mres::load_prepared_merge_result(project_id, merge_id);
     if (!loaded) return failure(code(loaded.error()));
     StoredMergeResult result;
+    std::optional<std::int64_t> replacing;
     if (*loaded) {
       if ((*loaded)->result.status != MergePreparedStatus::prepared || !belongs_to((*loaded)->result, *draft)) {
         return failure(code(MergeResultError::conflict));
       }
-      result = std::move(**loaded);
-    } else {
-      auto prepared = mres::prepare_merge_result(*draft);
+      // A conflict resolved again since this result was prepared: the
+      // result is prepared anew over it, else the folder would receive the
+      // earlier resolution.
+      auto current = mres::made_from((*loaded)->result, *draft);
+      if (!current) return failure(code(current.error()));
+      if (*current) {
+        result = std::move(**loaded);
+      } else {
+        replacing = (*loaded)->revision;
+      }
+    }
+    if (!*loaded || replacing) {
+      auto prepared = mres::prepare_merge_result(*draft, replacing);
       if (!prepared) return failure(code(prepared.error()));
       result = std::move(*prepared);
     }

@@ -233,7 +233,8 @@ std::vector<StateIdentityInput> identities(const std::map<std::string, MergeFile
   return out;
 }
 
-MergeResultOutcome<StoredMergeResult> prepare_merge_result(const MergeDraftV0& draft) {
+MergeResultOutcome<StoredMergeResult> prepare_merge_result(const MergeDraftV0& draft,
+                                                           std::optional<std::int64_t> replacing) {
   return guarded_result([&]() -> MergeResultOutcome<StoredMergeResult> {
     FrozenResultMap frozen = must_result(frozen_result_map(draft));
 
@@ -296,8 +297,25 @@ MergeResultOutcome<StoredMergeResult> prepare_merge_result(const MergeDraftV0& d
     result.updated_at_unix_ms = now;
 
     auto db = must_result(open_connection());
-    const std::int64_t revision = must_result(persist_with_connection(*db, result, std::nullopt));
+    const std::int64_t revision = must_result(persist_with_connection(*db, result, replacing));
     return StoredMergeResult{std::move(result), revision};
+  });
+}
+
+MergeResultOutcome<bool> made_from(const MergePreparedResultV0& result, const MergeDraftV0& draft) {
+  return guarded_result([&]() -> MergeResultOutcome<bool> {
+    const FrozenResultMap frozen = must_result(frozen_result_map(draft));
+    std::vector<StateManifestEntry> entries;
+    entries.reserve(frozen.files.size());
+    std::uint64_t total_bytes = 0;
+    for (const auto& [path, identity] : frozen.files) {
+      // A tree this large could not have been stored.
+      if (__builtin_add_overflow(total_bytes, identity.byte_len, &total_bytes)) return false;
+      entries.push_back({path, identity.blob_hash, identity.byte_len, identity.executable});
+    }
+    const ManifestParts parts =
+        must_result_state(vellum_state_store::manifest_parts(result.coverage_policy_version, entries, total_bytes));
+    return vellum_state_store::state_root(parts.manifest_json) == result.result_state_root;
   });
 }
 

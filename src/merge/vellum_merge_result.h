@@ -130,9 +130,18 @@ const std::vector<std::string>& relation_kinds();
 // ---- preparation --------------------------------------------------------------------------
 
 // Builds, stores and verifies the result state of a complete draft and writes
-// its record as new (revision 1). The caller has loaded the draft and checked
-// its revision; the drafts database is not read.
-MergeResultOutcome<StoredMergeResult> prepare_merge_result(const MergeDraftV0& draft);
+// its record as new (revision 1), or, with `replacing`, over the stored
+// record of that revision (a result prepared from an earlier version of the
+// draft). The caller has loaded the draft and checked its revision; the
+// drafts database is not read.
+MergeResultOutcome<StoredMergeResult> prepare_merge_result(const MergeDraftV0& draft,
+                                                           std::optional<std::int64_t> replacing = std::nullopt);
+
+// Whether `result` holds the tree that the draft's decisions and
+// resolutions make now: its state root is that of the draft's result files
+// under the result's coverage policy. A conflict resolved again after the
+// result was prepared makes another tree.
+MergeResultOutcome<bool> made_from(const MergePreparedResultV0& result, const MergeDraftV0& draft);
 
 // The result files of the draft with the merge's own texts, each text proven
 // against its identity: conflict for an incomplete draft or a file below

@@ -272,6 +272,56 @@ TEST(MergeMaterializationCommands, AResultEqualToTheFolderStillRecordsTheHeadMov
   EXPECT_EQ(ledger_actions(f.home.path(), "demo", "merge."), std::vector<std::string>{"merge.completed"});
 }
 
+// A conflict resolved again after a result was prepared: the next prepare
+// makes the result anew over the earlier one (its revision raised), and the
+// folder receives the resolution the draft holds now.
+TEST(MergeMaterializationCommands, AConflictResolvedAgainIsPreparedAnew) {
+  MergeFixture f;
+  f.build();
+  if (::testing::Test::HasFatalFailure()) return;
+
+  const DriverAnswers first = drive_calls(f.home.path(), {f.prepare(f.draft_revision)});
+  ASSERT_EQ(first.lines.size(), 1u) << first.err;
+  const Json& earlier = ok(first, 0);
+  ASSERT_EQ(earlier["result_revision"], 1) << first.raw[0];
+
+  const DriverAnswers previewed = drive_calls(f.home.path(), {call("pavo_vellum_merge_preview", {{"input",
+      {{"projectId", "demo"}, {"sourceTimelineId", "feature"}, {"targetTimelineId", "main"}}}})});
+  ASSERT_EQ(previewed.lines.size(), 1u) << previewed.err;
+  const Json conflict_id = ok(previewed, 0)["draft"]["conflicts"][0]["conflict_id"];
+  const DriverAnswers resolved = drive_calls(f.home.path(), {call("pavo_vellum_merge_resolve", {{"input",
+      {{"projectId", "demo"}, {"mergeId", f.merge_id}, {"conflictId", conflict_id},
+       {"expectedRevision", f.draft_revision}, {"resolution", "MANUAL_UTF8"}, {"manualUtf8", "a\nB2\nC\n"},
+       {"manualExecutable", false}}}})});
+  ASSERT_EQ(resolved.lines.size(), 1u) << resolved.err;
+  const std::int64_t revision = ok(resolved, 0).value("revision", 0);
+  ASSERT_EQ(revision, f.draft_revision + 1) << resolved.raw[0];
+
+  const DriverAnswers again = drive_calls(f.home.path(), {
+      f.execute(1, earlier["restore"]["plan"].value("plan_hash", ""), true),
+      f.prepare(revision),
+      f.prepare(revision),
+  });
+  ASSERT_EQ(again.lines.size(), 3u) << again.err;
+  EXPECT_EQ(error_text(again.lines[0]), "vellum_merge_draft_stale");
+  const Json& anew = ok(again, 1);
+  EXPECT_EQ(anew["result_revision"], 2) << again.raw[1];
+  EXPECT_EQ(anew["prepared"]["status"], "PREPARED");
+  EXPECT_NE(anew["prepared"]["result_state_root"], earlier["prepared"]["result_state_root"]);
+  EXPECT_EQ(anew["restore"]["plan"]["target_state_root"], anew["prepared"]["result_state_root"]);
+  // Prepared once more from the same draft: the result stands.
+  EXPECT_EQ(ok(again, 2)["prepared"], anew["prepared"]);
+  EXPECT_EQ(ok(again, 2)["result_revision"], 2);
+
+  const std::string hash = ok(again, 2)["restore"]["plan"].value("plan_hash", "");
+  const DriverAnswers executed = drive_calls(f.home.path(), {f.execute(2, hash, true, revision)});
+  ASSERT_EQ(executed.lines.size(), 1u) << executed.err;
+  EXPECT_EQ(ok(executed, 0)["prepared"]["status"], "COMPLETED") << executed.raw[0];
+  std::map<std::string, std::string> expected = kMerged;
+  expected["notes.txt"] = "a\nB2\nC\n";
+  EXPECT_EQ(folder_files(f.root), expected);
+}
+
 // A run that stopped once the restore had finished, before the merge was
 // completed, or after the completion but before the head moved: the next
 // execute with the same arguments carries it to its end, and the event is
