@@ -74,8 +74,6 @@ struct Receipt {
 class BrokerActionTest : public VellumSocketTest {
  protected:
   void TearDown() override {
-    // The published application's watchers outlive the test's folder.
-    published_host().state<WorkspaceWatcherState>().stop_all();
     vellum_store::set_fault_hook_for_testing(nullptr);
     tl::set_fault_hook_for_testing(nullptr);
     VellumSocketTest::TearDown();

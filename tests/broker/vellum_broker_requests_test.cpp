@@ -8,6 +8,7 @@
 
 #include "broker/vellum_broker.h"
 #include "core/json.h"
+#include "test_support.h"
 
 namespace pavo::broker_test {
 namespace {
@@ -156,6 +157,8 @@ TEST(VellumBrokerRequest, RefusesEveryOtherForm) {
 }
 
 TEST(VellumBrokerDispatch, RefusesBeforeAnyOwnerRuns) {
+  // The one request that reaches its owner reads the stores of this home.
+  testing::TempHome home;
   platform::Runtime runtime(1, 1);
   auto answer = [&](const std::string& request_text) {
     auto read = vb::read_broker_request(body(request_text));
