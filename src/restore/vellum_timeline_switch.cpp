@@ -236,8 +236,10 @@ CommandOutcome<ActiveTimelineRef> same_switch(const Request& r, const SwitchInte
   auto watched = ensure_workspace_watcher(r.app, r.watchers, r.project_id);
   if (!watched) return std::unexpected(watched.error());
   auto observed = persist_verified_result_state(r.project_id);
-  if (!observed) return std::unexpected(observed.error());
-  if (!*watched || *observed != intent.target_state_root) return failure_text(kSwitchRecoveryRequired);
+  // A folder that changed since its last checkpoint no longer stands at the
+  // target either.
+  if (!observed && observed.error() != kWorkspaceChanged) return std::unexpected(observed.error());
+  if (!*watched || !observed || *observed != intent.target_state_root) return failure_text(kSwitchRecoveryRequired);
   return finish(r.project_id, r.operation_id, r.hooks);
 }
 

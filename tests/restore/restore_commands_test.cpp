@@ -423,6 +423,21 @@ TEST_P(RestoreCrashTest, TheNextStatusReadEndsTheRestoreWithItsEvent) {
   expect_ledger_verifies();
 }
 
+TEST_F(RestoreCommandsTest, AFolderChangedAfterAnInterruptedVerificationIsAChangeNotADamagedStore) {
+  const RestoreTransactionRecord record = previewed();
+  const testing::ProcessResult run = testing::run_process(
+      {PAVO_RESTORE_CRASH_HELPER_PATH, home_.path().string(), kProject, record.plan.plan_hash, "VERIFIED"});
+  ASSERT_EQ(run.exit_code, 128 + SIGKILL) << run.err;
+  // Edited after the run verified the folder, before its result was stored.
+  put("a.txt", "edited after the verification");
+
+  EXPECT_EQ(code_of(status()), "vellum_state_workspace_changed");
+  auto left = journal_record();
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(left->status, Status::VERIFIED);
+  EXPECT_FALSE(left->terminal_event_hash.has_value());
+}
+
 INSTANTIATE_TEST_SUITE_P(EachJournalState, RestoreCrashTest,
                          ::testing::Values(CrashCase{"AUTHORIZED", Status::AUTHORIZED, false},
                                            CrashCase{"BEFORE_STATE_CAPTURED", Status::BEFORE_STATE_CAPTURED, false},

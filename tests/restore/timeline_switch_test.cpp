@@ -305,6 +305,19 @@ INSTANTIATE_TEST_SUITE_P(EachStep, SwitchCrashTest,
                                            SwitchCrash{"finished", "", false}),
                          [](const auto& info) { return std::string(info.param.point); });
 
+TEST_F(TimelineSwitchTest, AMarkedSwitchWhoseFolderChangedSinceNeedsRecovery) {
+  crash_at("marked");
+  ASSERT_EQ(folder(), folder_a_);
+  put("a.txt", "edited after the restore");
+  const Folder edited = folder();
+
+  EXPECT_EQ(code_of(switch_to("alt", "op-1")), "vellum_timeline_switch_recovery_required");
+  ASSERT_TRUE(intent().has_value());
+  EXPECT_EQ(intent()->status, SwitchIntentStatus::restore_completed);
+  EXPECT_EQ(active()->timeline_id, "main");
+  EXPECT_EQ(folder(), edited);
+}
+
 TEST_F(TimelineSwitchTest, AnEarlierSwitchWhoseFolderReachedItsTargetUnfinished) {
   // The switch stopped with its intent prepared and the restore previewed;
   // then the user put the target's files in place by hand.
@@ -538,3 +551,4 @@ TEST_F(UndoPreviewTest, AFailedPreviewIsRecordedAsBlocked) {
 
 }  // namespace
 }  // namespace pavo::restore_test
+

@@ -244,6 +244,8 @@ CommandOutcome<ReadBlobs> read_missing_blobs(std::string_view project_id,
   return out;
 }
 
+}  // namespace
+
 // The code of an integrity failure of the store. The index takes each file's
 // size from the disk now but its hash from the checkpoint, so a file that
 // changed after the reconciliation reaches the store as an identity whose
@@ -274,6 +276,8 @@ std::string integrity_failure_code(std::string_view project_id, const std::vecto
   }
   return std::string(code(error));
 }
+
+namespace {
 
 // The code of a failed storing call. The store reads streamed files itself
 // and refuses one whose content no longer matches; when a streamed file

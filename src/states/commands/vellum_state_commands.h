@@ -104,6 +104,13 @@ inline constexpr std::uint64_t kComparisonTextLimit = 524288;
 template <class T>
 using CommandOutcome = std::expected<T, std::string>;
 
+// The code of a store failure met while storing `files`, identities taken
+// from the folder's checkpoint index: an integrity failure that a file
+// changed since the checkpoint explains is "vellum_state_workspace_changed";
+// anything else keeps the store's own code.
+std::string integrity_failure_code(std::string_view project_id, const std::vector<StateIdentityInput>& files,
+                                   StateStoreError error);
+
 // ---- capture ---------------------------------------------------------------
 
 // The blocking body of a capture. Writes the line "S7_STATE_CAPTURE_TIMING"
