@@ -1866,9 +1866,14 @@ StoredState store_from_identities(std::string_view project_id, std::string_view 
   proofs.reserve(supplied.size());
   std::uint64_t proof_bytes = 0;
   for (const auto& item : supplied) {
-    require_hash(*item.blob_hash);
-    const DistinctBlob* named = find_blob(checked.distinct, *item.blob_hash);
-    if (named == nullptr) fail(Error::invalid);
+    const DistinctBlob* named =
+        hash::valid_hash_text(*item.blob_hash) ? find_blob(checked.distinct, *item.blob_hash) : nullptr;
+    if (named == nullptr) {
+      // Supplied contents are judged in hash order: one before this that
+      // does not prove its hash decides first.
+      prove(proofs, [](const Proof&) { return true; });
+      fail(Error::invalid);
+    }
     proofs.push_back(Proof{&item, named->length, std::nullopt, nullptr});
     proof_bytes += named->length;
   }

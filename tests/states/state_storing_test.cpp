@@ -135,6 +135,30 @@ TEST_F(StateStoringTest, BadInputIsRefusedBeforeTheDatabaseIsOpened) {
     identity_cases.push_back(
         {"supplied blob with a malformed key", {identity("a", "abc")}, std::move(blobs), StateStoreError::invalid});
   }
+  // Supplied blobs are judged one after the other in ascending order of
+  // their hashes: the first that fails decides (sha256("abc") = ba78...,
+  // "other" = d929..., "two" = 3fc4...).
+  {
+    MissingBlobs blobs;
+    blobs.emplace(sha256_hex("abc"), bytes_of("abcd"));
+    blobs.emplace(sha256_hex("other"), bytes_of("other"));
+    identity_cases.push_back({"wrong length before a blob no identity names", {identity("a", "abc")},
+                              std::move(blobs), StateStoreError::integrity_failed});
+  }
+  {
+    MissingBlobs blobs;
+    blobs.emplace(sha256_hex("abc"), bytes_of("abd"));
+    blobs.emplace(sha256_hex("other"), bytes_of("other"));
+    identity_cases.push_back({"wrong hash before a blob no identity names", {identity("a", "abc")},
+                              std::move(blobs), StateStoreError::integrity_failed});
+  }
+  {
+    MissingBlobs blobs;
+    blobs.emplace(sha256_hex("abc"), bytes_of("abcd"));
+    blobs.emplace(sha256_hex("two"), bytes_of("two"));
+    identity_cases.push_back({"blob no identity names before a wrong length", {identity("a", "abc")},
+                              std::move(blobs), StateStoreError::invalid});
+  }
   for (const auto& c : identity_cases) {
     auto result = store::store_state_from_identities("p", kPolicy, c.identities, c.blobs);
     ASSERT_FALSE(result.has_value()) << c.name;
