@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "core/clock.h"
@@ -138,6 +140,26 @@ std::optional<std::uint64_t> read_cursor(const fs::path& path) {
   return parse_cursor(*bytes);
 }
 
+// The cursor is made as a plain new file of the process would be: 0666 less
+// the umask. The atomic write sets the exact mode it is given, so the umask
+// is applied here; it is read from /proc because umask() can only be read by
+// changing it for every thread of the process.
+mode_t cursor_mode() {
+  constexpr mode_t kUsualMode = 0644;  // under the usual umask 022
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("Umask:")) continue;
+    try {
+      const unsigned long mask = std::stoul(line.substr(6), nullptr, 8);
+      return 0666 & ~static_cast<mode_t>(mask);
+    } catch (const std::exception&) {
+      return kUsualMode;
+    }
+  }
+  return kUsualMode;
+}
+
 // Replaces the cursor by rename: a reader sees the old or the new number.
 // The temporary name is this writer's own (process and count): passes of
 // other processes over the same spool would otherwise truncate or rename
@@ -147,7 +169,8 @@ bool write_cursor(int folder_fd, std::uint64_t value) {
   static std::atomic<std::uint64_t> writes{0};
   const std::string temp = std::string(kCursorTempFile) + "." + std::to_string(::getpid()) + "." +
                            std::to_string(writes.fetch_add(1, std::memory_order_relaxed));
-  return files::atomic_write_at(folder_fd, kCursorFile, temp, std::to_string(value) + "\n", 0644).has_value();
+  return files::atomic_write_at(folder_fd, kCursorFile, temp, std::to_string(value) + "\n", cursor_mode())
+      .has_value();
 }
 
 std::optional<std::uint64_t> positive_integer(const Json& value) {

@@ -402,6 +402,32 @@ TEST_F(Producers, ACrashBeforeTheCursorWriteReplaysWithoutDuplicates) {
   EXPECT_EQ(check_all_hashes(home.path()), 3u);
 }
 
+// The cursor is created as any plain new file of the process would be: 0666
+// less the umask.
+TEST_F(Producers, TheCursorTakesThePermissionsOfTheUmask) {
+  struct Case {
+    mode_t umask;
+    mode_t mode;
+  };
+  const mode_t saved = ::umask(022);
+  int n = 0;
+  for (const Case& c : {Case{022, 0644}, Case{077, 0600}, Case{002, 0664}}) {
+    const std::string project = "umask-" + std::to_string(n++);
+    Json line = read_line(1);
+    line["project_id"] = project;
+    line["audit_event_id"] = project;
+    const fs::path dir = spool("read", project);
+    put_lines(dir, {line});
+    ::umask(c.umask);
+    EXPECT_EQ(vp::reconcile_kind(project, SpoolKind::read), pass(1, Outcome::Healthy)) << project;
+    ::umask(022);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "consumer.cursor").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mode) << "umask 0" << std::oct << c.umask;
+  }
+  ::umask(saved);
+}
+
 // A read line whose `range` nests 510 arrays is itself readable, but the
 // event would nest beyond what every reader of stored events accepts: the
 // line is malformed, and the project's history stays readable.
