@@ -238,18 +238,16 @@ MergeResultOutcome<StoredMergeResult> prepare_merge_result(const MergeDraftV0& d
   return guarded_result([&]() -> MergeResultOutcome<StoredMergeResult> {
     FrozenResultMap frozen = must_result(frozen_result_map(draft));
 
-    std::string coverage_policy;
-    bool first = true;
+    // All three are read before their policies are compared: a missing state
+    // answers before a policy that differs.
+    std::vector<std::string> policies;
     for (const auto* root : {&draft.base_state_root, &draft.ours_state_root, &draft.theirs_state_root}) {
       auto stored = must_result_state(vellum_state_store::get_stored_state(draft.project_id, *root));
       if (!stored) fail(E::state_unavailable);
-      if (first) {
-        coverage_policy = stored->coverage_policy_version;
-        first = false;
-      } else if (stored->coverage_policy_version != coverage_policy) {
-        fail(E::conflict);
-      }
+      policies.push_back(std::move(stored->coverage_policy_version));
     }
+    if (policies[1] != policies[0] || policies[2] != policies[0]) fail(E::conflict);
+    const std::string coverage_policy = policies[0];
 
     const std::vector<StateIdentityInput> inputs = identities(frozen.files);
     const std::set<std::string> missing = must_result_state(vellum_state_store::missing_state_blob_hashes(inputs));

@@ -122,6 +122,13 @@ TEST_F(MergeResultTest, RefusedPreparationsStoreNothing) {
        E::state_unavailable},
       {"base of another coverage policy", [&](MergeDraftV0& d) { d.base_state_root = other_policy_base; },
        E::conflict},
+      // All three states are read before their policies are compared.
+      {"ours of another coverage policy and theirs not stored",
+       [&](MergeDraftV0& d) {
+         d.ours_state_root = other_policy_base;
+         d.theirs_state_root = std::string(64, '0');
+       },
+       E::state_unavailable},
       // A file and another file below it: no folder could hold the tree.
       {"file below a planned file",
        [](MergeDraftV0& d) {
