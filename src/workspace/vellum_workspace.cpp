@@ -378,7 +378,8 @@ std::optional<fs::path> file_in_workspace(std::string_view project_id, std::stri
   return *dir / std::string(name);
 }
 
-// The process-wide lock that serialises journal appends with the locked read.
+// The process-wide lock that serialises journal appends with the locked read
+// and the trim; it guards the count of trim holds.
 PoisonableMutex<int>& io_lock() {
   static PoisonableMutex<int> lock;
   return lock;
@@ -885,10 +886,32 @@ Result<std::string> read_observation_bytes(std::string_view project_id) {
   }
 }
 
+JournalTrimHold::JournalTrimHold() {
+  held_ = io_lock().with_unpoisoned(
+      [](int& holds) {
+        ++holds;
+        return true;
+      },
+      [] { return false; });
+}
+
+JournalTrimHold::~JournalTrimHold() {
+  if (!held_) return;
+  io_lock().with_unpoisoned(
+      [](int& holds) {
+        --holds;
+        return true;
+      },
+      [] { return false; });
+}
+
 Result<void> trim_observations(std::string_view project_id, const ConsumerCursor& cursor) {
   try {
     return io_lock().with_unpoisoned(
-        [&](int&) -> Result<void> {
+        [&](int& holds) -> Result<void> {
+          // A reader is comparing reads of the journal; the lines stay for a
+          // later pass to drop.
+          if (holds > 0) return {};
           auto dir = workspace_dir(project_id);
           if (!dir) return std::unexpected(Failure{});
           const fs::path journal = *dir / std::string(kJournalFile);

@@ -234,6 +234,20 @@ Result<std::string> read_observation_bytes(std::string_view project_id);
 // stored: those lines are never taken again, and a journal that only grew
 // would end up refusing every change. A failure leaves the journal as it was.
 Result<void> trim_observations(std::string_view project_id, const ConsumerCursor& cursor);
+// Held by a reader that compares two reads of the journal made without the
+// lock (the reconciliations after a restore), which take a shorter journal
+// for a rewritten one. While any is held, `trim_observations` leaves the
+// journal as it is; taking one waits for a trim under way to end.
+class JournalTrimHold {
+ public:
+  JournalTrimHold();
+  ~JournalTrimHold();
+  JournalTrimHold(const JournalTrimHold&) = delete;
+  JournalTrimHold& operator=(const JournalTrimHold&) = delete;
+
+ private:
+  bool held_ = false;
+};
 // A prefix of the journal that ends at a line boundary, read without the lock.
 Result<std::string> read_observation_bytes_for_restore(std::string_view project_id);
 // Lowercase hex SHA-256 of the whole journal (of nothing when absent).

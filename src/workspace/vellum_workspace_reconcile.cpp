@@ -743,6 +743,7 @@ VerifiedResult<std::string> reconcile_full_restore(std::string_view project_id, 
     if (!watcher_active || !valid_project_id(project_id)) return std::unexpected(E::workspace_unverified);
     auto root = restore_root(project_id);
     if (!root) return std::unexpected(root.error());
+    const JournalTrimHold hold;
     std::optional<ScanEntries> scan;
     int attempt = 1;
     for (;; ++attempt) {
@@ -808,6 +809,7 @@ VerifiedResult<std::string> reconcile_subset_paths(std::string_view project_id, 
     }
     auto root = restore_root(project_id);
     if (!root) return std::unexpected(root.error());
+    const JournalTrimHold hold;
 
     std::optional<WorkspaceCheckpoint> base;
     ScanEntries entries;

@@ -718,6 +718,32 @@ TEST_F(RestoreReconcileTest, AFullRestoreRetriesWhileTheWatcherAppends) {
   EXPECT_EQ(count_of(diag_, "RETRY"), 0u);
 }
 
+TEST_F(RestoreReconcileTest, AFullRestoreIsNotDisturbedByAnotherPassTakingThePendingLines) {
+  // Another pass (a chronicle request, say) takes the pending line and
+  // stores its cursor while the restore scans: the lines it took stay in
+  // the journal until the restore has compared its two reads.
+  bool once = true;
+  set_reconcile_hook_for_testing([&](std::string_view point) {
+    if (point == "restore:after_scan" && once) {
+      once = false;
+      EXPECT_EQ(reconcile_project(kProject, true).state_completeness, "VERIFIED");
+    }
+  });
+  const std::string journal_before = contents("events.jsonl");
+  auto id = reconcile_full_restore(kProject, true);
+  set_reconcile_hook_for_testing({});
+  ASSERT_TRUE(id.has_value()) << code(id.error());
+  EXPECT_EQ(count_of(diag_, "RETRY"), 0u);
+  EXPECT_EQ(contents("events.jsonl"), journal_before);
+
+  // Without a restore under way, the next pass that stores a cursor drops
+  // them.
+  put("b.txt", "changed");
+  append_journal(line(2, {"b.txt"}));
+  EXPECT_EQ(reconcile_project(kProject, true).state_completeness, "VERIFIED");
+  EXPECT_EQ(contents("events.jsonl"), "");
+}
+
 TEST_F(RestoreReconcileTest, ASubsetRestoreRewritesOnlyTheSelectedEntries) {
   put("a.txt", "restored");
   remove("b.txt");
