@@ -312,8 +312,28 @@ HistoryOutcome<RestoreTransactionRecord> ensure_terminal_event(const RestoreTran
                                                                std::optional<std::string_view> resulting_state_root) {
   try {
     if (record.terminal_event_hash) return record;
-    if (auto outcome = terminal_outcome(record); !outcome) return std::unexpected(outcome.error());
+    auto outcome = terminal_outcome(record);
+    if (!outcome) return std::unexpected(outcome.error());
     if (record.status == Status::COMPLETED && !resulting_state_root) return failure(kResultStateMissing);
+    // An earlier attempt may have stored the event and then failed to link
+    // or journal it. The ledger refuses a second event of this restore and
+    // outcome with other content, so the retry takes the resulting state the
+    // stored event names, whatever root this caller knows now (or none).
+    std::optional<std::string> stored_root;
+    auto stored_truth = vellum_store::event_truth_for_producer_identity(
+        kProducerType, record.plan.project_id, record.restore_id + ":" + outcome->action);
+    if (!stored_truth) return failure_of(stored_truth.error());
+    if (*stored_truth) {
+      if (const Json* evidence = restore_evidence(**stored_truth)) {
+        const Json* root = member(*evidence, "resulting_state_root");
+        if (root != nullptr && root->is_string()) {
+          stored_root = root->get<std::string>();
+          resulting_state_root = *stored_root;
+        } else if (root != nullptr && root->is_null()) {
+          resulting_state_root = std::nullopt;
+        }
+      }
+    }
     auto now = now_ms();
     if (!now) return std::unexpected(now.error());
     auto event = terminal_event(record, resulting_state_root, *now);

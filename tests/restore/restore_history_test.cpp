@@ -203,6 +203,45 @@ TEST_F(RestoreHistoryTest, ARepeatAddsNoEventAndRefusalsWriteNothing) {
   EXPECT_EQ(journal_record()->terminal_event_hash, std::nullopt);
 }
 
+// The event reached the ledger but the journal could not take its hash. The
+// next attempt may know another resulting state (the folder moved on) or
+// none (a status read of a stopped restore): it binds the event already
+// stored instead of meeting the ledger's refusal of a second one forever.
+TEST_F(RestoreHistoryTest, ARetryBindsTheEventAlreadyStoredWhateverRootItIsGiven) {
+  struct Case {
+    Status status;
+    std::optional<std::string> retry_root;  // "later" for another stored state
+  };
+  const std::vector<Case> cases = {{Status::COMPLETED, "later"}, {Status::PARTIAL, std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(restore_status_text(c.status)));
+    const auto record = record_at(c.status);
+    const std::string first_root = store_files({{"a.txt", "first"}, {"s", std::string(restore_status_text(c.status))}});
+    const std::string later_root = store_files({{"a.txt", "later"}, {"s", std::string(restore_status_text(c.status))}});
+    // A journal that cannot be read: the event is stored, the record keeps none.
+    ASSERT_EQ(::chmod(journal_path().c_str(), 0644), 0);
+    auto first = rh::ensure_terminal_event(record, first_root);
+    ASSERT_EQ(::chmod(journal_path().c_str(), 0600), 0);
+    EXPECT_EQ(code_of(first), "vellum_restore_store_failed");
+    const auto stored = events();
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(stored.at(0).truth.at("event_id"),
+              "pavo-restore:" + record.restore_id + ":" + rh::terminal_outcome(record)->action);
+    EXPECT_EQ(journal_record()->terminal_event_hash, std::nullopt);
+
+    auto retried = rh::ensure_terminal_event(
+        record, c.retry_root ? std::optional<std::string_view>(later_root) : std::nullopt);
+    ASSERT_TRUE(retried.has_value()) << code_of(retried);
+    EXPECT_EQ(events().size(), stored.size());
+    auto newest = events().at(0);
+    EXPECT_EQ(retried->terminal_event_hash, newest.event_hash);
+    EXPECT_EQ(journal_record(), retried);
+    EXPECT_EQ(newest.truth.at("evidence_refs").at(0).at("resulting_state_root"), first_root);
+    EXPECT_EQ(links_of(first_root), std::vector<std::string>{newest.event_hash});
+    EXPECT_TRUE(links_of(later_root).empty());
+  }
+}
+
 TEST_F(RestoreHistoryTest, EntriesNewestFirstAtMostTwenty) {
   EXPECT_TRUE(listed().empty());
   const std::string before = store_files({{"x", "x"}});
