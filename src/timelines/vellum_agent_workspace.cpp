@@ -15,6 +15,8 @@
 #include <span>
 #include <utility>
 
+#include <SQLiteCpp/Database.h>
+
 #include "core/clock.h"
 #include "core/files.h"
 #include "core/hash.h"
@@ -434,6 +436,17 @@ RoomResult<void> verify_restorable(std::string_view project_id, std::string_view
 
 bool equals(const std::optional<std::string>& value, std::string_view expected) {
   return value && *value == expected;
+}
+
+// The timeline row whatever its publication: a creation stopped after its
+// first phase is visible only here.
+RoomResult<std::optional<TimelineV0>> unpublished_timeline(std::string_view project_id,
+                                                           std::string_view timeline_id) {
+  auto db = vellum_timeline::open_connection();
+  if (!db) return fail(Error::store_unavailable);
+  auto row = vellum_timeline::get_any_timeline(**db, project_id, timeline_id);
+  if (!row) return fail(Error::store_unavailable);
+  return std::move(*row);
 }
 
 }  // namespace
@@ -1293,24 +1306,36 @@ RoomResult<TimelineV0> create_timeline_for_unassigned_session(std::string_view p
     if (!existing) return fail(Error::store_unavailable);
     const std::optional<std::string> parent =
         parent_timeline_id ? std::optional<std::string>(std::string(*parent_timeline_id)) : std::nullopt;
+    const auto same_request = [&](const TimelineV0& found) {
+      return found.status == TimelineStatus::active && found.parent_timeline_id == parent &&
+             found.fork_state_root == fork_state_root && found.label == trimmed;
+    };
     if (*existing) {
-      const TimelineV0& found = **existing;
       // The same request again answers the timeline it made.
-      if (found.status == TimelineStatus::active && found.parent_timeline_id == parent &&
-          found.fork_state_root == fork_state_root && found.label == trimmed) {
-        return found;
-      }
+      if (same_request(**existing)) return **existing;
       return fail(Error::conflict);
     }
-    const auto now = clock::now_unix_ms();
-    if (!now) return fail(Error::store_unavailable);
+    // A creation stopped after its first phase left its row unpublished at
+    // the time it took then; the same request completes it at that time,
+    // since a new time would meet the row as another request for good.
+    auto unpublished = unpublished_timeline(project_id, *timeline_id);
+    if (!unpublished) return fail(unpublished.error());
+    std::int64_t created_at = 0;
+    if (*unpublished) {
+      if (!same_request(**unpublished)) return fail(Error::conflict);
+      created_at = (*unpublished)->created_at_unix_ms;
+    } else {
+      const auto now = clock::now_unix_ms();
+      if (!now) return fail(Error::store_unavailable);
+      created_at = *now;
+    }
     CreateTimelineInput input;
     input.timeline_id = *timeline_id;
     input.project_id = std::string(project_id);
     input.fork_state_root = std::string(fork_state_root);
     input.label = trimmed;
     input.parent_timeline_id = parent;
-    input.created_at_unix_ms = *now;
+    input.created_at_unix_ms = created_at;
     auto created = vellum_timeline::create_timeline(input);
     if (!created) {
       switch (created.error()) {

@@ -3,6 +3,8 @@
 // folder), and timelines created by sessions without an isolated room.
 #include <functional>
 
+#include "core/clock.h"
+
 #include "agent_workspace_fixture.h"
 
 namespace pavo::room_test {
@@ -21,6 +23,17 @@ class HeadMoveFails {
     if (point == "head:after_pending") return TimelineError::store_failed;
     return std::nullopt;
   }
+};
+
+// The wall clock stands still at one time while it lives.
+class FixedClock {
+ public:
+  explicit FixedClock(std::int64_t at) {
+    clock::set_clock_for_testing([at] { return std::optional<std::int64_t>(at); });
+  }
+  ~FixedClock() { clock::set_clock_for_testing({}); }
+  FixedClock(const FixedClock&) = delete;
+  FixedClock& operator=(const FixedClock&) = delete;
 };
 
 class CaptureTest : public RoomTest {
@@ -365,6 +378,38 @@ TEST_F(CaptureTest, SessionWithoutAnIsolatedRoomCreatesATimelineOnce) {
   ASSERT_TRUE(aw::bind_canonical(kProject, session(6)));
   EXPECT_TRUE(aw::create_timeline_for_unassigned_session(kProject, session(6), "op-3", std::string_view("tl-main"),
                                                          base_.state_root, "Canonical"));
+}
+
+// Stops every timeline creation after its first phase, as a crash there would.
+std::optional<TimelineError> creation_stops(std::string_view point) {
+  if (point == "create:after_pending") return TimelineError::store_failed;
+  return std::nullopt;
+}
+
+TEST_F(CaptureTest, InterruptedSessionTimelineIsCompletedByTheSameRequest) {
+  const std::string s = session(5);
+  const auto create = [&](const std::string& label) {
+    return aw::create_timeline_for_unassigned_session(kProject, s, "op-new", std::string_view("tl-main"),
+                                                      base_.state_root, label);
+  };
+  const std::int64_t first_at = base_.created_at_unix_ms + 1000;
+  {
+    const FixedClock at(first_at);
+    tl::set_fault_hook_for_testing(&creation_stops);
+    auto stopped = create("Experiment");
+    tl::set_fault_hook_for_testing(nullptr);
+    EXPECT_EQ(error_of(stopped), RoomAuthorityError::store_unavailable);
+  }
+  const FixedClock later(first_at + 5000);
+  EXPECT_EQ(error_of(create("Other")), RoomAuthorityError::conflict) << "the operation id names the first request";
+  auto completed = create(" Experiment ");
+  ASSERT_TRUE(completed) << code(completed.error());
+  EXPECT_EQ(completed->timeline_id, *tl::project_scoped_timeline_id(kProject, "op-new"));
+  EXPECT_EQ(completed->label, "Experiment");
+  EXPECT_EQ(completed->created_at_unix_ms, first_at);
+  auto again = create("Experiment");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *completed);
 }
 
 }  // namespace
