@@ -438,6 +438,16 @@ bool equals(const std::optional<std::string>& value, std::string_view expected) 
   return value && *value == expected;
 }
 
+// The time of a capture's head move: the time an earlier attempt of the
+// same move recorded, when one stopped between its two phases (a new capture
+// takes the present time, its repetitions the state's first storing, and
+// the two differ for a state stored before); else `otherwise`.
+std::int64_t head_move_time(const CompareAndSetTimelineHeadInput& move, std::int64_t otherwise) {
+  auto recorded = vellum_timeline::recorded_head_move_time(move.operation_id, move.project_id, move.timeline_id,
+                                                           move.new_state_root);
+  return recorded && *recorded ? **recorded : otherwise;
+}
+
 // The timeline row whatever its publication: a creation stopped after its
 // first phase is visible only here.
 RoomResult<std::optional<TimelineV0>> unpublished_timeline(std::string_view project_id,
@@ -1149,7 +1159,7 @@ RoomResult<IsolatedCaptureResult> capture_isolated(std::string_view project_id,
     move.timeline_id = context->timeline_id;
     move.expected_state_root = std::string(expected_current_state_root);
     move.new_state_root = in_hand.state_root;
-    move.occurred_at_unix_ms = in_hand.created_at_unix_ms;
+    move.occurred_at_unix_ms = head_move_time(move, in_hand.created_at_unix_ms);
     if (vellum_timeline::compare_and_set_timeline_head(move)) {
       result.status = std::string(kCaptureHeadUpdated);
       return result;
@@ -1244,7 +1254,7 @@ RoomResult<void> reconcile_pending_capture_for_release(const ProfileStore& store
       move.timeline_id = pending.timeline_id;
       move.expected_state_root = pending.pending_expected_state_root;
       move.new_state_root = pending.pending_state_root;
-      move.occurred_at_unix_ms = (*summary)->created_at_unix_ms;
+      move.occurred_at_unix_ms = head_move_time(move, (*summary)->created_at_unix_ms);
       if (vellum_timeline::compare_and_set_timeline_head(move)) return clear();
     }
     return {};

@@ -309,6 +309,57 @@ TEST_F(CaptureTest, ReleaseSettlesAPendingCaptureFirst) {
   }
 }
 
+// The captured content was stored long before (another capture, the page):
+// the state's summary carries that first time, the capture its own.
+TEST_F(CaptureTest, InterruptedHeadMoveToAStateStoredBeforeIsSettledLater) {
+  edit();
+  const StoredState earlier =
+      store(kProject, {{"keep.txt", {"keep", false}}, {"edit.txt", {"v2", false}}, {"new.txt", {"new", false}}});
+  const FixedClock clock_later(earlier.created_at_unix_ms + 60000);
+  struct Case {
+    const char* name;
+    bool by_release;
+  };
+  for (const Case c : {Case{"repeated capture", false}, Case{"release", true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.by_release) {
+      // A second room on a timeline of its own, edited the same way.
+      CreateTimelineInput child{"tl-b", kProject, base_.state_root, "tl-b", std::string("tl-main"), 1000};
+      ASSERT_TRUE(tl::create_timeline(child));
+      ASSERT_TRUE(aw::release(kProject, session(1)));
+    }
+    const std::string principal = c.by_release ? session(2) : session(1);
+    const std::string tl_id = c.by_release ? "tl-b" : "tl-main";
+    const std::string op = c.by_release ? "op-2" : "op-1";
+    fs::path folder = folder_;
+    if (c.by_release) {
+      auto room = aw::open_isolated(kProject, principal, tl_id, base_.state_root);
+      ASSERT_TRUE(room) << code(room.error());
+      folder = project_folder(kProject) / *room->workspace_id;
+      testing::write_file(folder / "edit.txt", "v2");
+      testing::write_file(folder / "new.txt", "new");
+    }
+    {
+      HeadMoveFails fault;
+      auto pending = aw::capture_isolated(kProject, principal, tl_id, op, base_.state_root);
+      ASSERT_TRUE(pending) << code(pending.error());
+      ASSERT_EQ(pending->status, "CAPTURED_HEAD_PENDING");
+      ASSERT_EQ(pending->state_root, earlier.state_root);
+    }
+    if (c.by_release) {
+      auto released = aw::release(kProject, principal);
+      ASSERT_TRUE(released) << code(released.error());
+      EXPECT_EQ(released->state, "RELEASED_FINAL");
+      EXPECT_FALSE(exists_no_follow(folder));
+    } else {
+      auto moved = aw::capture_isolated(kProject, principal, tl_id, op, base_.state_root);
+      ASSERT_TRUE(moved) << code(moved.error());
+      EXPECT_EQ(moved->status, "CAPTURED_HEAD_UPDATED");
+    }
+    EXPECT_EQ(head_of(kProject, tl_id), earlier.state_root);
+  }
+}
+
 TEST_F(CaptureTest, ReleaseNeverFollowsALinkAtTheWorkspaceFolder) {
   const fs::path target = outside_.path() / "target";
   fs::create_directories(target);
