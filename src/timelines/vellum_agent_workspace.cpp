@@ -15,6 +15,8 @@
 #include <span>
 #include <utility>
 
+#include <SQLiteCpp/Database.h>
+
 #include "core/clock.h"
 #include "core/files.h"
 #include "core/hash.h"
@@ -434,6 +436,27 @@ RoomResult<void> verify_restorable(std::string_view project_id, std::string_view
 
 bool equals(const std::optional<std::string>& value, std::string_view expected) {
   return value && *value == expected;
+}
+
+// The time of a capture's head move: the time an earlier attempt of the
+// same move recorded, when one stopped between its two phases (a new capture
+// takes the present time, its repetitions the state's first storing, and
+// the two differ for a state stored before); else `otherwise`.
+std::int64_t head_move_time(const CompareAndSetTimelineHeadInput& move, std::int64_t otherwise) {
+  auto recorded = vellum_timeline::recorded_head_move_time(move.operation_id, move.project_id, move.timeline_id,
+                                                           move.new_state_root);
+  return recorded && *recorded ? **recorded : otherwise;
+}
+
+// The timeline row whatever its publication: a creation stopped after its
+// first phase is visible only here.
+RoomResult<std::optional<TimelineV0>> unpublished_timeline(std::string_view project_id,
+                                                           std::string_view timeline_id) {
+  auto db = vellum_timeline::open_connection();
+  if (!db) return fail(Error::store_unavailable);
+  auto row = vellum_timeline::get_any_timeline(**db, project_id, timeline_id);
+  if (!row) return fail(Error::store_unavailable);
+  return std::move(*row);
 }
 
 }  // namespace
@@ -1136,7 +1159,7 @@ RoomResult<IsolatedCaptureResult> capture_isolated(std::string_view project_id,
     move.timeline_id = context->timeline_id;
     move.expected_state_root = std::string(expected_current_state_root);
     move.new_state_root = in_hand.state_root;
-    move.occurred_at_unix_ms = in_hand.created_at_unix_ms;
+    move.occurred_at_unix_ms = head_move_time(move, in_hand.created_at_unix_ms);
     if (vellum_timeline::compare_and_set_timeline_head(move)) {
       result.status = std::string(kCaptureHeadUpdated);
       return result;
@@ -1231,7 +1254,7 @@ RoomResult<void> reconcile_pending_capture_for_release(const ProfileStore& store
       move.timeline_id = pending.timeline_id;
       move.expected_state_root = pending.pending_expected_state_root;
       move.new_state_root = pending.pending_state_root;
-      move.occurred_at_unix_ms = (*summary)->created_at_unix_ms;
+      move.occurred_at_unix_ms = head_move_time(move, (*summary)->created_at_unix_ms);
       if (vellum_timeline::compare_and_set_timeline_head(move)) return clear();
     }
     return {};
@@ -1293,24 +1316,36 @@ RoomResult<TimelineV0> create_timeline_for_unassigned_session(std::string_view p
     if (!existing) return fail(Error::store_unavailable);
     const std::optional<std::string> parent =
         parent_timeline_id ? std::optional<std::string>(std::string(*parent_timeline_id)) : std::nullopt;
+    const auto same_request = [&](const TimelineV0& found) {
+      return found.status == TimelineStatus::active && found.parent_timeline_id == parent &&
+             found.fork_state_root == fork_state_root && found.label == trimmed;
+    };
     if (*existing) {
-      const TimelineV0& found = **existing;
       // The same request again answers the timeline it made.
-      if (found.status == TimelineStatus::active && found.parent_timeline_id == parent &&
-          found.fork_state_root == fork_state_root && found.label == trimmed) {
-        return found;
-      }
+      if (same_request(**existing)) return **existing;
       return fail(Error::conflict);
     }
-    const auto now = clock::now_unix_ms();
-    if (!now) return fail(Error::store_unavailable);
+    // A creation stopped after its first phase left its row unpublished at
+    // the time it took then; the same request completes it at that time,
+    // since a new time would meet the row as another request for good.
+    auto unpublished = unpublished_timeline(project_id, *timeline_id);
+    if (!unpublished) return fail(unpublished.error());
+    std::int64_t created_at = 0;
+    if (*unpublished) {
+      if (!same_request(**unpublished)) return fail(Error::conflict);
+      created_at = (*unpublished)->created_at_unix_ms;
+    } else {
+      const auto now = clock::now_unix_ms();
+      if (!now) return fail(Error::store_unavailable);
+      created_at = *now;
+    }
     CreateTimelineInput input;
     input.timeline_id = *timeline_id;
     input.project_id = std::string(project_id);
     input.fork_state_root = std::string(fork_state_root);
     input.label = trimmed;
     input.parent_timeline_id = parent;
-    input.created_at_unix_ms = *now;
+    input.created_at_unix_ms = created_at;
     auto created = vellum_timeline::create_timeline(input);
     if (!created) {
       switch (created.error()) {

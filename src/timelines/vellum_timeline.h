@@ -209,6 +209,14 @@ TimelineOutcome<TimelineV0> compare_and_set_timeline_head(const CompareAndSetTim
 TimelineOutcome<TimelineV0> update_timeline_head(std::string_view operation_id, std::string_view project_id,
                                                 std::string_view timeline_id, std::string_view new_state_root,
                                                 std::int64_t occurred_at_unix_ms);
+// The occurrence time of the head move recorded under `operation_id`,
+// pending or published, when it moves this project's timeline to this root;
+// nothing otherwise. A head move stopped after its first phase is completed
+// only by a repetition at that time.
+TimelineOutcome<std::optional<std::int64_t>> recorded_head_move_time(std::string_view operation_id,
+                                                                    std::string_view project_id,
+                                                                    std::string_view timeline_id,
+                                                                    std::string_view new_state_root);
 // The root is a state stored for the project that verifies as restorable
 // (every blob read and hashed again).
 TimelineOutcome<void> ensure_restorable_state(std::string_view project_id, std::string_view state_root);

@@ -3,6 +3,8 @@
 // folder), and timelines created by sessions without an isolated room.
 #include <functional>
 
+#include "core/clock.h"
+
 #include "agent_workspace_fixture.h"
 
 namespace pavo::room_test {
@@ -21,6 +23,17 @@ class HeadMoveFails {
     if (point == "head:after_pending") return TimelineError::store_failed;
     return std::nullopt;
   }
+};
+
+// The wall clock stands still at one time while it lives.
+class FixedClock {
+ public:
+  explicit FixedClock(std::int64_t at) {
+    clock::set_clock_for_testing([at] { return std::optional<std::int64_t>(at); });
+  }
+  ~FixedClock() { clock::set_clock_for_testing({}); }
+  FixedClock(const FixedClock&) = delete;
+  FixedClock& operator=(const FixedClock&) = delete;
 };
 
 class CaptureTest : public RoomTest {
@@ -296,6 +309,57 @@ TEST_F(CaptureTest, ReleaseSettlesAPendingCaptureFirst) {
   }
 }
 
+// The captured content was stored long before (another capture, the page):
+// the state's summary carries that first time, the capture its own.
+TEST_F(CaptureTest, InterruptedHeadMoveToAStateStoredBeforeIsSettledLater) {
+  edit();
+  const StoredState earlier =
+      store(kProject, {{"keep.txt", {"keep", false}}, {"edit.txt", {"v2", false}}, {"new.txt", {"new", false}}});
+  const FixedClock clock_later(earlier.created_at_unix_ms + 60000);
+  struct Case {
+    const char* name;
+    bool by_release;
+  };
+  for (const Case c : {Case{"repeated capture", false}, Case{"release", true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.by_release) {
+      // A second room on a timeline of its own, edited the same way.
+      CreateTimelineInput child{"tl-b", kProject, base_.state_root, "tl-b", std::string("tl-main"), 1000};
+      ASSERT_TRUE(tl::create_timeline(child));
+      ASSERT_TRUE(aw::release(kProject, session(1)));
+    }
+    const std::string principal = c.by_release ? session(2) : session(1);
+    const std::string tl_id = c.by_release ? "tl-b" : "tl-main";
+    const std::string op = c.by_release ? "op-2" : "op-1";
+    fs::path folder = folder_;
+    if (c.by_release) {
+      auto room = aw::open_isolated(kProject, principal, tl_id, base_.state_root);
+      ASSERT_TRUE(room) << code(room.error());
+      folder = project_folder(kProject) / *room->workspace_id;
+      testing::write_file(folder / "edit.txt", "v2");
+      testing::write_file(folder / "new.txt", "new");
+    }
+    {
+      HeadMoveFails fault;
+      auto pending = aw::capture_isolated(kProject, principal, tl_id, op, base_.state_root);
+      ASSERT_TRUE(pending) << code(pending.error());
+      ASSERT_EQ(pending->status, "CAPTURED_HEAD_PENDING");
+      ASSERT_EQ(pending->state_root, earlier.state_root);
+    }
+    if (c.by_release) {
+      auto released = aw::release(kProject, principal);
+      ASSERT_TRUE(released) << code(released.error());
+      EXPECT_EQ(released->state, "RELEASED_FINAL");
+      EXPECT_FALSE(exists_no_follow(folder));
+    } else {
+      auto moved = aw::capture_isolated(kProject, principal, tl_id, op, base_.state_root);
+      ASSERT_TRUE(moved) << code(moved.error());
+      EXPECT_EQ(moved->status, "CAPTURED_HEAD_UPDATED");
+    }
+    EXPECT_EQ(head_of(kProject, tl_id), earlier.state_root);
+  }
+}
+
 TEST_F(CaptureTest, ReleaseNeverFollowsALinkAtTheWorkspaceFolder) {
   const fs::path target = outside_.path() / "target";
   fs::create_directories(target);
@@ -365,6 +429,38 @@ TEST_F(CaptureTest, SessionWithoutAnIsolatedRoomCreatesATimelineOnce) {
   ASSERT_TRUE(aw::bind_canonical(kProject, session(6)));
   EXPECT_TRUE(aw::create_timeline_for_unassigned_session(kProject, session(6), "op-3", std::string_view("tl-main"),
                                                          base_.state_root, "Canonical"));
+}
+
+// Stops every timeline creation after its first phase, as a crash there would.
+std::optional<TimelineError> creation_stops(std::string_view point) {
+  if (point == "create:after_pending") return TimelineError::store_failed;
+  return std::nullopt;
+}
+
+TEST_F(CaptureTest, InterruptedSessionTimelineIsCompletedByTheSameRequest) {
+  const std::string s = session(5);
+  const auto create = [&](const std::string& label) {
+    return aw::create_timeline_for_unassigned_session(kProject, s, "op-new", std::string_view("tl-main"),
+                                                      base_.state_root, label);
+  };
+  const std::int64_t first_at = base_.created_at_unix_ms + 1000;
+  {
+    const FixedClock at(first_at);
+    tl::set_fault_hook_for_testing(&creation_stops);
+    auto stopped = create("Experiment");
+    tl::set_fault_hook_for_testing(nullptr);
+    EXPECT_EQ(error_of(stopped), RoomAuthorityError::store_unavailable);
+  }
+  const FixedClock later(first_at + 5000);
+  EXPECT_EQ(error_of(create("Other")), RoomAuthorityError::conflict) << "the operation id names the first request";
+  auto completed = create(" Experiment ");
+  ASSERT_TRUE(completed) << code(completed.error());
+  EXPECT_EQ(completed->timeline_id, *tl::project_scoped_timeline_id(kProject, "op-new"));
+  EXPECT_EQ(completed->label, "Experiment");
+  EXPECT_EQ(completed->created_at_unix_ms, first_at);
+  auto again = create("Experiment");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *completed);
 }
 
 }  // namespace
