@@ -161,6 +161,15 @@ TEST_F(WritesCommandsTest, EveryDialogEndingReleasesTheFlagAndWipesNothingIntoTh
     const std::string text = error_of(call("pavo_write_authorization_activate", {{"input", unreadable}}));
     EXPECT_EQ(text.rfind("write_", 0), std::string::npos) << unreadable << ": " << text;
   }
+  // What is wrong with the rights is named, as for any other field.
+  for (const auto& [rights, reason] : std::vector<std::pair<json, std::string>>{
+           {nullptr, "invalid type: null, expected a sequence"},
+           {json::array({json::array({"mkdir"})}), "invalid type: sequence, expected a string"},
+           {json::array({"mkdir", "Mkdir"}),
+            "unknown variant `Mkdir`, expected one of `code_edit`, `create_file`, `delete_file`, `mkdir`"}}) {
+    const std::string text = error_of(call("pavo_write_authorization_activate", activate_input("p", rights)));
+    EXPECT_NE(text.find(reason), std::string::npos) << rights << ": " << text;
+  }
 }
 
 // ---- end to end ------------------------------------------------------------------------
