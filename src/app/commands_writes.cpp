@@ -13,27 +13,12 @@ namespace {
 
 namespace wc = write_commands;
 
-// A rights list of the exact right texts; any other string makes the
-// argument unreadable, and the message names what was wrong, as the other
-// readers do.
-std::expected<std::vector<WriteRight>, std::string> read_rights(const json::Json& value) {
-  if (!value.is_array()) return std::unexpected("invalid type: " + input_field::describe(value) + ", expected a sequence");
-  for (const json::Json& element : value) {
-    if (!element.is_string())
-      return std::unexpected("invalid type: " + input_field::describe(element) + ", expected a string");
-    if (!parse_write_right(element.get_ref<const std::string&>()))
-      return std::unexpected("unknown variant `" + element.get<std::string>() +
-                             "`, expected one of `code_edit`, `create_file`, `delete_file`, `mkdir`");
-  }
-  auto rights = write_authorization::rights_from_json(value);
-  if (!rights) return std::unexpected("invalid type: " + input_field::describe(value) + ", expected a sequence");
-  return std::move(*rights);
-}
-
 InputRecord<ActivateInput> activate_record() {
   using T = ActivateInput;
   InputRecord<T> r("ActivateInput");
-  r.field("project_id", &T::project_id).field("rights", &T::rights, read_rights).field("language", &T::language);
+  r.field("project_id", &T::project_id)
+      .field("rights", &T::rights, write_authorization::rights_from_json)
+      .field("language", &T::language);
   return r;
 }
 

@@ -30,19 +30,12 @@ using Status = RestoreTransactionStatus;
 
 using tasks::failure;
 using tasks::failure_text;
+// A failure met while storing the checkpoint's identities: a file changed
+// since the last reconciliation is a changed folder, not a damaged store.
+using vellum_state_commands::integrity_failure_code;
 
 std::unexpected<std::string> state_failure(StateStoreError error) {
   return failure_text(state_store_error_code(error));
-}
-
-// A store failure met while storing the checkpoint's identities. The index
-// takes sizes from the disk and hashes from the checkpoint, so a file changed
-// since the last reconciliation reaches the store as an identity that
-// contradicts the blob of its hash: that is a changed folder, answered as
-// "vellum_state_workspace_changed", not a damaged store.
-std::string stored_state_failure(std::string_view project_id, const std::vector<StateIdentityInput>& identities,
-                                 StateStoreError error) {
-  return vellum_state_commands::integrity_failure_code(project_id, identities, error);
 }
 
 StateFileInput file_input(ws::VerifiedWorkspaceFile&& file) {
@@ -220,11 +213,11 @@ CommandOutcome<std::string> persist_verified_result_state(std::string_view proje
     identities.push_back({file.relative_path, file.sha256, file.size, file.executable});
   }
   auto missing = store::missing_state_blob_hashes(identities);
-  if (!missing) return failure_text(stored_state_failure(project_id, identities, missing.error()));
+  if (!missing) return failure_text(integrity_failure_code(project_id, identities, missing.error()));
   auto blobs = fill_missing_before_blobs(project_id, index->files, *missing);
   if (!blobs) return std::unexpected(blobs.error());
   auto stored = store::store_state_from_identities(project_id, index->coverage_policy_version, identities, *blobs);
-  if (!stored) return failure_text(stored_state_failure(project_id, identities, stored.error()));
+  if (!stored) return failure_text(integrity_failure_code(project_id, identities, stored.error()));
   return std::move(stored->state_root);
 }
 
@@ -578,7 +571,7 @@ CommandOutcome<RestoreTransactionRecord> preview_restore_body(std::string_view p
   }
   auto missing = store::missing_state_blob_hashes(identities);
   if (!missing) {
-    return fail(stored_state_failure(project_id, identities, missing.error()), "missing_state_blob_hashes");
+    return fail(integrity_failure_code(project_id, identities, missing.error()), "missing_state_blob_hashes");
   }
   const std::uint64_t metadata_ms = phase.ms();
 
@@ -589,7 +582,7 @@ CommandOutcome<RestoreTransactionRecord> preview_restore_body(std::string_view p
 
   phase = Stopwatch();
   auto before = store::store_state_from_identities(project_id, index->coverage_policy_version, identities, *blobs);
-  if (!before) return fail(stored_state_failure(project_id, identities, before.error()), "store_before_state");
+  if (!before) return fail(integrity_failure_code(project_id, identities, before.error()), "store_before_state");
   const std::uint64_t commit_ms = phase.ms();
 
   phase = Stopwatch();

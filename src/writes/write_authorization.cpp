@@ -9,6 +9,7 @@
 
 #include "core/guard.h"
 #include "core/hash.h"
+#include "core/input_record.h"
 #include "core/random.h"
 #include "core/text.h"
 
@@ -512,13 +513,17 @@ std::expected<ProjectGrantAuthorization, WriteAuthError> authorize_current_profi
 
 // ---- JSON forms -----------------------------------------------------------------
 
-std::optional<std::vector<WriteRight>> rights_from_json(const json::Json& value) {
-  if (!value.is_array()) return std::nullopt;
+std::expected<std::vector<WriteRight>, std::string> rights_from_json(const json::Json& value) {
+  if (!value.is_array()) return std::unexpected("invalid type: " + input_field::describe(value) + ", expected a sequence");
   std::vector<WriteRight> rights;
   for (const Json& element : value) {
-    if (!element.is_string()) return std::nullopt;
+    if (!element.is_string())
+      return std::unexpected("invalid type: " + input_field::describe(element) + ", expected a string");
     auto right = parse_write_right(element.get_ref<const std::string&>());
-    if (!right) return std::nullopt;
+    if (!right) {
+      return std::unexpected("unknown variant `" + element.get<std::string>() +
+                             "`, expected one of `code_edit`, `create_file`, `delete_file`, `mkdir`");
+    }
     rights.push_back(*right);
   }
   return rights;

@@ -222,8 +222,9 @@ std::expected<Authorization, WriteAuthError> authorize_registered_project(const 
 std::expected<ProjectGrantAuthorization, WriteAuthError> authorize_current_profile_project(std::string_view project_id,
                                                                                            WriteRight right);
 
-// A JSON array of exact right texts, in its order; anything else is nothing.
-std::optional<std::vector<WriteRight>> rights_from_json(const json::Json& value);
+// A JSON array of exact right texts, in its order; anything else is the
+// reason it cannot be read, worded as the command arguments' readers word it.
+std::expected<std::vector<WriteRight>, std::string> rights_from_json(const json::Json& value);
 // JSON forms in field order.
 json::OrderedJson rights_json(const std::vector<WriteRight>& rights);
 json::OrderedJson to_json(const WriteStatus& status);
