@@ -170,6 +170,42 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+// ".pavo-sdk-" + process id + "-" + nanoseconds + ".zip" or ".stage".
+bool scratch_name(std::string_view name) {
+  if (!name.starts_with(".pavo-sdk-")) return false;
+  name.remove_prefix(std::string_view(".pavo-sdk-").size());
+  if (name.ends_with(".zip")) {
+    name.remove_suffix(4);
+  } else if (name.ends_with(".stage")) {
+    name.remove_suffix(6);
+  } else {
+    return false;
+  }
+  const std::size_t dash = name.find('-');
+  const auto digits = [](std::string_view part) {
+    return !part.empty() && std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return dash != std::string_view::npos && digits(name.substr(0, dash)) && digits(name.substr(dash + 1));
+}
+
+// Downloads make their scratch only while they hold the install lock, so
+// scratch that the lock's new holder finds belongs to a holder that was
+// killed or quit half way (its archive and half-unpacked tree would stay for
+// good). Failures are ignored: the scratch costs room, nothing else.
+void remove_stale_scratch(const fs::path& parent) {
+  std::error_code error;
+  fs::directory_iterator it(parent, error);
+  if (error) return;
+  std::vector<fs::path> stale;
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (scratch_name(it->path().filename().native())) stale.push_back(it->path());
+  }
+  for (const fs::path& path : stale) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);  // a link is removed, never followed
+  }
+}
+
 enum class Transfer { manifest, archive };
 
 // curl with exactly the fixed arguments; only its exit status counts.
@@ -379,6 +415,7 @@ std::expected<files::FileLock, SdkError> take_install_lock(const fs::path& paren
                                                                   : SdkError::sdk_install_lock_unavailable);
   }
   if (::fchmod(lock->fd(), 0600) != 0) return std::unexpected(SdkError::sdk_install_lock_unavailable);
+  remove_stale_scratch(parent);
   return std::move(*lock);
 }
 

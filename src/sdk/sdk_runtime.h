@@ -259,6 +259,8 @@ std::expected<void, SdkError> write_active_state(const std::filesystem::path& pa
 
 // The exclusive, non-blocking install lock in the install parent, held until
 // the returned object goes away. A held lock answers sdk_install_busy at once.
+// Downloads make their scratch only under it, so taking it removes the
+// scratch of a holder that was killed half way.
 std::expected<files::FileLock, SdkError> take_install_lock(const std::filesystem::path& parent);
 
 // The canonical path of the first candidate that is (after following links)

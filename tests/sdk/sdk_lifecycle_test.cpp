@@ -1,7 +1,10 @@
 // Install, update and rollback through their state table with a fake curl and
 // fixture archives, what a failure leaves behind, and the lifecycle and
 // install status in each case.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -157,6 +160,37 @@ TEST_F(Lifecycle, InstallFailuresAfterActivationLeaveTheReleaseActive) {
   EXPECT_EQ(outcome(sr::install_sdk(settings_, NativeKeychain(empty))), "sdk_api_key_unavailable");
   EXPECT_EQ(active(), kV02);
   EXPECT_EQ(install_status(), items("ready", "ready", "ready", "missing"));
+}
+
+TEST_F(Lifecycle, AnInstallKilledMidWayLeavesItsScratchOnlyUntilTheNextInstall) {
+  // The release's validator kills the process that runs it, once: an
+  // install ended from outside (a quit, a crash) during its tree check.
+  const fs::path once = tools() / "kill-once";
+  auto entries = release_entries(kV02);
+  for (ZipEntry& e : entries)
+    if (e.name.ends_with("/local_engine.py"))
+      e.data = "import os, signal\nif os.path.exists('" + once.string() +
+               "'):\n    os.remove('" + once.string() + "')\n    os.kill(os.getppid(), signal.SIGKILL)\n";
+  entries.push_back({kV02 + "/api-access/", "", 040755});
+  settings_.install_archive_sha256 = serve_release(kV02 + ".zip", entries);
+  write_file(once, "");
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    (void)sr::install_sdk(settings_, keychain_);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  std::size_t scratch = 0;
+  for (const std::string& name : names_in(parent())) scratch += name.ends_with(".zip") || name.ends_with(".stage");
+  ASSERT_EQ(scratch, 2u) << "the killed install's archive and stage";
+  EXPECT_EQ(active(), "none");
+
+  ASSERT_EQ(outcome(sr::install_sdk(settings_, keychain_)), "ok");
+  EXPECT_EQ(active(), kV02);
+  expect_no_scratch();
 }
 
 TEST_F(Lifecycle, InstallRefusesAWorkspaceItCannotResolveAndABusyLock) {
