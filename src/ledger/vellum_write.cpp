@@ -86,7 +86,13 @@ std::expected<std::uint64_t, WrittenReconcileError> reconcile_written() {
 
 bool is_recorded(const LedgerEvent& event) {
   auto truth = vellum_store::event_truth_for_producer_identity(kProducerType, event.connection_id, event.event_id);
-  return truth && truth->has_value();
+  if (!truth || !truth->has_value()) return false;
+  // Only a stored event that says what this write says holds it: under a
+  // stored event that says otherwise, the write ledger keeps the one true copy.
+  auto input = normalized(event);
+  if (!input) return false;
+  auto same = vellum_store::identity_truth_matches(**truth, vellum_store::truth_value(*input));
+  return same && *same;
 }
 
 }  // namespace vellum_write

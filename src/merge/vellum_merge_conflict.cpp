@@ -418,6 +418,11 @@ MergeConflictResult<std::optional<StoredMergeDraft>> load_draft_with_connection(
     auto draft = read_draft((*row)->json);
     if (!draft) return std::unexpected(MergeConflictError::integrity_failed);
     if (auto valid = validate_draft(*draft); !valid) return std::unexpected(valid.error());
+    // A row holding the draft of another merge would have every later write
+    // land on that merge's row.
+    if (draft->merge_id != merge_id || draft->project_id != project_id) {
+      return std::unexpected(MergeConflictError::integrity_failed);
+    }
     return Answer(StoredMergeDraft{std::move(*draft), (*row)->revision});
   } catch (const std::exception&) {
     return std::unexpected(MergeConflictError::integrity_failed);

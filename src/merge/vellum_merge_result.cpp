@@ -450,6 +450,9 @@ MergeResultOutcome<std::optional<StoredMergeResult>> load_with_connection(SQLite
     auto result = read_result((*row)->json);
     if (!result) return std::unexpected(E::integrity_failed);
     if (auto valid = validate_prepared(*result); !valid) return std::unexpected(valid.error());
+    // A row holding the record of another merge would have its completion
+    // recorded, and written, as that merge's.
+    if (result->merge_id != merge_id || result->project_id != project_id) return std::unexpected(E::integrity_failed);
     return Answer(StoredMergeResult{std::move(*result), (*row)->revision});
   } catch (const std::exception&) {
     return std::unexpected(E::integrity_failed);

@@ -253,5 +253,26 @@ TEST_F(VellumWrite, AFullWriteLedgerDropsOnlyWritesTheLedgerHolds) {
   EXPECT_EQ(vellum_write::reconcile_written(), 2u);
 }
 
+TEST_F(VellumWrite, AWriteWhoseLedgerEventSaysSomethingElseIsNotDropped) {
+  wl::set_recorded_check(vellum_write::is_recorded);
+  wl::set_limits_for_testing(wl::Limits{2, kWriteLedgerLimit});
+  record(done(write_event('1', "a.txt")));
+  record(done(write_event('2', "b.txt")));
+  ASSERT_EQ(vellum_write::reconcile_written(), 2u);
+  {
+    // The project ledger's copy of the first write no longer says what it did.
+    RawDb db(home.path());
+    db.exec("UPDATE vellum_events SET truth_json = replace(truth_json, 'a.txt', 'z.txt') WHERE producer_event_id = '" +
+            hex64('1') + "'");
+  }
+
+  ASSERT_TRUE(wl::begin(write_event('3', "c.txt")).has_value());
+  auto remaining = wl::written_events();
+  ASSERT_TRUE(remaining.has_value());
+  ASSERT_EQ(remaining->size(), 1u);
+  EXPECT_EQ((*remaining)[0].event_id, hex64('1'));
+  EXPECT_EQ((*remaining)[0].relative_path, "a.txt");
+}
+
 }  // namespace
 }  // namespace pavo::ledger_test

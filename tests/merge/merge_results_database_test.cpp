@@ -221,6 +221,9 @@ TEST_F(ResultsDatabaseTest, StoredRowsAreReadStrictlyAndValidated) {
       {"wrong schema tag", replaced_in(good, "z88_vellum_merge_result_v0", "z88_vellum_merge_result_v9"), E::invalid},
       {"provenance of another result",
        replaced_in(good, "\"result_state_root\":\"rrrr", "\"result_state_root\":\"srrr"), E::invalid},
+      {"result of another merge", result_text(sample_result(std::string(64, 'e'))), E::integrity_failed},
+      {"result of another project", result_text(sample_result(std::string(64, 'd'), "project-b")),
+       E::integrity_failed},
   };
   for (const auto& [name, text, error] : cases) {
     SCOPED_TRACE(name);
