@@ -23,6 +23,9 @@ namespace pavo::platform {
 struct GtkHost::Window {
   GtkHost* host = nullptr;
   std::string label;
+  // The origin of the start page: scripts for the page run only in a
+  // document of this origin.
+  std::optional<std::string> origin;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool drag_drop = true;
@@ -371,6 +374,7 @@ void GtkHost::create_window(const WindowSettings& s) {
   auto w = std::make_unique<Window>();
   w->host = this;
   w->label = s.label;
+  w->origin = webview_bridge::origin_of(s.url);
   w->drag_drop = s.drag_drop;
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -594,9 +598,18 @@ void GtkHost::modal_end() {
 
 void GtkHost::evaluate(Window& w, const std::string& script, bool in_bridge_world) {
   const std::string world(webview_bridge::kWorldName);
-  webkit_web_view_evaluate_javascript(w.view, script.data(), static_cast<gssize>(script.size()),
-                                      in_bridge_world ? world.c_str() : nullptr, nullptr, nullptr, evaluated,
-                                      nullptr);
+  if (in_bridge_world) {
+    webkit_web_view_evaluate_javascript(w.view, script.data(), static_cast<gssize>(script.size()), world.c_str(),
+                                        nullptr, nullptr, evaluated, nullptr);
+    return;
+  }
+  // The window may have left the start page's origin since the script was
+  // made: what the native side tells the page (dropped folders, changed
+  // files) is for that origin alone.
+  if (!w.origin) return;
+  const std::string guarded = webview_bridge::only_in_origin(*w.origin, script);
+  webkit_web_view_evaluate_javascript(w.view, guarded.data(), static_cast<gssize>(guarded.size()), nullptr, nullptr,
+                                      nullptr, evaluated, nullptr);
 }
 
 std::expected<void, std::string> GtkHost::eval(std::string_view webview_label, std::string script) {
