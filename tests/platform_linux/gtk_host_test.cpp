@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -473,6 +474,27 @@ TEST_F(GtkHostTest, ScriptsForThePageNeverRunInADocumentOfAnotherOrigin) {
         });
   EXPECT_EQ(host_.run(), 0);
   EXPECT_EQ(refused, (std::vector<std::string>{"foreign_ready", "done"}));
+}
+
+TEST_F(GtkHostTest, WebsiteDataIsKeptInPrivateFolders) {
+  REQUIRE_TEST_PAGES();
+  // The page's cookies and storage hold its session: their folders are the
+  // user's alone, also when an earlier run left them open to others.
+  const fs::path data = fs::path(g_get_user_data_dir()) / "com.corvana.pavo.test" / "webview";
+  const fs::path cache = fs::path(g_get_user_cache_dir()) / "com.corvana.pavo.test" / "webview";
+  for (const fs::path& folder : {data, cache}) {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  }
+  build(page_running("document.cookie = 'session=s; Max-Age=3600; Secure; Path=/'; r.cookie = document.cookie;"));
+  EXPECT_EQ(host_.run(), 0);
+  ASSERT_TRUE(seen_.report.has_value());
+  for (const fs::path& folder : {data, cache}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+  }
 }
 
 TEST_F(GtkHostTest, WindowOpensAtItsSizeAndThePageMayResizeIt) {

@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -16,6 +17,7 @@
 #include <iterator>
 
 #include "core/diag.h"
+#include "core/files.h"
 #include "platform/linux/webview_bridge.h"
 
 namespace pavo::platform {
@@ -106,6 +108,18 @@ std::string data_dir(const char* base, const std::string& identifier) {
   std::string out(path);
   g_free(path);
   return out;
+}
+
+// Website data holds the page's session (cookies, storage, cached pages):
+// its folders are made the user's alone, also when an earlier run left them
+// open to others. WebKit's own files inside follow the process's umask.
+void make_private_folder(const std::string& path) {
+  if (files::create_directories(path, 0700) != 0) return;
+  auto dir = files::open_dir(path);
+  if (!dir) return;
+  struct stat st {};
+  if (::fstat(dir->get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700)
+    (void)::fchmod(dir->get(), 0700);
 }
 
 void evaluated(GObject* view, GAsyncResult* result, gpointer) {
@@ -409,6 +423,8 @@ void GtkHost::create_window(const WindowSettings& s) {
           settings().identifier.empty() ? std::string(g_get_prgname()) : settings().identifier;
       const std::string data = data_dir(g_get_user_data_dir(), identifier);
       const std::string cache = data_dir(g_get_user_cache_dir(), identifier);
+      make_private_folder(data);
+      make_private_folder(cache);
       WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
           "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
       gchar* cookies = g_build_filename(data.c_str(), "cookies.sqlite", nullptr);
