@@ -726,14 +726,21 @@ std::expected<std::vector<std::string>, SupervisorError> tunnel_arguments(const 
 
 std::vector<std::string> tunnel_environment(const PreparedNative& prepared) {
   const fs::path& run = prepared.run.path();
-  return {
-      "CONTROL_PLANE_API_KEY=" + std::string(prepared.context.api_key.view()),
-      "PAVO_CONNECT_NATIVE_RUN=" + run.native(),
-      "PAVO_WRITE_PROFILE_ID=" + prepared.context.profile.profile_id,
-      "PAVO_WRITE_CONNECTION_ID=" + prepared.connection_id,
-      "PAVO_WRITE_BROKER_SOCKET=" + (run / kWriteSocket).native(),
-      "PAVO_VELLUM_BROKER_SOCKET=" + (run / kVellumSocket).native(),
-  };
+  constexpr std::string_view kKeyVariable = "CONTROL_PLANE_API_KEY=";
+  const std::string_view key = prepared.context.api_key.view();
+  std::vector<std::string> environment;
+  environment.reserve(6);
+  // The key's entry is written once, in place: a concatenated temporary or
+  // a copy out of an initializer list would leave the key in freed memory.
+  std::string& key_entry = environment.emplace_back();
+  key_entry.reserve(kKeyVariable.size() + key.size());
+  key_entry.append(kKeyVariable).append(key);
+  environment.push_back("PAVO_CONNECT_NATIVE_RUN=" + run.native());
+  environment.push_back("PAVO_WRITE_PROFILE_ID=" + prepared.context.profile.profile_id);
+  environment.push_back("PAVO_WRITE_CONNECTION_ID=" + prepared.connection_id);
+  environment.push_back("PAVO_WRITE_BROKER_SOCKET=" + (run / kWriteSocket).native());
+  environment.push_back("PAVO_VELLUM_BROKER_SOCKET=" + (run / kVellumSocket).native());
+  return environment;
 }
 
 std::expected<NativeProcess, SupervisorError> NativeDriver::spawn(PreparedNative prepared) const {

@@ -19,6 +19,7 @@
 #include <set>
 
 #include "chain_fixture.h"
+#include "freed_secret_watch.h"
 #include "connector/native_driver.h"
 #include "connector/process_inspection.h"
 #include "platform/process.h"
@@ -369,6 +370,22 @@ TEST(ChildMode, EveryRefusalExitsWith78AndRecordsFromTheRunDirectoryOn) {
   native_driver::write_child_error(run->path(), SupervisorError::profile_invalid);
   EXPECT_EQ(exit_status(start_clean(good, {app.executable().native(), flag})), 78);
   EXPECT_EQ(native_driver::take_child_error(run->path()).value(), SupervisorError::profile_invalid);
+}
+
+TEST(Chain, TheKeyReachesTheTunnelClientWithoutACopyLeftInFreedMemory) {
+  if (!testing::FreedSecretWatch::available()) GTEST_SKIP() << "needs the sanitizer's allocator";
+  testing::TempDir dir;
+  testing::ProfileFixture profile;
+  const auto app = testing::make_chain_folder(dir.path(), "app", {"child none"});
+  NativeDriver driver({profile.keychain, testing::stand_in_brokers(std::make_shared<testing::BrokerLog>()),
+                       app.executable()});
+  testing::FreedSecretWatch watch(profile.api_key);
+  auto prepared = driver.prepare();
+  ASSERT_TRUE(prepared.has_value());
+  auto process = driver.spawn(std::move(*prepared));
+  ASSERT_TRUE(process.has_value());
+  EXPECT_TRUE(driver.stop(*process, std::chrono::milliseconds(100)).has_value());
+  EXPECT_EQ(watch.freed_with_secret(), 0u);
 }
 
 TEST(Chain, SpawnCleansUpWhenABrokerCannotStart) {

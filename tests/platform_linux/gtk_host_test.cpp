@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -114,8 +115,11 @@ class GtkHostTest : public ::testing::Test {
     main.inner_size = {false, 1280, 820};
     main.min_inner_size = platform::WindowSize{false, 900, 640};
     settings.windows.push_back(main);
-    settings.access_check = [](std::string_view command, const CallerInfo& caller) {
-      return command != "secret" && caller.window_label == "main" && caller.url.starts_with("https://test.pavo.example/");
+    settings.access_check = [this](std::string_view command, const CallerInfo& caller) {
+      const bool allowed =
+          command != "secret" && caller.window_label == "main" && caller.url.starts_with("https://test.pavo.example/");
+      if (!allowed && on_refused_) on_refused_(std::string(command));
+      return allowed;
     };
     ASSERT_TRUE(host_.build(std::move(settings)).has_value());
     // Nothing here may hang the test binary.
@@ -161,8 +165,22 @@ class GtkHostTest : public ::testing::Test {
     return true;
   }
 
+  // The web view of the window "main".
+  static WebKitWebView* main_view() {
+    WebKitWebView* view = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* node = windows; node != nullptr; node = node->next) {
+      GtkWidget* child = gtk_bin_get_child(GTK_BIN(node->data));
+      if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) view = WEBKIT_WEB_VIEW(child);
+    }
+    g_list_free(windows);
+    return view;
+  }
+
   testing::TempDir dir_;
   fs::path page_file_;
+  // Called on the main thread with each command the access check refuses.
+  std::function<void(const std::string&)> on_refused_;
   GtkHost host_;
   Seen seen_;
   int hold_exits_ = 0;
@@ -420,6 +438,63 @@ TEST_F(GtkHostTest, ScriptsReachThePageFromAnyThread) {
   ASSERT_TRUE(seen_.report.has_value());
   EXPECT_EQ((*seen_.report)["seen"], (json::Json{"main thread", "worker"}));
   EXPECT_EQ(missing_error, "webview `other` not found");
+}
+
+TEST_F(GtkHostTest, ScriptsForThePageNeverRunInADocumentOfAnotherOrigin) {
+  REQUIRE_TEST_PAGES();
+  // The window has left the configured origin: the page there may listen
+  // for the events the native side sends, but must never get one.
+  const std::string foreign = R"(<!doctype html><meta charset="utf-8"><body><script>
+    window.addEventListener('probe', () => { pavoDesktop.invoke('leaked', {}); });
+    pavoDesktop.invoke('foreign_ready', {});
+  </script></body>)";
+  std::vector<std::string> refused;
+  on_refused_ = [&](const std::string& command) {
+    refused.push_back(command);
+    if (command == "foreign_ready") {
+      EXPECT_TRUE(host_.eval("main", "window.dispatchEvent(new CustomEvent('probe'));").has_value());
+      // Runs after the script above in the same document; its refusal ends
+      // the run.
+      const std::string done =
+          "webkit.messageHandlers.pavo.postMessage(JSON.stringify({document: 'probe', id: 1, command: 'done', "
+          "args: '{}', url: location.href}));";
+      webkit_web_view_evaluate_javascript(main_view(), done.c_str(), -1, "pavo-bridge", nullptr, nullptr, nullptr,
+                                          nullptr);
+    }
+    if (command == "done") host_.request_exit(0);
+  };
+  build(R"(<!doctype html><meta charset="utf-8"><body><script>
+    pavoDesktop.invoke('leave', {});
+  </script></body>)",
+        [&](IpcCall& call) {
+          if (call.command != "leave") return false;
+          webkit_web_view_load_html(main_view(), foreign.c_str(), "https://elsewhere.example/");
+          call.responder.reply(Reply::null());
+          return true;
+        });
+  EXPECT_EQ(host_.run(), 0);
+  EXPECT_EQ(refused, (std::vector<std::string>{"foreign_ready", "done"}));
+}
+
+TEST_F(GtkHostTest, WebsiteDataIsKeptInPrivateFolders) {
+  REQUIRE_TEST_PAGES();
+  // The page's cookies and storage hold its session: their folders are the
+  // user's alone, also when an earlier run left them open to others.
+  const fs::path data = fs::path(g_get_user_data_dir()) / "com.corvana.pavo.test" / "webview";
+  const fs::path cache = fs::path(g_get_user_cache_dir()) / "com.corvana.pavo.test" / "webview";
+  for (const fs::path& folder : {data, cache}) {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  }
+  build(page_running("document.cookie = 'session=s; Max-Age=3600; Secure; Path=/'; r.cookie = document.cookie;"));
+  EXPECT_EQ(host_.run(), 0);
+  ASSERT_TRUE(seen_.report.has_value());
+  for (const fs::path& folder : {data, cache}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+  }
 }
 
 TEST_F(GtkHostTest, WindowOpensAtItsSizeAndThePageMayResizeIt) {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -78,6 +80,24 @@ TEST(WebviewBridge, AnswersCarryValuesErrorsAndBytesToTheirDocument) {
   // Text that is not UTF-8 still gives a well-formed script.
   std::tie(document, answer) = call_of(webview_bridge::answer_script("d", 9, Reply::error("bad \xc3")));
   EXPECT_EQ(answer[2], "bad \xef\xbf\xbd");
+}
+
+TEST(WebviewBridge, TheOriginOfTheStartPageIsWrittenAsADocumentReportsIt) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"https://test.pavo.example/app?start=1", "https://test.pavo.example"},
+      {"HTTPS://Test.Pavo.Example", "https://test.pavo.example"},
+      {"https://user:pw@host.example:443/#x", "https://host.example"},
+      {"https://host.example:8443/", "https://host.example:8443"},
+      {"http://host.example:80?q", "http://host.example"},
+      {"https://[::1]:9/", "https://[::1]:9"},
+      {"file:///tmp/page.html", std::nullopt},
+      {"https:///path", std::nullopt},
+      {"https://host.example:x/", std::nullopt},
+      {"about:blank", std::nullopt},
+  };
+  for (const auto& [url, origin] : cases) EXPECT_EQ(webview_bridge::origin_of(url), origin) << url;
+  EXPECT_EQ(webview_bridge::only_in_origin("https://a.example", "f(); // note"),
+            "if (window.location.origin === \"https://a.example\") {\nf(); // note\n}");
 }
 
 TEST(WebviewBridge, Base64FollowsTheStandardAlphabetAndPadding) {

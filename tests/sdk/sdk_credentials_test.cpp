@@ -16,6 +16,7 @@
 #include "platform/child_process.h"
 #include "platform/linux/secret_service_keychain.h"
 #include "sdk/sdk_credentials.h"
+#include "freed_secret_watch.h"
 #include "sdk_fixture.h"
 #include "stores/connect_profile.h"
 
@@ -359,6 +360,36 @@ TEST_F(SdkCredentials, KeyPairWithTheRealOpensslIsMadeOnceAndReused) {
   EXPECT_THAT(openssl_calls(), ElementsAre("genpkey", "pkey", "pkey"));
   EXPECT_EQ(nlohmann::json(nlohmann::json::parse(sc::to_json(*second).dump())).size(), 1u);
   EXPECT_TRUE(sc::credential_status(keychain_)->keypair_present);
+}
+
+// Neither the API key nor the private key is left behind in freed memory:
+// not by the store and the status, not by the generation, not by the
+// derivation from the stored key.
+TEST_F(SdkCredentials, NoCopyOfAKeyIsLeftInFreedMemory) {
+  if (!testing::FreedSecretWatch::available()) GTEST_SKIP() << "needs the sanitizer's allocator";
+  const std::string key = api_key('7');
+  {
+    testing::FreedSecretWatch watch(key);
+    ASSERT_TRUE(sc::store_api_key(keychain_, input(42, key, "pk-ref.1:a_b")));
+    ASSERT_TRUE(sc::credential_status(keychain_));
+    EXPECT_EQ(watch.freed_with_secret(), 0u) << "API key";
+  }
+  use_real_openssl();
+  {
+    // Every PKCS #8 RSA key begins so: only key material holds these bytes.
+    testing::FreedSecretWatch watch("PRIVATE KEY-----\nMII");
+    ASSERT_TRUE(sc::ensure_keypair(settings_, keychain_));
+    EXPECT_EQ(watch.freed_with_secret(), 0u) << "generation";
+  }
+  std::string body;
+  {
+    auto stored = keychain_.read(KeychainReference::sdk_private_key(credential_id()).value());
+    ASSERT_TRUE(stored);
+    body.assign(stored->view().substr(100, 64));
+  }
+  testing::FreedSecretWatch watch(body);
+  ASSERT_TRUE(sc::ensure_keypair(settings_, keychain_));
+  EXPECT_EQ(watch.freed_with_secret(), 0u) << "derivation";
 }
 
 TEST_F(SdkCredentials, BodyIsRebuiltInLinesOf64) {

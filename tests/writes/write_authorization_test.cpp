@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/hash.h"
+#include "freed_secret_watch.h"
 #include "stores/connect_profile.h"
 #include "stores/profile_store.h"
 #include "test_support.h"
@@ -106,6 +107,20 @@ TEST_F(WritePasswordTest, SetVerifyAndReplace) {
   EXPECT_TRUE(wa::verify_password(keychain_, kProfile, "abcdefghi").has_value());
   // Another profile has no password of its own.
   EXPECT_EQ(wa::password_configured(keychain_, kOther), false);
+}
+
+// Neither the password nor its stored form is left behind in freed memory.
+TEST_F(WritePasswordTest, NoCopyIsLeftInFreedMemory) {
+  if (!pavo::testing::FreedSecretWatch::available()) GTEST_SKIP() << "needs the sanitizer's allocator";
+  static constexpr char kPassword[] = "a long enough write password 0123";
+  static constexpr char kEncoded[] = "61206c6f6e6720656e6f7567682077726974652070617373776f72642030313233";
+  for (const char* secret : {kPassword, kEncoded}) {
+    pavo::testing::FreedSecretWatch watch(secret);
+    ASSERT_TRUE(wa::set_password(keychain_, kProfile, kPassword).has_value());
+    ASSERT_TRUE(wa::verify_password(keychain_, kProfile, kPassword).has_value());
+    ASSERT_EQ(wa::password_configured(keychain_, kProfile), true);
+    EXPECT_EQ(watch.freed_with_secret(), 0u) << secret;
+  }
 }
 
 TEST_F(WritePasswordTest, StoredValuesAndKeyringFailures) {

@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -16,6 +17,7 @@
 #include <iterator>
 
 #include "core/diag.h"
+#include "core/files.h"
 #include "platform/linux/webview_bridge.h"
 
 namespace pavo::platform {
@@ -23,6 +25,9 @@ namespace pavo::platform {
 struct GtkHost::Window {
   GtkHost* host = nullptr;
   std::string label;
+  // The origin of the start page: scripts for the page run only in a
+  // document of this origin.
+  std::optional<std::string> origin;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool drag_drop = true;
@@ -103,6 +108,18 @@ std::string data_dir(const char* base, const std::string& identifier) {
   std::string out(path);
   g_free(path);
   return out;
+}
+
+// Website data holds the page's session (cookies, storage, cached pages):
+// its folders are made the user's alone, also when an earlier run left them
+// open to others. WebKit's own files inside follow the process's umask.
+void make_private_folder(const std::string& path) {
+  if (files::create_directories(path, 0700) != 0) return;
+  auto dir = files::open_dir(path);
+  if (!dir) return;
+  struct stat st {};
+  if (::fstat(dir->get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700)
+    (void)::fchmod(dir->get(), 0700);
 }
 
 void evaluated(GObject* view, GAsyncResult* result, gpointer) {
@@ -371,6 +388,7 @@ void GtkHost::create_window(const WindowSettings& s) {
   auto w = std::make_unique<Window>();
   w->host = this;
   w->label = s.label;
+  w->origin = webview_bridge::origin_of(s.url);
   w->drag_drop = s.drag_drop;
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -405,6 +423,8 @@ void GtkHost::create_window(const WindowSettings& s) {
           settings().identifier.empty() ? std::string(g_get_prgname()) : settings().identifier;
       const std::string data = data_dir(g_get_user_data_dir(), identifier);
       const std::string cache = data_dir(g_get_user_cache_dir(), identifier);
+      make_private_folder(data);
+      make_private_folder(cache);
       WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
           "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
       gchar* cookies = g_build_filename(data.c_str(), "cookies.sqlite", nullptr);
@@ -594,9 +614,18 @@ void GtkHost::modal_end() {
 
 void GtkHost::evaluate(Window& w, const std::string& script, bool in_bridge_world) {
   const std::string world(webview_bridge::kWorldName);
-  webkit_web_view_evaluate_javascript(w.view, script.data(), static_cast<gssize>(script.size()),
-                                      in_bridge_world ? world.c_str() : nullptr, nullptr, nullptr, evaluated,
-                                      nullptr);
+  if (in_bridge_world) {
+    webkit_web_view_evaluate_javascript(w.view, script.data(), static_cast<gssize>(script.size()), world.c_str(),
+                                        nullptr, nullptr, evaluated, nullptr);
+    return;
+  }
+  // The window may have left the start page's origin since the script was
+  // made: what the native side tells the page (dropped folders, changed
+  // files) is for that origin alone.
+  if (!w.origin) return;
+  const std::string guarded = webview_bridge::only_in_origin(*w.origin, script);
+  webkit_web_view_evaluate_javascript(w.view, guarded.data(), static_cast<gssize>(guarded.size()), nullptr, nullptr,
+                                      nullptr, evaluated, nullptr);
 }
 
 std::expected<void, std::string> GtkHost::eval(std::string_view webview_label, std::string script) {

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 
 #include "core/json.h"
@@ -129,6 +131,40 @@ std::expected<BridgeMessage, std::string> parse_message(std::string_view text) {
   if (!reader.finish()) return std::unexpected("not a bridge message (member `" + reader.fault_key() + "`)");
   if (m.document.empty()) return std::unexpected("not a bridge message (no document)");
   return m;
+}
+
+std::optional<std::string> origin_of(std::string_view url) {
+  const std::size_t colon = url.find("://");
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string scheme(url.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "https" && scheme != "http") return std::nullopt;
+  std::string_view authority = url.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::string_view port;
+  const std::size_t close = authority.rfind(']');
+  const std::size_t port_colon = authority.rfind(':');
+  if (port_colon != std::string_view::npos && (close == std::string_view::npos || port_colon > close)) {
+    host = authority.substr(0, port_colon);
+    port = authority.substr(port_colon + 1);
+  }
+  if (host.empty()) return std::nullopt;
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  std::string origin = scheme + "://";
+  for (char c : host) origin += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string_view default_port = scheme == "https" ? "443" : "80";
+  if (!port.empty() && port != default_port) origin.append(":").append(port);
+  return origin;
+}
+
+std::string only_in_origin(std::string_view origin, std::string_view script) {
+  std::string out = "if (window.location.origin === " + string_literal(origin) + ") {\n";
+  out.append(script);
+  out.append("\n}");
+  return out;
 }
 
 std::string answer_script(std::string_view document, std::uint64_t id, const platform::Reply& reply) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,15 @@ std::expected<BridgeMessage, std::string> parse_message(std::string_view text);
 // with `reply`: a JSON value, a rejection with the error string, or the
 // bytes of a binary body, which the page receives as an ArrayBuffer.
 std::string answer_script(std::string_view document, std::uint64_t id, const platform::Reply& reply);
+
+// The origin of an http or https URL as a document reports it
+// (`location.origin`): the scheme and host in lower case, and the port when
+// it is not the scheme's default. Nothing for any other URL.
+std::optional<std::string> origin_of(std::string_view url);
+
+// `script` wrapped so that it runs only in a document of `origin`; the test
+// reads `location`, which no script of the page can redefine.
+std::string only_in_origin(std::string_view origin, std::string_view script);
 
 // Standard base64 with padding.
 std::string base64(std::string_view bytes);
