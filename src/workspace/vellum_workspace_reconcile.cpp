@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -262,8 +263,26 @@ bool record_differences(std::string_view project_id, const std::vector<std::stri
     }
   }
   auto flush = [&] {
-    const vellum_store::IngestBatch batch = vellum_store::ingest_all(events);
+    std::span<CanonicalEventInput> rest(events);
+    vellum_store::IngestBatch batch = vellum_store::ingest_all(rest);
     counts.reconciled += batch.stored.size();
+    if (batch.error == StoreError::vellum_integrity_conflict) {
+      // A change seen without an observation occurs at the time it is found.
+      // A pass that recorded such events and then stopped before storing its
+      // checkpoint left them under the identities this pass builds again,
+      // with that pass's time: they are the same events, taken at the time
+      // they were first recorded.
+      rest = rest.subspan(batch.stored.size());
+      for (CanonicalEventInput& event : rest) {
+        if (event.identity.producer_instance_id != kReconcilerInstance) continue;
+        auto stored = vellum_store::event_truth_for_producer_identity(
+            event.identity.producer_type, event.identity.producer_instance_id, event.identity.producer_event_id);
+        if (!stored || !*stored) continue;
+        if (auto at = vellum_store::json_object_text(**stored, "occurred_at")) event.occurred_at = std::move(*at);
+      }
+      batch = vellum_store::ingest_all(rest);
+      counts.reconciled += batch.stored.size();
+    }
     return !batch.error.has_value();
   };
   for (const auto& path : changed) {
