@@ -321,10 +321,13 @@ bool persist(std::string_view project_id, WorkspaceCheckpoint&& checkpoint, cons
   auto cp = checkpoint_path(project_id);
   // The written record is kept as the file's parsed form, not copied.
   if (!cp || !write_json(*cp, std::move(checkpoint))) return false;
+  hook("persist:checkpoint");
   auto cu = cursor_path(project_id);
   if (!cu || !write_json(*cu, cursor)) return false;
+  hook("persist:cursor");
   auto st = state_path(project_id);
   if (!st || !write_json(*st, state)) return false;
+  hook("persist:state");
   (void)trim_observations(project_id, cursor);
   return true;
 }
@@ -522,6 +525,14 @@ WorkspaceCompleteness reconcile_project(std::string_view project_id, bool watche
       ++counts.reconciled;
     }
 
+    if (history_incomplete && !state.history_incomplete) {
+      // What showed the loss (the missing checkpoint, the lines taken) is
+      // gone once the checkpoint and the cursor are stored: the flag is
+      // stored first, or a process ending between the files would lose it.
+      WorkspacePersistentState marked = state;
+      marked.history_incomplete = true;
+      if (!write_json(*state_file, marked)) return incomplete();
+    }
     state.history_incomplete = history_incomplete;
     std::string fresh_id = fresh->checkpoint_id;
     if (!persist(project_id, std::move(*fresh), pending.next_cursor, state)) return incomplete();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,6 +105,25 @@ TEST_F(ReconcileTest, FirstPassWithObservationsPendingMarksTheHistoryIncompleteF
 
   put("a.txt", "changed");
   EXPECT_EQ(reconcile_project(kProject, true).event_completeness, "INCOMPLETE");
+}
+
+// The history found incomplete stays so although the process ends after
+// any of the files a pass stores.
+TEST_F(ReconcileTest, AnIncompleteHistoryOutlivesAPassStoppedBetweenItsFiles) {
+  for (const char* point : {"persist:checkpoint", "persist:cursor", "persist:state"}) {
+    SCOPED_TRACE(point);
+    fs::remove_all(observation_dir(kProject));
+    put("a.txt", "a");
+    append_journal(line(1, {"a.txt"}));
+    set_reconcile_hook_for_testing([point](std::string_view at) {
+      if (at == point) throw std::runtime_error("the process ends here");
+    });
+    EXPECT_EQ(reconcile_project(kProject, true).state_completeness, "INCOMPLETE");
+    set_reconcile_hook_for_testing({});
+    const auto answer = reconcile_project(kProject, true);
+    EXPECT_EQ(answer.state_completeness, "VERIFIED");
+    EXPECT_EQ(answer.event_completeness, "INCOMPLETE");
+  }
 }
 
 TEST_F(ReconcileTest, DifferencesBecomeFileEventsAndAnUnchangedFolderWritesNothing) {
