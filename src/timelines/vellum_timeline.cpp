@@ -314,6 +314,33 @@ std::string capture_operation_id(std::string_view prefix, std::string_view proje
   return std::string(prefix) + "-" + scoped_digest(prefix, project_id, local);
 }
 
+std::string bootstrap_operation_id(std::string_view operation_id) {
+  return std::string(kBootstrapPrefix) +
+         std::string(operation_id.substr(0, kMaxIdentifierBytes - kBootstrapPrefix.size()));
+}
+
+// The time of an earlier attempt of a capture's move that stopped between its
+// two phases (its row still pending, its event perhaps already in the ledger),
+// or `otherwise`. A capture's operation id holds its time, so a repetition at
+// its own later time would record the same move a second time beside the
+// first; `names` tells whether an id is the move's id at a given time.
+template <class Names>
+std::int64_t stopped_capture_time(std::string_view project_id, std::string_view target_state_root,
+                                  std::int64_t otherwise, Names&& names) {
+  auto db = open_or_fail();
+  SQLite::Statement st(*db,
+                       "SELECT operation_id, occurred_at_unix_ms FROM vellum_timeline_operations WHERE project_id = ?1 "
+                       "AND target_state_root = ?2 AND publication_status = ?3 ORDER BY occurred_at_unix_ms");
+  bind_at(st, 1, project_id);
+  bind_at(st, 2, target_state_root);
+  bind_at(st, 3, kPending);
+  while (st.executeStep()) {
+    const std::int64_t at = int_column(st, 1);
+    if (at > 0 && names(text_column(st, 0), at)) return at;
+  }
+  return otherwise;
+}
+
 TimelineV0 get_timeline_or(std::string_view project_id, std::string_view timeline_id, Error when_missing) {
   auto timeline = must(get_timeline(project_id, timeline_id));
   if (!timeline) fail(when_missing);
@@ -975,8 +1002,7 @@ TimelineOutcome<ActiveTimelineRef> reconcile_active_timeline(std::string_view op
     }
     if (roots.size() != 1) fail(Error::conflict);
     const std::string root_id = roots.front()->timeline_id;
-    const std::string bootstrap_id =
-        std::string(kBootstrapPrefix) + std::string(operation_id.substr(0, kMaxIdentifierBytes - kBootstrapPrefix.size()));
+    const std::string bootstrap_id = bootstrap_operation_id(operation_id);
     const TimelineV0 moved =
         must(update_timeline_head(bootstrap_id, project_id, root_id, observed_state_root, occurred_at_unix_ms));
     if (moved.current_state_root != observed_state_root) fail(Error::integrity_failed);
@@ -994,20 +1020,31 @@ TimelineOutcome<ActiveTimelineRef> advance_captured_state(std::string_view proje
     require(occurred_at_unix_ms > 0);
     must(check_restorable(project_id, captured_state_root, proven_blobs));
 
-    const std::string at = time_text(occurred_at_unix_ms);
     auto active = active_or_fail(project_id);
     if (!active) {
-      return must(reconcile_active_timeline(
-          capture_operation_id(kCaptureReconcilePrefix, project_id, {captured_state_root, at}), project_id,
-          captured_state_root, occurred_at_unix_ms));
+      auto reconcile_id = [&](std::int64_t at) {
+        return capture_operation_id(kCaptureReconcilePrefix, project_id, {captured_state_root, time_text(at)});
+      };
+      const std::int64_t at =
+          stopped_capture_time(project_id, captured_state_root, occurred_at_unix_ms,
+                               [&](const std::string& id, std::int64_t time) {
+                                 const std::string named = reconcile_id(time);
+                                 return id == named || id == bootstrap_operation_id(named);
+                               });
+      return must(reconcile_active_timeline(reconcile_id(at), project_id, captured_state_root, at));
     }
     if (active->state_root == captured_state_root) return *active;
 
-    const std::string operation_id =
-        capture_operation_id(kCaptureHeadPrefix, project_id,
-                             {active->timeline_id, active->state_root, active->switch_event_hash, captured_state_root, at});
-    const TimelineV0 moved = must(update_head(operation_id, project_id, active->timeline_id, captured_state_root,
-                                              occurred_at_unix_ms, Proof::checked));
+    auto head_id = [&](std::int64_t at) {
+      return capture_operation_id(
+          kCaptureHeadPrefix, project_id,
+          {active->timeline_id, active->state_root, active->switch_event_hash, captured_state_root, time_text(at)});
+    };
+    const std::int64_t at = stopped_capture_time(
+        project_id, captured_state_root, occurred_at_unix_ms,
+        [&](const std::string& id, std::int64_t time) { return id == head_id(time); });
+    const TimelineV0 moved = must(update_head(head_id(at), project_id, active->timeline_id, captured_state_root, at,
+                                              Proof::checked));
     if (moved.current_state_root != captured_state_root) fail(Error::integrity_failed);
     auto after = active_or_fail(project_id);
     if (!after || after->timeline_id != moved.timeline_id || after->state_root != captured_state_root) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -262,8 +263,26 @@ bool record_differences(std::string_view project_id, const std::vector<std::stri
     }
   }
   auto flush = [&] {
-    const vellum_store::IngestBatch batch = vellum_store::ingest_all(events);
+    std::span<CanonicalEventInput> rest(events);
+    vellum_store::IngestBatch batch = vellum_store::ingest_all(rest);
     counts.reconciled += batch.stored.size();
+    if (batch.error == StoreError::vellum_integrity_conflict) {
+      // A change seen without an observation occurs at the time it is found.
+      // A pass that recorded such events and then stopped before storing its
+      // checkpoint left them under the identities this pass builds again,
+      // with that pass's time: they are the same events, taken at the time
+      // they were first recorded.
+      rest = rest.subspan(batch.stored.size());
+      for (CanonicalEventInput& event : rest) {
+        if (event.identity.producer_instance_id != kReconcilerInstance) continue;
+        auto stored = vellum_store::event_truth_for_producer_identity(
+            event.identity.producer_type, event.identity.producer_instance_id, event.identity.producer_event_id);
+        if (!stored || !*stored) continue;
+        if (auto at = vellum_store::json_object_text(**stored, "occurred_at")) event.occurred_at = std::move(*at);
+      }
+      batch = vellum_store::ingest_all(rest);
+      counts.reconciled += batch.stored.size();
+    }
     return !batch.error.has_value();
   };
   for (const auto& path : changed) {
@@ -302,10 +321,13 @@ bool persist(std::string_view project_id, WorkspaceCheckpoint&& checkpoint, cons
   auto cp = checkpoint_path(project_id);
   // The written record is kept as the file's parsed form, not copied.
   if (!cp || !write_json(*cp, std::move(checkpoint))) return false;
+  hook("persist:checkpoint");
   auto cu = cursor_path(project_id);
   if (!cu || !write_json(*cu, cursor)) return false;
+  hook("persist:cursor");
   auto st = state_path(project_id);
   if (!st || !write_json(*st, state)) return false;
+  hook("persist:state");
   (void)trim_observations(project_id, cursor);
   return true;
 }
@@ -503,6 +525,14 @@ WorkspaceCompleteness reconcile_project(std::string_view project_id, bool watche
       ++counts.reconciled;
     }
 
+    if (history_incomplete && !state.history_incomplete) {
+      // What showed the loss (the missing checkpoint, the lines taken) is
+      // gone once the checkpoint and the cursor are stored: the flag is
+      // stored first, or a process ending between the files would lose it.
+      WorkspacePersistentState marked = state;
+      marked.history_incomplete = true;
+      if (!write_json(*state_file, marked)) return incomplete();
+    }
     state.history_incomplete = history_incomplete;
     std::string fresh_id = fresh->checkpoint_id;
     if (!persist(project_id, std::move(*fresh), pending.next_cursor, state)) return incomplete();

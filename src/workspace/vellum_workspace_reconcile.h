@@ -115,7 +115,8 @@ std::vector<std::shared_ptr<const JournalWriter>> journal_writers(std::string_vi
 
 // Test seam: called at named points ("after_probe" and "between_passes" of
 // the incremental attempt, "full:after_scan" after each scan of a full pass,
-// "restore:after_scan" after each scan of a full restore). Only tests set it.
+// "restore:after_scan" after each scan of a full restore, "persist:<file>"
+// after each file a pass stores). Only tests set it.
 void set_reconcile_hook_for_testing(std::function<void(std::string_view point)> hook);
 
 }  // namespace pavo::vellum_workspace

@@ -183,6 +183,55 @@ TEST_F(ActiveTimelineTest, AdvanceAfterCaptureMovesTheActiveHead) {
   EXPECT_EQ(error_of(tl::advance_captured_state(kProject, r3, 0)), TimelineError::invalid);
 }
 
+// A capture that stopped inside its head move is repeated by the next
+// capture, at that capture's own time: it completes the recorded move rather
+// than recording a second event for the same move beside the first. Without
+// an active timeline the move is the root timeline's bootstrap and a switch.
+TEST_F(ActiveTimelineTest, AnInterruptedCaptureMoveIsCompletedByTheNextCapture) {
+  struct Case {
+    const char* point;
+    bool active;
+  };
+  for (const Case c : {Case{"head:after_pending", true}, Case{"head:after_ingest", true},
+                       Case{"head:after_link", true}, Case{"head:before_commit", true},
+                       Case{"head:after_ingest", false}, Case{"switch:after_pending", false},
+                       Case{"switch:after_ingest", false}}) {
+    SCOPED_TRACE(std::string(c.point) + (c.active ? " active" : " no active timeline"));
+    // A project of its own per case: the ledger keeps what each case recorded.
+    const std::string project = "case-" + std::to_string(timeline_event_count());
+    ASSERT_EQ(state(project, "one"), r1);
+    ASSERT_EQ(state(project, "two"), r2);
+    create(project, "tl-" + project, r1, std::nullopt, 1000);
+    if (!c.active) execute(timeline_db(), "DELETE FROM vellum_active_timeline WHERE project_id = ?1", {project});
+    auto events = [&](const std::string& prefix) {
+      return query(ledger_db(),
+                   "SELECT 1 FROM vellum_events WHERE producer_instance_id = ?1 AND "
+                   "substr(producer_event_id, 1, length(?2)) = ?2",
+                   {project, prefix})
+          .size();
+    };
+    {
+      FaultAt stop(c.point);
+      EXPECT_EQ(error_of(tl::advance_captured_state(project, r2, 2000)), TimelineError::store_failed);
+    }
+    auto moved = tl::advance_captured_state(project, r2, 2600);
+    ASSERT_TRUE(moved.has_value()) << code(moved.error());
+    EXPECT_EQ(moved->state_root, r2);
+    EXPECT_EQ(moved->switched_at_unix_ms, 2000);
+    EXPECT_EQ(events("head:"), 1u);
+    EXPECT_EQ(events("switch:"), c.active ? 0u : 1u);
+    EXPECT_TRUE(query(timeline_db(),
+                      "SELECT 1 FROM vellum_timeline_operations WHERE project_id = ?1 AND publication_status = "
+                      "'PENDING'",
+                      {project})
+                    .empty());
+    auto history = tl::list_timeline_head_history(project, "tl-" + project);
+    ASSERT_TRUE(history.has_value());
+    ASSERT_EQ(history->size(), 1u);
+    EXPECT_EQ(history->at(0).occurred_at_unix_ms, 2000);
+  }
+}
+
 TEST_F(ActiveTimelineTest, AdvanceToAnEarlierRootAndAcrossProjectsMovesTheHead) {
   create(kProject, "tl-main", r1, std::nullopt, 1000);
   // The folder goes r1 -> r2 -> r1 -> r2: every capture is a move of its own.

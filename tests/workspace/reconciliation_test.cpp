@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -105,6 +107,25 @@ TEST_F(ReconcileTest, FirstPassWithObservationsPendingMarksTheHistoryIncompleteF
   EXPECT_EQ(reconcile_project(kProject, true).event_completeness, "INCOMPLETE");
 }
 
+// The history found incomplete stays so although the process ends after
+// any of the files a pass stores.
+TEST_F(ReconcileTest, AnIncompleteHistoryOutlivesAPassStoppedBetweenItsFiles) {
+  for (const char* point : {"persist:checkpoint", "persist:cursor", "persist:state"}) {
+    SCOPED_TRACE(point);
+    fs::remove_all(observation_dir(kProject));
+    put("a.txt", "a");
+    append_journal(line(1, {"a.txt"}));
+    set_reconcile_hook_for_testing([point](std::string_view at) {
+      if (at == point) throw std::runtime_error("the process ends here");
+    });
+    EXPECT_EQ(reconcile_project(kProject, true).state_completeness, "INCOMPLETE");
+    set_reconcile_hook_for_testing({});
+    const auto answer = reconcile_project(kProject, true);
+    EXPECT_EQ(answer.state_completeness, "VERIFIED");
+    EXPECT_EQ(answer.event_completeness, "INCOMPLETE");
+  }
+}
+
 TEST_F(ReconcileTest, DifferencesBecomeFileEventsAndAnUnchangedFolderWritesNothing) {
   put("a.txt", "a");
   put("b.txt", "b");
@@ -131,6 +152,32 @@ TEST_F(ReconcileTest, DifferencesBecomeFileEventsAndAnUnchangedFolderWritesNothi
   EXPECT_EQ(written_files(), files_before);
   EXPECT_EQ(contents("checkpoint.json"), checkpoint_before);
   EXPECT_EQ(ledger_events().size(), 3u);
+}
+
+// The process ends after the pass recorded its file events but before it
+// stored the new checkpoint: the next pass, later, meets the same changes
+// against the same stored checkpoint and must take them as recorded.
+TEST_F(ReconcileTest, APassStoppedBeforeItsCheckpointIsCompletedLater) {
+  put("a.txt", "a");
+  put("b.txt", "b");
+  baseline();
+  remove("a.txt");
+  put("b.txt", "changed");
+  put("new.txt", "new");
+  std::vector<std::pair<std::string, std::string>> before;
+  for (const char* name : {"checkpoint.json", "consumer.cursor.json", "state.json"}) {
+    before.emplace_back(name, contents(name));
+  }
+  clock_ms_ = *clock_ms_ + 1000;
+  ASSERT_EQ(reconcile_project(kProject, true).state_completeness, "VERIFIED");
+  const auto recorded = ledger_events();
+  ASSERT_EQ(recorded.size(), 3u);
+  for (const auto& [name, bytes] : before) testing::write_file(file(name), bytes);
+
+  clock_ms_ = *clock_ms_ + 60000;
+  const auto answer = reconcile_project(kProject, true);
+  EXPECT_EQ(answer.state_completeness, "VERIFIED") << answer.to_bytes();
+  EXPECT_EQ(ledger_events(), recorded);
 }
 
 TEST_F(ReconcileTest, OwnWritesWithinTheEchoWindowAreCountedNotRecorded) {
