@@ -749,15 +749,37 @@ std::expected<void, Error> ledger_walk_in_transaction(SQLite::Database& db, std:
   return {};
 }
 
-// After the commit: the projection, then the chain walked once more, whose
-// head must be `head`.
-std::expected<void, Error> after_commit(std::string_view project_id, const std::optional<std::string>& head) {
+// The `event_hash` of the project's event at `position`, if there is one.
+std::expected<std::optional<std::string>, Error> event_hash_at(std::string_view project_id, std::uint64_t position) {
+  auto db = open_existing_connection();
+  if (!db) return fail(db.error());
+  return guarded([&]() -> std::expected<std::optional<std::string>, Error> {
+    SQLite::Statement st(**db, "SELECT event_hash FROM vellum_events WHERE project_id=?1 AND chain_position=?2");
+    st.bind(1, std::string(project_id));
+    st.bind(2, static_cast<std::int64_t>(position));
+    if (!st.executeStep()) return std::optional<std::string>();
+    return std::optional<std::string>(text_column(st, 0));
+  });
+}
+
+// After the commit: the projection, then the chain walked once more, which
+// must run through `head`, the last of the `count` events committed. Other
+// producers may append to the project as soon as the commit is done, so the
+// walk may find events beyond it.
+std::expected<void, Error> after_commit(std::string_view project_id, const std::optional<std::string>& head,
+                                        std::uint64_t count) {
   if (auto projected = vellum_store::ensure_query_projection(project_id); !projected) {
     return fail(from_store(projected.error()));
   }
   auto walk = vellum_store::verify_project_full(project_id);
   if (!walk) return fail(from_store(walk.error()));
-  if (walk->status != "VERIFIED" || walk->chain_head_hash != head) return fail(Error::vellum_integrity_failed);
+  if (walk->status != "VERIFIED") return fail(Error::vellum_integrity_failed);
+  if (walk->chain_head_hash == head) return {};
+  if (walk->checked_event_count <= count) return fail(Error::vellum_integrity_failed);
+  if (count == 0) return {};
+  auto at = event_hash_at(project_id, count);
+  if (!at) return fail(at.error());
+  if (*at != head) return fail(Error::vellum_integrity_failed);
   return {};
 }
 
@@ -1034,7 +1056,9 @@ std::expected<ImportOutcome, Error> import_verified_package(std::string_view tex
   });
   db->reset();
   if (!inserted) return fail(inserted.error());
-  if (auto ok = after_commit(project_id, package->chain_head_hash); !ok) return fail(ok.error());
+  if (auto ok = after_commit(project_id, package->chain_head_hash, package->events.size()); !ok) {
+    return fail(ok.error());
+  }
   outcome.chain_head_hash = package->chain_head_hash;
   outcome.event_count = package->events.size();
   return outcome;
@@ -1104,7 +1128,9 @@ std::expected<ImportOutcome, Error> import_verified_slice(std::string_view text)
     db->reset();
     if (!imported) return fail(imported.error());
     if (wrote) {
-      if (auto ok = after_commit(project_id, outcome.chain_head_hash); !ok) return fail(ok.error());
+      if (auto ok = after_commit(project_id, outcome.chain_head_hash, outcome.event_count); !ok) {
+        return fail(ok.error());
+      }
     }
     return outcome;
   };

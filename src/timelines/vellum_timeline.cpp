@@ -1013,7 +1013,8 @@ TimelineOutcome<ActiveTimelineRef> reconcile_active_timeline(std::string_view op
 TimelineOutcome<ActiveTimelineRef> advance_captured_state(std::string_view project_id,
                                                          std::string_view captured_state_root,
                                                          std::int64_t occurred_at_unix_ms,
-                                                         const std::set<std::string>& proven_blobs) {
+                                                         const std::set<std::string>& proven_blobs,
+                                                         std::optional<std::string_view> read_under_timeline) {
   return guarded([&]() -> TimelineOutcome<ActiveTimelineRef> {
     require(valid_project_id(project_id));
     require(valid_state_root(captured_state_root));
@@ -1021,6 +1022,7 @@ TimelineOutcome<ActiveTimelineRef> advance_captured_state(std::string_view proje
     must(check_restorable(project_id, captured_state_root, proven_blobs));
 
     auto active = active_or_fail(project_id);
+    if (read_under_timeline && (!active || active->timeline_id != *read_under_timeline)) fail(Error::conflict);
     if (!active) {
       auto reconcile_id = [&](std::int64_t at) {
         return capture_operation_id(kCaptureReconcilePrefix, project_id, {captured_state_root, time_text(at)});

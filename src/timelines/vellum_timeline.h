@@ -233,10 +233,13 @@ TimelineOutcome<std::optional<ActiveTimelineRef>> active_timeline(std::string_vi
 // Moves the active head to a freshly captured state once the state verifies
 // afresh. `proven_blobs`: the blobs that this capture read from the folder,
 // proved and stored itself; only they are not hashed again.
-TimelineOutcome<ActiveTimelineRef> advance_captured_state(std::string_view project_id,
-                                                         std::string_view captured_state_root,
-                                                         std::int64_t occurred_at_unix_ms,
-                                                         const std::set<std::string>& proven_blobs = {});
+// `read_under_timeline`: the timeline that was active when the capture began
+// to read the folder; when another one is active by now, a switch brought
+// the folder to it in between, and no head moves (conflict).
+TimelineOutcome<ActiveTimelineRef> advance_captured_state(
+    std::string_view project_id, std::string_view captured_state_root, std::int64_t occurred_at_unix_ms,
+    const std::set<std::string>& proven_blobs = {},
+    std::optional<std::string_view> read_under_timeline = std::nullopt);
 TimelineOutcome<ActiveTimelineRef> commit_verified_switch(std::string_view operation_id, std::string_view project_id,
                                                          std::string_view timeline_id, std::string_view state_root,
                                                          std::int64_t occurred_at_unix_ms);

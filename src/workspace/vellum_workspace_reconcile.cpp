@@ -311,25 +311,71 @@ bool record_differences(std::string_view project_id, const std::vector<std::stri
   return flush();
 }
 
+// Passes of one project may overlap (a capture, a chronicle read, a
+// restore's check). Their stores of the checkpoint are taken one at a time,
+// and a pass stores its own only if no other store came since it began: one
+// that another pass overtook would otherwise put an older view of the
+// folder, and a cursor behind lines that pass has already dropped from the
+// journal, over the newer ones.
+std::mutex& store_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// The number of stores of each project's checkpoint in this process; under
+// `store_mutex`.
+std::map<std::string, std::uint64_t, std::less<>>& stores_made() {
+  static std::map<std::string, std::uint64_t, std::less<>> made;
+  return made;
+}
+
+// Read before a pass reads the checkpoint and the cursor it builds on.
+std::uint64_t stores_so_far(std::string_view project_id) {
+  const std::lock_guard<std::mutex> lock(store_mutex());
+  auto it = stores_made().find(project_id);
+  return it == stores_made().end() ? 0 : it->second;
+}
+
+// Called with `store_mutex` held, for each store.
+void count_store(std::string_view project_id) {
+  auto it = stores_made().find(project_id);
+  if (it == stores_made().end()) it = stores_made().emplace(std::string(project_id), 0).first;
+  ++it->second;
+}
+
+enum class Persisted { stored, overtaken, failed };
+
 // Writes checkpoint, cursor and observer state, in this order, then drops the
 // journal lines that the stored cursor covers (best effort: lines left behind
-// are skipped by their sequence and dropped by the next pass).
-bool persist(std::string_view project_id, WorkspaceCheckpoint&& checkpoint, const ConsumerCursor& cursor,
-             WorkspacePersistentState state) {
+// are skipped by their sequence and dropped by the next pass). Nothing is
+// written when another store came after the first `stores_before`.
+Persisted persist(std::string_view project_id, WorkspaceCheckpoint&& checkpoint, const ConsumerCursor& cursor,
+                  WorkspacePersistentState state, std::uint64_t stores_before, bool flag_first) {
+  const std::lock_guard<std::mutex> lock(store_mutex());
+  auto it = stores_made().find(project_id);
+  if ((it == stores_made().end() ? 0 : it->second) != stores_before) return Persisted::overtaken;
+  count_store(project_id);
+  if (flag_first) {
+    // What showed the loss (the missing checkpoint, the lines taken) is gone
+    // once the checkpoint and the cursor are stored: the flag is stored
+    // first, or a process ending between the files would lose it.
+    auto st = state_path(project_id);
+    if (!st || !write_json(*st, state)) return Persisted::failed;
+  }
   state.last_checkpoint_id = checkpoint.checkpoint_id;
   state.last_complete_at_unix_ms = checkpoint.created_at_unix_ms;
   auto cp = checkpoint_path(project_id);
   // The written record is kept as the file's parsed form, not copied.
-  if (!cp || !write_json(*cp, std::move(checkpoint))) return false;
+  if (!cp || !write_json(*cp, std::move(checkpoint))) return Persisted::failed;
   hook("persist:checkpoint");
   auto cu = cursor_path(project_id);
-  if (!cu || !write_json(*cu, cursor)) return false;
+  if (!cu || !write_json(*cu, cursor)) return Persisted::failed;
   hook("persist:cursor");
   auto st = state_path(project_id);
-  if (!st || !write_json(*st, state)) return false;
+  if (!st || !write_json(*st, state)) return Persisted::failed;
   hook("persist:state");
   (void)trim_observations(project_id, cursor);
-  return true;
+  return Persisted::stored;
 }
 
 // The paths whose entries differ between two entry maps (present on one
@@ -364,12 +410,16 @@ bool names_ds_store(std::string_view path) {
 
 // ---- full reconciliation ------------------------------------------------------------
 
-WorkspaceCompleteness reconcile_project(std::string_view project_id, bool watcher_active) {
+namespace {
+
+// One full pass; nothing when another pass stored its checkpoint first.
+std::optional<WorkspaceCompleteness> full_pass(std::string_view project_id, bool watcher_active) {
   auto incomplete = [&] {
     return completeness("incomplete", "INCOMPLETE", "INCOMPLETE", 0, 0, std::nullopt, watcher_active);
   };
   try {
     if (!valid_project_id(project_id) || !workspace_dir(project_id)) return incomplete();
+    const std::uint64_t stores_before = stores_so_far(project_id);
 
     auto state_file = state_path(project_id);
     if (!state_file) return incomplete();
@@ -525,17 +575,17 @@ WorkspaceCompleteness reconcile_project(std::string_view project_id, bool watche
       ++counts.reconciled;
     }
 
-    if (history_incomplete && !state.history_incomplete) {
-      // What showed the loss (the missing checkpoint, the lines taken) is
-      // gone once the checkpoint and the cursor are stored: the flag is
-      // stored first, or a process ending between the files would lose it.
-      WorkspacePersistentState marked = state;
-      marked.history_incomplete = true;
-      if (!write_json(*state_file, marked)) return incomplete();
-    }
+    const bool flag_first = history_incomplete && !state.history_incomplete;
     state.history_incomplete = history_incomplete;
     std::string fresh_id = fresh->checkpoint_id;
-    if (!persist(project_id, std::move(*fresh), pending.next_cursor, state)) return incomplete();
+    switch (persist(project_id, std::move(*fresh), pending.next_cursor, state, stores_before, flag_first)) {
+      case Persisted::stored:
+        break;
+      case Persisted::overtaken:
+        return std::nullopt;
+      case Persisted::failed:
+        return incomplete();
+    }
     remove_health(project_id);
     covered();
 
@@ -544,6 +594,16 @@ WorkspaceCompleteness reconcile_project(std::string_view project_id, bool watche
   } catch (const std::exception&) {
     return incomplete();
   }
+}
+
+}  // namespace
+
+WorkspaceCompleteness reconcile_project(std::string_view project_id, bool watcher_active) {
+  // A pass overtaken by another begins again from what that one stored.
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    if (auto answer = full_pass(project_id, watcher_active)) return std::move(*answer);
+  }
+  return completeness("reconciling", "RECONCILING", "UNKNOWN", 0, 0, std::nullopt, watcher_active);
 }
 
 // ---- incremental reconciliation for a capture ---------------------------------------
@@ -613,6 +673,7 @@ std::shared_ptr<const WorkspaceCheckpoint> current_checkpoint(std::string_view p
 std::optional<WorkspaceCompleteness> try_reconcile_incremental_for_state_capture(
     std::string_view project_id, IncrementalVerificationCandidate& candidate) {
   const auto started = Clock::now();
+  const std::uint64_t stores_before = stores_so_far(project_id);
 
   auto state_file = state_path(project_id);
   if (!state_file) return std::nullopt;
@@ -711,7 +772,8 @@ std::optional<WorkspaceCompleteness> try_reconcile_incremental_for_state_capture
   if (!record_differences(project_id, changed, &before, fresh->entries, pending, *fresh, written, counts))
     return std::nullopt;
   std::string fresh_id = fresh->checkpoint_id;
-  if (!persist(project_id, std::move(*fresh), pending.next_cursor, state)) return std::nullopt;
+  if (persist(project_id, std::move(*fresh), pending.next_cursor, state, stores_before, false) != Persisted::stored)
+    return std::nullopt;
 
   diag::line(fmt::format(
       "S7_STATE_INCREMENTAL_RECONCILE_TIMING project={} paths={} changed_events={} selected_verify_ms={} total_ms={} "
@@ -798,7 +860,11 @@ VerifiedResult<std::string> reconcile_full_restore(std::string_view project_id, 
     auto fresh = checkpoint_for(project_id, *root, std::move(*scan));
     if (!fresh) return std::unexpected(E::workspace_unverified);
     auto path = checkpoint_path(project_id);
-    if (!path || !write_json(*path, *fresh)) return std::unexpected(E::workspace_unverified);
+    {
+      const std::lock_guard<std::mutex> lock(store_mutex());
+      count_store(project_id);
+      if (!path || !write_json(*path, *fresh)) return std::unexpected(E::workspace_unverified);
+    }
     diag::line(fmt::format("S8_RESTORE_FULL_RECONCILE project={} attempt={} checkpoint_id={} full_scan=true",
                            diag::escape(project_id), attempt, fresh->checkpoint_id));
     return fresh->checkpoint_id;
@@ -897,14 +963,18 @@ VerifiedResult<std::string> reconcile_subset_paths(std::string_view project_id, 
       pause_before_next_attempt(attempt);
     }
 
-    auto reloaded = load_checkpoint(project_id);
-    if (!reloaded || !reloaded->has_value()) return std::unexpected(E::workspace_unverified);
-    if ((*reloaded)->checkpoint_id != base->checkpoint_id) return std::unexpected(E::workspace_changed);
     auto fresh = checkpoint_for(project_id, *root, entries);
     if (!fresh) return std::unexpected(E::workspace_unverified);
     const auto persist_started = Clock::now();
-    auto path = checkpoint_path(project_id);
-    if (!path || !write_json(*path, *fresh)) return std::unexpected(E::workspace_unverified);
+    {
+      const std::lock_guard<std::mutex> lock(store_mutex());
+      auto reloaded = load_checkpoint_shared(project_id);
+      if (!reloaded || !*reloaded) return std::unexpected(E::workspace_unverified);
+      if ((*reloaded)->checkpoint_id != base->checkpoint_id) return std::unexpected(E::workspace_changed);
+      auto path = checkpoint_path(project_id);
+      count_store(project_id);
+      if (!path || !write_json(*path, *fresh)) return std::unexpected(E::workspace_unverified);
+    }
     const std::uint64_t persist_ms = ms_since(persist_started);
     diag::line(fmt::format(
         "S8_RESTORE_SUBSET_RECONCILE_TIMING project={} selected_paths={} attempt={} selected_verify_ms={} "

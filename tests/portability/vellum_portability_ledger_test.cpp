@@ -5,7 +5,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -298,6 +301,52 @@ TEST_F(LedgerPortability, AnEventAppendedDuringTheExportFailsIt) {
   ASSERT_TRUE(g_appended);
   EXPECT_EQ(outcome(exported), "vellum_integrity_failed");
   EXPECT_EQ(ledger_rows("p1").events.size(), 4u);
+}
+
+// A producer appends to the project as soon as an import has committed,
+// before the import walks the chain again: the import did all it was asked,
+// and the chain runs through the package's head.
+bool g_append_armed = false;
+
+std::optional<StoreError> arm_append_at_commit(std::string_view point) {
+  if (point == "import:before_commit") g_append_armed = true;
+  return std::nullopt;
+}
+
+void append_when_armed(SQLite::Database&) {
+  if (std::exchange(g_append_armed, false)) {
+    EXPECT_TRUE(vs::ingest(event_input("p1", 99)).has_value());
+  }
+}
+
+TEST_F(LedgerPortability, AnEventAppendedRightAfterAnImportCommitsLeavesItsSuccess) {
+  const auto chain = readable_chain("p1", 600);
+  struct Case {
+    const char* name;
+    std::vector<PortableEventRow> local;
+    std::function<std::expected<ImportOutcome, E>()> import;
+  };
+  const std::string full = text_of(full_package("p1", first_rows(chain, 4), {}));
+  const std::string slice_501 = text_of(slice_package(chain, 500));
+  const std::vector<Case> cases = {
+      {"full", {}, [&] { return vp::import_verified_package(full); }},
+      {"slice", first_rows(chain, 550), [&] { return vp::import_verified_slice(slice_501); }},
+  };
+  for (const Case& c : cases) {
+    OtherHome ledger(home_.path());
+    if (!c.local.empty()) seed("p1", c.local);
+    vs::set_fault_hook_for_testing(&arm_append_at_commit);
+    vs::set_connection_hook_for_testing(&append_when_armed);
+    auto imported = c.import();
+    vs::set_connection_hook_for_testing(nullptr);
+    vs::set_fault_hook_for_testing(nullptr);
+    ASSERT_FALSE(g_append_armed) << c.name;
+    ASSERT_TRUE(imported.has_value()) << c.name << ": " << code(imported.error());
+    const std::vector<PortableEventRow> events = ledger_rows("p1").events;
+    ASSERT_EQ(events.size(), imported->event_count + 1) << c.name;
+    EXPECT_EQ(imported->chain_head_hash, events[imported->event_count - 1].event_hash) << c.name;
+    EXPECT_EQ(events.back().predecessor_hash, *imported->chain_head_hash) << c.name;
+  }
 }
 
 TEST_F(LedgerPortability, FullImportExtendsOnlyAnExactLocalPrefix) {

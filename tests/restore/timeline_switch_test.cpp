@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
+#include <utility>
 
 #include "ledger/vellum_store.h"
 #include "restore/vellum_restore_commands.h"
@@ -217,6 +219,37 @@ TEST_F(TimelineSwitchTest, ALiveSwitchKeepsItsIntentFromCapturesRecoveriesAndOth
   EXPECT_FALSE(intent().has_value());
   EXPECT_EQ(active()->timeline_id, "main");
   EXPECT_EQ(folder(), folder_b_);
+}
+
+// What runs when the ledger next opens a connection; set by a test, taken
+// by the first opening.
+std::function<void()> g_on_next_ledger_open;
+
+void run_on_next_ledger_open(SQLite::Database&) {
+  if (auto run = std::exchange(g_on_next_ledger_open, nullptr)) run();
+}
+
+// A whole switch lands between a capture's last look at the folder and its
+// head move. The captured folder was main's: alt's head must not be moved
+// onto it, while the folder now holds alt's state.
+TEST_F(TimelineSwitchTest, ACaptureOvertakenByASwitchMovesNoHeadOfTheTarget) {
+  state_commands_test::sc::set_capture_hook_for_testing([&](std::string_view point) {
+    // The capture's next ledger read comes after it has compared the folder.
+    if (point == "after_store") g_on_next_ledger_open = [&] { switched("alt"); };
+  });
+  vellum_store::set_connection_hook_for_testing(&run_on_next_ledger_open);
+  auto during = capture();
+  vellum_store::set_connection_hook_for_testing(nullptr);
+  state_commands_test::sc::set_capture_hook_for_testing({});
+  ASSERT_FALSE(g_on_next_ledger_open);
+
+  EXPECT_EQ(code_of(during), "vellum_timeline_conflict");
+  EXPECT_EQ(folder(), folder_a_);
+  EXPECT_EQ(active()->timeline_id, "alt");
+  EXPECT_EQ(active()->state_root, root_a_);
+  EXPECT_EQ(tl::get_timeline(kProject, "alt").value()->current_state_root, root_a_);
+  EXPECT_EQ(tl::get_timeline(kProject, "main").value()->current_state_root, root_b_);
+  expect_ledger_verifies();
 }
 
 // ---- switches killed at each step -------------------------------------------------------------------------

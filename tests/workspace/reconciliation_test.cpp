@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ledger/vellum_store.h"
 #include "project_fixture.h"
 #include "workspace/vellum_workspace_reconcile.h"
 
@@ -688,6 +689,46 @@ TEST_F(CaptureTest, LinesThatAStoredCursorCoversAreDroppedFromTheJournal) {
   EXPECT_EQ(contents("events.jsonl"), pending);
   ASSERT_TRUE(trim_observations(kProject, ConsumerCursor{{kWatcher, sequence + 2}}).has_value());
   EXPECT_EQ(contents("events.jsonl"), journal_line(kProject, "other-watcher", 1, kT, {"a.txt"}));
+}
+
+// Two passes begin from the same stored checkpoint; the second stores its
+// own (and drops the journal lines its cursor covers) while the first is
+// still recording its events. The first must not then store its older view
+// and cursor: the change only the second saw would be gone from both the
+// checkpoint and the journal, and the next pass would find lines missing
+// and mark the history incomplete for good.
+TEST_F(CaptureTest, APassOvertakenByAnotherDoesNotStoreItsOlderView) {
+  put("a.txt", "first");
+  append_journal(line(2, {"a.txt"}));
+  static std::function<void()> overtake;
+  overtake = [this] {
+    put("b.txt", "changed meanwhile");
+    append_journal(line(3, {"b.txt"}));
+    EXPECT_EQ(reconcile_project(kProject, true).state_completeness, "VERIFIED");
+  };
+  // The first ledger connection of the pass opens when it records its events.
+  vellum_store::set_connection_hook_for_testing([](SQLite::Database&) {
+    if (auto run = std::exchange(overtake, nullptr)) run();
+  });
+  const auto answer = reconcile_project(kProject, true);
+  vellum_store::set_connection_hook_for_testing(nullptr);
+  ASSERT_FALSE(overtake);
+
+  EXPECT_EQ(answer.state_completeness, "VERIFIED");
+  EXPECT_EQ(answer.event_completeness, "COMPLETE");
+  EXPECT_EQ(answer.last_checkpoint_id, stored()->checkpoint_id);
+  EXPECT_EQ(stored()->entries, *scan_tree(root_path_));
+  EXPECT_EQ(contents("consumer.cursor.json"), std::string("{\"") + kWatcher + "\":3}\n");
+
+  // What the incremental path builds on is the folder as it is.
+  put("dir/one.txt", "later");
+  append_journal(line(4, {"dir/one.txt"}));
+  diag_.clear();
+  const auto later = reconcile_project_for_state_capture(kProject, true);
+  EXPECT_EQ(later.state_completeness, "VERIFIED");
+  EXPECT_EQ(later.event_completeness, "COMPLETE");
+  EXPECT_TRUE(took_incremental_path()) << diag_;
+  EXPECT_EQ(stored()->entries, *scan_tree(root_path_));
 }
 
 // ---- after a restore -----------------------------------------------------------------

@@ -302,7 +302,8 @@ std::string store_failure_code(std::string_view project_id, const std::vector<St
 // captured state. The state is verified afresh first, all but the blobs
 // this capture has just read, proved and stored itself.
 CommandOutcome<void> advance_head(std::string_view project_id, const StoredState& stored,
-                                  const std::set<std::string>& proven_blobs) {
+                                  const std::set<std::string>& proven_blobs,
+                                  const std::optional<ActiveTimelineRef>& read_under) {
   auto active = tl::active_timeline(project_id);
   if (!active) return failure(active.error());
   if (!*active) {
@@ -310,7 +311,10 @@ CommandOutcome<void> advance_head(std::string_view project_id, const StoredState
     if (!timelines) return failure(timelines.error());
     if (timelines->empty()) return {};
   }
-  auto moved = tl::advance_captured_state(project_id, stored.state_root, stored.created_at_unix_ms, proven_blobs);
+  std::optional<std::string_view> read_under_timeline;
+  if (read_under) read_under_timeline = read_under->timeline_id;
+  auto moved = tl::advance_captured_state(project_id, stored.state_root, stored.created_at_unix_ms, proven_blobs,
+                                          read_under_timeline);
   if (!moved) return failure(moved.error());
   if (moved->state_root != stored.state_root) return failure(TimelineError::integrity_failed);
   return {};
@@ -357,6 +361,11 @@ void phase_line(std::string_view project, std::string_view phase, std::string_vi
 CommandOutcome<StateCaptureResult> capture_state_job(std::string_view project_id, bool watcher_active) {
   const Stopwatch total;
   Stopwatch phase;
+
+  // The timeline whose folder this capture reads; a switch to another one
+  // before the head moves leaves every head alone.
+  auto read_under = tl::active_timeline(project_id);
+  if (!read_under) return failure(read_under.error());
 
   const ws::WorkspaceCompleteness reconciled = ws::reconcile_project_for_state_capture(project_id, watcher_active);
   const std::int64_t reconcile_ms = phase.ms();
@@ -432,7 +441,7 @@ CommandOutcome<StateCaptureResult> capture_state_job(std::string_view project_id
     if (!discarded || !*discarded) return failure_text(kSwitchRecoveryRequired);
   }
 
-  if (auto advanced = advance_head(project_id, *stored, proven_blobs); !advanced) {
+  if (auto advanced = advance_head(project_id, *stored, proven_blobs, *read_under); !advanced) {
     return std::unexpected(advanced.error());
   }
 
