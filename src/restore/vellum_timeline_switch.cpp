@@ -115,6 +115,18 @@ CommandOutcome<ActiveTimelineRef> mark_and_finish(std::string_view project_id, s
   return finish(project_id, operation_id, hooks);
 }
 
+// Whether a marked intent's switch is recorded already: a finish stopped
+// after it made the target active, before it removed the intent. The
+// folder has nothing left to do then, whatever it shows now; only the
+// intent must go, or every capture, switch and recovery would refuse.
+CommandOutcome<bool> switch_recorded(std::string_view project_id, const SwitchIntentV0& intent) {
+  if (intent.status != SwitchIntentStatus::restore_completed) return false;
+  auto active = tl::active_timeline(project_id);
+  if (!active) return failure(active.error());
+  return *active && (*active)->timeline_id == intent.target_timeline_id &&
+         (*active)->state_root == intent.target_state_root;
+}
+
 struct Request {
   platform::Host& app;
   WorkspaceWatcherState& watchers;
@@ -232,6 +244,10 @@ CommandOutcome<ActiveTimelineRef> same_switch(const Request& r, const SwitchInte
     return mark_and_finish(r.project_id, r.operation_id, *record, r.hooks);
   }
 
+  auto recorded = switch_recorded(r.project_id, intent);
+  if (!recorded) return std::unexpected(recorded.error());
+  if (*recorded) return finish(r.project_id, r.operation_id, r.hooks);
+
   // RESTORE_COMPLETED: the folder was restored; it must still show the target.
   auto watched = ensure_workspace_watcher(r.app, r.watchers, r.project_id);
   if (!watched) return std::unexpected(watched.error());
@@ -244,6 +260,15 @@ CommandOutcome<ActiveTimelineRef> same_switch(const Request& r, const SwitchInte
 }
 
 CommandOutcome<ActiveTimelineRef> other_switch(const Request& r, const SwitchIntentV0& intent) {
+  auto recorded = switch_recorded(r.project_id, intent);
+  if (!recorded) return std::unexpected(recorded.error());
+  if (*recorded) {
+    auto finished = finish(r.project_id, intent.operation_id, r.hooks);
+    if (!finished) return std::unexpected(finished.error());
+    if (finished->timeline_id == r.target_timeline_id) return std::move(*finished);
+    return fresh_switch(r);
+  }
+
   auto observed = observed_root(r.app, r.watchers, r.project_id);
   if (!observed) return std::unexpected(observed.error());
 
