@@ -116,15 +116,17 @@ CommandOutcome<ActiveTimelineRef> mark_and_finish(std::string_view project_id, s
 }
 
 // Whether a marked intent's switch is recorded already: a finish stopped
-// after it made the target active, before it removed the intent. The
-// folder has nothing left to do then, whatever it shows now; only the
-// intent must go, or every capture, switch and recovery would refuse.
+// once it had written its switch (and perhaps its event, or made the target
+// active), before it removed the intent. The folder has nothing left to do
+// then, whatever it shows now; the switch is completed at the time it
+// recorded, or the ledger would name a switch that never took effect and
+// every capture, switch and recovery would refuse.
 CommandOutcome<bool> switch_recorded(std::string_view project_id, const SwitchIntentV0& intent) {
   if (intent.status != SwitchIntentStatus::restore_completed) return false;
-  auto active = tl::active_timeline(project_id);
-  if (!active) return failure(active.error());
-  return *active && (*active)->timeline_id == intent.target_timeline_id &&
-         (*active)->state_root == intent.target_state_root;
+  auto recorded = tl::recorded_switch_time(intent.operation_id, project_id, intent.target_timeline_id,
+                                           intent.target_state_root);
+  if (!recorded) return failure(recorded.error());
+  return recorded->has_value();
 }
 
 struct Request {

@@ -451,48 +451,53 @@ TEST_F(TimelineSwitchTest, AFinishStoppedWhileOrAfterItRecordsItsSwitchIsComplet
   expect_ledger_verifies();
 }
 
-// A finish stopped after it recorded its switch, before it removed the
-// intent, and the folder edited since: the switch has taken effect, so a
-// later request removes the intent instead of asking for a recovery that
-// cannot run (the folder is no longer at the source).
+// A finish stopped once it had written its switch (its event stored, or the
+// target made active), before it removed the intent, and the folder edited
+// since: the switch stands, so a later request completes it instead of
+// asking for a recovery that would leave a switch event in the ledger that
+// never took effect, or could not run at all.
 TEST_F(TimelineSwitchTest, ASwitchRecordedBeforeItsIntentWentIsFinishedAfterTheFolderChanged) {
   long switches = 0;
-  for (const bool same : {true, false}) {
-    SCOPED_TRACE(same ? "same request" : "another request");
-    const std::string operation = same ? "op-1" : "op-2";
-    g_stop_point = "finish:after_commit";
-    tl::set_fault_hook_for_testing(&stop_at_point);
-    const auto stopped = switch_to("alt", operation);
-    tl::set_fault_hook_for_testing(nullptr);
-    ASSERT_EQ(code_of(stopped), "vellum_timeline_store_failed");
-    ASSERT_EQ(active()->timeline_id, "alt");
-    ++switches;
-    const std::size_t from = journal_size();
-    put("a.txt", "edited after the switch " + operation);
-    ASSERT_TRUE(journalled(from, "Modify(Data(Content))", "a.txt"));
-    settle();
-    const Folder edited = folder();
+  int round = 0;
+  for (const std::string_view point : {"switch:after_ingest", "finish:after_commit"}) {
+    for (const bool same : {true, false}) {
+      SCOPED_TRACE(std::string(point) + (same ? " same request" : " another request"));
+      const std::string operation = "op-" + std::to_string(++round);
+      g_stop_point = point;
+      tl::set_fault_hook_for_testing(&stop_at_point);
+      const auto stopped = switch_to("alt", operation);
+      tl::set_fault_hook_for_testing(nullptr);
+      ASSERT_EQ(code_of(stopped), "vellum_timeline_store_failed");
+      ASSERT_TRUE(intent().has_value());
+      const std::string target_root = intent()->target_state_root;
+      ++switches;
+      const std::size_t from = journal_size();
+      put("a.txt", "edited after the switch " + operation);
+      ASSERT_TRUE(journalled(from, "Modify(Data(Content))", "a.txt"));
+      settle();
+      const Folder edited = folder();
 
-    if (same) {
-      const ActiveTimelineRef done = switched("alt", operation);
-      EXPECT_EQ(done.timeline_id, "alt");
-      EXPECT_EQ(done.state_root, root_a_);
-    } else {
-      // The earlier switch is finished first; the folder then differs from
-      // the active head, which a switch refuses until it is captured.
-      EXPECT_EQ(code_of(switch_to("main", "back-" + operation)), "vellum_timeline_conflict");
+      if (same) {
+        const ActiveTimelineRef done = switched("alt", operation);
+        EXPECT_EQ(done.timeline_id, "alt");
+        EXPECT_EQ(done.state_root, target_root);
+      } else {
+        // The earlier switch is finished first; the folder then differs from
+        // the active head, which a switch refuses until it is captured.
+        EXPECT_EQ(code_of(switch_to("main", "back-" + operation)), "vellum_timeline_conflict");
+      }
+      EXPECT_FALSE(intent().has_value());
+      EXPECT_EQ(count("timeline.switched"), switches);
+      EXPECT_EQ(folder(), edited);
+      // The edit is captured onto the switched-to timeline, and the project
+      // switches on from there.
+      auto after = capture();
+      ASSERT_TRUE(after.has_value()) << code_of(after);
+      EXPECT_EQ(active()->timeline_id, "alt");
+      EXPECT_EQ(active()->state_root, after->state_root);
+      EXPECT_EQ(switched("main", "back-" + operation).timeline_id, "main");
+      ++switches;
     }
-    EXPECT_FALSE(intent().has_value());
-    EXPECT_EQ(count("timeline.switched"), switches);
-    EXPECT_EQ(folder(), edited);
-    // The edit is captured onto the switched-to timeline, and the project
-    // switches on from there.
-    auto after = capture();
-    ASSERT_TRUE(after.has_value()) << code_of(after);
-    EXPECT_EQ(active()->timeline_id, "alt");
-    EXPECT_EQ(active()->state_root, after->state_root);
-    EXPECT_EQ(switched("main", "back-" + operation).timeline_id, "main");
-    ++switches;
   }
   expect_ledger_verifies();
 }
