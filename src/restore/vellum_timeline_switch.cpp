@@ -162,9 +162,16 @@ CommandOutcome<ActiveTimelineRef> fresh_switch(const Request& r) {
   if (!*target) return failure(TimelineError::invalid);
   const std::string head = (*target)->current_state_root;
   if (head == source->state_root) {
-    // Nothing in the folder has to change.
-    at = now();
-    if (!at) return std::unexpected(at.error());
+    // Nothing in the folder has to change. A switch of this request stopped
+    // while it recorded itself is replayed only at the time it recorded.
+    auto recorded = tl::recorded_switch_time(r.operation_id, r.project_id, r.target_timeline_id, head);
+    if (!recorded) return failure(recorded.error());
+    if (*recorded) {
+      at = **recorded;
+    } else {
+      at = now();
+      if (!at) return std::unexpected(at.error());
+    }
     auto switched = tl::commit_verified_switch(r.operation_id, r.project_id, r.target_timeline_id, head, *at);
     if (!switched) return failure(switched.error());
     return std::move(*switched);

@@ -502,6 +502,33 @@ TEST_F(TimelineSwitchTest, ASwitchRecordedBeforeItsIntentWentIsFinishedAfterTheF
   expect_ledger_verifies();
 }
 
+// A switch that needs no restore, stopped while it recorded itself: its own
+// request, repeated, completes it once.
+TEST_F(TimelineSwitchTest, ASwitchWithoutRestoreStoppedWhileItRecordsItselfIsCompletedByItsRepeat) {
+  auto twin = tl::create_timeline({"twin", kProject, root_b_, "twin", std::string("main"), 3000});
+  ASSERT_TRUE(twin.has_value());
+  long switches = 0;
+  int round = 0;
+  for (const std::string_view point : {"switch:after_pending", "switch:after_ingest", "switch:after_link"}) {
+    SCOPED_TRACE(std::string(point));
+    const std::string operation = "op-" + std::to_string(++round);
+    const std::string target = round % 2 == 1 ? "twin" : "main";
+    g_stop_point = point;
+    tl::set_fault_hook_for_testing(&stop_at_point);
+    const auto stopped = switch_to(target, operation);
+    tl::set_fault_hook_for_testing(nullptr);
+    ASSERT_EQ(code_of(stopped), "vellum_timeline_store_failed");
+    ASSERT_NE(active()->timeline_id, target);
+
+    const ActiveTimelineRef done = switched(target, operation);
+    EXPECT_EQ(done.timeline_id, target);
+    EXPECT_EQ(done.state_root, root_b_);
+    EXPECT_EQ(count("timeline.switched"), ++switches);
+  }
+  EXPECT_FALSE(journal_record().has_value());
+  expect_ledger_verifies();
+}
+
 TEST_F(TimelineSwitchTest, RecoveryNamesAndRefusals) {
   for (const std::string name : {"", " \t ", "Snapshot x", " Snapshot 2 "}) {
     EXPECT_EQ(code_of(recover(name, "nobody")), "vellum_timeline_recovery_name_invalid") << name;
