@@ -224,6 +224,10 @@ CommandOutcome<RestoreTransactionRecord> intent_record_status(const Request& r, 
 }
 
 CommandOutcome<ActiveTimelineRef> same_switch(const Request& r, const SwitchIntentV0& intent) {
+  auto recorded = switch_recorded(r.project_id, intent);
+  if (!recorded) return std::unexpected(recorded.error());
+  if (*recorded) return finish(r.project_id, r.operation_id, r.hooks);
+
   auto loaded = vr::load_restore_transaction(r.project_id);
   if (!loaded) return failure(loaded.error());
   if (!*loaded) return failure_text(kSwitchRestoreMissing);
@@ -252,10 +256,6 @@ CommandOutcome<ActiveTimelineRef> same_switch(const Request& r, const SwitchInte
     after(r.hooks, "restored");
     return mark_and_finish(r.project_id, r.operation_id, *record, r.hooks);
   }
-
-  auto recorded = switch_recorded(r.project_id, intent);
-  if (!recorded) return std::unexpected(recorded.error());
-  if (*recorded) return finish(r.project_id, r.operation_id, r.hooks);
 
   // RESTORE_COMPLETED: the folder was restored; it must still show the target.
   auto watched = ensure_workspace_watcher(r.app, r.watchers, r.project_id);

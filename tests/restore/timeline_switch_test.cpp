@@ -478,6 +478,10 @@ TEST_F(TimelineSwitchTest, ASwitchRecordedBeforeItsIntentWentIsFinishedAfterTheF
       const Folder edited = folder();
 
       if (same) {
+        // A restore previewed meanwhile has replaced the switch's own record.
+        auto previewed =
+            rc::pavo_vellum_restore_preview(app_.host, watchers_, {kProject, root_b_, RestoreScope::FULL, {}});
+        ASSERT_TRUE(previewed.has_value()) << code_of(previewed);
         const ActiveTimelineRef done = switched("alt", operation);
         EXPECT_EQ(done.timeline_id, "alt");
         EXPECT_EQ(done.state_root, target_root);
