@@ -281,6 +281,18 @@ CommandOutcome<MergeMaterializationCompleted> pavo_vellum_merge_materialization_
   if (!stored) return std::unexpected(stored.error());
   const MergePreparedResultV0& result = stored->result.result;
 
+  // A restore of this plan stopped by a crash after it rewrote the folder,
+  // before its record was completed: finished first, as a status read
+  // finishes it, so that the merge can carry on from the result.
+  if (stored->record && stored->record->plan.plan_hash == input.restore_plan_hash &&
+      restores_result(*stored->record, result) &&
+      (stored->record->status == RestoreTransactionStatus::RECONCILING ||
+       stored->record->status == RestoreTransactionStatus::VERIFIED)) {
+    auto read = rcmd::pavo_vellum_restore_status(app, watchers, project_id);
+    if (!read) return std::unexpected(read.error());
+    stored->record = std::move(*read);
+  }
+
   // A record of this plan that finished for the result state: the restore
   // of an earlier run, which stopped before it completed the merge.
   const bool restored = stored->record && stored->record->status == RestoreTransactionStatus::COMPLETED &&

@@ -115,6 +115,20 @@ CommandOutcome<ActiveTimelineRef> mark_and_finish(std::string_view project_id, s
   return finish(project_id, operation_id, hooks);
 }
 
+// Whether a marked intent's switch is recorded already: a finish stopped
+// once it had written its switch (and perhaps its event, or made the target
+// active), before it removed the intent. The folder has nothing left to do
+// then, whatever it shows now; the switch is completed at the time it
+// recorded, or the ledger would name a switch that never took effect and
+// every capture, switch and recovery would refuse.
+CommandOutcome<bool> switch_recorded(std::string_view project_id, const SwitchIntentV0& intent) {
+  if (intent.status != SwitchIntentStatus::restore_completed) return false;
+  auto recorded = tl::recorded_switch_time(intent.operation_id, project_id, intent.target_timeline_id,
+                                           intent.target_state_root);
+  if (!recorded) return failure(recorded.error());
+  return recorded->has_value();
+}
+
 struct Request {
   platform::Host& app;
   WorkspaceWatcherState& watchers;
@@ -148,9 +162,16 @@ CommandOutcome<ActiveTimelineRef> fresh_switch(const Request& r) {
   if (!*target) return failure(TimelineError::invalid);
   const std::string head = (*target)->current_state_root;
   if (head == source->state_root) {
-    // Nothing in the folder has to change.
-    at = now();
-    if (!at) return std::unexpected(at.error());
+    // Nothing in the folder has to change. A switch of this request stopped
+    // while it recorded itself is replayed only at the time it recorded.
+    auto recorded = tl::recorded_switch_time(r.operation_id, r.project_id, r.target_timeline_id, head);
+    if (!recorded) return failure(recorded.error());
+    if (*recorded) {
+      at = **recorded;
+    } else {
+      at = now();
+      if (!at) return std::unexpected(at.error());
+    }
     auto switched = tl::commit_verified_switch(r.operation_id, r.project_id, r.target_timeline_id, head, *at);
     if (!switched) return failure(switched.error());
     return std::move(*switched);
@@ -203,6 +224,10 @@ CommandOutcome<RestoreTransactionRecord> intent_record_status(const Request& r, 
 }
 
 CommandOutcome<ActiveTimelineRef> same_switch(const Request& r, const SwitchIntentV0& intent) {
+  auto recorded = switch_recorded(r.project_id, intent);
+  if (!recorded) return std::unexpected(recorded.error());
+  if (*recorded) return finish(r.project_id, r.operation_id, r.hooks);
+
   auto loaded = vr::load_restore_transaction(r.project_id);
   if (!loaded) return failure(loaded.error());
   if (!*loaded) return failure_text(kSwitchRestoreMissing);
@@ -244,6 +269,15 @@ CommandOutcome<ActiveTimelineRef> same_switch(const Request& r, const SwitchInte
 }
 
 CommandOutcome<ActiveTimelineRef> other_switch(const Request& r, const SwitchIntentV0& intent) {
+  auto recorded = switch_recorded(r.project_id, intent);
+  if (!recorded) return std::unexpected(recorded.error());
+  if (*recorded) {
+    auto finished = finish(r.project_id, intent.operation_id, r.hooks);
+    if (!finished) return std::unexpected(finished.error());
+    if (finished->timeline_id == r.target_timeline_id) return std::move(*finished);
+    return fresh_switch(r);
+  }
+
   auto observed = observed_root(r.app, r.watchers, r.project_id);
   if (!observed) return std::unexpected(observed.error());
 

@@ -549,21 +549,36 @@ TimelineOutcome<TimelineV0> update_head(std::string_view operation_id, std::stri
 
 }  // namespace
 
-TimelineOutcome<std::optional<std::int64_t>> recorded_head_move_time(std::string_view operation_id,
-                                                                    std::string_view project_id,
-                                                                    std::string_view timeline_id,
-                                                                    std::string_view new_state_root) {
+namespace {
+TimelineOutcome<std::optional<std::int64_t>> recorded_time(std::string_view kind, std::string_view operation_id,
+                                                           std::string_view project_id, std::string_view timeline_id,
+                                                           std::string_view state_root) {
   return guarded([&]() -> TimelineOutcome<std::optional<std::int64_t>> {
     require(valid_identifier(operation_id));
     require(valid_project_id(project_id));
     auto db = open_or_fail();
     auto row = operation_row(*db, operation_id);
-    if (!row || row->project_id != project_id || row->timeline_id != timeline_id || row->kind != kActionHeadUpdated ||
-        row->target_state_root != std::optional<std::string>(std::string(new_state_root))) {
+    if (!row || row->project_id != project_id || row->timeline_id != timeline_id || row->kind != kind ||
+        row->target_state_root != std::optional<std::string>(std::string(state_root))) {
       return std::optional<std::int64_t>();
     }
     return std::optional<std::int64_t>(row->occurred_at_unix_ms);
   });
+}
+}  // namespace
+
+TimelineOutcome<std::optional<std::int64_t>> recorded_head_move_time(std::string_view operation_id,
+                                                                    std::string_view project_id,
+                                                                    std::string_view timeline_id,
+                                                                    std::string_view new_state_root) {
+  return recorded_time(kActionHeadUpdated, operation_id, project_id, timeline_id, new_state_root);
+}
+
+TimelineOutcome<std::optional<std::int64_t>> recorded_switch_time(std::string_view operation_id,
+                                                                 std::string_view project_id,
+                                                                 std::string_view timeline_id,
+                                                                 std::string_view state_root) {
+  return recorded_time(kActionSwitched, operation_id, project_id, timeline_id, state_root);
 }
 
 TimelineOutcome<void> ensure_restorable_state(std::string_view project_id, std::string_view state_root) {

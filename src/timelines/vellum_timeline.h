@@ -217,6 +217,12 @@ TimelineOutcome<std::optional<std::int64_t>> recorded_head_move_time(std::string
                                                                     std::string_view project_id,
                                                                     std::string_view timeline_id,
                                                                     std::string_view new_state_root);
+// The same for the switch recorded under `operation_id` to this timeline at
+// this root: a finish stopped after its first phase left it.
+TimelineOutcome<std::optional<std::int64_t>> recorded_switch_time(std::string_view operation_id,
+                                                                 std::string_view project_id,
+                                                                 std::string_view timeline_id,
+                                                                 std::string_view state_root);
 // The root is a state stored for the project that verifies as restorable
 // (every blob read and hashed again).
 TimelineOutcome<void> ensure_restorable_state(std::string_view project_id, std::string_view state_root);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -368,6 +369,39 @@ void carry_on_after_stop(bool completed_before_stop) {
 }
 
 TEST(MergeMaterializationCommands, ExecuteCarriesOnAMergeWhoseRestoreFinished) { carry_on_after_stop(false); }
+
+// The application killed after the restore rewrote the folder, while its
+// record was still being finished: the next execute finishes the restore
+// first and then the merge, without a status read of its own by the page.
+TEST(MergeMaterializationCommands, ExecuteCarriesOnAMergeKilledWhileItsRestoreWasFinishing) {
+  MergeFixture f;
+  f.build();
+  if (::testing::Test::HasFatalFailure()) return;
+
+  const DriverAnswers prepared = drive_calls(f.home.path(), {f.prepare(f.draft_revision)});
+  ASSERT_EQ(prepared.lines.size(), 1u) << prepared.err;
+  const std::string hash = ok(prepared, 0)["restore"]["plan"].value("plan_hash", "");
+  const std::string result_root = ok(prepared, 0)["prepared"].value("result_state_root", "");
+
+  const ProcessResult killed =
+      run_process({PAVO_RESTORE_CRASH_HELPER_PATH, f.home.path().string(), "demo", hash, "RECONCILING"});
+  ASSERT_EQ(killed.exit_code, 128 + SIGKILL) << killed.err;
+  ASSERT_EQ(folder_files(f.root), kMerged);
+
+  const DriverAnswers resumed = drive_calls(f.home.path(), {f.execute(1, hash, true)});
+  ASSERT_EQ(resumed.lines.size(), 1u) << resumed.err;
+  const Json& done = ok(resumed, 0);
+  ASSERT_TRUE(done.contains("prepared")) << resumed.raw[0];
+  EXPECT_EQ(done["prepared"]["status"], "COMPLETED");
+  EXPECT_EQ(done["restore"]["status"], "COMPLETED");
+  EXPECT_EQ(done["timeline"]["current_state_root"], result_root);
+  EXPECT_EQ(folder_files(f.root), kMerged);
+  EXPECT_EQ(ledger_actions(f.home.path(), "demo", "merge."), std::vector<std::string>{"merge.completed"});
+  EXPECT_EQ(ledger_actions(f.home.path(), "demo", "restore."), std::vector<std::string>{"restore.completed"});
+  auto verified = vellum_store::verify_project_full("demo");
+  ASSERT_TRUE(verified.has_value());
+  EXPECT_EQ(verified->status, "VERIFIED") << verified->error_code.value_or("");
+}
 
 TEST(MergeMaterializationCommands, ExecuteCarriesOnAMergeCompletedBeforeItsHeadMoved) { carry_on_after_stop(true); }
 

@@ -484,6 +484,88 @@ TEST_F(TimelineSwitchTest, AFinishStoppedWhileOrAfterItRecordsItsSwitchIsComplet
   expect_ledger_verifies();
 }
 
+// A finish stopped once it had written its switch (its event stored, or the
+// target made active), before it removed the intent, and the folder edited
+// since: the switch stands, so a later request completes it instead of
+// asking for a recovery that would leave a switch event in the ledger that
+// never took effect, or could not run at all.
+TEST_F(TimelineSwitchTest, ASwitchRecordedBeforeItsIntentWentIsFinishedAfterTheFolderChanged) {
+  long switches = 0;
+  int round = 0;
+  for (const std::string_view point : {"switch:after_ingest", "finish:after_commit"}) {
+    for (const bool same : {true, false}) {
+      SCOPED_TRACE(std::string(point) + (same ? " same request" : " another request"));
+      const std::string operation = "op-" + std::to_string(++round);
+      g_stop_point = point;
+      tl::set_fault_hook_for_testing(&stop_at_point);
+      const auto stopped = switch_to("alt", operation);
+      tl::set_fault_hook_for_testing(nullptr);
+      ASSERT_EQ(code_of(stopped), "vellum_timeline_store_failed");
+      ASSERT_TRUE(intent().has_value());
+      const std::string target_root = intent()->target_state_root;
+      ++switches;
+      const std::size_t from = journal_size();
+      put("a.txt", "edited after the switch " + operation);
+      ASSERT_TRUE(journalled(from, "Modify(Data(Content))", "a.txt"));
+      settle();
+      const Folder edited = folder();
+
+      if (same) {
+        // A restore previewed meanwhile has replaced the switch's own record.
+        auto previewed =
+            rc::pavo_vellum_restore_preview(app_.host, watchers_, {kProject, root_b_, RestoreScope::FULL, {}});
+        ASSERT_TRUE(previewed.has_value()) << code_of(previewed);
+        const ActiveTimelineRef done = switched("alt", operation);
+        EXPECT_EQ(done.timeline_id, "alt");
+        EXPECT_EQ(done.state_root, target_root);
+      } else {
+        // The earlier switch is finished first; the folder then differs from
+        // the active head, which a switch refuses until it is captured.
+        EXPECT_EQ(code_of(switch_to("main", "back-" + operation)), "vellum_timeline_conflict");
+      }
+      EXPECT_FALSE(intent().has_value());
+      EXPECT_EQ(count("timeline.switched"), switches);
+      EXPECT_EQ(folder(), edited);
+      // The edit is captured onto the switched-to timeline, and the project
+      // switches on from there.
+      auto after = capture();
+      ASSERT_TRUE(after.has_value()) << code_of(after);
+      EXPECT_EQ(active()->timeline_id, "alt");
+      EXPECT_EQ(active()->state_root, after->state_root);
+      EXPECT_EQ(switched("main", "back-" + operation).timeline_id, "main");
+      ++switches;
+    }
+  }
+  expect_ledger_verifies();
+}
+
+// A switch that needs no restore, stopped while it recorded itself: its own
+// request, repeated, completes it once.
+TEST_F(TimelineSwitchTest, ASwitchWithoutRestoreStoppedWhileItRecordsItselfIsCompletedByItsRepeat) {
+  auto twin = tl::create_timeline({"twin", kProject, root_b_, "twin", std::string("main"), 3000});
+  ASSERT_TRUE(twin.has_value());
+  long switches = 0;
+  int round = 0;
+  for (const std::string_view point : {"switch:after_pending", "switch:after_ingest", "switch:after_link"}) {
+    SCOPED_TRACE(std::string(point));
+    const std::string operation = "op-" + std::to_string(++round);
+    const std::string target = round % 2 == 1 ? "twin" : "main";
+    g_stop_point = point;
+    tl::set_fault_hook_for_testing(&stop_at_point);
+    const auto stopped = switch_to(target, operation);
+    tl::set_fault_hook_for_testing(nullptr);
+    ASSERT_EQ(code_of(stopped), "vellum_timeline_store_failed");
+    ASSERT_NE(active()->timeline_id, target);
+
+    const ActiveTimelineRef done = switched(target, operation);
+    EXPECT_EQ(done.timeline_id, target);
+    EXPECT_EQ(done.state_root, root_b_);
+    EXPECT_EQ(count("timeline.switched"), ++switches);
+  }
+  EXPECT_FALSE(journal_record().has_value());
+  expect_ledger_verifies();
+}
+
 TEST_F(TimelineSwitchTest, RecoveryNamesAndRefusals) {
   for (const std::string name : {"", " \t ", "Snapshot x", " Snapshot 2 "}) {
     EXPECT_EQ(code_of(recover(name, "nobody")), "vellum_timeline_recovery_name_invalid") << name;
