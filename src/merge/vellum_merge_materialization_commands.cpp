@@ -265,11 +265,12 @@ CommandOutcome<MergeMaterializationCompleted> pavo_vellum_merge_materialization_
     if (!*loaded) return failure(code(MergeResultError::invalid));
     const MergePreparedResultV0& result = (*loaded)->result;
     // PREPARED at the page's revision, or COMPLETED by an earlier run of
-    // this execute (the completion raises the revision by one).
+    // this execute (the completion raises the revision by one; stored
+    // revisions start at 1, so the page's number is never raised).
     const bool prepared = result.status == MergePreparedStatus::prepared &&
                           (*loaded)->revision == input.expected_result_revision;
     const bool completed = result.status == MergePreparedStatus::completed &&
-                           (*loaded)->revision == input.expected_result_revision + 1;
+                           (*loaded)->revision - 1 == input.expected_result_revision;
     if ((!prepared && !completed) || result.pre_merge_state_root != draft->ours_state_root ||
         result.result_state_root != result.provenance.result_state_root) {
       return failure(code(MergeResultError::conflict));

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -198,9 +199,10 @@ TEST(MergeMaterializationCommands, PrepareAndExecuteWriteTheMergeIntoTheFolderAn
       f.execute(1, hash, true),
       // Once more: the completed merge answers as it stands.
       f.execute(1, hash, true),
+      f.execute(std::numeric_limits<std::int64_t>::max(), hash, true),
       f.prepare(f.draft_revision),
   });
-  ASSERT_EQ(executed.lines.size(), 10u) << executed.err;
+  ASSERT_EQ(executed.lines.size(), 11u) << executed.err;
   EXPECT_EQ(error_text(executed.lines[0]), "vellum_merge_confirmation_required");
   EXPECT_EQ(error_text(executed.lines[1]), "vellum_merge_materialization_invalid");
   EXPECT_EQ(error_text(executed.lines[2]), "vellum_merge_materialization_invalid");
@@ -221,7 +223,8 @@ TEST(MergeMaterializationCommands, PrepareAndExecuteWriteTheMergeIntoTheFolderAn
   // The completion carries the restore's last journal update.
   EXPECT_EQ(done["prepared"]["updated_at_unix_ms"], done["restore"]["updated_at_unix_ms"]);
   EXPECT_EQ(ok(executed, 8), done);
-  EXPECT_EQ(error_text(executed.lines[9]), "vellum_merge_preview_stale");
+  EXPECT_EQ(error_text(executed.lines[9]), "vellum_merge_result_conflict");
+  EXPECT_EQ(error_text(executed.lines[10]), "vellum_merge_preview_stale");
 
   EXPECT_EQ(folder_files(f.root), kMerged);
   auto stored = vellum_merge_result::load_prepared_merge_result("demo", f.merge_id);
