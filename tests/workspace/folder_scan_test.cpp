@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,6 +9,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -186,6 +188,39 @@ TEST_F(WorkspaceTest, ScanFailsOnAPathLongerThan4096Bytes) {
   ::close(file);
   EXPECT_FALSE(scan_tree(r));
   for (auto it = fds.rbegin(); it != fds.rend(); ++it) ::close(*it);
+  remove_tree_at(AT_FDCWD, r.c_str());
+}
+
+TEST_F(WorkspaceTest, ScanOfADeepTreeHoldsFewDescriptors) {
+  // 1100 nested folders: a path well inside the limit, but more folders
+  // than a process may usually hold open at once.
+  const fs::path r = root_.path() / "deep";
+  put(r / "top.txt", "top");
+  // Made relative to descriptors: the absolute path exceeds PATH_MAX.
+  std::string relative;
+  int fd = ::open(r.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int depth = 0; depth < 1100 && fd >= 0; ++depth) {
+    relative += "d/";
+    ASSERT_EQ(::mkdirat(fd, "d", 0700), 0);
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "bottom", 6), 6);
+  ::close(file);
+  ::close(fd);
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto entries = scan_tree(r);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(*entries, (ScanEntries{{relative + "f", h("bottom")}, {"top.txt", h("top")}}));
   remove_tree_at(AT_FDCWD, r.c_str());
 }
 
