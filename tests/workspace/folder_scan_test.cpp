@@ -259,6 +259,12 @@ TEST_F(WorkspaceTest, ScanFailsOnAFolderOrFileItCannotRead) {
   fs::rename(r / "locked", r / "node_modules");
   fs::permissions(r / "node_modules", fs::perms::none);
   EXPECT_TRUE(scan_succeeds_unprivileged(r));
+  // A folder that can be listed but not searched holds nothing the scan
+  // must open when it holds no file or folder.
+  fs::create_directories(r / "listed-only");
+  fs::create_symlink("ok.txt", r / "listed-only" / "link");
+  fs::permissions(r / "listed-only", fs::perms(0444));
+  EXPECT_TRUE(scan_succeeds_unprivileged(r));
 }
 
 TEST_F(WorkspaceTest, CheckpointIdDependsOnContentProjectAndRootOnly) {
