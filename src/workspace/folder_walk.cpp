@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -72,6 +73,24 @@ std::optional<int> identify(int fd, Frame& frame) {
   return std::nullopt;
 }
 
+// The folder of the top frame, opened again down from the start folder: the
+// way back up from a folder that could be listed but not searched, whose ".."
+// cannot be looked up. Each folder on the way must still be the one walked.
+std::expected<files::UniqueFd, int> reopen_from_start(int start_fd, const std::vector<Frame>& stack) {
+  const int own = ::fcntl(start_fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return std::unexpected(errno);
+  files::UniqueFd dir(own);
+  for (std::size_t i = 1; i < stack.size(); ++i) {
+    auto next = files::open_at(dir.get(), stack[i].name, O_RDONLY | O_DIRECTORY);
+    if (!next) return std::unexpected(next.error());
+    struct stat st {};
+    if (::fstat(next->get(), &st) != 0) return std::unexpected(errno);
+    if (st.st_dev != stack[i].dev || st.st_ino != stack[i].ino) return std::unexpected(ESTALE);
+    dir = std::move(*next);
+  }
+  return dir;
+}
+
 }  // namespace
 
 int walk(int dir_fd, const std::string& relative, const Visitor& visit, const Hooks& hooks) {
@@ -99,6 +118,7 @@ int walk(int dir_fd, const std::string& relative, const Visitor& visit, const Ho
       stack.pop_back();
       if (stack.empty()) return 0;
       auto up = files::open_at(current.get(), "..", O_RDONLY | O_DIRECTORY);
+      if (!up && up.error() == EACCES) up = reopen_from_start(dir_fd, stack);
       if (!up) return up.error();
       struct stat st {};
       if (::fstat(up->get(), &st) != 0) return errno;

@@ -56,8 +56,10 @@ struct Hooks {
 // anything below it is opened, and going back up opens ".." and checks that
 // it is the folder the walk came down from (ESTALE otherwise, whatever
 // `failed` says), so a deep tree cannot run out of descriptors and a folder
-// moved away meanwhile cannot lead the walk elsewhere. Answers 0 or the
-// errno value that ended the walk.
+// moved away meanwhile cannot lead the walk elsewhere. From a folder that
+// could be listed but not searched, ".." cannot be looked up: the folder
+// above is then opened again down from the start, each folder on the way
+// checked the same. Answers 0 or the errno value that ended the walk.
 int walk(int dir_fd, const std::string& relative, const Visitor& visit, const Hooks& hooks = {});
 
 }  // namespace pavo::folder_walk

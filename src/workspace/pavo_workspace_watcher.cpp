@@ -108,6 +108,10 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
     std::vector<Change> start_errors;
     auto root_fd = files::open_dir(root_);
     if (!root_fd) return std::unexpected(E::start_failed);
+    struct stat root_status {};
+    if (::fstat(root_fd->get(), &root_status) != 0) return std::unexpected(E::start_failed);
+    root_device_ = root_status.st_dev;
+    root_inode_ = root_status.st_ino;
     if (!watch_tree(std::move(*root_fd), std::string(), start_errors, /*root=*/true))
       return std::unexpected(E::start_failed);
 
@@ -157,9 +161,14 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
   const std::string& watcher_instance_id() const override { return instance_id_; }
   const fs::path& root() const override { return root_; }
   bool sees_everything() const override {
-    return !stopping_.load() && sees_everything_.load() && covered_recoveries_.load() >= recoveries_.load();
+    return !stopping_.load() && sees_everything_.load() && covered_recoveries_.load() >= recoveries_.load() &&
+           root_still_watched();
   }
   std::uint64_t recoveries() const override { return recoveries_.load(); }
+  bool root_still_watched() const {
+    struct stat st {};
+    return ::stat(root_.c_str(), &st) == 0 && st.st_dev == root_device_ && st.st_ino == root_inode_;
+  }
   void full_pass_stored(std::uint64_t recoveries_before_scan) const override {
     std::uint64_t current = covered_recoveries_.load();
     while (current < recoveries_before_scan &&
@@ -538,6 +547,11 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
   const std::string project_id_;
   const std::string instance_id_;
   const fs::path root_;
+  // The folder watched as the root. A folder above it moved away takes it
+  // along unannounced (only the root's own move or removal is reported), and
+  // another folder may then stand at its path, which no watch covers.
+  dev_t root_device_ = 0;
+  ino_t root_inode_ = 0;
   platform::Host& host_;
 
   files::UniqueFd inotify_;
@@ -630,12 +644,13 @@ bool has_main_webview(platform::Host& app) {
 }
 
 // Whether a running watcher makes a start unnecessary: any watcher of the
-// project, or with `replace_other` only one of the same folder.
+// project, or with `replace_other` only one of the same folder (the folder
+// that stands at its path now, not one moved away with a folder above it).
 WatcherResult<bool> already_watched(WorkspaceWatcherState& state, const std::string& project_id, const fs::path& root,
                                     bool replace_other) {
   auto existing = registered(state, project_id);
   if (!existing) return std::unexpected(existing.error());
-  return *existing && (!replace_other || (*existing)->root() == root);
+  return *existing && (!replace_other || ((*existing)->root() == root && (*existing)->root_still_watched()));
 }
 
 // Starts a watcher unless one is running (see `already_watched`). Starts run

@@ -1,6 +1,5 @@
 #include "workspace/vellum_workspace.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +28,7 @@
 #include "core/mutex.h"
 #include "core/text.h"
 #include "stores/profile_layout.h"
+#include "workspace/folder_walk.h"
 
 namespace pavo::vellum_workspace {
 
@@ -1077,105 +1077,76 @@ bool write_echo_matches(std::span<const WrittenEvent> written, std::string_view 
 
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirStream = std::unique_ptr<DIR, DirCloser>;
-
-// Opens a folder for listing; `fd` is consumed either way.
-DirStream listing_of(files::UniqueFd fd) {
-  DIR* dir = ::fdopendir(fd.get());
-  if (dir == nullptr) return nullptr;
-  fd.release();
-  return DirStream(dir);
-}
-
 // One walk of a project folder. Folders are opened relative to their parent
 // and files relative to their folder, never following a link, so a link
 // placed anywhere below the root can neither be read nor lead outside it.
-// The walk lists the folders in order on one thread; the files it finds are
-// hashed in batches on several threads, each file still opened relative to
-// its own folder (a descriptor of which the batch keeps).
+// The shared folder walk lists the folders in order on one thread and holds
+// only the folder it reads open, so a deep tree cannot run out of
+// descriptors; the files it finds are hashed in batches on several threads,
+// each file still opened relative to its own folder (a descriptor of which
+// the batch keeps, for at most kBatchFolders folders at a time).
 class TreeScan {
  public:
   bool run(const fs::path& root) {
     auto root_fd = files::open_dir(root);
     if (!root_fd) return false;
-    DirStream root_dir = listing_of(std::move(*root_fd));
-    if (!root_dir) return false;
-    // Depth first with an explicit stack: the depth of a tree is not bounded
-    // by anything but the descriptors it needs.
-    struct Frame {
-      DirStream dir;
-      std::string prefix;  // raw bytes of the folder's relative path plus "/", or empty
-      std::shared_ptr<files::UniqueFd> held;  // the folder's descriptor for the pending batch
+    folder_walk::Hooks hooks;
+    // A folder entered, or gone back to, is another folder than the one the
+    // batch holds a descriptor of.
+    hooks.entered = [this](int, const std::string&) {
+      held_.reset();
+      return 0;
     };
-    std::vector<Frame> stack;
-    stack.push_back(Frame{std::move(root_dir), std::string(), nullptr});
-    while (!stack.empty()) {
-      Frame& frame = stack.back();
-      errno = 0;
-      const dirent* entry = ::readdir(frame.dir.get());
-      if (entry == nullptr) {
-        if (errno != 0) return false;
-        stack.pop_back();
-        continue;
-      }
-      const std::string_view name(entry->d_name);
-      if (name == "." || name == "..") continue;
-      const int dir_fd = ::dirfd(frame.dir.get());
-      unsigned char type = entry->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-      }
-      if ((type == DT_DIR || type == DT_REG) && !observable_name(name)) {
-        // Left out like an excluded folder, and said so once per scan.
-        diag::line("VELLUM_WORKSPACE_SCAN_NAME_SKIPPED path=" + escaped_path(frame.prefix + std::string(name)));
-        continue;
-      }
-      if (type == DT_DIR) {
-        if (profile_layout::excluded_folder_name(name)) continue;
-        auto child_fd = files::open_at(dir_fd, name, O_RDONLY | O_DIRECTORY);
-        if (!child_fd) return false;
-        DirStream child = listing_of(std::move(*child_fd));
-        if (!child) return false;
-        std::string prefix = frame.prefix;
-        prefix.append(name);
-        prefix += '/';
-        stack.push_back(Frame{std::move(child), std::move(prefix), nullptr});  // `frame` is stale from here
-      } else if (type == DT_REG) {
-        // Every component is an observable name, so the raw path is the text.
-        std::string relative = frame.prefix;
-        relative.append(name);
-        if (!valid_observation_path(relative)) return false;
-        if (!frame.held) {
-          // A descriptor of the folder for the batch, which may outlive the
-          // listing's own.
-          const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-          if (copy < 0) return false;
-          frame.held = std::make_shared<files::UniqueFd>(copy);
-          ++held_folders_;
-        }
-        const std::size_t name_offset = relative.size() - name.size();
-        pending_.push_back(Pending{frame.held, std::move(relative), name_offset, std::nullopt, 0});
-        if (pending_.size() >= kBatchFiles || held_folders_ >= kBatchFolders) {
-          for (auto& f : stack) f.held.reset();
-          if (!hash_pending()) return false;
-        }
-      }
-      // Links, pipes, sockets and devices are not covered.
-    }
+    hooks.left = [this](const folder_walk::Entry&) {
+      held_.reset();
+      return 0;
+    };
+    const int walked = folder_walk::walk(root_fd->get(), std::string(), [this](const folder_walk::Entry& entry) {
+      return visit(entry);
+    }, hooks);
+    moved_ = walked == ESTALE;
+    if (walked != 0) return false;
     return hash_pending();
   }
 
+  // The walk ended because a folder moved while it was below it.
+  bool moved() const { return moved_; }
   ScanEntries take_entries() { return std::move(entries_); }
   std::uint64_t bytes_hashed() const { return bytes_; }
 
  private:
   static constexpr std::size_t kBatchFiles = 4096;
   static constexpr std::size_t kBatchFolders = 64;
+
+  // 0 goes on, kLeaveOut passes the entry over, an errno value fails the scan.
+  int visit(const folder_walk::Entry& entry) {
+    // Links, pipes, sockets and devices are not covered.
+    if (entry.kind == folder_walk::Kind::other) return folder_walk::kLeaveOut;
+    if (!observable_name(entry.name)) {
+      // Left out like an excluded folder, and said so once per scan.
+      diag::line("VELLUM_WORKSPACE_SCAN_NAME_SKIPPED path=" + escaped_path(entry.relative));
+      return folder_walk::kLeaveOut;
+    }
+    if (entry.kind == folder_walk::Kind::folder)
+      return profile_layout::excluded_folder_name(entry.name) ? folder_walk::kLeaveOut : 0;
+    // Every component is an observable name, so the raw path is the text.
+    if (!valid_observation_path(entry.relative)) return EINVAL;
+    if (!held_) {
+      // A descriptor of the folder for the batch, which outlives the walk's
+      // own.
+      const int copy = ::fcntl(entry.dir_fd, F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) return errno;
+      held_ = std::make_shared<files::UniqueFd>(copy);
+      ++held_folders_;
+    }
+    const std::size_t name_offset = entry.relative.size() - entry.name.size();
+    pending_.push_back(Pending{held_, entry.relative, name_offset, std::nullopt, 0});
+    if (pending_.size() >= kBatchFiles || held_folders_ >= kBatchFolders) {
+      held_.reset();
+      if (!hash_pending()) return EIO;
+    }
+    return 0;
+  }
 
   struct Pending {
     std::shared_ptr<files::UniqueFd> folder;
@@ -1239,6 +1210,8 @@ class TreeScan {
   }
 
   std::vector<Pending> pending_;
+  std::shared_ptr<files::UniqueFd> held_;  // the folder being walked, for the pending batch
+  bool moved_ = false;
   std::size_t held_folders_ = 0;
   ScanEntries entries_;
   std::uint64_t bytes_ = 0;
@@ -1249,12 +1222,19 @@ class TreeScan {
 Result<ScanEntries> scan_tree(const fs::path& root) {
   const auto started = std::chrono::steady_clock::now();
   try {
-    TreeScan scan;
-    if (!scan.run(root)) return std::unexpected(Failure{});
-    ScanEntries entries = scan.take_entries();
-    diag::line(fmt::format("VELLUM_WORKSPACE_SCAN_TIMING files_hashed={} bytes_hashed={} scan_ms={}",
-                           entries.size(), scan.bytes_hashed(), clock::ms_since(started)));
-    return entries;
+    // A folder moved while the walk was below it ends the walk; the tree is
+    // walked again as it stands then, a few times at most.
+    for (int attempt = 1;; ++attempt) {
+      TreeScan scan;
+      if (!scan.run(root)) {
+        if (scan.moved() && attempt < 3) continue;
+        return std::unexpected(Failure{});
+      }
+      ScanEntries entries = scan.take_entries();
+      diag::line(fmt::format("VELLUM_WORKSPACE_SCAN_TIMING files_hashed={} bytes_hashed={} scan_ms={}",
+                             entries.size(), scan.bytes_hashed(), clock::ms_since(started)));
+      return entries;
+    }
   } catch (const std::exception&) {
     return std::unexpected(Failure{});
   }

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,6 +9,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -189,6 +191,39 @@ TEST_F(WorkspaceTest, ScanFailsOnAPathLongerThan4096Bytes) {
   remove_tree_at(AT_FDCWD, r.c_str());
 }
 
+TEST_F(WorkspaceTest, ScanOfADeepTreeHoldsFewDescriptors) {
+  // 1100 nested folders: a path well inside the limit, but more folders
+  // than a process may usually hold open at once.
+  const fs::path r = root_.path() / "deep";
+  put(r / "top.txt", "top");
+  // Made relative to descriptors: the absolute path exceeds PATH_MAX.
+  std::string relative;
+  int fd = ::open(r.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int depth = 0; depth < 1100 && fd >= 0; ++depth) {
+    relative += "d/";
+    ASSERT_EQ(::mkdirat(fd, "d", 0700), 0);
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "bottom", 6), 6);
+  ::close(file);
+  ::close(fd);
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto entries = scan_tree(r);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(*entries, (ScanEntries{{relative + "f", h("bottom")}, {"top.txt", h("top")}}));
+  remove_tree_at(AT_FDCWD, r.c_str());
+}
+
 // Permissions do not bind the superuser: run as root, the scan runs in a
 // child that has given its privileges up.
 bool scan_succeeds_unprivileged(const fs::path& root) {
@@ -223,6 +258,12 @@ TEST_F(WorkspaceTest, ScanFailsOnAFolderOrFileItCannotRead) {
   fs::rename(r / "secret.txt", r / "locked" / "secret.txt");
   fs::rename(r / "locked", r / "node_modules");
   fs::permissions(r / "node_modules", fs::perms::none);
+  EXPECT_TRUE(scan_succeeds_unprivileged(r));
+  // A folder that can be listed but not searched holds nothing the scan
+  // must open when it holds no file or folder.
+  fs::create_directories(r / "listed-only");
+  fs::create_symlink("ok.txt", r / "listed-only" / "link");
+  fs::permissions(r / "listed-only", fs::perms(0444));
   EXPECT_TRUE(scan_succeeds_unprivileged(r));
 }
 

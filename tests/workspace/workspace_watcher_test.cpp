@@ -622,6 +622,40 @@ TEST_F(WatchedProjectTest, AStrayExceptionOnTheWatcherThreadEndsOnlyTheWatching)
       << diag_;
 }
 
+// A folder above the project's moved away takes the watched folder with it;
+// a new folder at the same path is another folder, which the watcher does
+// not see: its journal says nothing about it.
+TEST_F(WatchedProjectTest, AFolderPutInPlaceOfTheWatchedOneIsScannedInFull) {
+  const fs::path parent = root_path_ / "parent";
+  root_path_ = parent / "proj";
+  fs::create_directories(root_path_);
+  testing::write_file(root_path_ / "a.txt", "a");
+  testing::write_file(root_path_ / "b.txt", "b");
+  map_project(kProject, root_path_);
+  start_and_capture();
+
+  fs::rename(parent, root_path_.parent_path().parent_path() / "parent-old");
+  fs::create_directories(root_path_);
+  testing::write_file(root_path_ / "a.txt", "a");
+  testing::write_file(root_path_ / "b.txt", "another b");
+  // The old folder, still watched, journals a change.
+  testing::write_file(root_path_.parent_path().parent_path() / "parent-old" / "proj" / "a.txt", "old a");
+  ASSERT_TRUE(wait_for("a.txt").has_value());
+  settle();
+  EXPECT_EQ(reconcile_project_for_state_capture(kProject, true).state_completeness, "VERIFIED");
+  auto stored = load_checkpoint(kProject);
+  auto scanned = scan_tree(root_path_);
+  ASSERT_TRUE(stored && *stored && scanned);
+  EXPECT_EQ((*stored)->entries, *scanned);
+
+  // Making sure of the watcher moves it to the folder now at the path.
+  EXPECT_EQ(ww::ensure_pavo_workspace_watcher(kProject, root_path_, app_.host, state_), true);
+  EXPECT_EQ(ww::ensure_pavo_workspace_watcher(kProject, root_path_, app_.host, state_), false);
+  testing::write_file(root_path_ / "c.txt", "c");
+  ASSERT_TRUE(wait_for("c.txt").has_value());
+  state_.stop_all();
+}
+
 TEST_F(WatchedProjectTest, AProjectThatMovedToAnotherFolderIsWatchedThere) {
   testing::TempDir moved_dir;
   const fs::path old_root = root_path_;
