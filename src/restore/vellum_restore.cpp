@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -850,6 +851,25 @@ RestoreTransactionRecord& existing(RestoreJournal& journal, std::optional<std::s
   return journal.records[*found];
 }
 
+// The journal's size once every record that may still change has grown to
+// its largest form: the longest status name, both counters at the plan's
+// length, an error code (every code is far shorter than the 64 bytes allowed
+// here), an undo link, its closing event and the widest times.
+std::size_t grown_size(RestoreJournal journal) {
+  for (RestoreTransactionRecord& record : journal.records) {
+    if (record.terminal_event_hash) continue;
+    record.status = Status::BEFORE_STATE_CAPTURED;
+    record.next_operation_index = record.plan.operations.size();
+    record.completed_operations = record.plan.operations.size();
+    record.last_error = std::string(64, 'e');
+    if (!record.undoes_restore_id) record.undoes_restore_id = std::string(64, '0');
+    record.terminal_event_hash = std::string(64, '0');
+    record.terminal_event_recorded_at_unix_ms = std::numeric_limits<std::int64_t>::max();
+    record.updated_at_unix_ms = std::numeric_limits<std::int64_t>::max();
+  }
+  return journal_text(journal).size();
+}
+
 RestoreResult<RestoreTransactionRecord> begin_validated(const RestorePlanV0& plan, std::string_view restore_id,
                                                         std::optional<std::string_view> undoes_restore_id) {
   return answer_record(update_journal(
@@ -869,6 +889,9 @@ RestoreResult<RestoreTransactionRecord> begin_validated(const RestorePlanV0& pla
                          [](const RestoreTransactionRecord& a, const RestoreTransactionRecord& b) {
                            return a.plan.project_id < b.plan.project_id;
                          });
+        // A record that fits now but cannot grow to its end would stop its
+        // restore half done, or another project's, at a later journal write.
+        if (grown_size(journal) > kRestoreJournalLimit) fail(Error::store_failed);
         Outcome outcome;
         outcome.stamp = true;
         for (std::size_t i = 0; i < journal.records.size(); ++i) {

@@ -633,6 +633,9 @@ CommandOutcome<RestoreTransactionRecord> preview_restore_body(std::string_view p
       project_id, (*target)->state_root, (*target)->coverage_policy_version, index->coverage_policy_version,
       index->checkpoint_id, before->state_root, current_files, target_files, scope, selected_paths, workspace_paths);
   if (!plan) return fail(std::string(code(plan.error())));
+  // Refused now, before anything changes, rather than after the folder was
+  // restored and the closing event found too large for the ledger.
+  if (!vellum_restore_history::terminal_events_fit(*plan)) return fail(std::string(kInvalid));
   const std::uint64_t plan_build_ms = phase.ms();
 
   phase = Stopwatch();

@@ -308,6 +308,29 @@ HistoryOutcome<CanonicalEventInput> terminal_event(const RestoreTransactionRecor
   return in;
 }
 
+bool terminal_events_fit(const RestorePlanV0& plan) {
+  try {
+    // The largest forms: every id and root at its full length, both times
+    // at their widest, an undo relation, and a resulting state.
+    const std::string full_hash(64, 'f');
+    RestoreTransactionRecord record;
+    record.restore_id = full_hash;
+    record.plan = plan;
+    record.undoes_restore_id = full_hash;
+    record.updated_at_unix_ms = std::numeric_limits<std::int64_t>::min();
+    for (Status status : {Status::COMPLETED, Status::PARTIAL, Status::FAILED, Status::UNKNOWN}) {
+      record.status = status;
+      auto event = terminal_event(record, std::string_view(full_hash), std::numeric_limits<std::int64_t>::min());
+      if (!event) return false;
+      auto text = vellum_store::canonical_json(vellum_store::immutable_value(*event, full_hash));
+      if (!text || text->size() > vellum_store::kMaxCanonicalBytes) return false;
+    }
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 HistoryOutcome<RestoreTransactionRecord> ensure_terminal_event(const RestoreTransactionRecord& record,
                                                                std::optional<std::string_view> resulting_state_root) {
   try {

@@ -111,6 +111,11 @@ HistoryOutcome<CanonicalEventInput> terminal_event(const RestoreTransactionRecor
                                                    std::optional<std::string_view> resulting_state_root,
                                                    std::int64_t recorded_at_unix_ms);
 
+// Whether every terminal event a restore of this plan can close with (any
+// outcome, as an undo or not) fits the ledger's size limit. A plan whose
+// event would not fit could change the folder and then never be closed.
+bool terminal_events_fit(const RestorePlanV0& plan);
+
 // Records the record's terminal event once: ingests it, links the before,
 // target and (when given) resulting states to it and binds its hash to the
 // journal record. A record that already has its event is answered as it is

@@ -153,7 +153,8 @@ CommandOutcome<ActiveTimelineRef> fresh_switch(const Request& r) {
   auto at = now();
   if (!at) return std::unexpected(at.error());
   auto source =
-      tl::reconcile_active_timeline("reconcile:" + std::string(r.operation_id), r.project_id, *observed, *at);
+      tl::reconcile_active_timeline(tl::switch_reconcile_operation_id(r.project_id, r.operation_id), r.project_id,
+                                    *observed, *at);
   if (!source) return failure(source.error());
   if (source->timeline_id == r.target_timeline_id) return std::move(*source);
 

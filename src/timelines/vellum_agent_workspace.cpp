@@ -596,6 +596,35 @@ RoomResult<void> save_registry(const LockedProfiles& locked, RoomRegistry& regis
   });
 }
 
+// The registry's length once every live lease has grown to its largest
+// form: an isolated one holding a pending capture (its operation id at the
+// longest), an active canonical one released, every revision at its widest.
+std::size_t grown_length(RoomRegistry registry) {
+  registry.revision = kMaxRevision;
+  for (RoomLease& lease : registry.leases) {
+    if (!live(lease)) continue;
+    lease.revision = kMaxRevision;
+    if (lease.room_kind == RoomKind::isolated) {
+      lease.status = RoomLeaseStatus::captured_head_pending;
+      lease.pending_state_root = std::string(64, '0');
+      lease.pending_expected_state_root = std::string(64, '0');
+      lease.pending_operation_id = std::string(256, '0');
+    } else if (lease.status == RoomLeaseStatus::active) {
+      lease.status = RoomLeaseStatus::released_final;
+    }
+  }
+  return serialize_registry(registry).size();
+}
+
+// A bind saves only when every live lease, the new one too, can still run
+// to its end: a lease that could not be released for want of room would
+// keep its write authority for good.
+RoomResult<void> save_bound_registry(const LockedProfiles& locked, RoomRegistry& registry) {
+  drop_old_released(registry);
+  if (grown_length(registry) > kSessionRoomAuthorityLimit) return fail(Error::store_unavailable);
+  return save_registry(locked, registry);
+}
+
 RoomResult<std::string> new_lease_id() {
   auto id = random::random_id_hex();
   if (!id) return fail(Error::store_unavailable);
@@ -705,7 +734,7 @@ RoomResult<RoomAssignment> bind_canonical_locked(const LockedProfiles& locked, s
     registry.leases.push_back(std::move(lease));
     registry.revision += 1;
     sort_leases(registry);
-    if (auto saved = save_registry(locked, registry); !saved) return fail(saved.error());
+    if (auto saved = save_bound_registry(locked, registry); !saved) return fail(saved.error());
     const RoomLease* saved_lease = find_lease(registry, project_id, session_principal_id);
     if (saved_lease == nullptr) return fail(Error::store_unavailable);
     return assignment_for(project_id, registry.revision, saved_lease);
@@ -773,7 +802,7 @@ RoomResult<RoomAssignment> bind_isolated_locked(const LockedProfiles& locked, st
       registry.revision += 1;
       sort_leases(registry);
     }
-    if (auto saved = save_registry(locked, registry); !saved) return fail(saved.error());
+    if (auto saved = save_bound_registry(locked, registry); !saved) return fail(saved.error());
     const RoomLease* saved_lease = find_lease(registry, project_id, session_principal_id);
     if (saved_lease == nullptr) return fail(Error::store_unavailable);
     return assignment_for(project_id, registry.revision, saved_lease);

@@ -1268,13 +1268,26 @@ TimelineOutcome<bool> cancel_prepared_switch_intent(std::string_view project_id,
   });
 }
 
-std::string recovery_operation_id(std::string_view project_id, std::string_view intent_operation_id) {
-  std::string plain = std::string(kRecoverPrefix) + std::string(intent_operation_id);
+namespace {
+
+std::string prefixed_operation_id(std::string_view prefix, std::string_view tag, std::string_view project_id,
+                                  std::string_view operation_id) {
+  std::string plain = std::string(prefix) + std::string(operation_id);
   if (plain.size() <= kMaxIdentifierBytes) return plain;
-  // Cutting the id could make two intents share a recovery; a digest keeps
-  // it unique and within the limit, and its form cannot be met by a short
-  // id without a preimage of the digest.
-  return std::string(kRecoverPrefix) + scoped_digest("recover", project_id, intent_operation_id);
+  // Cutting the id could make two operations share a derived id; a digest
+  // keeps it unique and within the limit, and its form cannot be met by a
+  // short id without a preimage of the digest.
+  return std::string(prefix) + scoped_digest(tag, project_id, operation_id);
+}
+
+}  // namespace
+
+std::string recovery_operation_id(std::string_view project_id, std::string_view intent_operation_id) {
+  return prefixed_operation_id(kRecoverPrefix, "recover", project_id, intent_operation_id);
+}
+
+std::string switch_reconcile_operation_id(std::string_view project_id, std::string_view switch_operation_id) {
+  return prefixed_operation_id("reconcile:", "reconcile", project_id, switch_operation_id);
 }
 
 namespace {

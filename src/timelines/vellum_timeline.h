@@ -284,6 +284,10 @@ TimelineOutcome<bool> discard_stale_switch_intent_at_source(std::string_view pro
 // timeline to the folder's root: "recover-" + the intent's operation id, or,
 // when that would pass the identifier limit, a derived id of the same prefix.
 std::string recovery_operation_id(std::string_view project_id, std::string_view intent_operation_id);
+// The operation id with which a switch reconciles the active timeline first:
+// "reconcile:" + the switch's operation id, or, when that would pass the
+// identifier limit, a derived id of the same prefix.
+std::string switch_reconcile_operation_id(std::string_view project_id, std::string_view switch_operation_id);
 
 // ---- JSON forms (keys in field order, absent values null) -------------------------------
 

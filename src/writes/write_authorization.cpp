@@ -142,6 +142,14 @@ WriteGrant* find_grant(WriteRegistry& registry, std::string_view project_id) {
   return nullptr;
 }
 
+// The registry's length once every grant is revoked: a revocation only ever
+// lengthens it ("true" becomes "false", the revision may gain digits).
+std::size_t revoked_length(WriteRegistry registry) {
+  for (WriteGrant& grant : registry.grants) grant.active = false;
+  registry.revision = std::numeric_limits<std::uint64_t>::max();
+  return to_text(registry).size();
+}
+
 std::expected<std::uint64_t, E> next_revision(const WriteRegistry& registry) {
   if (registry.revision == std::numeric_limits<std::uint64_t>::max()) return fail(E::write_registry_conflict);
   return registry.revision + 1;
@@ -413,6 +421,8 @@ std::expected<GrantReceipt, WriteAuthError> activate(std::string_view expected_p
                          });
       }
       registry->revision = *revision;
+      // A grant that fits but could not be revoked later would stay for good.
+      if (revoked_length(*registry) > kWriteAuthorizationsLimit) return fail(E::write_registry_invalid);
       if (auto saved = save_registry(locked, *registry); !saved) return fail(saved.error());
       return GrantReceipt{std::string(project_id), *checked_root, *normalized, *revision, *hash};
     }));

@@ -134,6 +134,29 @@ TEST_F(RestoreCommandsTest, ASubsetRestoreTouchesOnlyTheSelectedPaths) {
   expect_ledger_verifies();
 }
 
+// A restore's closing event lists the selected paths; a selection whose
+// event the ledger cannot take is refused before the folder changes, so no
+// record is left that can never be closed.
+TEST_F(RestoreCommandsTest, ASelectionTooLargeForItsClosingEventIsRefusedAtPreview) {
+  std::string deep;
+  for (char c = 'a'; c < 'a' + 15; ++c) deep += std::string(250, c) + "/";
+  std::vector<std::string> selected;
+  for (int i = 0; i < 150; ++i) {
+    selected.push_back(deep + std::to_string(1000 + i));
+    put(selected.back(), "x");
+  }
+  settle();
+  const Folder before = folder();
+  EXPECT_EQ(code_of(preview(RestoreScope::SUBSET, selected)), "vellum_restore_invalid");
+  EXPECT_EQ(folder(), before);
+  EXPECT_FALSE(journal_record().has_value());
+  // Nothing is held: the next restore runs.
+  const RestoreTransactionRecord record = previewed();
+  auto done = execute(record.plan.plan_hash);
+  ASSERT_TRUE(done.has_value()) << code_of(done);
+  EXPECT_EQ(done->status, Status::COMPLETED);
+}
+
 TEST_F(RestoreCommandsTest, ASubsetRestoreRecreatesTheFolderAboveASelectedFile) {
   const RestoreTransactionRecord record = previewed(RestoreScope::SUBSET, {"dir/b.txt"});
   auto done = execute(record.plan.plan_hash);

@@ -206,14 +206,73 @@ TEST_F(RestoreJournalTest, TheFourMebibyteBoundHoldsOnReadAndOnWrite) {
   std::size_t files = 1000 + (pavo::kRestoreJournalLimit - s1) / per_op;
   RestorePlanV0 big_plan = plan_of(files);
   while (size_of(big_plan) > pavo::kRestoreJournalLimit) big_plan = plan_of(--files);
-
-  ASSERT_TRUE(vr::begin_restore_transaction(big_plan).has_value());
+  // Begin keeps the room the record needs to grow while its restore runs.
+  for (auto begun = vr::begin_restore_transaction(big_plan); !begun; begun = vr::begin_restore_transaction(big_plan)) {
+    ASSERT_EQ(begun.error(), RestoreError::store_failed);
+    big_plan = plan_of(--files);
+  }
   const std::string full = file_text();
   EXPECT_LE(full.size(), pavo::kRestoreJournalLimit);
-  EXPECT_GT(full.size() + per_op, pavo::kRestoreJournalLimit);
+  EXPECT_GT(full.size() + per_op + 512, pavo::kRestoreJournalLimit);
   EXPECT_EQ(error_of(vr::begin_restore_transaction(small_plan("small"))), RestoreError::store_failed);
   EXPECT_EQ(file_text(), full);
   EXPECT_TRUE(vr::load_restore_transaction("big").has_value());
+}
+
+// A record grows while its restore runs: a longer status, its counters, an
+// error code, its closing event. The largest plan that begin takes must still
+// be carried to its end, or the restore stops half done with the folder
+// changed and its record never closed.
+TEST_F(RestoreJournalTest, TheLargestRecordBeginTakesCanRunToItsEnd) {
+  auto plan_of = [](std::size_t files, std::size_t pad) {
+    std::vector<pavo::MaterializedStateFile> targets;
+    for (std::size_t i = 0; i < files; ++i) {
+      std::string name = std::to_string(100000 + i);
+      targets.push_back(target(std::string(400, 'f') + name, name));  // few, long operations
+    }
+    targets.push_back(target("g" + std::string(pad, 'p'), "pad"));
+    auto plan = build({}, targets, pavo::RestoreScope::FULL, {}, std::nullopt, "big");
+    EXPECT_TRUE(plan.has_value());
+    return *plan;
+  };
+  auto size_of = [](const RestorePlanV0& plan) {
+    RestoreTransactionRecord record = record_in(plan, Status::PREVIEWED);
+    record.updated_at_unix_ms = kNow;  // as begin stamps it
+    return vr::write_journal({"z88_vellum_restore_journal_v1", {record}})->size();
+  };
+  const std::size_t s1 = size_of(plan_of(1000, 0));
+  const std::size_t per_op = (size_of(plan_of(2000, 0)) - s1) / 1000;
+  std::size_t files = 1000 + (pavo::kRestoreJournalLimit - 1024 - s1) / per_op;
+  while (size_of(plan_of(files, 0)) > pavo::kRestoreJournalLimit - 1024) --files;
+  // The padding name lengthens the journal byte for byte, up to the bound.
+  std::size_t high = pavo::kRestoreJournalLimit - size_of(plan_of(files, 0));
+  ASSERT_EQ(size_of(plan_of(files, high)), pavo::kRestoreJournalLimit);
+  std::size_t low = 0;
+  ASSERT_TRUE(vr::begin_restore_transaction(plan_of(files, low)).has_value());
+  while (low < high) {
+    const std::size_t mid = (low + high + 1) / 2;
+    auto begun = vr::begin_restore_transaction(plan_of(files, mid));
+    if (begun) {
+      low = mid;
+    } else {
+      EXPECT_EQ(begun.error(), RestoreError::store_failed);
+      high = mid - 1;
+    }
+  }
+  const RestorePlanV0 plan = plan_of(files, low);
+  ASSERT_TRUE(vr::begin_restore_transaction(plan).has_value());
+  const std::string hash = plan.plan_hash;
+  for (Status next : {Status::AUTHORIZED, Status::BEFORE_STATE_CAPTURED, Status::MUTATING}) {
+    auto moved = vr::transition_restore_transaction("big", hash, next);
+    ASSERT_TRUE(moved.has_value()) << pavo::code(moved.error());
+  }
+  const std::uint64_t count = plan.operations.size();
+  auto stopped = vr::persist_progress("big", hash, count - 1, count - 1, Status::PARTIAL,
+                                      "vellum_restore_before_state_unverified");
+  ASSERT_TRUE(stopped.has_value()) << pavo::code(stopped.error());
+  auto closed = vr::record_terminal_event("big", stopped->restore_id, hex64('e'), kNow);
+  ASSERT_TRUE(closed.has_value()) << pavo::code(closed.error());
+  EXPECT_LE(file_text().size(), pavo::kRestoreJournalLimit);
 }
 
 // ---- begin ----------------------------------------------------------------------------

@@ -185,6 +185,19 @@ TEST_F(TimelineSwitchTest, RefusalsAndSwitchesThatNeedNoRestore) {
   EXPECT_EQ(folder(), folder_b_);
 }
 
+// An operation id may take the whole identifier length; the switch's own
+// derived ids must not push it past the limit.
+TEST_F(TimelineSwitchTest, AnOperationIdOfTheLongestLengthSwitches) {
+  const std::string longest(192, 'o');
+  EXPECT_EQ(code_of(switch_to("alt", longest + "o")), "vellum_timeline_invalid");
+  EXPECT_EQ(switched("main", longest), *active());
+  const ActiveTimelineRef done = switched("alt", longest);
+  EXPECT_EQ(done.timeline_id, "alt");
+  EXPECT_EQ(folder(), folder_a_);
+  EXPECT_EQ(switched("alt", longest), done);
+  expect_ledger_verifies();
+}
+
 TEST_F(TimelineSwitchTest, ALiveSwitchKeepsItsIntentFromCapturesRecoveriesAndOtherSwitches) {
   {
     // Held in this process, as a running switch holds it.

@@ -428,6 +428,44 @@ TEST_F(RegistryTest, BindingKeepsWorkingPastTheOldSizeLimit) {
   EXPECT_LT(registry_text().size(), kSessionRoomAuthorityLimit / 4);
 }
 
+// A release lengthens the registry ("active" becomes "released_final", the
+// revisions grow). However full a bind leaves the file, the session it bound
+// must still be able to release its room, or it keeps its write authority.
+TEST_F(RegistryTest, ASessionBoundIntoTheFullestRegistryCanRelease) {
+  // Pairs of sessions long gone fill the file; one released lease of another
+  // project, whose id can be lengthened byte by byte, fills the rest.
+  auto text = [](std::size_t pairs, std::size_t pad) {
+    Json out = registry(1, {lease("pad-" + std::string(pad, 'x'), session(800), "canonical", "released_final", 1)});
+    std::vector<std::string> digests;
+    for (std::size_t n = 0; n < pairs; ++n) digests.push_back(hash::sha256_hex("gone " + std::to_string(n)));
+    std::sort(digests.begin(), digests.end());
+    out["released_pairs"] = digests;
+    return out.dump();
+  };
+  write_registry(text(100, 1));
+  ASSERT_TRUE(aw::bind_canonical(kProject, session(1)));
+  const std::size_t pairs = 100 + (kSessionRoomAuthorityLimit - 128 - registry_text().size()) / 67;
+  std::size_t low = 1;
+  std::size_t high = 252;
+  while (low < high) {
+    const std::size_t mid = (low + high + 1) / 2;
+    write_registry(text(pairs, mid));
+    auto bound = aw::bind_canonical(kProject, session(1));
+    if (bound) {
+      low = mid;
+    } else {
+      EXPECT_EQ(bound.error(), RoomAuthorityError::store_unavailable);
+      high = mid - 1;
+    }
+  }
+  write_registry(text(pairs, low));
+  ASSERT_TRUE(aw::bind_canonical(kProject, session(1)));
+  auto released = aw::release(kProject, session(1));
+  ASSERT_TRUE(released) << code(released.error());
+  EXPECT_EQ(released->state, "RELEASED_FINAL");
+  EXPECT_LE(registry_text().size(), kSessionRoomAuthorityLimit);
+}
+
 // Dropping old released leases must not undo them: a dropped session that
 // came back would bind again and displace whoever holds the room. And a
 // released isolated lease is the only record of a workspace folder that its

@@ -368,6 +368,47 @@ TEST_F(WriteGrantsTest, WithoutAProfile) {
   EXPECT_EQ(auth_failure(wa::authorize_registered_project(caller(kProfile), "p", WriteRight::mkdir)), E::write_denied);
 }
 
+// A revocation lengthens the registry ("true" becomes "false", the revision
+// may gain a digit). However full activations leave the registry, every
+// grant in it must still be revocable.
+TEST_F(WriteGrantsTest, EveryGrantOfTheFullestRegistryCanBeRevoked) {
+  const std::size_t limit = pavo::kWriteAuthorizationsLimit;
+  auto id = [](int i) { return "p" + std::to_string(1000 + i); };
+  auto root = [](std::size_t length) { return "/" + std::string(length - 1, 'r'); };
+  int grants = 0;
+  ASSERT_TRUE(activate(id(grants++), {WriteRight::mkdir}, root(4000)).has_value());
+  const std::size_t one = registry_text().size();
+  ASSERT_TRUE(activate(id(grants++), {WriteRight::mkdir}, root(4000)).has_value());
+  const std::size_t per_grant = registry_text().size() - one - 4000;  // besides its root
+  // Grants until the room left is what one more grant can just fill.
+  for (std::size_t room = limit - registry_text().size(); room > per_grant + 4096;
+       room = limit - registry_text().size()) {
+    const std::size_t length = std::min<std::size_t>(4000, room - 2 * per_grant - 1);
+    ASSERT_TRUE(activate(id(grants++), {WriteRight::mkdir}, root(length)).has_value());
+  }
+  // The last grant's root as long as activation takes it.
+  std::size_t low = 1;
+  std::size_t high = 4096;
+  ASSERT_TRUE(activate(id(grants), {WriteRight::mkdir}, root(low)).has_value());
+  while (low < high) {
+    const std::size_t mid = (low + high + 1) / 2;
+    auto activated = activate(id(grants), {WriteRight::mkdir}, root(mid));
+    if (activated) {
+      low = mid;
+    } else {
+      EXPECT_EQ(activated.error(), E::write_registry_invalid);
+      high = mid - 1;
+    }
+  }
+  ASSERT_TRUE(activate(id(grants++), {WriteRight::mkdir}, root(low)).has_value());
+  for (int i = 0; i < grants; ++i) {
+    auto revoked = wa::revoke(kProfile, id(i));
+    ASSERT_TRUE(revoked.has_value()) << id(i) << ": " << pavo::code(revoked.error());
+  }
+  for (const pavo::WriteGrant& grant : registry().grants) EXPECT_FALSE(grant.active);
+  EXPECT_LE(registry_text().size(), limit);
+}
+
 TEST_F(WriteGrantsTest, BrokenRegistriesAreRefusedByEveryReader) {
   const std::string grant_head =
       R"({"project_id":"p","root":"/p","owner_profile_id":")" + std::string(kProfile) + "\",";
