@@ -834,7 +834,18 @@ TimelineOutcome<TimelineV0> archive_timeline(std::string_view operation_id, std:
                                             std::string_view timeline_id, std::int64_t occurred_at_unix_ms) {
   return guarded([&]() -> TimelineOutcome<TimelineV0> {
     const TimelineV0 timeline = get_timeline_or(project_id, timeline_id, Error::invalid);
-    const std::string head = timeline.current_state_root;
+    std::string head = timeline.current_state_root;
+    // An archive stopped after its first phase is completed with the head it
+    // recorded, though the head moved since: its event may already be in
+    // the ledger with that head, and a new head would refuse it for good.
+    if (valid_identifier(operation_id)) {
+      auto db = open_or_fail();
+      auto row = operation_row(*db, operation_id);
+      if (row && row->kind == kActionArchived && row->project_id == project_id && row->timeline_id == timeline_id &&
+          row->publication_status == kPending && row->target_state_root) {
+        head = *row->target_state_root;
+      }
+    }
     const std::string event_id = must(
         prepare_operation(operation_id, project_id, timeline_id, kActionArchived, head, occurred_at_unix_ms));
     fault_point("archive:after_pending");

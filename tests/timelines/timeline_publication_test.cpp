@@ -143,6 +143,31 @@ TEST_F(TimelineTest, ArchivingKeepsHeadAndActiveTimelineAndHappensOnce) {
   EXPECT_EQ(operation("op-h"), std::nullopt);
 }
 
+// An archive stopped once its event was in the ledger, repeated after the
+// head moved on: the repetition completes it with the head it recorded, so
+// the ledger's archive event does not stand for a change that never happens.
+TEST_F(TimelineTest, ArchiveStoppedAfterItsEventIsCompletedAfterTheHeadMoved) {
+  const std::string r1 = state(kProject, "one");
+  const std::string r2 = state(kProject, "two");
+  create(kProject, "tl-main", r1);
+  {
+    FaultAt stop("archive:after_link");
+    EXPECT_FALSE(tl::archive_timeline("op-arch", kProject, "tl-main", 5000).has_value());
+  }
+  move_head("op-h", kProject, "tl-main", r2, 6000);
+
+  auto archived = tl::archive_timeline("op-arch", kProject, "tl-main", 5000);
+  ASSERT_TRUE(archived.has_value()) << code(archived.error());
+  EXPECT_EQ(archived->status, TimelineStatus::archived);
+  EXPECT_EQ(archived->current_state_root, r2);
+  auto events = events_for(kProject, "archive:op-arch");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(operation("op-arch"), std::make_pair(std::string("PUBLISHED"), events[0][1]));
+  auto verified = vellum_store::verify_project_full(kProject);
+  ASSERT_TRUE(verified.has_value());
+  EXPECT_EQ(verified->status, "VERIFIED");
+}
+
 TEST_F(TimelineTest, CompareAndSetMovesOnlyFromTheExpectedHead) {
   const std::string r1 = state(kProject, "one");
   const std::string r2 = state(kProject, "two");
