@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
 #include <span>
 #include <utility>
@@ -1290,9 +1291,21 @@ RoomResult<void> reconcile_pending_capture_for_release(const ProfileStore& store
   });
 }
 
+namespace {
+
+std::shared_mutex& rooms_in_use() {
+  static std::shared_mutex gate;
+  return gate;
+}
+
+}  // namespace
+
+std::shared_lock<std::shared_mutex> hold_rooms_for_write() { return std::shared_lock(rooms_in_use()); }
+
 RoomResult<RoomAssignment> release(std::string_view project_id, std::string_view session_principal_id) {
   return guarded([&]() -> RoomResult<RoomAssignment> {
     if (!valid_project_id(project_id) || !valid_hex64(session_principal_id)) return fail(Error::invalid);
+    const std::unique_lock no_write_in_flight(rooms_in_use());
     auto store = open_store();
     if (!store) return fail(store.error());
     auto pending = in_room(*store, [&](const LockedProfiles& locked) {

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -225,6 +227,43 @@ TEST_F(PipelineTest, GrantAndRoomAreBothRequired) {
             WriteError::authorization_denied);
   EXPECT_FALSE(fs::exists(root_ / "n.txt"));
   EXPECT_TRUE(run(request("n.txt", CreateFile{"x"})).has_value());
+}
+
+TEST_F(PipelineTest, ARevocationOrReleaseAnsweredDuringAWriteLeavesNoChangeAfterIt) {
+  // The grant revoked, or the room released, from another thread just
+  // before the write changes the folder: once either has answered, the
+  // write may no longer change the folder.
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string& principal)> withdraw;
+  };
+  const std::vector<Case> cases = {
+      {"revoke", [](const std::string&) { return write_authorization::revoke(kProfile, kProject).has_value(); }},
+      {"release",
+       [](const std::string& principal) {
+         return vellum_agent_workspace::release(kProject, principal).has_value();
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    principal_ = session(10 + n);
+    grant_and_bind();
+    const std::string name = "w" + std::to_string(n++) + ".txt";
+    std::future<bool> withdrawn;
+    bool answered_before_change = false;
+    const auto result = run(request(name, CreateFile{"x"}), [&](FileStepPoint point) {
+      if (point != FileStepPoint::before_change) return;
+      withdrawn = std::async(std::launch::async, [&] { return c.withdraw(principal_); });
+      answered_before_change = withdrawn.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready;
+    });
+    ASSERT_TRUE(withdrawn.valid());
+    EXPECT_TRUE(withdrawn.get());
+    if (answered_before_change) {
+      EXPECT_FALSE(result.has_value());
+      EXPECT_FALSE(fs::exists(root_ / name));
+    }
+  }
 }
 
 TEST_F(PipelineTest, WriteLedgerFailuresAreAnsweredWithTheirCodes) {
