@@ -212,8 +212,8 @@ std::expected<GrantReceipt, WriteAuthError> activate(std::string_view expected_p
 std::expected<std::uint64_t, WriteAuthError> revoke(std::string_view expected_profile_id, std::string_view project_id);
 
 // Held shared by a write from its grant check until its change is made and
-// recorded; a revocation takes it alone, so it answers only once no write
-// authorized before it can still change the folder.
+// recorded; a revocation or an activation takes it alone, so it answers
+// only once no write authorized before it can still change the folder.
 std::shared_lock<std::shared_mutex> hold_grants_for_write();
 // The project's grant, whatever its owner, and whether a password is stored
 // for the active profile.

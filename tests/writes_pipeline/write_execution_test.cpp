@@ -230,15 +230,19 @@ TEST_F(PipelineTest, GrantAndRoomAreBothRequired) {
 }
 
 TEST_F(PipelineTest, ARevocationOrReleaseAnsweredDuringAWriteLeavesNoChangeAfterIt) {
-  // The grant revoked, or the room released, from another thread just
-  // before the write changes the folder: once either has answered, the
-  // write may no longer change the folder.
+  // The grant revoked or narrowed, or the room released, from another
+  // thread just before the write changes the folder: once that has
+  // answered, the write may no longer change the folder.
   struct Case {
     const char* name;
     std::function<bool(const std::string& principal)> withdraw;
   };
   const std::vector<Case> cases = {
       {"revoke", [](const std::string&) { return write_authorization::revoke(kProfile, kProject).has_value(); }},
+      {"narrowed",
+       [this](const std::string&) {
+         return write_authorization::activate(kProfile, kProject, root_.native(), {WriteRight::mkdir}).has_value();
+       }},
       {"release",
        [](const std::string& principal) {
          return vellum_agent_workspace::release(kProject, principal).has_value();
