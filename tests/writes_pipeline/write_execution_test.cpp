@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "timelines/vellum_timeline.h"
 #include "pipeline_fixture.h"
 #include "writes/write_ledger.h"
 
@@ -229,10 +230,14 @@ TEST_F(PipelineTest, GrantAndRoomAreBothRequired) {
   EXPECT_TRUE(run(request("n.txt", CreateFile{"x"})).has_value());
 }
 
-TEST_F(PipelineTest, ARevocationOrReleaseAnsweredDuringAWriteLeavesNoChangeAfterIt) {
-  // The grant revoked or narrowed, or the room released, from another
-  // thread just before the write changes the folder: once that has
+TEST_F(PipelineTest, AGrantOrRoomWithdrawnDuringAWriteLeavesNoChangeAfterIt) {
+  // The grant revoked or narrowed, or the room released or moved, from
+  // another thread just before the write changes the folder: once that has
   // answered, the write may no longer change the folder.
+  auto state = vellum_state_store::store_state(kProject, vellum_agent_workspace::kCoveragePolicyVersion, {});
+  ASSERT_TRUE(state.has_value());
+  const std::string fork_root = state->state_root;
+  ASSERT_TRUE(vellum_timeline::create_timeline({"tl-room", kProject, fork_root, "room", std::nullopt, 1000}));
   struct Case {
     const char* name;
     std::function<bool(const std::string& principal)> withdraw;
@@ -242,6 +247,10 @@ TEST_F(PipelineTest, ARevocationOrReleaseAnsweredDuringAWriteLeavesNoChangeAfter
       {"narrowed",
        [this](const std::string&) {
          return write_authorization::activate(kProfile, kProject, root_.native(), {WriteRight::mkdir}).has_value();
+       }},
+      {"moved to an isolated room",
+       [&fork_root](const std::string& principal) {
+         return vellum_agent_workspace::open_isolated(kProject, principal, "tl-room", fork_root).has_value();
        }},
       {"release",
        [](const std::string& principal) {
