@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
 #include <span>
 #include <utility>
@@ -985,6 +986,17 @@ RoomResult<std::optional<RoomAssignment>> isolated_open_precheck_locked(const Lo
   });
 }
 
+namespace {
+
+std::shared_mutex& rooms_in_use() {
+  static std::shared_mutex gate;
+  return gate;
+}
+
+}  // namespace
+
+std::shared_lock<std::shared_mutex> hold_rooms_for_write() { return std::shared_lock(rooms_in_use()); }
+
 RoomResult<RoomAssignment> open_isolated(std::string_view project_id, std::string_view session_principal_id,
                                          std::string_view timeline_id, std::string_view expected_state_root) {
   return guarded([&]() -> RoomResult<RoomAssignment> {
@@ -1010,9 +1022,12 @@ RoomResult<RoomAssignment> open_isolated(std::string_view project_id, std::strin
     if (!workspace_id) return fail(workspace_id.error());
     auto folder = materialize_isolated_workspace(project_id, expected_state_root, *workspace_id);
     if (!folder) return fail(folder.error());
+    // A canonical room given up for this one must not be written after.
+    std::unique_lock no_write_in_flight(rooms_in_use());
     auto bound = in_room(*store, [&](const LockedProfiles& locked) {
       return bind_isolated_locked(locked, project_id, session_principal_id, timeline_id, *workspace_id);
     });
+    no_write_in_flight.unlock();
     if (!bound) {
       remove_tree(*folder);
       return fail(bound.error());
@@ -1293,6 +1308,7 @@ RoomResult<void> reconcile_pending_capture_for_release(const ProfileStore& store
 RoomResult<RoomAssignment> release(std::string_view project_id, std::string_view session_principal_id) {
   return guarded([&]() -> RoomResult<RoomAssignment> {
     if (!valid_project_id(project_id) || !valid_hex64(session_principal_id)) return fail(Error::invalid);
+    const std::unique_lock no_write_in_flight(rooms_in_use());
     auto store = open_store();
     if (!store) return fail(store.error());
     auto pending = in_room(*store, [&](const LockedProfiles& locked) {

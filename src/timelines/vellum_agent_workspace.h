@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -301,6 +302,13 @@ RoomResult<void> reconcile_pending_capture_for_release(const ProfileStore& store
                                                        std::string_view session_principal_id,
                                                        const PendingCaptureForRelease& pending);
 RoomResult<RoomAssignment> release(std::string_view project_id, std::string_view session_principal_id);
+
+// Held shared by a write from its room check until its change is made and
+// recorded; a release, or a move of a canonical room into an isolated one,
+// takes it alone, so it answers only once no write in the room can still
+// change the folder.
+std::shared_lock<std::shared_mutex> hold_rooms_for_write();
+
 RoomResult<TimelineV0> create_timeline_for_unassigned_session(std::string_view project_id,
                                                               std::string_view session_principal_id,
                                                               std::string_view operation_id,

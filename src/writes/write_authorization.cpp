@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "core/guard.h"
@@ -383,6 +384,17 @@ std::expected<Profile, WriteAuthError> current_profile() {
   });
 }
 
+namespace {
+
+std::shared_mutex& grants_in_use() {
+  static std::shared_mutex gate;
+  return gate;
+}
+
+}  // namespace
+
+std::shared_lock<std::shared_mutex> hold_grants_for_write() { return std::shared_lock(grants_in_use()); }
+
 std::expected<GrantReceipt, WriteAuthError> activate(std::string_view expected_profile_id, std::string_view project_id,
                                                      std::string_view root, std::vector<WriteRight> rights) {
   if (!valid_project_id(project_id)) return fail(E::write_project_invalid);
@@ -391,6 +403,8 @@ std::expected<GrantReceipt, WriteAuthError> activate(std::string_view expected_p
   auto normalized = normalized_rights(std::move(rights));
   if (!normalized) return fail(normalized.error());
   return guarded([&]() -> std::expected<GrantReceipt, E> {
+    // A grant replaced may narrow what a write in flight was allowed.
+    const std::unique_lock no_write_in_flight(grants_in_use());
     auto store = open_store();
     if (!store) return fail(store.error());
     return unlocked(store->transaction([&](LockedProfiles& locked) -> Locked<GrantReceipt> {
@@ -432,6 +446,7 @@ std::expected<GrantReceipt, WriteAuthError> activate(std::string_view expected_p
 std::expected<std::uint64_t, WriteAuthError> revoke(std::string_view expected_profile_id, std::string_view project_id) {
   if (!valid_project_id(project_id)) return fail(E::write_project_invalid);
   return guarded([&]() -> std::expected<std::uint64_t, E> {
+    const std::unique_lock no_write_in_flight(grants_in_use());
     auto store = open_store();
     if (!store) return fail(store.error());
     return unlocked(store->transaction([&](LockedProfiles& locked) -> Locked<std::uint64_t> {

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -209,6 +210,11 @@ std::expected<GrantReceipt, WriteAuthError> activate(std::string_view expected_p
                                                      std::string_view root, std::vector<WriteRight> rights);
 // Marks the project's grant inactive with a fresh hash; answers the new revision.
 std::expected<std::uint64_t, WriteAuthError> revoke(std::string_view expected_profile_id, std::string_view project_id);
+
+// Held shared by a write from its grant check until its change is made and
+// recorded; a revocation or an activation takes it alone, so it answers
+// only once no write authorized before it can still change the folder.
+std::shared_lock<std::shared_mutex> hold_grants_for_write();
 // The project's grant, whatever its owner, and whether a password is stored
 // for the active profile.
 std::expected<WriteStatus, WriteAuthError> status(const NativeKeychain& keychain, std::string_view project_id);

@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "core/clock.h"
+#include "timelines/vellum_timeline.h"
 #include "pipeline_fixture.h"
 #include "writes/write_ledger.h"
 
@@ -225,6 +228,55 @@ TEST_F(PipelineTest, GrantAndRoomAreBothRequired) {
             WriteError::authorization_denied);
   EXPECT_FALSE(fs::exists(root_ / "n.txt"));
   EXPECT_TRUE(run(request("n.txt", CreateFile{"x"})).has_value());
+}
+
+TEST_F(PipelineTest, AGrantOrRoomWithdrawnDuringAWriteLeavesNoChangeAfterIt) {
+  // The grant revoked or narrowed, or the room released or moved, from
+  // another thread just before the write changes the folder: once that has
+  // answered, the write may no longer change the folder.
+  auto state = vellum_state_store::store_state(kProject, vellum_agent_workspace::kCoveragePolicyVersion, {});
+  ASSERT_TRUE(state.has_value());
+  const std::string fork_root = state->state_root;
+  ASSERT_TRUE(vellum_timeline::create_timeline({"tl-room", kProject, fork_root, "room", std::nullopt, 1000}));
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string& principal)> withdraw;
+  };
+  const std::vector<Case> cases = {
+      {"revoke", [](const std::string&) { return write_authorization::revoke(kProfile, kProject).has_value(); }},
+      {"narrowed",
+       [this](const std::string&) {
+         return write_authorization::activate(kProfile, kProject, root_.native(), {WriteRight::mkdir}).has_value();
+       }},
+      {"moved to an isolated room",
+       [&fork_root](const std::string& principal) {
+         return vellum_agent_workspace::open_isolated(kProject, principal, "tl-room", fork_root).has_value();
+       }},
+      {"release",
+       [](const std::string& principal) {
+         return vellum_agent_workspace::release(kProject, principal).has_value();
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    principal_ = session(10 + n);
+    grant_and_bind();
+    const std::string name = "w" + std::to_string(n++) + ".txt";
+    std::future<bool> withdrawn;
+    bool answered_before_change = false;
+    const auto result = run(request(name, CreateFile{"x"}), [&](FileStepPoint point) {
+      if (point != FileStepPoint::before_change) return;
+      withdrawn = std::async(std::launch::async, [&] { return c.withdraw(principal_); });
+      answered_before_change = withdrawn.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready;
+    });
+    ASSERT_TRUE(withdrawn.valid());
+    EXPECT_TRUE(withdrawn.get());
+    if (answered_before_change) {
+      EXPECT_FALSE(result.has_value());
+      EXPECT_FALSE(fs::exists(root_ / name));
+    }
+  }
 }
 
 TEST_F(PipelineTest, WriteLedgerFailuresAreAnsweredWithTheirCodes) {

@@ -228,6 +228,10 @@ std::expected<std::optional<std::string>, WriteError> execute_fs(const std::file
 
 std::expected<WriteResult, WriteError> execute(const VerifiedCaller& caller, std::string session_principal_id,
                                                WriteRequest request, const FileStepHook& hook) {
+  // A revocation or a release that answers while this write runs would
+  // otherwise see the folder change after it.
+  const auto grants_held = write_authorization::hold_grants_for_write();
+  const auto rooms_held = vellum_agent_workspace::hold_rooms_for_write();
   const WriteRight right = required_right(request.operation);
   auto authorization = write_authorization::authorize_registered_project(caller, request.project_id, right);
   if (!authorization) return std::unexpected(WriteError::authorization_denied);
