@@ -210,6 +210,7 @@ TEST_F(GtkHostTest, BridgeCarriesCallsAndAnswersOfEveryKind) {
     r.unanswered = await settle(pavoDesktop.invoke('dropped_unanswered', {}));
     r.badName = await settle(pavoDesktop.invoke(42, {}));
     r.badArgs = await settle(pavoDesktop.invoke('echo', { big: 10n }));
+    r.halfPairName = await settle(pavoDesktop.invoke('echo\ud800', {}));
     const many = [];
     for (let i = 0; i < 20; i++) many.push(pavoDesktop.invoke(i % 2 ? 'worker' : 'echo', { i }));
     r.many = await Promise.all(many);
@@ -231,6 +232,8 @@ TEST_F(GtkHostTest, BridgeCarriesCallsAndAnswersOfEveryKind) {
   EXPECT_EQ(r["unanswered"]["error"], "the command ended without an answer");
   EXPECT_EQ(r["badName"]["error"], "the command name must be a string");
   EXPECT_EQ(r["badArgs"]["error"], "the arguments of echo cannot be sent as JSON");
+  // Half of a surrogate pair in a name is refused like any unknown name.
+  EXPECT_EQ(r["halfPairName"]["error"], "Command echo\uFFFD not found");
   ASSERT_EQ(r["many"].size(), 20u);
   for (int i = 0; i < 20; ++i) {
     const json::Json expected = i % 2 ? json::Json{{"from_worker", {{"i", i}}}} : json::Json{{"i", i}};
