@@ -44,11 +44,14 @@ struct ParsedUrl {
 };
 
 // A URL in the form a web view reports it. Anything unusual (white space,
-// control bytes, backslashes, a missing "//") is refused rather than guessed at.
+// control bytes, backslashes before the query, a missing "//") is refused
+// rather than guessed at. A web view leaves a backslash of the query or the
+// fragment as it stands; there it plays no part in the match.
 std::optional<ParsedUrl> parse_url(std::string_view url) {
-  for (char c : url) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b == 0x7F || c == '\\') return std::nullopt;
+  const std::size_t query_or_fragment = url.find_first_of("?#");
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const auto b = static_cast<unsigned char>(url[i]);
+    if (b <= 0x20 || b == 0x7F || (url[i] == '\\' && i < query_or_fragment)) return std::nullopt;
   }
   const auto colon = url.find(':');
   if (colon == std::string_view::npos || !valid_scheme(url.substr(0, colon))) return std::nullopt;

@@ -135,6 +135,8 @@ TEST(AccessControl, RefusesEveryOtherCallerAndCommand) {
       {"read_pavo_drop_file", page("wss://" + kHost + "/")},
       {"read_pavo_drop_file", page("https:" + kHost + "/de/pavo")},
       {"read_pavo_drop_file", page("https://" + kHost + "\\@evil.example/")},
+      {"read_pavo_drop_file", page("https://" + kHost + "\\@evil.example/?a=\\")},
+      {"read_pavo_drop_file", page("https://evil.example?\\@" + kHost + "/")},
       {"read_pavo_drop_file", page("about:blank")},
       {"read_pavo_drop_file", page("")},
       {"read_pavo_drop_file", local},
@@ -152,6 +154,8 @@ TEST(AccessControl, RefusesEveryOtherCallerAndCommand) {
       {"read_pavo_drop_file", page("HTTPS://" + upper(kHost) + "/")},  // URLs ignore the case of scheme and host
       {"read_pavo_drop_file", page("https://" + kHost + ":443/x")},
       {"read_pavo_drop_file", page("https://user@" + kHost + "/x")},
+      // A web view reports a backslash of the query or fragment unchanged.
+      {"read_pavo_drop_file", page("https://" + kHost + "/de/pavo?p=C:\\Users\\x#f\\g")},
   };
   for (const Case& c : allowed) {
     EXPECT_TRUE(t.allows(c.command, c.caller)) << c.command << " from " << c.caller.url;

@@ -210,6 +210,7 @@ TEST_F(GtkHostTest, BridgeCarriesCallsAndAnswersOfEveryKind) {
     r.unanswered = await settle(pavoDesktop.invoke('dropped_unanswered', {}));
     r.badName = await settle(pavoDesktop.invoke(42, {}));
     r.badArgs = await settle(pavoDesktop.invoke('echo', { big: 10n }));
+    r.halfPairName = await settle(pavoDesktop.invoke('echo\ud800', {}));
     const many = [];
     for (let i = 0; i < 20; i++) many.push(pavoDesktop.invoke(i % 2 ? 'worker' : 'echo', { i }));
     r.many = await Promise.all(many);
@@ -231,6 +232,8 @@ TEST_F(GtkHostTest, BridgeCarriesCallsAndAnswersOfEveryKind) {
   EXPECT_EQ(r["unanswered"]["error"], "the command ended without an answer");
   EXPECT_EQ(r["badName"]["error"], "the command name must be a string");
   EXPECT_EQ(r["badArgs"]["error"], "the arguments of echo cannot be sent as JSON");
+  // Half of a surrogate pair in a name is refused like any unknown name.
+  EXPECT_EQ(r["halfPairName"]["error"], "Command echo\uFFFD not found");
   ASSERT_EQ(r["many"].size(), 20u);
   for (int i = 0; i < 20; ++i) {
     const json::Json expected = i % 2 ? json::Json{{"from_worker", {{"i", i}}}} : json::Json{{"i", i}};
@@ -474,6 +477,38 @@ TEST_F(GtkHostTest, ScriptsForThePageNeverRunInADocumentOfAnotherOrigin) {
         });
   EXPECT_EQ(host_.run(), 0);
   EXPECT_EQ(refused, (std::vector<std::string>{"foreign_ready", "done"}));
+}
+
+TEST_F(GtkHostTest, APageCannotWriteFilesThroughADownload) {
+  REQUIRE_TEST_PAGES();
+  // A link with a download name would otherwise put a file of the page's
+  // choosing into the user's folders without asking.
+  build(R"(<!doctype html><meta charset="utf-8"><body><script>
+    const a = document.createElement('a');
+    a.href = 'data:text/plain,echo%20from%20the%20page';
+    a.download = 'from-the-page.sh';
+    document.body.appendChild(a);
+    a.click();
+  </script></body>)");
+  host_.set_setup([&](platform::Host&) -> std::expected<void, std::string> {
+    // The run ends when the download has ended, however it ended.
+    WebKitWebContext* context = webkit_web_view_get_context(main_view());
+    g_signal_connect(context, "download-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer host) {
+                       g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer host) {
+                                          static_cast<GtkHost*>(host)->request_exit(0);
+                                        }),
+                                        host);
+                     }),
+                     &host_);
+    return {};
+  });
+  EXPECT_EQ(host_.run(), 0);
+  std::vector<fs::path> written;
+  for (const auto& entry : fs::recursive_directory_iterator(std::getenv("HOME"))) {
+    if (entry.path().filename().string().find("from-the-page") != std::string::npos) written.push_back(entry.path());
+  }
+  EXPECT_EQ(written, std::vector<fs::path>{});
 }
 
 TEST_F(GtkHostTest, WebsiteDataIsKeptInPrivateFolders) {

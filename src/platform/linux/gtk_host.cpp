@@ -208,6 +208,13 @@ struct GtkHostCallbacks {
     w->host->emit_window_event(*w, WindowEvent{WindowEvent::Kind::scale_factor_changed, {}});
   }
 
+  // The page has no business writing files: a download (a link with a
+  // download name, an attachment) would otherwise land in the user's
+  // folders without asking.
+  static void download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    webkit_download_cancel(download);
+  }
+
   static void script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* w = static_cast<GtkHost::Window*>(data);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
@@ -417,6 +424,7 @@ void GtkHost::create_window(const WindowSettings& s) {
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new_ephemeral();
     context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
+    g_signal_connect(context, "download-started", G_CALLBACK(GtkHostCallbacks::download_started), nullptr);
   } else {
     if (web_context_ == nullptr) {
       const std::string identifier =
@@ -433,6 +441,7 @@ void GtkHost::create_window(const WindowSettings& s) {
       g_free(cookies);
       web_context_ = webkit_web_context_new_with_website_data_manager(manager);
       g_object_unref(manager);
+      g_signal_connect(web_context_, "download-started", G_CALLBACK(GtkHostCallbacks::download_started), nullptr);
     }
     context = WEBKIT_WEB_CONTEXT(g_object_ref(web_context_));
   }

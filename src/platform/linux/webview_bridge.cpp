@@ -82,6 +82,11 @@ constexpr std::string_view kRelayScript = R"js((() => {
   const random = new Uint8Array(16);
   crypto.getRandomValues(random);
   const documentId = Array.from(random, (b) => b.toString(16).padStart(2, '0')).join('');
+  // A name with half of a surrogate pair has no UTF-8 form: it would make
+  // the message unreadable and leave the call unanswered. Such halves become
+  // U+FFFD, so the call is refused as an unknown name.
+  const encoder = new TextEncoder(), decoder = new TextDecoder();
+  const wellFormed = (text) => decoder.decode(encoder.encode(text));
 
   window.addEventListener('pavo-desktop-ipc-request', (event) => {
     const detail = event.detail;
@@ -91,7 +96,7 @@ constexpr std::string_view kRelayScript = R"js((() => {
     if (request === null || typeof request !== 'object' || !Number.isSafeInteger(request.id) || request.id < 0 ||
         typeof request.command !== 'string' || typeof request.args !== 'string') return;
     handler.postMessage(JSON.stringify({
-      document: documentId, id: request.id, command: request.command, args: request.args,
+      document: documentId, id: request.id, command: wellFormed(request.command), args: request.args,
       url: window.location.href,
     }));
   });
