@@ -553,7 +553,14 @@ TEST(Recovery, TwoChainsCannotBeToldApartAndAForeignChainRefusesASpawn) {
   lease.reset();
 
   EXPECT_EQ(native_driver::orphaned_pavo_chain(tmp()).error(), SupervisorError::foreign_chain_check_unconfirmed);
-  EXPECT_EQ(native_driver::recover_orphaned_current_chain().error(), SupervisorError::foreign_chain_check_unconfirmed);
+  // A sweep of another process (a test's application with its monitor) may
+  // hold the lease for a moment; the recovery then leaves the chains to it.
+  std::expected<void, SupervisorError> recovered;
+  ASSERT_TRUE(testing::eventually([&] {
+    recovered = native_driver::recover_orphaned_current_chain();
+    return !recovered.has_value();
+  }));
+  EXPECT_EQ(recovered.error(), SupervisorError::foreign_chain_check_unconfirmed);
   EXPECT_EQ(native_driver::active_connector_tool_observations(PAVO_EXECUTABLE_PATH).error(),
             SupervisorError::foreign_chain_check_unconfirmed);
   // Nothing was touched.
