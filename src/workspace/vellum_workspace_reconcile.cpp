@@ -329,11 +329,16 @@ std::map<std::string, std::uint64_t, std::less<>>& stores_made() {
   return made;
 }
 
+// Called with `store_mutex` held.
+std::uint64_t stores_of(std::string_view project_id) {
+  auto it = stores_made().find(project_id);
+  return it == stores_made().end() ? 0 : it->second;
+}
+
 // Read before a pass reads the checkpoint and the cursor it builds on.
 std::uint64_t stores_so_far(std::string_view project_id) {
   const std::lock_guard<std::mutex> lock(store_mutex());
-  auto it = stores_made().find(project_id);
-  return it == stores_made().end() ? 0 : it->second;
+  return stores_of(project_id);
 }
 
 // Called with `store_mutex` held, for each store.
@@ -352,8 +357,7 @@ enum class Persisted { stored, overtaken, failed };
 Persisted persist(std::string_view project_id, WorkspaceCheckpoint&& checkpoint, const ConsumerCursor& cursor,
                   WorkspacePersistentState state, std::uint64_t stores_before, bool flag_first) {
   const std::lock_guard<std::mutex> lock(store_mutex());
-  auto it = stores_made().find(project_id);
-  if ((it == stores_made().end() ? 0 : it->second) != stores_before) return Persisted::overtaken;
+  if (stores_of(project_id) != stores_before) return Persisted::overtaken;
   count_store(project_id);
   if (flag_first) {
     // What showed the loss (the missing checkpoint, the lines taken) is gone
