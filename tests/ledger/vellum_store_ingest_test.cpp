@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include "core/clock.h"
 #include "core/home.h"
 #include "ledger_fixture.h"
 #include "sqlite_open_trace.h"
@@ -357,6 +359,94 @@ TEST_F(VellumIngest, StoredImmutableTextsAreTheSerialisedImmutableObject) {
   for (const char* project : {"single", "batch"}) {
     EXPECT_EQ(vs::verify_project_full(project)->status, "VERIFIED") << project;
   }
+}
+
+// Two known events and the checkpoint over them, against texts and hashes
+// worked out by hand from the event and checkpoint recipes: the first in
+// plain ASCII, the second with escapes, text beyond ASCII, a raw line
+// separator and U+007F, key order ties and numbers at their limits.
+TEST_F(VellumIngest, KnownEventsAndTheirCheckpointHaveKnownTextsAndHashes) {
+  CanonicalEventInput plain = make_event("golden", "1");
+  CanonicalEventInput odd = make_event("golden", "2");
+  odd.occurred_at = "2024-01-01T00:00:00.1234+01:30";
+  odd.action = "say \"hi\"\\now";
+  odd.target_refs = {
+      Json{{"kind", "workspace_path"}, {"ref", "d\u00e9j\u00e0/\U0001F600\t.txt"}, {"room_lease_id", nullptr}}};
+  odd.actor = Json{{"kind", "user"},
+                   {"\u00e9", 1},
+                   {"ab", true},
+                   {"a_b", nullptr},
+                   {"a", Json::array({1.5e300, -0.5, 10.0})},
+                   {"Z", 18446744073709551615ull},
+                   {"n", std::numeric_limits<std::int64_t>::min()}};
+  odd.evidence_refs = {Json{{"kind", "note"}, {"ref", "\x1f\u2028\x7f/\b"}}};
+  struct Case {
+    CanonicalEventInput input;
+    std::string truth;
+    std::string immutable;
+    std::string hash;
+  };
+  const std::vector<Case> cases = {
+      {plain,
+       "{\"action\":\"workspace.file_created\",\"actor\":{\"id\":\"local\","
+       "\"kind\":\"user\"},\"artifact_refs\":[],\"event_id\":\"golden/1\","
+       "\"evidence_refs\":[],\"occurred_at\":\"1700000000000\",\"producer\":{\"instance\":\"instance-1\","
+       "\"kind\":\"WORKSPACE_WATCHER\"},\"project_id\":\"golden\",\"recorded_at\":\"1700000000001\","
+       "\"relations\":[],\"result\":\"success\",\"schema_version\":\"z88_vellum_event_v0\","
+       "\"sensitivity\":\"internal\",\"state_refs\":[],\"target_refs\":[{\"kind\":\"workspace_path\","
+       "\"ref\":\"src/1.txt\"}]}",
+       "{\"action\":\"workspace.file_created\",\"actor\":{\"id\":\"local\","
+       "\"kind\":\"user\"},\"artifact_refs\":[],\"event_id\":\"golden/1\","
+       "\"evidence_refs\":[],\"integrity\":{"
+       "\"predecessor_hash\":\"0000000000000000000000000000000000000000000000000000000000000000\"},"
+       "\"occurred_at\":\"1700000000000\",\"producer\":{\"instance\":\"instance-1\","
+       "\"kind\":\"WORKSPACE_WATCHER\"},\"project_id\":\"golden\",\"recorded_at\":\"1700000000001\","
+       "\"relations\":[],\"result\":\"success\",\"schema_version\":\"z88_vellum_event_v0\","
+       "\"sensitivity\":\"internal\",\"state_refs\":[],\"target_refs\":[{\"kind\":\"workspace_path\","
+       "\"ref\":\"src/1.txt\"}]}",
+       "fc6cf557c364e0800db4cff6dc87d39e3bf9d2380711ec6602fe8c569f0bfb06"},
+      {odd,
+       "{\"action\":\"say \\\"hi\\\"\\\\now\",\"actor\":{\"Z\":18446744073709551615,"
+       "\"a\":[1.5e+300,-0.5,10.0],\"a_b\":null,\"ab\":true,\"kind\":\"user\","
+       "\"n\":-9223372036854775808,\"\xc3\xa9\":1},\"artifact_refs\":[],"
+       "\"event_id\":\"golden/2\",\"evidence_refs\":[{\"kind\":\"note\","
+       "\"ref\":\"\\u001f\xe2\x80\xa8\x7f/\\b\"}],\"occurred_at\":\"2024-01-01T00:00:00.1234+01:30\","
+       "\"producer\":{\"instance\":\"instance-1\",\"kind\":\"WORKSPACE_WATCHER\"},"
+       "\"project_id\":\"golden\",\"recorded_at\":\"1700000000001\","
+       "\"relations\":[],\"result\":\"success\",\"schema_version\":\"z88_vellum_event_v0\","
+       "\"sensitivity\":\"internal\",\"state_refs\":[],\"target_refs\":[{\"kind\":\"workspace_path\","
+       "\"ref\":\"d\xc3\xa9j\xc3\xa0/\xf0\x9f\x98\x80\\t.txt\",\"room_lease_id\":null}]}",
+       "{\"action\":\"say \\\"hi\\\"\\\\now\",\"actor\":{\"Z\":18446744073709551615,"
+       "\"a\":[1.5e+300,-0.5,10.0],\"a_b\":null,\"ab\":true,\"kind\":\"user\","
+       "\"n\":-9223372036854775808,\"\xc3\xa9\":1},\"artifact_refs\":[],"
+       "\"event_id\":\"golden/2\",\"evidence_refs\":[{\"kind\":\"note\","
+       "\"ref\":\"\\u001f\xe2\x80\xa8\x7f/\\b\"}],\"integrity\":{"
+       "\"predecessor_hash\":\"fc6cf557c364e0800db4cff6dc87d39e3bf9d2380711ec6602fe8c569f0bfb06\"},"
+       "\"occurred_at\":\"2024-01-01T00:00:00.1234+01:30\",\"producer\":{\"instance\":\"instance-1\","
+       "\"kind\":\"WORKSPACE_WATCHER\"},\"project_id\":\"golden\",\"recorded_at\":\"1700000000001\","
+       "\"relations\":[],\"result\":\"success\",\"schema_version\":\"z88_vellum_event_v0\","
+       "\"sensitivity\":\"internal\",\"state_refs\":[],\"target_refs\":[{\"kind\":\"workspace_path\","
+       "\"ref\":\"d\xc3\xa9j\xc3\xa0/\xf0\x9f\x98\x80\\t.txt\",\"room_lease_id\":null}]}",
+       "1909d701a67e6504f2052ecd14f1b13d6b1fe6a30c47ba88164e0519ddfcc693"},
+  };
+  std::string predecessor(64, '0');
+  for (const auto& c : cases) {
+    const StoredEvent stored = ingest_ok(c.input);
+    EXPECT_EQ(stored.predecessor_hash, predecessor) << c.input.event_id;
+    EXPECT_EQ(stored.canonical_immutable_json, c.immutable) << c.input.event_id;
+    EXPECT_EQ(stored.event_hash, c.hash) << c.input.event_id;
+    RawDb raw(home.path());
+    EXPECT_EQ(raw.one("SELECT truth_json FROM vellum_events WHERE event_id=" + sql_text(c.input.event_id)),
+              c.truth);
+    predecessor = c.hash;
+  }
+
+  clock::set_clock_for_testing([] { return std::optional<std::int64_t>(1700000000123); });
+  auto checkpoint = vs::create_integrity_checkpoint("golden");
+  clock::set_clock_for_testing({});
+  ASSERT_TRUE(checkpoint);
+  EXPECT_EQ(checkpoint->checkpoint_id, "checkpoint:0c74d31770a3e4be1aebea594e2922ef12b683cae68b0054bca6cc69a2c7b78d");
+  EXPECT_EQ(checkpoint->checkpoint_hash, "45a8b58ac4728ec5d9696156e0610926a376fb3b38100382ac0ec83c56fd0490");
 }
 
 // A batch stores what the same calls one by one store: positions, chains,
