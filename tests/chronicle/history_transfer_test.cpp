@@ -11,6 +11,7 @@
 #include "chronicle/vellum_commands.h"
 #include "chronicle_fixture.h"
 #include "core/clock.h"
+#include "core/hash.h"
 #include "core/json.h"
 #include "platform/dialogs.h"
 #include "test_support.h"
@@ -115,6 +116,23 @@ TEST(HistoryTransfer, ForensicExportPagesThroughEveryEventOfTheTimeline) {
   EXPECT_EQ((*document)["events"][0]["event_id"], "p1/m249");
   EXPECT_EQ((*document)["events"][249]["event_id"], "p1/m0");
   EXPECT_EQ(many->chain_head_hash, (*document)["events"][0]["integrity"]["event_hash"]);
+  // The payload digest covers the compact list with each event's fields in
+  // their declared order, not the sorted, indented list of the file.
+  json::OrderedJson declared = json::OrderedJson::array();
+  for (const Json& event : (*document)["events"]) {
+    json::OrderedJson e = json::OrderedJson::object();
+    for (const char* key : {"event_id", "project_id", "occurred_at", "recorded_at", "producer", "actor", "action",
+                            "result", "target_refs", "state_refs", "evidence_refs", "artifact_refs", "relations",
+                            "sensitivity"}) {
+      e[key] = json::OrderedJson(event.at(key));
+    }
+    e["integrity"]["predecessor_hash"] = event.at("integrity").at("predecessor_hash");
+    e["integrity"]["event_hash"] = event.at("integrity").at("event_hash");
+    e["sequence"] = event.at("sequence");
+    e["chain_position"] = event.at("chain_position");
+    declared.push_back(std::move(e));
+  }
+  EXPECT_EQ((*document)["manifest"]["event_payload_sha256"], hash::sha256_hex(json::compact(declared)));
 
   // The export time comes from the clock; a clock before the epoch stops it.
   clock::set_clock_for_testing([] { return std::optional<std::int64_t>(); });

@@ -43,6 +43,41 @@ TEST(PackageHashes, FixedValues) {
   EXPECT_EQ(vp::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+// Every hash of a small known history, and the digests of its two package
+// texts, as literal values: three events whose truth carries escapes, two
+// checkpoints (ending at 1 and 3), the full package, and the slice from
+// position 2 anchored on the first checkpoint. The values were worked out
+// apart from this code; a change of any byte of a hash input or of the
+// written form shows here.
+TEST(PackageHashes, GoldenValuesOfAKnownHistory) {
+  const auto rows = make_chain("p", 3);
+  const auto checkpoints = make_checkpoints(rows, {1, 3});
+  const HistoryPackage full = full_package("p", rows, checkpoints);
+  const HistorySlicePackage slice = slice_package(rows, 1, checkpoints[0]);
+  const std::string full_text = text_of(full);
+  const std::string slice_text = text_of(slice);
+  EXPECT_EQ(full_text.size(), 5812u);
+  EXPECT_EQ(slice_text.size(), 3851u);
+  const std::pair<std::string, std::string> golden[] = {
+      {rows[0].event_hash, "4b71e3afccbe98754337b383fdab88b7effb4b29e295c28856146ffab44635d9"},
+      {rows[1].event_hash, "354bda38382261c92c00e76ae9c5aa5a7695d20268adfb446d0e354cd770f71b"},
+      {rows[2].event_hash, "cbac342f2e19d2888ff7961dde07b0587ae00baaf91c97322b05f04cc283a731"},
+      {checkpoints[0].checkpoint_hash, "b6ad56e16c257518c9fdd2889624abd627f547c8f2c2a8c2cbe8bfddac47a5ce"},
+      {checkpoints[1].checkpoint_hash, "600786e9a6bd9c26427ac242cac95ed96f77cd68ae8d59574746ce778ee8d0f4"},
+      {full.manifest.manifest_hash, "ce7ea1b50d3749d66f5d1a9d7f86faa67a6f990cf454a82ba2dadbfe4844838d"},
+      {vp::sha256_hex(full_text), "f5685a15d92c16742f44b727861e6fa6b80cf0a86f0f4d11640583080efc0779"},
+      {slice.manifest.manifest_hash, "5813d020aaf5de7ba9899cb507b7b4f5a132a46bf8818c839778491838411728"},
+      {slice.manifest.event_payload_file_sha256, "4f6cf63a82a6430eeb5b5fc936127fe11c34dbe4717cec5defa1f822c19bac85"},
+      {vp::sha256_hex(slice_text), "e32d3fc178e2cff24888e16955768c9ed7adc528f90b45db29e0e397df13a9fd"},
+  };
+  for (std::size_t i = 0; i < std::size(golden); ++i) EXPECT_EQ(golden[i].first, golden[i].second) << "row " << i;
+  // The smallest truth at position 1 and the empty package of p1, in full.
+  EXPECT_EQ(row_for_truth(Json{{"event_id", "e1"}, {"project_id", "p1"}}, 1, kGenesis).event_hash,
+            "939db7c9d1ba6de91711d59018c001bd306b8bec34bb5b9700469dee1404c71c");
+  EXPECT_EQ(full_package("p1", {}, {}).manifest.manifest_hash,
+            "74dbfa90cca20e2808c65b969d610c805a18ebd6068cdc7f6cddff1c4ce969a2");
+}
+
 TEST(PackageHashes, FullSealCoversEveryFieldButItself) {
   const auto rows = make_chain("p", 2);
   const HistoryPackage base = full_package("p", rows, make_checkpoints(rows, {2}));
