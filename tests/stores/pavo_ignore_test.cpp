@@ -91,6 +91,24 @@ TEST_F(IgnoreStoreTest, ReadWithoutFileIsEmptyAndCreatesOnlyFoldersAndLock) {
   EXPECT_EQ(pavo::testing::file_mode(home_.path() / ".corvana"), 0700u);
 }
 
+// Paths that need escapes or hold non-ASCII bytes: the ids and the stored
+// file, written out by hand.
+TEST_F(IgnoreStoreTest, PathsThatNeedEscapesKeepTheirIdsAndTheirLayout) {
+  const auto dir = made_entry(PavoIgnoreKind::Directory, "/srv/\xC3\xBC");
+  const auto file = made_entry(PavoIgnoreKind::File, "/srv/a\tb\"c\\\xC3\xA9\x7F\n");
+  EXPECT_EQ(dir.id, "e09365a7e8c2e4f6a1c8cda86ea92bfdb7c5b78909fc92a022858b075e4b567c");
+  EXPECT_EQ(file.id, "3a6927e8ef635c167b931ca0524966d5bc3e35decf40e6421092aacf0270294b");
+  auto s = store();
+  ASSERT_TRUE(s.add(0, dir).has_value());
+  ASSERT_TRUE(s.add(1, file).has_value());
+  EXPECT_EQ(pavo::testing::read_file(policy_file()),
+            "{\n  \"schema_version\": \"pavo_ignore_v1\",\n  \"revision\": 2,\n  \"entries\": [\n    {\n"
+            "      \"id\": \"3a6927e8ef635c167b931ca0524966d5bc3e35decf40e6421092aacf0270294b\",\n"
+            "      \"kind\": \"FILE\",\n      \"path\": \"/srv/a\\tb\\\"c\\\\\xC3\xA9\x7F\\n\"\n    },\n    {\n"
+            "      \"id\": \"e09365a7e8c2e4f6a1c8cda86ea92bfdb7c5b78909fc92a022858b075e4b567c\",\n"
+            "      \"kind\": \"DIRECTORY\",\n      \"path\": \"/srv/\xC3\xBC\"\n    }\n  ]\n}");
+}
+
 TEST_F(IgnoreStoreTest, ChangesNameTheCurrentRevisionAndWriteTheNextOne) {
   const auto notes = real(PavoIgnoreKind::File, "notes.txt");
   auto s = store();

@@ -502,6 +502,29 @@ TEST_F(WriteGrantsTest, TransactionHashes) {
                                         1700000000123456789ULL);
   ASSERT_TRUE(hash.has_value());
   EXPECT_EQ(*hash, pavo::hash::sha256_hex(expected_input));
+  EXPECT_EQ(*hash, "a7cea52d48b8b6b766df662a78c42cd90afbf66a423d77ed0ace49c986ed5c28");
+  // A revocation at the largest revision, with a root that needs escapes.
+  auto revoked = wa::transaction_hash_with({kProfile, "q", "/w/t\tb\x01\x7F\n", {WriteRight::delete_file},
+                                            UINT64_MAX, false},
+                                           std::string(64, '0'), 0);
+  ASSERT_TRUE(revoked.has_value());
+  EXPECT_EQ(*revoked, "c00269710d132c00eb67358c60a6bfa9c430494e3f5b1e6db254f63a2856b258");
+}
+
+// Texts that need escapes, in the registry file and in the receipt.
+TEST_F(WriteGrantsTest, TextsThatNeedEscapesInTheFileAndTheReceipt) {
+  const std::string project = "q\"\\\xC3\xB8/\xC3\xA9";
+  auto receipt = activate(project, {WriteRight::mkdir, WriteRight::create_file}, "/w/t\tb\"q\\\xC3\xA9\x7F");
+  ASSERT_TRUE(receipt.has_value());
+  const std::string& tx = receipt->transaction_hash;
+  EXPECT_EQ(wa::to_json(*receipt).dump(),
+            "{\"project_id\":\"q\\\"\\\\\xC3\xB8/\xC3\xA9\",\"root\":\"/w/t\\tb\\\"q\\\\\xC3\xA9\x7F\","
+            "\"rights\":[\"create_file\",\"mkdir\"],\"registry_version\":2,\"transaction_hash\":\"" + tx + "\"}");
+  EXPECT_EQ(registry_text(),
+            "{\"schema_version\":1,\"revision\":2,\"grants\":[{\"project_id\":\"q\\\"\\\\\xC3\xB8/\xC3\xA9\","
+            "\"root\":\"/w/t\\tb\\\"q\\\\\xC3\xA9\x7F\",\"owner_profile_id\":\"" + std::string(kProfile) +
+            "\",\"rights\":[\"create_file\",\"mkdir\"],\"active\":true,\"activation_revision\":2,"
+            "\"transaction_hash\":\"" + tx + "\"}]}");
 }
 
 TEST_F(WriteGrantsTest, BusyStoreLock) {

@@ -71,6 +71,32 @@ TEST_F(PipelineTest, EachKindIsWrittenRecordedOnceAndAnswered) {
   EXPECT_EQ(recorded_writes(), 4);
 }
 
+// The stored record of a write whose content and path need escapes or hold
+// non-ASCII bytes, written out by hand: the requested operation is a JSON
+// text inside the record, so its escapes are escaped once more.
+TEST_F(PipelineTest, TheStoredRecordOfAWriteWhoseTextsNeedEscapes) {
+  grant_and_bind();
+  fs::create_directory(root_ / "\xC3\xA9");
+  const std::string content("q\"b\\s/\0\x1F\x7F\t\n\xC3\xA9", 13);
+  auto created = run(request("\xC3\xA9/\xC3\xBC.txt", CreateFile{content}));
+  ASSERT_TRUE(created.has_value()) << code(created.error());
+  const std::string after = "47d3b51644a5d3413cbe5efd88f4c7da53fe460022888d043f78e78bd3c02247";
+  EXPECT_EQ(created->after_hash, after);
+  const Json events = ledger_events();
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(testing::read_file(profiles() / std::string(kWriteLedgerFile)),
+            "{\"schema_version\":1,\"events\":[{\"event_id\":\"" + created->ledger_id +
+                "\",\"operation_id\":\"op-1\",\"timestamp_ms\":" +
+                std::to_string(events[0]["timestamp_ms"].get<std::uint64_t>()) + ",\"connection_id\":\"" +
+                kConnection + "\",\"project_id\":\"project-a\",\"room_lease_id\":\"" + lease_ +
+                "\",\"relative_path\":\"\xC3\xA9/\xC3\xBC.txt\",\"operation\":\"create_file\",\"registry_version\":" +
+                std::to_string(registry_version_) + ",\"grant_transaction_hash\":\"" + transaction_hash_ +
+                "\",\"intended_operation\":\"{\\\"kind\\\":\\\"create_file\\\",\\\"content\\\":"
+                "\\\"q\\\\\\\"b\\\\\\\\s/\\\\u0000\\\\u001f\x7F\\\\t\\\\n\xC3\xA9\\\"}\","
+                "\"expected_before_hash\":null,\"status\":\"WRITTEN\",\"actual_after_hash\":\"" + after +
+                "\",\"error\":null,\"recovery_ref\":null}]}");
+}
+
 TEST_F(PipelineTest, TheLedgerHoldsThePendingWriteWhileTheFolderChanges) {
   grant_and_bind();
   Json seen;
