@@ -52,6 +52,15 @@ TEST(NonOverlappingTextMerge, TableOfSeparateAndTouchingEdits) {
       {"theirs unchanged", base, "a\nB\nc\nd\ne\n", base, std::nullopt},
       {"empty base, two additions", "", "x\n", "y\n", std::nullopt},
       {"same change on both sides", base, "a\nB\nc\nd\ne\n", "a\nB\nc\nd\ne\n", std::nullopt},
+      {"both ends of a text without final feed", "a\nb\nc", "A\nb\nc", "a\nb\nC", "A\nb\nC"},
+      {"carriage returns kept on every line", "a\r\nb\r\nc\r\n", "A\r\nb\r\nc\r\n", "a\r\nb\r\nC\r\n",
+       "A\r\nb\r\nC\r\n"},
+      {"insertion at the start, removal at the end", "a\nb\nc\n", "x\na\nb\nc\n", "a\nb\n", "x\na\nb\n"},
+      {"multi-byte lines", "\xc3\xa9\n\xf0\x9f\x98\x80\n\xc3\xbc\n", "\xc3\x89\n\xf0\x9f\x98\x80\n\xc3\xbc\n",
+       "\xc3\xa9\n\xf0\x9f\x98\x80\n\xc3\x9c\n", "\xc3\x89\n\xf0\x9f\x98\x80\n\xc3\x9c\n"},
+      {"one side empties the text", "a\nb\nc\n", "", "a\nb\nC\n", std::nullopt},
+      {"final feed added on one side", "a\nb\nc", "a\nb\nc\n", "A\nb\nc", "A\nb\nc\n"},
+      {"empty lines, leading ones counted first", "\n\n\n", "x\n\n\n", "\n\ny\n", "x\n\ny\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(mc::try_non_overlapping_text_merge(c.base, c.ours, c.theirs), c.merged) << c.name;
