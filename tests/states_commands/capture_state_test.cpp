@@ -135,6 +135,47 @@ TEST_F(CaptureTest, ACapturedStateIsTheStateOfTheFullContents) {
   EXPECT_EQ(verified->checked_files, 6u);
 }
 
+// The root of a known folder, worked out by hand from its files: what the
+// scan covers (no links, nothing below the four excluded folders, but a file
+// named "target" and a folder "Target"), the byte order of the paths (not the
+// order of their text: U+FFFD sorts before U+1F600, a decomposed name before
+// the composed one, "a.txt" before "a/b"), any execute bit, an empty file, a
+// quotation mark in a path, and 129 entries in two chunks of 128 and 1.
+TEST_F(CaptureTest, TheRootOfAKnownFolderIsItsGoldenValue) {
+  put("a.txt", "alpha\n");
+  put("a b.txt", "space\n");
+  put("a-b", "dash\n");
+  put("a/b", "nested\n");
+  put("A.txt", "upper\n");
+  put("caf\xc3\xa9.txt", "nfc\n");
+  put("cafe\xcc\x81.txt", "nfd\n");
+  put("\xef\xbf\xbd.txt", "replacement\n");
+  put("\xf0\x9f\x98\x80.txt", "emoji\n");
+  put("\xee\x80\x80.txt", "private use\n");
+  put("q\"uote.txt", "quote\n");
+  put("empty.txt", "");
+  put("run.sh", "#!/bin/sh\n", true);
+  put("other-x.sh", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod((root_ / "other-x.sh").c_str(), 0601), 0);  // executable for others only
+  put("node_modules/x.js", "nm\n");
+  put("src/target/out.bin", "tgt\n");
+  put("docs/.git/config", "git\n");
+  put(".next/a", "next\n");
+  put("target", "a file named target\n");
+  put("Target/in.txt", "walked\n");
+  fs::create_symlink("a.txt", root_ / "link");
+  fs::create_directories(root_ / "emptydir" / "inner");
+  for (int i = 0; i < 113; ++i) {
+    const std::string number = std::to_string(i);
+    put("fill/" + std::string(3 - number.size(), '0') + number, "fill " + number + "\n");
+  }
+
+  const StateCaptureResult state = captured();
+  EXPECT_EQ(state.file_count, 129u);
+  EXPECT_EQ(state.total_bytes, 1028u);
+  EXPECT_EQ(state.state_root, "acf559d40a966fc63918f13da6c07c958a8d53f0f6b560a230b6c6090d085297");
+}
+
 // The head of the active timeline follows every capture, also when the folder
 // comes back to an earlier content, and in a second project whose contents
 // are the same.

@@ -161,6 +161,16 @@ TEST_F(WorkspaceTest, EventIdentityDoesNotDependOnTheTimeOfBuilding) {
   EXPECT_NE(mutation_event("proj", "a", kBefore, kAfter, &later, kCheckpoint, true)->event_id,
             with_first->event_id);
 
+  // A change found without an observation since a stored checkpoint has that
+  // checkpoint's creation time in its origin, so the same change found again
+  // after another checkpoint is another event.
+  auto since_stored = mutation_event("proj", "a", std::nullopt, kAfter, nullptr, kCheckpoint, true, 1690000000000);
+  ASSERT_TRUE(since_stored);
+  EXPECT_EQ(since_stored->identity.producer_event_id,
+            hash::sha256_hex("proj\na\n-\n" + kAfter + "\n" + kCheckpoint + "\nworkspace-reconciler:1690000000000"));
+  EXPECT_EQ(since_stored->identity.producer_instance_id, "workspace-reconciler");
+  EXPECT_EQ(since_stored->event_id, "pavo-workspace:" + since_stored->identity.producer_event_id);
+
   clock_ms_ = std::nullopt;
   EXPECT_FALSE(mutation_event("proj", "a", kBefore, kAfter, &o, kCheckpoint, true));
 }
