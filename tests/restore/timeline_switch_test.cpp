@@ -677,6 +677,45 @@ TEST_F(UndoPreviewTest, AFailedPreviewIsRecordedAsBlocked) {
   EXPECT_EQ(code_of(rc::record_undo_blocked(kProject, entries->at(0), "a\nb")), "vellum_restore_history_invalid");
 }
 
+// The refusal event exactly as the ledger stores it, and its link to the
+// before-restore state; a later refusal of the same restore is refused by
+// the ledger, which keeps the first.
+TEST_F(UndoPreviewTest, TheRefusalEventIsStoredExactly) {
+  RestoreHistoryEntry entry;
+  entry.restore_id = hex64('1');
+  entry.before_restore_state_root = root_a_;
+  set_clock(1'700'000'000'777);
+  EXPECT_EQ(code_of(rc::record_undo_blocked(kProject, entry, "undo_unavailable")), "<no error>");
+  set_clock(1'700'000'000'999);
+  EXPECT_EQ(code_of(rc::record_undo_blocked(kProject, entry, "preview_blocked")), "vellum_integrity_conflict");
+  clock::set_clock_for_testing({});
+
+  const std::string id = hex64('1');
+  const auto rows = query("vellum.v1.sqlite3",
+                          "SELECT event_id, producer_type, producer_instance_id, producer_event_id, truth_json, "
+                          "event_hash FROM vellum_events WHERE project_id = ?1 AND "
+                          "json_extract(truth_json, '$.action') = 'restore.undo.blocked'",
+                          {kProject});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "pavo-restore:" + id + ":restore.undo.blocked");
+  EXPECT_EQ(rows[0][1], "PAVO_RESTORE");
+  EXPECT_EQ(rows[0][2], "p1");
+  EXPECT_EQ(rows[0][3], id + ":restore.undo.blocked");
+  EXPECT_EQ(rows[0][4],
+            "{\"action\":\"restore.undo.blocked\",\"actor\":{\"kind\":\"local_user\"},\"artifact_refs\":[],"
+            "\"event_id\":\"pavo-restore:" + id + ":restore.undo.blocked\",\"evidence_refs\":[{\"kind\":"
+            "\"restore_undo_blocked\",\"reason\":\"undo_unavailable\",\"restore_id\":\"" + id + "\"}],"
+            "\"occurred_at\":\"1700000000777\",\"producer\":{\"id\":\"p1\",\"kind\":\"PAVO_RESTORE\",\"version\":"
+            "\"1\"},\"project_id\":\"p1\",\"recorded_at\":\"1700000000777\",\"relations\":[{\"kind\":"
+            "\"undoes_restore\",\"ref\":\"" + id + "\"}],\"result\":\"blocked\",\"schema_version\":"
+            "\"z88_vellum_event_v0\",\"sensitivity\":\"internal\",\"state_refs\":[{\"kind\":"
+            "\"before_restore_state\",\"ref\":\"" + root_a_ + "\"}],\"target_refs\":[]}");
+  const auto links = query("vellum-states.v1.sqlite3",
+                           "SELECT state_root FROM vellum_event_state_links WHERE project_id = ?1 AND event_hash = ?2",
+                           {kProject, rows[0][5]});
+  EXPECT_EQ(links, (std::vector<std::vector<std::string>>{{root_a_}}));
+}
+
 }  // namespace
 }  // namespace pavo::restore_test
 
