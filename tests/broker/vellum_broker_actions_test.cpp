@@ -185,6 +185,61 @@ class BrokerActionTest : public VellumSocketTest {
   }
 };
 
+// Receipts of known runs, every field as the ledger is handed it; the ids
+// computed outside this code base.
+TEST(BrokerReceipt, KnownRunsGiveKnownEvents) {
+  const std::string root(64, 'b');
+  struct Case {
+    vb::PersistentActionReceipt receipt;
+    std::string event_id;
+    std::string producer_event_id;
+    JsonList state_refs;
+  };
+  const Json captured = {{"status", "CAPTURED_HEAD_UPDATED"}, {"state_root", root}};
+  const Json request = {{"arguments", {{"timeline_id", "tl-1"}}}, {"session_principal_id", std::string(64, 'c')}};
+  const Case cases[] = {
+      {{"p1", "timeline_workspace_capture", "wc-1", "success", root, request, captured, std::nullopt},
+       "pavo-vellum-action:f64551fcd6f07823cb87971cfb91446425da18286b3ab1ef935e0cbd7a69f68a:"
+       "timeline_workspace_capture:wc-1",
+       "timeline_workspace_capture:wc-1",
+       {Json{{"kind", "state_root"}, {"ref", root}}}},
+      {{"d\xC3\xA9mo \xE2\x98\x83", "timeline_switch", "A.b:c_d-e", "failed", std::nullopt, request, std::nullopt,
+        "vellum_timeline_switch_confirmation_required"},
+       "pavo-vellum-action:0c00100e67088005fe13f8dddfd8149f1b28ba826cf965a8731cb8153858802b:"
+       "timeline_switch:A.b:c_d-e",
+       "timeline_switch:A.b:c_d-e",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event_id);
+    const vb::PersistentActionReceipt& r = c.receipt;
+    EXPECT_EQ(vb::receipt_event_id(r.project_id, r.operation, r.operation_id), c.event_id);
+    const CanonicalEventInput event = vb::receipt_event(r, 1797551462659);
+    EXPECT_EQ(event.event_id, c.event_id);
+    EXPECT_EQ(event.project_id, r.project_id);
+    EXPECT_EQ(event.occurred_at, "1797551462659");
+    EXPECT_EQ(event.recorded_at, "1797551462659");
+    EXPECT_EQ(event.identity.producer_type, "PAVO_VELLUM_ACTION");
+    EXPECT_EQ(event.identity.producer_instance_id, r.project_id);
+    EXPECT_EQ(event.identity.producer_event_id, c.producer_event_id);
+    EXPECT_EQ(event.producer, Json::parse(R"({"component":"vellum_broker_s4","kind":"PAVO_VELLUM_ACTION"})"));
+    EXPECT_EQ(event.actor, Json::parse(R"({"kind":"system","ref":"pavo-vellum-mcp"})"));
+    EXPECT_EQ(event.action, "pavo.vellum." + r.operation);
+    EXPECT_EQ(event.result, r.result);
+    EXPECT_EQ(event.state_refs, c.state_refs);
+    EXPECT_TRUE(event.target_refs.empty());
+    EXPECT_TRUE(event.evidence_refs.empty());
+    EXPECT_TRUE(event.relations.empty());
+    EXPECT_EQ(event.artifact_refs,
+              (JsonList{Json{{"kind", "persistent_action_receipt"},
+                             {"operation_id", r.operation_id},
+                             {"request", request},
+                             {"owner_result", r.owner_result.value_or(Json(nullptr))},
+                             {"owner_error", r.owner_error ? Json(*r.owner_error) : Json(nullptr)}}}));
+    EXPECT_EQ(event.sensitivity, "internal");
+  }
+}
+
 TEST_F(BrokerActionTest, PlainRoomOperationsAnswerTheAssignment) {
   const std::string s1 = session(1);
   Json status = result_of(ask(request("session_room_status", Json::object()), s1));

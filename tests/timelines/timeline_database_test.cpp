@@ -109,6 +109,35 @@ TEST(TimelineDerivedIds, MatchAnIndependentRecomputation) {
   EXPECT_EQ(error_of(tl::project_scoped_operation_id(std::string(257, 'p'), "x")), TimelineError::invalid);
 }
 
+// Known ids, computed outside this code base: the timeline and operation ids
+// that sessions' requests derive, across ASCII, multi-byte and limit-sized
+// project and local ids.
+TEST(TimelineDerivedIds, KnownInputsGiveKnownIds) {
+  struct Case {
+    std::string project;
+    std::string local;
+    std::string timeline_id;
+    std::string operation_id;
+  };
+  const Case cases[] = {
+      {"demo", "x", "tl-9b30ef765549953ade9b104538176cdb5c87563f55c2b40c5e9a771df86f482a",
+       "op-8c4cb7a91843bdc28e4dd754552be22816c06d248f8315f66a798577550ac7fc"},
+      {"d\xC3\xA9mo \xE2\x98\x83", "op-1", "tl-af03f18c96b3b83ccc545eecd31d639c2f2616ef0130624373b92b185d28b3e1",
+       "op-db7fb5a9535f4bba7cf687b505e1da7c5a8e98785907f72725b93ec03784aa6b"},
+      {"p1", "wc-1", "tl-759c6b71fb23f11cc9d1e8e5f6974d69377947c079b6d46bf3f2c8105b49a6e2",
+       "op-e853f00f46881d31c44a09dbf1cb0e71894b19fc41646c6b3873f0110b9e419f"},
+      {"de\xC2\xA0mo", "A.b:c_d-e", "tl-4296370cccc5547a8e2009753fceaea76c32244a0ae17b0f2388e188b04a90b2",
+       "op-e3255444f8059b8330e6ae842b6ce096cc83e32c9fb3f17ee2ab24202073c69d"},
+      {std::string(256, 'p'), std::string(192, 'a'), "tl-b5dcf3696da2e704f6c39887385171ef80beb57396737a0a55fc53dd6cf94a2b",
+       "op-9c96cee23faf620a3968f4498f5e2bfdc14eed1c6b01859da3b9c98ab4be97d1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.local.substr(0, 12));
+    EXPECT_EQ(tl::project_scoped_timeline_id(c.project, c.local), c.timeline_id);
+    EXPECT_EQ(tl::project_scoped_operation_id(c.project, c.local), c.operation_id);
+  }
+}
+
 TEST_F(TimelineTest, ReadsSeePublishedRowsOnlyInOrder) {
   const std::string root = state(kProject, "one");
   EXPECT_TRUE(tl::list_timelines(kProject)->empty());
