@@ -11,8 +11,6 @@ FileLock::~FileLock() {
   if (fd_.valid()) ::flock(fd_.get(), LOCK_UN);
 }
 
-namespace {
-
 std::expected<FileLock, LockError> lock_fd(UniqueFd fd) {
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
@@ -21,8 +19,6 @@ std::expected<FileLock, LockError> lock_fd(UniqueFd fd) {
   }
   return FileLock(std::move(fd));
 }
-
-}  // namespace
 
 std::expected<FileLock, LockError> try_lock_at(int dir_fd, const char* name) {
   if (name == nullptr) return std::unexpected(LockError::open_failed);

@@ -28,5 +28,7 @@ class FileLock {
 // exclusive non-blocking flock on it.
 std::expected<FileLock, LockError> try_lock_at(int dir_fd, const char* name);
 std::expected<FileLock, LockError> try_lock(const std::filesystem::path& path);
+// Takes the lock on a descriptor the caller opened (and prepared) itself.
+std::expected<FileLock, LockError> lock_fd(UniqueFd fd);
 
 }  // namespace pavo::files

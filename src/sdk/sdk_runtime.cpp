@@ -408,13 +408,15 @@ std::expected<void, SdkError> write_active_state(const fs::path& parent, const S
 std::expected<files::FileLock, SdkError> take_install_lock(const fs::path& parent) {
   auto dir = files::open_dir(parent);
   if (!dir) return std::unexpected(SdkError::sdk_install_lock_unavailable);
-  const std::string name(kSdkInstallLockFile);
-  auto lock = files::try_lock_at(dir->get(), name.c_str());
+  // The file's mode is set before the lock is tried, so a lock file whose
+  // mode drifted is private again even when another install holds it.
+  auto fd = files::open_at(dir->get(), kSdkInstallLockFile, O_RDWR | O_CREAT, 0600);
+  if (!fd || ::fchmod(fd->get(), 0600) != 0) return std::unexpected(SdkError::sdk_install_lock_unavailable);
+  auto lock = files::lock_fd(std::move(*fd));
   if (!lock) {
     return std::unexpected(lock.error() == files::LockError::busy ? SdkError::sdk_install_busy
                                                                   : SdkError::sdk_install_lock_unavailable);
   }
-  if (::fchmod(lock->fd(), 0600) != 0) return std::unexpected(SdkError::sdk_install_lock_unavailable);
   remove_stale_scratch(parent);
   return std::move(*lock);
 }

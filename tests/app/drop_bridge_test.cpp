@@ -66,6 +66,34 @@ TEST(DropBridge, PayloadAndEventScriptAreExact) {
   EXPECT_EQ(again->payload["sourcePath"], demo.string());
 }
 
+// Control characters are escaped as JSON requires (\uXXXX beyond the short
+// forms); DEL, a line separator and other non-ASCII text pass unescaped.
+// Names are decided as their normalised paths: a backslash is a separator,
+// surrounding white space goes, and "~" cannot be normalised.
+TEST(DropBridge, EventScriptEscapesAndNormalisedExclusions) {
+  TempDir tmp;
+  const fs::path demo = tmp.path() / "d\xc3\xa9mo";
+  const std::string name = "c\x01\x1f\x7f\xe2\x80\xa8\\b.txt";
+  write_file(demo / name, "abc");
+  for (const char* excluded : {"keys\\id.pem", " keys", "~", "sub/venv ", "sub/x.pyc", "api-access\\.env"}) {
+    write_file(demo / excluded, "excluded");
+  }
+  auto listing = build_drop_payload({demo});
+  ASSERT_TRUE(listing.has_value());
+  const std::string json = R"({"files":[{"index":0,"name":"c\u0001\u001f)"
+                           "\x7f\xe2\x80\xa8"
+                           R"(\\b.txt","relativePath":"d)"
+                           "\xc3\xa9"
+                           R"(mo/c\u0001\u001f)"
+                           "\x7f\xe2\x80\xa8"
+                           R"(/b.txt","sizeBytes":3}],"projectName":"d)"
+                           "\xc3\xa9"
+                           R"(mo","sourcePath":")" +
+                           demo.string() + R"(","sourceType":"directory"})";
+  EXPECT_EQ(drop_bridge::drop_event_script(listing->payload),
+            "window.dispatchEvent(new CustomEvent('corvana:pavo-desktop-drop', { detail: " + json + " }));");
+}
+
 TEST(DropBridge, WalkListsDepthFirstInListingOrderWithExclusions) {
   TempDir tmp;
   const fs::path demo = tmp.path() / "demo";

@@ -114,6 +114,44 @@ TEST_F(SetupTest, FirstAndSecondSave) {
   EXPECT_FALSE(pending());
 }
 
+// The exact bytes of the two files a save writes, for fixed profiles: the
+// pending record (compact, "version", "old", "next", no line feed) and the
+// active profile it names as "next".
+TEST_F(SetupTest, RecordAndActiveProfileBytes) {
+  const std::string service = KeychainReference::service_name();
+  auto stored_text = [&](const char* revision, const char* id, const char* org) {
+    return std::string(R"({"schema_version":1,"revision":)") + revision + R"(,"profile":{"profile_id":")" + id +
+           R"(","organization_id":")" + org + R"(","workspace_id":"ws-2","tunnel_id":")" + kTunnelId +
+           R"(","keychain":{"service":")" + service + R"(","account":"profile:)" + id + R"("}}})";
+  };
+  const char* first_id = "0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3";
+  const char* second_id = "ffeeddcc-bbaa-4998-b877-665544332211";
+  const Profile first = Profile::create(first_id, "org_1", "ws-2", kTunnelId).value();
+  const Profile second = Profile::create(second_id, "Org-2_b", "ws-2", kTunnelId).value();
+
+  // A first save names no old profile; the interrupted save is undone.
+  {
+    CrashAt crash(setup::FaultPoint::record_written);
+    EXPECT_THROW((void)save(second, std::nullopt), Crash);
+  }
+  EXPECT_EQ(testing::read_file(file(kPendingSetupFile)),
+            R"({"version":1,"old":null,"next":)" + stored_text("1", second_id, "Org-2_b") + "}");
+  ASSERT_TRUE(recover().has_value());
+
+  ASSERT_TRUE(save(first, std::nullopt).has_value());
+  EXPECT_EQ(testing::read_file(file(kActiveProfileFile)), stored_text("1", first_id, "org_1"));
+  {
+    CrashAt crash(setup::FaultPoint::item_written);
+    EXPECT_THROW((void)save(second, 1), Crash);
+  }
+  EXPECT_EQ(testing::read_file(file(kPendingSetupFile)),
+            R"({"version":1,"old":)" + stored_text("1", first_id, "org_1") + R"(,"next":)" +
+                stored_text("2", second_id, "Org-2_b") + "}");
+  ASSERT_TRUE(recover().has_value());
+  EXPECT_FALSE(pending());
+  EXPECT_EQ(testing::read_file(file(kActiveProfileFile)), stored_text("1", first_id, "org_1"));
+}
+
 TEST_F(SetupTest, RefusalsWriteNothing) {
   // No profile yet: an expected revision conflicts.
   EXPECT_EQ(code_of(save(new_profile(), 1).error()), "profile_revision_conflict");

@@ -208,9 +208,12 @@ TEST_F(SdkRoot, InstallLockIsExclusiveAndNeverWaits) {
     auto first = take_install_lock(parent());
     ASSERT_TRUE(first.has_value()) << code(first.error());
     EXPECT_EQ(mode_of(parent() / ".pavo-sdk-install.lock"), 0600u);
+    // The mode is set back to 0600 before the lock is tried, also when it is held.
+    fs::permissions(parent() / ".pavo-sdk-install.lock", fs::perms(0644), fs::perm_options::replace);
     auto second = take_install_lock(parent());
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error(), SdkError::sdk_install_busy);
+    EXPECT_EQ(mode_of(parent() / ".pavo-sdk-install.lock"), 0600u);
 
     // Another process sees it held as well.
     platform::ChildSpec probe;
