@@ -1198,6 +1198,17 @@ TimelineOutcome<SwitchIntentV0> prepare_switch_intent(const PrepareSwitchIntentI
     }
     {
       auto db = open_or_fail();
+      // The ledger may hold a switch under this operation id that this home
+      // never began (history imported from another home). Finishing this
+      // switch could never record it, and its intent, left behind with the
+      // folder restored, would hold every later switch: refuse it now,
+      // before the folder is touched.
+      if (!operation_row(*db, in.operation_id)) {
+        auto taken = vellum_store::event_truth_for_producer_identity("PAVO_TIMELINE", in.project_id,
+                                                                     "switch:" + in.operation_id);
+        if (!taken) fail(from_ledger(taken.error()));
+        if (*taken) fail(Error::conflict);
+      }
       SQLite::Statement insert(*db,
                                "INSERT INTO vellum_switch_intent (project_id, operation_id, source_timeline_id, "
                                "source_state_root, target_timeline_id, target_state_root, restore_id, "
