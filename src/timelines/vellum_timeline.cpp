@@ -793,9 +793,35 @@ TimelineOutcome<TimelineV0> create_timeline(const CreateTimelineInput& in) {
 
     std::optional<std::string_view> parent;
     if (in.parent_timeline_id) parent = *in.parent_timeline_id;
-    const std::string event_hash =
-        ingest_or_fail(event_input(fork_event_id, in.project_id, kActionCreated, in.timeline_id, in.fork_state_root,
-                                   parent, in.created_at_unix_ms, "create:" + in.timeline_id));
+    auto stored = vellum_store::ingest(event_input(fork_event_id, in.project_id, kActionCreated, in.timeline_id,
+                                                   in.fork_state_root, parent, in.created_at_unix_ms,
+                                                   "create:" + in.timeline_id));
+    if (!stored) {
+      const Error refused = from_ledger(stored.error());
+      // The ledger holds another event under this creation's identity (such
+      // as one carried in with history from another home), so the row can
+      // never be published: leave none that would hold the id, the label
+      // and, for a root, the project's one root for good.
+      if (refused == Error::conflict) {
+        auto db = open_or_fail();
+        sqlite::ImmediateTransaction tx(*db);
+        SQLite::Statement drop(*db,
+                               "DELETE FROM vellum_timelines WHERE project_id = ?1 AND timeline_id = ?2 AND "
+                               "publication_status = ?3 AND parent_timeline_id IS ?4 AND fork_state_root = ?5 AND "
+                               "label = ?6 AND created_at_unix_ms = ?7");
+        bind_at(drop, 1, in.project_id);
+        bind_at(drop, 2, in.timeline_id);
+        bind_at(drop, 3, kPending);
+        bind_at(drop, 4, in.parent_timeline_id);
+        bind_at(drop, 5, in.fork_state_root);
+        bind_at(drop, 6, label);
+        bind_at(drop, 7, in.created_at_unix_ms);
+        drop.exec();
+        tx.commit();
+      }
+      fail(refused);
+    }
+    const std::string event_hash = stored->event_hash;
     fault_point("create:after_ingest");
     link_or_fail(in.project_id, event_hash, in.fork_state_root);
     fault_point("create:after_link");
@@ -1172,6 +1198,17 @@ TimelineOutcome<SwitchIntentV0> prepare_switch_intent(const PrepareSwitchIntentI
     }
     {
       auto db = open_or_fail();
+      // The ledger may hold a switch under this operation id that this home
+      // never began (history imported from another home). Finishing this
+      // switch could never record it, and its intent, left behind with the
+      // folder restored, would hold every later switch: refuse it now,
+      // before the folder is touched.
+      if (!operation_row(*db, in.operation_id)) {
+        auto taken = vellum_store::event_truth_for_producer_identity("PAVO_TIMELINE", in.project_id,
+                                                                     "switch:" + in.operation_id);
+        if (!taken) fail(from_ledger(taken.error()));
+        if (*taken) fail(Error::conflict);
+      }
       SQLite::Statement insert(*db,
                                "INSERT INTO vellum_switch_intent (project_id, operation_id, source_timeline_id, "
                                "source_state_root, target_timeline_id, target_state_root, restore_id, "

@@ -169,6 +169,25 @@ TEST_F(SwitchIntentTest, PrepareChecksSourceTargetAndTexts) {
   EXPECT_EQ(*tl::switch_intent(kProject), std::nullopt);
 }
 
+// History imported from another home can hold a switch event under an
+// operation id this home never used. Finishing a switch under that id could
+// never record it, and its intent, left with the folder already restored,
+// would hold every later switch; so the intent is refused before anything
+// of the switch happens. An id this home began itself is not affected.
+TEST_F(SwitchIntentTest, AnOperationIdWhoseSwitchAnotherHistoryRecordedIsRefused) {
+  ASSERT_TRUE(vellum_store::ingest(tl::event_input("timeline.switched:sw-1", kProject, "timeline.switched", "tl-side",
+                                                   r2, std::nullopt, 700, "switch:sw-1"))
+                  .has_value());
+  EXPECT_EQ(error_of(tl::prepare_switch_intent(input("sw-1"))), TimelineError::conflict);
+  EXPECT_EQ(row_now(), Row::none);
+
+  bring_to(Row::completed, "sw-2");
+  auto finished = tl::finish_switch_intent(kProject, "sw-2", 6000);
+  ASSERT_TRUE(finished.has_value()) << code(finished.error());
+  EXPECT_EQ(finished->timeline_id, "tl-side");
+  EXPECT_EQ(row_now(), Row::none);
+}
+
 TEST_F(SwitchIntentTest, StoredIntentReadsBackAndRefusesAnUnknownStatus) {
   auto prepared = tl::prepare_switch_intent(input());
   ASSERT_TRUE(prepared.has_value());

@@ -116,6 +116,43 @@ TEST_F(TimelineTest, CreationRulesForRootsChildrenIdsAndLabels) {
             TimelineError::conflict);
 }
 
+// History imported from another home can hold the creation event of a
+// timeline id that this home's timeline database has never seen. The ledger
+// refuses a creation with other values under that id for good; the refused
+// creation must not keep its row, which would hold the project's one root
+// (and the id and label) so that no timeline could ever be created.
+TEST_F(TimelineTest, CreationTheLedgerRefusesForGoodLeavesNoRowBehind) {
+  const std::string r1 = state(kProject, "one");
+  const std::string r0 = state(kProject, "elsewhere");
+  ASSERT_TRUE(vellum_store::ingest(tl::event_input("timeline.created:main", kProject, "timeline.created", "main", r0,
+                                                   std::nullopt, 500, "create:main"))
+                  .has_value());
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(error_of(tl::create_timeline({"main", kProject, r1, "Main", std::nullopt, 1000})),
+              TimelineError::conflict)
+        << attempt;
+    EXPECT_EQ(timeline_row("main"), std::nullopt) << attempt;
+  }
+  EXPECT_EQ(tl::active_timeline(kProject)->has_value(), false);
+
+  // Another root timeline, even under the refused label, is created and becomes the active one.
+  const TimelineV0 trunk = create(kProject, "trunk", r1, std::nullopt, 1000, "Main");
+  EXPECT_EQ(trunk.current_state_root, r1);
+  EXPECT_EQ(tl::active_timeline(kProject)->value().timeline_id, "trunk");
+  EXPECT_EQ(events_for(kProject, "create:main").size(), 1u);
+
+  // A child whose creation event the ledger refuses leaves no row either.
+  const std::string r2 = state(kProject, "two");
+  ASSERT_TRUE(vellum_store::ingest(tl::event_input("timeline.created:side", kProject, "timeline.created", "side", r0,
+                                                   std::nullopt, 500, "create:side"))
+                  .has_value());
+  EXPECT_EQ(error_of(tl::create_timeline({"side", kProject, r2, "Side", std::string("trunk"), 2000})),
+            TimelineError::conflict);
+  EXPECT_EQ(timeline_row("side"), std::nullopt);
+  create(kProject, "side-2", r2, std::string("trunk"), 2000, "Side");
+}
+
 TEST_F(TimelineTest, ArchivingKeepsHeadAndActiveTimelineAndHappensOnce) {
   const std::string r1 = state(kProject, "one");
   create(kProject, "tl-main", r1);
