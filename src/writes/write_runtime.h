@@ -259,8 +259,10 @@ struct RestoreFsOperation {
 // The points of a file step at which the folder may have been changed by
 // someone else: after the content was checked and before the identity check
 // that precedes the change, and after the change before the identity is
-// checked again. Tests pass a hook to act there; production passes none.
-enum class FileStepPoint { before_change, after_change };
+// checked again. The write pipeline also stops once a write is recorded as
+// pending, before its lease is checked again. Tests pass a hook to act there;
+// production passes none.
+enum class FileStepPoint { before_change, after_change, recorded };
 using FileStepHook = std::function<void(FileStepPoint)>;
 
 // Checks a planned target before anything of a restore changes: the path

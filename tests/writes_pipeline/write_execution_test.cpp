@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/clock.h"
@@ -147,6 +148,33 @@ TEST_F(PipelineTest, AFailedChangeStaysPendingAndBlocksTheTargetInThisRoomOnly) 
   ASSERT_NE(lease_, old_lease);
   EXPECT_TRUE(run(request("a.txt", DeleteFile{hash::sha256_hex("same")}, "op-4")).has_value());
   EXPECT_FALSE(fs::exists(root_ / "a.txt"));
+}
+
+TEST_F(PipelineTest, AStoreLockHeldForAMomentAtTheLeaseCheckDoesNotBlockTheTarget) {
+  // Once the write is recorded as pending, a lease check refused only
+  // because a page command holds the store's lock would leave the target
+  // refused in this room for good.
+  grant_and_bind();
+  std::future<void> released;
+  const auto created = run(request("a.txt", CreateFile{"x"}), [&](FileStepPoint point) {
+    if (point != FileStepPoint::recorded) return;
+    auto store = ProfileStore::for_current_user();
+    ASSERT_TRUE(store.has_value());
+    auto held = store->lock();
+    ASSERT_TRUE(held.has_value());
+    released = std::async(std::launch::async, [lock = std::move(*held)]() mutable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      lock = {};
+    });
+  });
+  ASSERT_TRUE(released.valid());
+  released.get();
+  ASSERT_TRUE(created.has_value()) << code(created.error());
+  EXPECT_EQ(testing::read_file(root_ / "a.txt"), "x");
+  const Json events = ledger_events();
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0]["status"], "WRITTEN");
+  EXPECT_TRUE(run(request("a.txt", DeleteFile{hash::sha256_hex("x")}, "op-2")).has_value());
 }
 
 TEST_F(PipelineTest, AnEditThatRemovesEverythingBecomesADeletion) {

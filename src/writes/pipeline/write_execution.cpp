@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <utility>
 #include <variant>
 
@@ -13,6 +14,7 @@
 #include "core/hash.h"
 #include "core/json.h"
 #include "ledger/vellum_write.h"
+#include "stores/profile_store.h"
 #include "timelines/vellum_agent_workspace.h"
 
 namespace pavo::write_runtime {
@@ -283,9 +285,17 @@ std::expected<WriteResult, WriteError> execute(const VerifiedCaller& caller, std
 
   if (auto begun = write_ledger::begin(*event); !begun) return std::unexpected(from_ledger_error(begun.error()));
   // From here the write ledger holds a PENDING event for the target.
+  notify(hook, FileStepPoint::recorded);
 
-  if (!vellum_agent_workspace::validate_write_lease(request.project_id, session_principal_id, room->lease_id))
-    return std::unexpected(WriteError::authorization_denied);
+  // The pending record blocks this target in this room until it is
+  // resolved, so a store lock that someone holds for a moment is waited out
+  // rather than taken for a withdrawn lease.
+  const auto lease = profile_store::retry_while_busy(
+      std::chrono::steady_clock::now() + profile_store::kBusyLockWait,
+      [&] { return vellum_agent_workspace::validate_write_lease(request.project_id, session_principal_id,
+                                                              room->lease_id); },
+      [](const auto& r) { return r.error() == RoomAuthorityError::store_unavailable; });
+  if (!lease) return std::unexpected(WriteError::authorization_denied);
 
   auto after = execute_fs(write_root, *normalized, request.operation, delete_allowed, hook);
   if (!after) {
