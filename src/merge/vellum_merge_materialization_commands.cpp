@@ -180,6 +180,12 @@ CommandOutcome<void> validate_live_target(platform::Host& app, WorkspaceWatcherS
     if (!*active || (*active)->timeline_id != expected_timeline_id || (*active)->state_root != expected_state_root) {
       return failure(kTargetTimelineInactive);
     }
+    // An archived timeline may stay the active one, but its head no longer
+    // moves: the merge would rewrite the folder and record itself completed
+    // with no head to show for it.
+    auto target = vellum_timeline::get_timeline(project_id, expected_timeline_id);
+    if (!target) return failure(code(target.error()));
+    if (!*target || (*target)->status != TimelineStatus::active) return failure(kTargetTimelineInactive);
     return {};
   });
 }

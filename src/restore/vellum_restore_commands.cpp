@@ -377,16 +377,25 @@ CommandOutcome<bool> subset_result_matches(std::string_view project_id, const Re
 // started after the preview, by another window or after a restart, and asks
 // for a full pass): then the whole folder is reconciled, with events for
 // whatever changed, since otherwise the record could never be finalised.
+// Files outside the selection that changed since the last reconciliation
+// leave observations that the selected rewrite refuses; those are taken into
+// the ledger by reconciling the whole folder, and the selected paths are then
+// verified again, or the record could not be finalised until something else
+// reconciled the folder.
 CommandOutcome<std::string> subset_checkpoint(std::string_view project_id, bool watcher_active,
                                               const std::vector<std::string>& selected_paths) {
   auto checkpoint = ws::reconcile_subset_paths(project_id, watcher_active, selected_paths);
   if (checkpoint) return std::move(*checkpoint);
-  if (checkpoint.error() != ws::VerifiedReadError::workspace_unverified) return failure(checkpoint.error());
-  const ws::WorkspaceCompleteness reconciled = ws::reconcile_project(project_id, watcher_active);
-  if (reconciled.state_completeness != "VERIFIED" || !reconciled.last_checkpoint_id) {
-    return failure(checkpoint.error());
+  const ws::VerifiedReadError first = checkpoint.error();
+  if (first != ws::VerifiedReadError::workspace_unverified && first != ws::VerifiedReadError::workspace_changed) {
+    return failure(first);
   }
-  return *reconciled.last_checkpoint_id;
+  const ws::WorkspaceCompleteness reconciled = ws::reconcile_project(project_id, watcher_active);
+  if (reconciled.state_completeness != "VERIFIED" || !reconciled.last_checkpoint_id) return failure(first);
+  if (first == ws::VerifiedReadError::workspace_unverified) return *reconciled.last_checkpoint_id;
+  auto again = ws::reconcile_subset_paths(project_id, watcher_active, selected_paths);
+  if (!again) return failure(again.error());
+  return std::move(*again);
 }
 
 // The VERIFIED record's terminal event "completed" with the result state,

@@ -1029,9 +1029,11 @@ TimelineOutcome<ActiveTimelineRef> reconcile_active_timeline(std::string_view op
     must(ensure_restorable_state(project_id, observed_state_root));
 
     if (auto active = active_or_fail(project_id)) {
+      // An archived timeline may stay the active one and its head no longer
+      // moves; the folder at that head still agrees with it, or no switch
+      // could ever lead the project away from it.
       const TimelineV0 timeline = get_timeline_or(project_id, active->timeline_id, Error::integrity_failed);
-      if (timeline.status == TimelineStatus::active && timeline.current_state_root == active->state_root &&
-          active->state_root == observed_state_root) {
+      if (timeline.current_state_root == active->state_root && active->state_root == observed_state_root) {
         return *active;
       }
       fail(Error::conflict);

@@ -408,5 +408,40 @@ TEST(MergeMaterializationCommands, ExecuteCarriesOnAMergeKilledWhileItsRestoreWa
 
 TEST(MergeMaterializationCommands, ExecuteCarriesOnAMergeCompletedBeforeItsHeadMoved) { carry_on_after_stop(true); }
 
+// An archived target timeline may still be the active one, but its head no
+// longer moves: a merge into it is refused before the folder is touched,
+// not after the folder was rewritten and the merge recorded as completed.
+TEST(MergeMaterializationCommands, AMergeIntoAnArchivedActiveTimelineIsRefusedBeforeTheFolderChanges) {
+  MergeFixture f;
+  f.build();
+  if (::testing::Test::HasFatalFailure()) return;
+
+  const DriverAnswers prepared = drive_calls(f.home.path(), {f.prepare(f.draft_revision)});
+  ASSERT_EQ(prepared.lines.size(), 1u) << prepared.err;
+  const std::string hash = ok(prepared, 0)["restore"]["plan"].value("plan_hash", "");
+  const DriverAnswers refused = drive_calls(f.home.path(), {
+      call("pavo_vellum_archive_timeline", {{"input",
+                                             {{"operationId", "archive-main"},
+                                              {"projectId", "demo"},
+                                              {"timelineId", "main"},
+                                              {"occurredAtUnixMs", 5000}}}}),
+      f.execute(1, hash, true),
+      f.prepare(f.draft_revision),
+  });
+  ASSERT_EQ(refused.lines.size(), 3u) << refused.err;
+  ok(refused, 0);
+  EXPECT_EQ(error_text(refused.lines[1]), "vellum_merge_target_timeline_inactive");
+  EXPECT_EQ(error_text(refused.lines[2]), "vellum_merge_target_timeline_inactive");
+
+  EXPECT_EQ(folder_files(f.root), kOurs);
+  auto stored = vellum_merge_result::load_prepared_merge_result("demo", f.merge_id);
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ((*stored)->result.status, MergePreparedStatus::prepared);
+  EXPECT_TRUE(ledger_actions(f.home.path(), "demo", "merge.").empty());
+  auto active = vellum_timeline::active_timeline("demo");
+  ASSERT_TRUE(active.has_value() && active->has_value());
+  EXPECT_EQ((*active)->state_root, f.ours);
+}
+
 }  // namespace
 }  // namespace pavo::testing

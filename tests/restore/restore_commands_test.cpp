@@ -239,6 +239,36 @@ TEST_F(RestoreCommandsTest, IdsAreTrimmedButThePlanHashIsNot) {
   EXPECT_EQ(folder(), target_);
 }
 
+// Files outside the selection are the user's to change: a SUBSET restore
+// whose other files moved on while it ran completes, with the folder as it
+// then stands as its result, instead of being refused until something else
+// reconciles the folder.
+TEST_F(RestoreCommandsTest, ASubsetRestoreCompletesAfterUnselectedFilesChangedWhileItRan) {
+  const RestoreTransactionRecord record = previewed(RestoreScope::SUBSET, {"a.txt"});
+  rc::ExecuteHooks hooks;
+  hooks.after_journal_state = [&](Status s) {
+    if (s != Status::RECONCILING) return;
+    ASSERT_EQ(::rename((root_ / "keep.txt").c_str(), (root_ / "kept.txt").c_str()), 0);
+    put("new.txt", "edited meanwhile");
+    settle();
+  };
+  auto done = rc::execute_restore_body(kProject, record.plan.plan_hash, true, hooks);
+  ASSERT_TRUE(done.has_value()) << code_of(done) << "\n" << diag_;
+  EXPECT_EQ(done->status, Status::COMPLETED);
+  ASSERT_TRUE(done->terminal_event_hash.has_value());
+  Folder expected = changed_;
+  expected["a.txt"] = target_["a.txt"];
+  expected["kept.txt"] = expected["keep.txt"];
+  expected.erase("keep.txt");
+  expected["new.txt"].first = "edited meanwhile";
+  EXPECT_EQ(folder(), expected);
+  auto entries = history();
+  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_TRUE(entries[0].resulting_state_root.has_value());
+  EXPECT_EQ(*entries[0].resulting_state_root, captured().state_root);
+  expect_ledger_verifies();
+}
+
 TEST_F(RestoreCommandsTest, AFolderChangedSincePreviewIsStale) {
   const RestoreTransactionRecord full = previewed();
   put("a.txt", "edited after the preview");

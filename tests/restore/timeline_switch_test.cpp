@@ -185,6 +185,23 @@ TEST_F(TimelineSwitchTest, RefusalsAndSwitchesThatNeedNoRestore) {
   EXPECT_EQ(folder(), folder_b_);
 }
 
+// An archived timeline may stay the active one; its head no longer moves, so
+// a switch is the way on, and it must not be refused for the archive.
+TEST_F(TimelineSwitchTest, AnArchivedActiveTimelineCanBeLeftByASwitch) {
+  auto twin = tl::create_timeline({"twin", kProject, root_b_, "twin", std::string("main"), 3000});
+  ASSERT_TRUE(twin.has_value());
+  EXPECT_EQ(switched("twin", "op-0").timeline_id, "twin");
+  ASSERT_TRUE(tl::archive_timeline("op-arch", kProject, "twin", 4000).has_value());
+  EXPECT_EQ(active()->timeline_id, "twin");
+
+  const ActiveTimelineRef done = switched("alt", "op-1");
+  EXPECT_EQ(done.timeline_id, "alt");
+  EXPECT_EQ(done.state_root, root_a_);
+  EXPECT_EQ(files(folder()), files(folder_a_));
+  EXPECT_FALSE(intent().has_value());
+  expect_ledger_verifies();
+}
+
 // An operation id may take the whole identifier length; the switch's own
 // derived ids must not push it past the limit.
 TEST_F(TimelineSwitchTest, AnOperationIdOfTheLongestLengthSwitches) {
