@@ -1219,6 +1219,13 @@ TimelineOutcome<SwitchIntentV0> prepare_switch_intent(const PrepareSwitchIntentI
                                                                      "switch:" + in.operation_id);
         if (!taken) fail(from_ledger(taken.error()));
         if (*taken) fail(Error::conflict);
+        // The event id holds the operation id alone and is a key over the
+        // whole ledger: history of another project can hold it as well.
+        auto ledger = vellum_store::open_connection();
+        if (!ledger) fail(from_ledger(ledger.error()));
+        SQLite::Statement used(**ledger, "SELECT 1 FROM vellum_events WHERE event_id = ?1");
+        bind_at(used, 1, std::string(kActionSwitched) + ":" + in.operation_id);
+        if (used.executeStep()) fail(Error::conflict);
       }
       SQLite::Statement insert(*db,
                                "INSERT INTO vellum_switch_intent (project_id, operation_id, source_timeline_id, "

@@ -217,6 +217,23 @@ TEST_F(SwitchIntentTest, AnOperationIdThatNamesAnotherOperationIsRefused) {
   EXPECT_EQ(finished->timeline_id, "tl-side");
 }
 
+// Event ids are keys over the whole ledger, and a switch's event id holds
+// only its operation id: history of another project, imported from another
+// home, can hold it under that project's identity. Such a switch could
+// never be recorded either, so it is refused before anything happens.
+TEST_F(SwitchIntentTest, AnOperationIdWhoseSwitchEventIdAnotherProjectHoldsIsRefused) {
+  ASSERT_TRUE(vellum_store::ingest(tl::event_input("timeline.switched:sw-1", kOther, "timeline.switched", "tl-q",
+                                                   std::string(64, 'd'), std::nullopt, 700, "switch:sw-1"))
+                  .has_value());
+  EXPECT_EQ(error_of(tl::prepare_switch_intent(input("sw-1"))), TimelineError::conflict);
+  EXPECT_EQ(row_now(), Row::none);
+
+  bring_to(Row::completed, "sw-2");
+  auto finished = tl::finish_switch_intent(kProject, "sw-2", 6000);
+  ASSERT_TRUE(finished.has_value()) << code(finished.error());
+  EXPECT_EQ(finished->timeline_id, "tl-side");
+}
+
 TEST_F(SwitchIntentTest, StoredIntentReadsBackAndRefusesAnUnknownStatus) {
   auto prepared = tl::prepare_switch_intent(input());
   ASSERT_TRUE(prepared.has_value());
