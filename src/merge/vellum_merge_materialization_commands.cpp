@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/text.h"
+#include "ledger/vellum_store.h"
 #include "merge/vellum_merge_commands.h"
 #include "restore/vellum_restore_commands.h"
 #include "states/vellum_state_store.h"
@@ -103,6 +104,21 @@ CommandOutcome<TimelineV0> move_head(const std::string& project_id, const std::s
   }
   if (timeline.current_state_root != result.result_state_root) return failure(kTimelinePostVerifyFailed);
   return timeline;
+}
+
+// Whether the ledger already holds the completion or the head move of this
+// merge though the result was never completed here. A merge's ids follow
+// from its project, timelines and states alone, so history imported from a
+// home that made the same merge can hold them, recorded at another time;
+// this merge could then never be recorded once its folder was rewritten.
+CommandOutcome<bool> recorded_elsewhere(const std::string& project_id, const std::string& merge_id) {
+  for (const auto& [producer, event] : {std::pair<std::string, std::string>{"PAVO_MERGE", "complete:" + merge_id},
+                                        {"PAVO_TIMELINE", "head:merge-head:" + merge_id}}) {
+    auto stored = vellum_store::event_truth_for_producer_identity(producer, project_id, event);
+    if (!stored) return failure(code(MergeResultError::store_failed));
+    if (*stored) return true;
+  }
+  return false;
 }
 
 json::OrderedJson record_json(const RestoreTransactionRecord& record) {
@@ -310,6 +326,9 @@ CommandOutcome<MergeMaterializationCompleted> pavo_vellum_merge_materialization_
     record = *stored->record;
   } else {
     if (result.status != MergePreparedStatus::prepared) return failure(code(MergeResultError::conflict));
+    auto elsewhere = blocking(app, [&] { return recorded_elsewhere(project_id, merge_id); });
+    if (!elsewhere) return std::unexpected(elsewhere.error());
+    if (*elsewhere) return failure(code(MergeResultError::conflict));
     auto live = validate_live_target(app, watchers, project_id, stored->draft.ours_timeline_id,
                                      result.pre_merge_state_root);
     if (!live) return std::unexpected(live.error());

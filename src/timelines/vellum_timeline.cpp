@@ -1205,11 +1205,29 @@ TimelineOutcome<SwitchIntentV0> prepare_switch_intent(const PrepareSwitchIntentI
       // switch could never record it, and its intent, left behind with the
       // folder restored, would hold every later switch: refuse it now,
       // before the folder is touched.
-      if (!operation_row(*db, in.operation_id)) {
+      if (auto row = operation_row(*db, in.operation_id)) {
+        // Operation ids are keys over every project of the home. Only a
+        // stopped finish of this very switch may have left a row under it;
+        // any other operation (another project's, a head move, a switch
+        // finished long ago) would refuse the finish just the same.
+        if (row->project_id != in.project_id || row->kind != kActionSwitched ||
+            row->timeline_id != in.target_timeline_id ||
+            row->target_state_root != std::optional<std::string>(in.target_state_root) ||
+            row->publication_status != kPending) {
+          fail(Error::conflict);
+        }
+      } else {
         auto taken = vellum_store::event_truth_for_producer_identity("PAVO_TIMELINE", in.project_id,
                                                                      "switch:" + in.operation_id);
         if (!taken) fail(from_ledger(taken.error()));
         if (*taken) fail(Error::conflict);
+        // The event id holds the operation id alone and is a key over the
+        // whole ledger: history of another project can hold it as well.
+        auto ledger = vellum_store::open_connection();
+        if (!ledger) fail(from_ledger(ledger.error()));
+        SQLite::Statement used(**ledger, "SELECT 1 FROM vellum_events WHERE event_id = ?1");
+        bind_at(used, 1, std::string(kActionSwitched) + ":" + in.operation_id);
+        if (used.executeStep()) fail(Error::conflict);
       }
       SQLite::Statement insert(*db,
                                "INSERT INTO vellum_switch_intent (project_id, operation_id, source_timeline_id, "

@@ -443,5 +443,50 @@ TEST(MergeMaterializationCommands, AMergeIntoAnArchivedActiveTimelineIsRefusedBe
   EXPECT_EQ((*active)->state_root, f.ours);
 }
 
+// A merge's ids are derived from its project, timelines and states, so
+// history imported from another home that made the same merge already holds
+// its completion or its head move, recorded at another time. The execute is
+// refused before the folder changes: the merge could never be recorded, and
+// the folder would be left at a result no head names.
+void refused_when_ledger_holds(bool completion) {
+  MergeFixture f;
+  f.build();
+  if (::testing::Test::HasFatalFailure()) return;
+
+  const DriverAnswers prepared = drive_calls(f.home.path(), {f.prepare(f.draft_revision)});
+  ASSERT_EQ(prepared.lines.size(), 1u) << prepared.err;
+  const std::string hash = ok(prepared, 0)["restore"]["plan"].value("plan_hash", "");
+  const std::string result_root = ok(prepared, 0)["prepared"].value("result_state_root", "");
+
+  CanonicalEventInput foreign = vellum_timeline::event_input(
+      "timeline.head.updated:merge-head:" + f.merge_id, "demo", "timeline.head.updated", "main", result_root,
+      std::nullopt, 1234, "head:merge-head:" + f.merge_id);
+  if (completion) {
+    foreign.event_id = "merge.completed:" + f.merge_id;
+    foreign.action = "merge.completed";
+    foreign.identity.producer_type = "PAVO_MERGE";
+    foreign.identity.producer_event_id = "complete:" + f.merge_id;
+  }
+  ASSERT_TRUE(vellum_store::ingest(foreign).has_value());
+
+  const DriverAnswers executed = drive_calls(f.home.path(), {f.execute(1, hash, true)});
+  ASSERT_EQ(executed.lines.size(), 1u) << executed.err;
+  EXPECT_EQ(error_text(executed.lines[0]), "vellum_merge_result_conflict") << executed.raw[0];
+  EXPECT_EQ(folder_files(f.root), kOurs);
+  auto head = vellum_timeline::get_timeline("demo", "main");
+  ASSERT_TRUE(head.has_value() && head->has_value());
+  EXPECT_EQ((*head)->current_state_root, f.ours);
+  auto stored = vellum_merge_result::load_prepared_merge_result("demo", f.merge_id);
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ((*stored)->result.status, MergePreparedStatus::prepared);
+  auto verified = vellum_store::verify_project_full("demo");
+  ASSERT_TRUE(verified.has_value());
+  EXPECT_EQ(verified->status, "VERIFIED") << verified->error_code.value_or("");
+}
+
+TEST(MergeMaterializationCommands, ExecuteIsRefusedWhenTheLedgerHoldsItsCompletion) { refused_when_ledger_holds(true); }
+
+TEST(MergeMaterializationCommands, ExecuteIsRefusedWhenTheLedgerHoldsItsHeadMove) { refused_when_ledger_holds(false); }
+
 }  // namespace
 }  // namespace pavo::testing

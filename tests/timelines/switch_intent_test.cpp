@@ -188,6 +188,52 @@ TEST_F(SwitchIntentTest, AnOperationIdWhoseSwitchAnotherHistoryRecordedIsRefused
   EXPECT_EQ(row_now(), Row::none);
 }
 
+// Operation ids are keys over every project of the home, and a page may
+// use one again. A switch under an id that already names another operation
+// (a head move of another project, or a switch of this project finished
+// long ago) could never record itself once its folder was restored, and its
+// intent would hold every later switch; so it is refused before anything
+// of the switch happens, and another id still switches.
+TEST_F(SwitchIntentTest, AnOperationIdThatNamesAnotherOperationIsRefused) {
+  const std::string other_root = state(kOther, "other one");
+  const std::string other_next = state(kOther, "other two");
+  create(kOther, "tl-other", other_root, std::nullopt, 1000);
+  move_head("sw-taken", kOther, "tl-other", other_next, 1200);
+  EXPECT_EQ(error_of(tl::prepare_switch_intent(input("sw-taken"))), TimelineError::conflict);
+  EXPECT_EQ(row_now(), Row::none);
+
+  bring_to(Row::completed, "sw-1");
+  ASSERT_TRUE(tl::finish_switch_intent(kProject, "sw-1", 6000).has_value());
+  ASSERT_TRUE(tl::prepare_switch_intent({"sw-2", kProject, "tl-side", r2, "tl-main", r1, kRestoreId, kPlanHash, 7000})
+                  .has_value());
+  ASSERT_TRUE(tl::mark_switch_restore_completed(kProject, kRestoreId, kPlanHash));
+  ASSERT_TRUE(tl::finish_switch_intent(kProject, "sw-2", 7500).has_value());
+  EXPECT_EQ(error_of(tl::prepare_switch_intent(input("sw-1"))), TimelineError::conflict);
+  EXPECT_EQ(row_now(), Row::none);
+
+  bring_to(Row::completed, "sw-3");
+  auto finished = tl::finish_switch_intent(kProject, "sw-3", 8000);
+  ASSERT_TRUE(finished.has_value()) << code(finished.error());
+  EXPECT_EQ(finished->timeline_id, "tl-side");
+}
+
+// Event ids are keys over the whole ledger, and a switch's event id holds
+// only its operation id: history of another project, imported from another
+// home, can hold it under that project's identity. Such a switch could
+// never be recorded either, so it is refused before anything happens.
+TEST_F(SwitchIntentTest, AnOperationIdWhoseSwitchEventIdAnotherProjectHoldsIsRefused) {
+  ASSERT_TRUE(vellum_store::ingest(tl::event_input("timeline.switched:sw-1", kOther, "timeline.switched", "tl-q",
+                                                   std::string(64, 'd'), std::nullopt, 700, "switch:sw-1"))
+                  .has_value());
+  EXPECT_EQ(error_of(tl::prepare_switch_intent(input("sw-1"))), TimelineError::conflict);
+  EXPECT_EQ(row_now(), Row::none);
+
+  bring_to(Row::completed, "sw-2");
+  auto finished = tl::finish_switch_intent(kProject, "sw-2", 6000);
+  ASSERT_TRUE(finished.has_value()) << code(finished.error());
+  EXPECT_EQ(finished->timeline_id, "tl-side");
+}
+
 TEST_F(SwitchIntentTest, StoredIntentReadsBackAndRefusesAnUnknownStatus) {
   auto prepared = tl::prepare_switch_intent(input());
   ASSERT_TRUE(prepared.has_value());
