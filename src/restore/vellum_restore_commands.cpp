@@ -693,6 +693,22 @@ CommandOutcome<RestoreTransactionRecord> execute_restore_body(std::string_view p
     }
     auto before = verify_subset_before_state(project_id, plan.before_restore_state_root, plan.selected_paths);
     if (!before) return std::unexpected(before.error());
+    // A selected path without an operation already held its target at the
+    // preview. It must still be as the preview found it, or the restore
+    // would report as restored a path that was changed since.
+    for (const auto& path : plan.selected_paths) {
+      auto held = store::materialize_state_file(project_id, plan.before_restore_state_root, path);
+      if (!held) return state_failure(held.error());
+      auto found = by_path.find(path);
+      if (!*held) {
+        if (found != by_path.end()) return failure_text(kPlanStale);
+        continue;
+      }
+      if (found == by_path.end() || (*held)->blob_hash != held_hash(*found->second) ||
+          (*held)->executable != found->second->executable) {
+        return failure_text(kPlanStale);
+      }
+    }
     auto targets = subset_target_files(project_id, plan.target_state_root, plan.selected_paths);
     if (!targets) return std::unexpected(targets.error());
   } else {

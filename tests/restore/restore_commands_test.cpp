@@ -180,6 +180,24 @@ TEST_F(RestoreCommandsTest, ASubsetRestoreFinishesUnderAWatcherStartedAfterItsPr
   EXPECT_EQ(folder(), expected);
 }
 
+TEST_F(RestoreCommandsTest, ASubsetRestoreRefusesASelectedPathChangedSinceThePreviewThatNeedsNoOperation) {
+  // keep.txt already holds its target, so the plan has no operation for it.
+  const RestoreTransactionRecord record = previewed(RestoreScope::SUBSET, {"a.txt", "keep.txt"});
+  ASSERT_TRUE(std::none_of(record.plan.operations.begin(), record.plan.operations.end(),
+                           [](const RestoreOperation& op) { return op.relative_path == "keep.txt"; }));
+  put("keep.txt", "edited since the preview");
+  settle();
+  const Folder edited = folder();
+  EXPECT_EQ(code_of(execute(record.plan.plan_hash)), "vellum_restore_plan_stale");
+  EXPECT_EQ(folder(), edited);
+  EXPECT_EQ(journal_record(), record);
+
+  remove("keep.txt");
+  settle();
+  EXPECT_EQ(code_of(execute(record.plan.plan_hash)), "vellum_restore_plan_stale");
+  EXPECT_EQ(journal_record(), record);
+}
+
 TEST_F(RestoreCommandsTest, RefusalsComeBeforeAnythingIsStartedOrWritten) {
   watchers_.stop_all();
   // Confirmation first, whatever the project id.
