@@ -249,7 +249,20 @@ CommandOutcome<ActiveTimelineRef> same_switch(const Request& r, const SwitchInte
       }
       record = std::move(*executed);
     } else if (record->status != Status::COMPLETED) {
-      return failure_text(kSwitchRecoveryRequired);
+      // A restore stopped after its last file step but before the journal
+      // recorded it ends without completion, with the folder at the target.
+      // The recovery refuses such a folder as a switch that happened, so the
+      // switch itself must finish it; any other folder needs the recovery.
+      const bool ended = record->status == Status::PARTIAL || record->status == Status::FAILED ||
+                         record->status == Status::UNKNOWN;
+      if (!ended) return failure_text(kSwitchRecoveryRequired);
+      auto observed = observed_root(r.app, r.watchers, r.project_id);
+      if (!observed && observed.error() != kWorkspaceChanged) return std::unexpected(observed.error());
+      if (!observed || *observed != intent.target_state_root) return failure_text(kSwitchRecoveryRequired);
+      auto marked = tl::mark_switch_restore_completed(r.project_id, intent.restore_id, intent.restore_plan_hash);
+      if (!marked) return failure(marked.error());
+      after(r.hooks, "marked");
+      return finish(r.project_id, r.operation_id, r.hooks);
     }
     if (record->status != Status::COMPLETED || record->plan.target_state_root != intent.target_state_root) {
       return failure_text(kSwitchPostVerifyFailed);

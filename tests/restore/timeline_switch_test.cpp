@@ -202,6 +202,36 @@ TEST_F(TimelineSwitchTest, AnArchivedActiveTimelineCanBeLeftByASwitch) {
   expect_ledger_verifies();
 }
 
+// A switch whose restore has one file step, killed right after that step:
+// the folder is at the target, the journal never recorded the step, and the
+// status read ends the record UNKNOWN. The recovery refuses a folder at the
+// target, so the switch's own request must finish it.
+TEST_F(TimelineSwitchTest, ASwitchKilledAfterItsLastFileStepIsFinishedByItsOwnRequest) {
+  std::vector<StateFileInput> inputs;
+  for (const auto& [path, file] : files(folder_b_)) {
+    if (path != "new.txt") inputs.push_back({path, bytes_of(file.first), file.second});
+  }
+  auto near = vellum_state_store::store_state(kProject, captured().coverage_policy_version, inputs);
+  ASSERT_TRUE(near.has_value());
+  ASSERT_TRUE(tl::create_timeline({"near", kProject, near->state_root, "near", std::string("main"), 2500}).has_value());
+  Folder expected = folder_b_;
+  expected.erase("new.txt");
+
+  crash_at("MUTATING", "near");
+  EXPECT_EQ(files(folder()), files(expected));
+  auto read = rc::pavo_vellum_restore_status(app_.host, watchers_, kProject);
+  ASSERT_TRUE(read.has_value() && read->has_value()) << code_of(read);
+  ASSERT_EQ((*read)->status, Status::UNKNOWN);
+  EXPECT_EQ(code_of(recover("Kept")), "vellum_timeline_conflict");
+
+  const ActiveTimelineRef done = switched("near");
+  EXPECT_EQ(done.timeline_id, "near");
+  EXPECT_EQ(done.state_root, near->state_root);
+  EXPECT_FALSE(intent().has_value());
+  EXPECT_EQ(captured().state_root, near->state_root);
+  expect_ledger_verifies();
+}
+
 // An operation id may take the whole identifier length; the switch's own
 // derived ids must not push it past the limit.
 TEST_F(TimelineSwitchTest, AnOperationIdOfTheLongestLengthSwitches) {
