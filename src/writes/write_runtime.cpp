@@ -621,7 +621,8 @@ std::expected<void, WriteError> remove_folder_tree(const ParentHandle& parent) {
   if (walked == EEXIST || walked == ENOTEMPTY) return std::unexpected(WriteError::target_exists);
   if (walked != 0) return std::unexpected(WriteError::io_failed);
   const int removed = unlink_at(parent.dir.get(), parent.name, AT_REMOVEDIR);
-  if (removed == EEXIST || removed == ENOTEMPTY || removed == ENOTDIR) return std::unexpected(WriteError::target_exists);
+  if (removed == EEXIST || removed == ENOTEMPTY || removed == ENOTDIR)
+    return std::unexpected(WriteError::target_exists);
   if (removed != 0 && removed != ENOENT) return std::unexpected(WriteError::io_failed);
   return flush_dir(parent);
 }

@@ -181,7 +181,8 @@ TEST_F(RestoreFsTest, CreateKeepsAFolderThatHoldsAnythingButFolders) {
          fs::create_directories(d / "a");
          fs::create_symlink(dir_.path() / "outside", d / "a/l");
        }},
-      {"only a link to a folder", [&](const fs::path& d) { fs::create_directory_symlink(dir_.path() / "elsewhere", d / "l"); }},
+      {"only a link to a folder",
+       [&](const fs::path& d) { fs::create_directory_symlink(dir_.path() / "elsewhere", d / "l"); }},
       {"a pipe",
        [&](const fs::path& d) {
          fs::create_directories(d / "a");
