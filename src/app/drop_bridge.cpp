@@ -12,7 +12,7 @@
 
 #include "core/diag.h"
 #include "core/files.h"
-#include "workspace/folder_walk.h"
+#include "core/folder_walk.h"
 
 namespace pavo::drop_bridge {
 namespace {

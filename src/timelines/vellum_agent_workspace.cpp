@@ -26,7 +26,7 @@
 #include "core/text.h"
 #include "states/state_folder_writer.h"
 #include "stores/profile_layout.h"
-#include "workspace/folder_walk.h"
+#include "core/folder_walk.h"
 
 namespace pavo {
 

@@ -28,7 +28,7 @@
 #include "core/text.h"
 #include "stores/pavo_project_runtime_projection.h"
 #include "stores/profile_layout.h"
-#include "workspace/folder_walk.h"
+#include "core/folder_walk.h"
 #include "workspace/vellum_workspace.h"
 #include "workspace/vellum_workspace_reconcile.h"
 

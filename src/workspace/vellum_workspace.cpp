@@ -28,7 +28,7 @@
 #include "core/mutex.h"
 #include "core/text.h"
 #include "stores/profile_layout.h"
-#include "workspace/folder_walk.h"
+#include "core/folder_walk.h"
 
 namespace pavo::vellum_workspace {
 

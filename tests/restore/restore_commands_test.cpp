@@ -168,6 +168,30 @@ TEST_F(RestoreCommandsTest, ASubsetRestoreRecreatesTheFolderAboveASelectedFile) 
   EXPECT_EQ(folder(), expected);
 }
 
+// A restore deletes files but keeps the folders they leave empty; a later
+// state with a file in such a folder's place still restores.
+TEST_F(RestoreCommandsTest, AFileTakesThePlaceOfAFolderAnEarlierRestoreLeftEmpty) {
+  put("x", "a file now");
+  settle();
+  const std::string with_file = captured().state_root;
+  remove("x");
+  settle();
+  const std::string without = captured().state_root;
+  put("x/y", "why");
+  settle();
+  ASSERT_FALSE(captured().state_root.empty());
+
+  for (const std::string& root : {without, with_file}) {
+    target_root_ = root;
+    const RestoreTransactionRecord record = previewed();
+    auto done = execute(record.plan.plan_hash);
+    ASSERT_TRUE(done.has_value()) << code_of(done) << "\n" << diag_;
+    EXPECT_EQ(done->status, Status::COMPLETED);
+  }
+  EXPECT_EQ(folder()["x"], std::make_pair(std::string("a file now"), false));
+  expect_ledger_verifies();
+}
+
 TEST_F(RestoreCommandsTest, ASubsetRestoreFinishesUnderAWatcherStartedAfterItsPreview) {
   const RestoreTransactionRecord record = previewed(RestoreScope::SUBSET, {"a.txt"});
   // Another window, or the application after a restart, runs the execute.

@@ -157,6 +157,28 @@ TEST_F(TimelineSwitchTest, ASwitchRestoresTheTargetHeadAndARepeatAnswersWithoutA
   expect_ledger_verifies();
 }
 
+// A switch back leaves "dir" as an empty folder; a head that holds a file in
+// its place is still switched to.
+TEST_F(TimelineSwitchTest, ASwitchPutsAFileInPlaceOfAFolderAnEarlierSwitchEmptied) {
+  put("dir", "a file now");
+  settle();
+  const std::string root_c = captured().state_root;
+  remove("dir");
+  settle();
+  ASSERT_EQ(captured().state_root, root_b_);
+  auto third = tl::create_timeline({"third", kProject, root_c, "third", std::string("main"), 4000});
+  ASSERT_TRUE(third.has_value()) << code(third.error());
+
+  switched("alt", "op-1");
+  switched("main", "op-2");
+  ASSERT_TRUE(fs::is_directory(root_ / "dir") && fs::is_empty(root_ / "dir"));
+  const ActiveTimelineRef done = switched("third", "op-3");
+  EXPECT_EQ(done.state_root, root_c);
+  EXPECT_EQ(folder()["dir"], std::make_pair(std::string("a file now"), false));
+  EXPECT_EQ(count("timeline.switched"), 3);
+  expect_ledger_verifies();
+}
+
 TEST_F(TimelineSwitchTest, RefusalsAndSwitchesThatNeedNoRestore) {
   watchers_.stop_all();
   // Confirmation first, whatever the ids, and no watcher is started.

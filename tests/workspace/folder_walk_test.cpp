@@ -1,4 +1,4 @@
-#include "workspace/folder_walk.h"
+#include "core/folder_walk.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -119,15 +121,89 @@ TEST_F(RestoreFsTest, CreateMakesANewFileWithTheGivenBits) {
   EXPECT_EQ(fs::file_size(at("src/empty")), 0u);
   EXPECT_EQ(mode_of(at("src/empty")), 0600u);
 
-  // Whatever stands there already, even a dangling link, is left alone.
+  // A file or a link standing there already, even a dangling one, is left
+  // alone (folders: below).
   fs::create_symlink(dir_.path() / "outside", at("src/dangling"));
-  fs::create_directory(at("src/dir"));
-  for (const char* name : {"src/tool.sh", "src/dangling", "src/dir"})
+  for (const char* name : {"src/tool.sh", "src/dangling"})
     EXPECT_EQ(restore_failure(run(name, Op::create("new", false))), WriteError::target_exists) << name;
   EXPECT_EQ(pavo::testing::read_file(at("src/tool.sh")), content);
   EXPECT_FALSE(fs::exists(dir_.path() / "outside"));
   // A missing parent folder is not created.
   EXPECT_EQ(restore_failure(run("nope/a", Op::create("x", false))), WriteError::path_denied);
+}
+
+// A restore that deleted a folder's last files left the folders; a file
+// restored in their place takes them over, however deep.
+TEST_F(RestoreFsTest, CreateTakesThePlaceOfAFolderThatHoldsOnlyFolders) {
+  fs::create_directory(at("src/empty"));
+  fs::create_directories(at("src/tree/a/b/c"));
+  fs::create_directories(at("src/tree/d"));
+  for (const char* name : {"src/empty", "src/tree"}) {
+    ASSERT_EQ(outcome(run(name, Op::create("file", false))), wr::hash_bytes("file")) << name;
+    EXPECT_EQ(pavo::testing::read_file(at(name)), "file") << name;
+  }
+}
+
+// Every path below a folder, links not followed, with what each is.
+std::map<std::string, std::string> tree_of(const fs::path& top) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(top)) {
+    const auto rel = fs::relative(entry.path(), top).generic_string();
+    if (entry.is_symlink())
+      out[rel] = "link:" + fs::read_symlink(entry.path()).string();
+    else if (entry.is_directory())
+      out[rel] = "folder";
+    else
+      out[rel] = entry.is_regular_file() ? "file:" + pavo::testing::read_file(entry.path()) : "other";
+  }
+  return out;
+}
+
+TEST_F(RestoreFsTest, CreateKeepsAFolderThatHoldsAnythingButFolders) {
+  fs::create_directory(dir_.path() / "elsewhere");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> fill;
+  };
+  const std::vector<Case> cases = {
+      {"a file deep down",
+       [&](const fs::path& d) {
+         fs::create_directories(d / "a/b");
+         put("src/held/a/b/.DS_Store", "meta");
+       }},
+      {"excluded content",
+       [&](const fs::path& d) {
+         fs::create_directories(d / "node_modules/m");
+         put("src/held/node_modules/m/index.js", "module");
+       }},
+      {"only a dangling link",
+       [&](const fs::path& d) {
+         fs::create_directories(d / "a");
+         fs::create_symlink(dir_.path() / "outside", d / "a/l");
+       }},
+      {"only a link to a folder",
+       [&](const fs::path& d) { fs::create_directory_symlink(dir_.path() / "elsewhere", d / "l"); }},
+      {"a pipe",
+       [&](const fs::path& d) {
+         fs::create_directories(d / "a");
+         ASSERT_EQ(::mkfifo((d / "a/p").c_str(), 0600), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    const fs::path d = at("src/held");
+    fs::create_directories(d / "empty/below");
+    c.fill(d);
+    const auto before = tree_of(d);
+    EXPECT_EQ(restore_failure(run("src/held", Op::create("new", false))), WriteError::target_exists) << c.name;
+    EXPECT_EQ(tree_of(d), before) << c.name;
+    fs::remove_all(d);
+  }
+  // A link to an empty folder in the target's place is no folder of the
+  // project: it stays, and so does the folder it leads to.
+  fs::create_directory_symlink(dir_.path() / "elsewhere", at("src/link"));
+  EXPECT_EQ(restore_failure(run("src/link", Op::create("new", false))), WriteError::target_exists);
+  EXPECT_TRUE(fs::is_symlink(at("src/link")));
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "elsewhere"));
 }
 
 TEST_F(RestoreFsTest, DeleteRemovesOnlyTheExpectedContent) {

@@ -1,9 +1,9 @@
 // The one walk of a folder tree: link-free and with a bounded number of open
 // descriptors. The drop listing, the isolated workspaces (their scan and
-// their removal) and the workspace watcher walk folders through it; what a
-// caller leaves out (excluded folders, odd names, links) and what it makes
-// of a folder it cannot read is its own rule, answered from the visitor and
-// the hooks.
+// their removal), the workspace watcher and the restore's clearing of an
+// emptied folder walk folders through it; what a caller leaves out
+// (excluded folders, odd names, links) and what it makes of a folder it
+// cannot read is its own rule, answered from the visitor and the hooks.
 #pragma once
 
 #include <functional>
