@@ -20,13 +20,13 @@
 
 #include "core/clock.h"
 #include "core/files.h"
+#include "core/folder_walk.h"
 #include "core/hash.h"
 #include "core/home.h"
 #include "core/random.h"
 #include "core/text.h"
 #include "states/state_folder_writer.h"
 #include "stores/profile_layout.h"
-#include "core/folder_walk.h"
 
 namespace pavo {
 

@@ -24,11 +24,11 @@
 #include "core/clock.h"
 #include "core/diag.h"
 #include "core/files.h"
+#include "core/folder_walk.h"
 #include "core/hash.h"
 #include "core/text.h"
 #include "stores/pavo_project_runtime_projection.h"
 #include "stores/profile_layout.h"
-#include "core/folder_walk.h"
 #include "workspace/vellum_workspace.h"
 #include "workspace/vellum_workspace_reconcile.h"
 

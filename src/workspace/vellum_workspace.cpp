@@ -21,6 +21,7 @@
 #include "core/clock.h"
 #include "core/diag.h"
 #include "core/files.h"
+#include "core/folder_walk.h"
 #include "core/hash.h"
 #include "core/home.h"
 #include "core/json.h"
@@ -28,7 +29,6 @@
 #include "core/mutex.h"
 #include "core/text.h"
 #include "stores/profile_layout.h"
-#include "core/folder_walk.h"
 
 namespace pavo::vellum_workspace {
 
