@@ -1372,6 +1372,17 @@ std::expected<std::optional<Json>, StoreError> event_truth_for_producer_identity
   });
 }
 
+std::expected<bool, StoreError> event_id_recorded(std::string_view event_id) {
+  if (!valid_text(event_id, 256)) return fail(Error::vellum_invalid);
+  return guarded([&]() -> std::expected<bool, StoreError> {
+    auto db = open_connection();
+    if (!db) return fail(db.error());
+    SQLite::Statement st(**db, "SELECT 1 FROM vellum_events WHERE event_id=?1");
+    bind_text(st, 1, event_id);
+    return st.executeStep();
+  });
+}
+
 std::expected<std::vector<RestoreTruthEvent>, StoreError> recent_restore_events(std::string_view project_id,
                                                                                 std::uint64_t limit) {
   if (!valid_text(project_id, 256) || limit < 1 || limit > 512) return fail(Error::vellum_invalid);

@@ -201,6 +201,8 @@ IngestBatch ingest_all(std::span<const CanonicalEventInput> inputs);
 std::expected<std::optional<json::Json>, StoreError> event_truth_for_producer_identity(
     std::string_view producer_type, std::string_view producer_instance_id,
     std::string_view producer_event_id);
+// Whether any event of any project is stored under this event id.
+std::expected<bool, StoreError> event_id_recorded(std::string_view event_id);
 // Newest first, at most `limit` (1..512) events whose action begins "restore.".
 std::expected<std::vector<RestoreTruthEvent>, StoreError> recent_restore_events(
     std::string_view project_id, std::uint64_t limit);

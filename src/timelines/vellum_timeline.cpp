@@ -585,6 +585,15 @@ TimelineOutcome<void> ensure_restorable_state(std::string_view project_id, std::
   return check_restorable(project_id, state_root);
 }
 
+namespace {
+
+// The ledger event id of an operation: its kind and its id.
+std::string operation_event_id(std::string_view kind, std::string_view operation_id) {
+  return std::string(kind) + ":" + std::string(operation_id);
+}
+
+}  // namespace
+
 TimelineOutcome<std::string> prepare_operation(std::string_view operation_id, std::string_view project_id,
                                               std::string_view timeline_id, std::string_view kind,
                                               std::string_view target_state_root, std::int64_t occurred_at_unix_ms) {
@@ -594,7 +603,7 @@ TimelineOutcome<std::string> prepare_operation(std::string_view operation_id, st
     require(valid_identifier(timeline_id));
     require(occurred_at_unix_ms > 0);
     require(valid_state_root(target_state_root));
-    std::string event_id = std::string(kind) + ":" + std::string(operation_id);
+    std::string event_id = operation_event_id(kind, operation_id);
 
     auto db = open_or_fail();
     auto timeline = must(get_any_timeline(*db, project_id, timeline_id));
@@ -1223,11 +1232,9 @@ TimelineOutcome<SwitchIntentV0> prepare_switch_intent(const PrepareSwitchIntentI
         if (*taken) fail(Error::conflict);
         // The event id holds the operation id alone and is a key over the
         // whole ledger: history of another project can hold it as well.
-        auto ledger = vellum_store::open_connection();
-        if (!ledger) fail(from_ledger(ledger.error()));
-        SQLite::Statement used(**ledger, "SELECT 1 FROM vellum_events WHERE event_id = ?1");
-        bind_at(used, 1, std::string(kActionSwitched) + ":" + in.operation_id);
-        if (used.executeStep()) fail(Error::conflict);
+        auto used = vellum_store::event_id_recorded(operation_event_id(kActionSwitched, in.operation_id));
+        if (!used) fail(from_ledger(used.error()));
+        if (*used) fail(Error::conflict);
       }
       SQLite::Statement insert(*db,
                                "INSERT INTO vellum_switch_intent (project_id, operation_id, source_timeline_id, "
