@@ -594,30 +594,22 @@ StepResult ensure_directory_step(const ParentHandle& parent) {
   return std::nullopt;
 }
 
-// Whether the entry in place is a real folder whose whole tree holds only
-// folders. Anything else there, or a tree that cannot be read to its end,
-// answers false.
-bool only_folders_below(const ParentHandle& parent) {
-  struct stat st {};
-  if (stat_at(parent.dir.get(), parent.name, st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  auto dir = files::open_at(parent.dir.get(), parent.name, O_RDONLY | O_DIRECTORY);
-  if (!dir) return false;
-  const int walked = folder_walk::walk(dir->get(), parent.name, [](const folder_walk::Entry& entry) {
-    return entry.kind == folder_walk::Kind::folder ? 0 : EEXIST;
-  });
-  return walked == 0;
-}
-
-// Removes a tree of folders bottom-up; rmdir never takes a folder that is not
-// empty, so a file put there meanwhile stays and the step fails.
-std::expected<void, WriteError> remove_folder_tree(const ParentHandle& parent) {
+// Removes the entry in place when it is a real folder whose whole tree
+// holds only folders, bottom-up. A first walk only looks, so a tree holding
+// anything else (or one that cannot be read to its end) is left whole and
+// answers target_exists; rmdir never takes a folder that is not empty, so a
+// file put there meanwhile stays and the step fails.
+std::expected<void, WriteError> remove_folder_of_folders(const ParentHandle& parent) {
+  // No link is followed, and anything but a folder is refused here.
   auto dir = files::open_at(parent.dir.get(), parent.name, O_RDONLY | O_DIRECTORY);
   if (!dir) return std::unexpected(WriteError::target_exists);
+  const auto folders_only = [](const folder_walk::Entry& entry) {
+    return entry.kind == folder_walk::Kind::folder ? 0 : EEXIST;
+  };
+  if (folder_walk::walk(dir->get(), parent.name, folders_only) != 0) return std::unexpected(WriteError::target_exists);
   folder_walk::Hooks hooks;
   hooks.left = [](const folder_walk::Entry& entry) { return unlink_at(entry.dir_fd, entry.name, AT_REMOVEDIR); };
-  const int walked = folder_walk::walk(
-      dir->get(), parent.name,
-      [](const folder_walk::Entry& entry) { return entry.kind == folder_walk::Kind::folder ? 0 : EEXIST; }, hooks);
+  const int walked = folder_walk::walk(dir->get(), parent.name, folders_only, hooks);
   if (walked == EEXIST || walked == ENOTEMPTY) return std::unexpected(WriteError::target_exists);
   if (walked != 0) return std::unexpected(WriteError::io_failed);
   const int removed = unlink_at(parent.dir.get(), parent.name, AT_REMOVEDIR);
@@ -634,8 +626,7 @@ StepResult create_step(const ParentHandle& parent, const RestoreFsOperation& ope
     // The plan knows files only: a restore that deleted a folder's last file
     // left the emptied folder, and a later state may hold a file in its
     // place. Such a folder gives way; any other entry is kept and refused.
-    if (!only_folders_below(parent)) return std::unexpected(WriteError::target_exists);
-    if (auto removed = remove_folder_tree(parent); !removed) return std::unexpected(removed.error());
+    if (auto removed = remove_folder_of_folders(parent); !removed) return std::unexpected(removed.error());
   }
   auto fd = files::open_at(parent.dir.get(), parent.name, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!fd) return std::unexpected(WriteError::io_failed);
