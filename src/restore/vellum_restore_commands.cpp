@@ -173,12 +173,38 @@ CommandOutcome<std::vector<StateFileInput>> subset_current_files(std::string_vie
   return files;
 }
 
-CommandOutcome<void> verify_subset_before_state(std::string_view project_id, std::string_view before_state_root,
-                                                const std::vector<std::string>& selected_paths) {
+namespace {
+
+// What the before state holds at a selected path, its content proven.
+struct BeforeFile {
+  std::string blob_hash;
+  bool executable = false;
+};
+
+// The before state's file at each selected path, in their order; none where
+// the state has no such path.
+CommandOutcome<std::vector<std::optional<BeforeFile>>> subset_before_files(
+    std::string_view project_id, std::string_view before_state_root, const std::vector<std::string>& selected_paths) {
+  std::vector<std::optional<BeforeFile>> held;
+  held.reserve(selected_paths.size());
   for (const auto& path : selected_paths) {
     auto file = store::materialize_state_file(project_id, before_state_root, path);
     if (!file) return state_failure(file.error());
+    if (*file) {
+      held.emplace_back(BeforeFile{std::move((*file)->blob_hash), (*file)->executable});
+    } else {
+      held.emplace_back();
+    }
   }
+  return held;
+}
+
+}  // namespace
+
+CommandOutcome<void> verify_subset_before_state(std::string_view project_id, std::string_view before_state_root,
+                                                const std::vector<std::string>& selected_paths) {
+  auto held = subset_before_files(project_id, before_state_root, selected_paths);
+  if (!held) return std::unexpected(held.error());
   return {};
 }
 
@@ -691,21 +717,20 @@ CommandOutcome<RestoreTransactionRecord> execute_restore_body(std::string_view p
         return failure_text(kPlanStale);
       }
     }
-    auto before = verify_subset_before_state(project_id, plan.before_restore_state_root, plan.selected_paths);
+    auto before = subset_before_files(project_id, plan.before_restore_state_root, plan.selected_paths);
     if (!before) return std::unexpected(before.error());
     // A selected path without an operation already held its target at the
     // preview. It must still be as the preview found it, or the restore
     // would report as restored a path that was changed since.
-    for (const auto& path : plan.selected_paths) {
-      auto held = store::materialize_state_file(project_id, plan.before_restore_state_root, path);
-      if (!held) return state_failure(held.error());
-      auto found = by_path.find(path);
-      if (!*held) {
+    for (std::size_t i = 0; i < plan.selected_paths.size(); ++i) {
+      const std::optional<BeforeFile>& held = (*before)[i];
+      auto found = by_path.find(plan.selected_paths[i]);
+      if (!held) {
         if (found != by_path.end()) return failure_text(kPlanStale);
         continue;
       }
-      if (found == by_path.end() || (*held)->blob_hash != held_hash(*found->second) ||
-          (*held)->executable != found->second->executable) {
+      if (found == by_path.end() || held->blob_hash != held_hash(*found->second) ||
+          held->executable != found->second->executable) {
         return failure_text(kPlanStale);
       }
     }
