@@ -134,6 +134,19 @@ struct MergeFixture {
     ASSERT_EQ(draft_revision, 2);
   }
 
+  std::string plan_hash;
+  std::string result_root;
+
+  // Prepares the merge at the draft's revision and keeps the restore plan's
+  // hash and the result state's root. Fatal assertions end only this
+  // function; the test checks for them.
+  void prepare_merge() {
+    const DriverAnswers prepared = drive_calls(home.path(), {prepare(draft_revision)});
+    ASSERT_EQ(prepared.lines.size(), 1u) << prepared.err;
+    plan_hash = ok(prepared, 0)["restore"]["plan"].value("plan_hash", "");
+    result_root = ok(prepared, 0)["prepared"].value("result_state_root", "");
+  }
+
   std::string prepare(std::int64_t revision, const std::string& merge = "") const {
     return call("pavo_vellum_merge_materialization_prepare",
                 {{"input", {{"projectId", " demo "},
@@ -334,11 +347,10 @@ void carry_on_after_stop(bool completed_before_stop) {
   MergeFixture f;
   f.build();
   if (::testing::Test::HasFatalFailure()) return;
-
-  const DriverAnswers prepared = drive_calls(f.home.path(), {f.prepare(f.draft_revision)});
-  ASSERT_EQ(prepared.lines.size(), 1u) << prepared.err;
-  const std::string hash = ok(prepared, 0)["restore"]["plan"].value("plan_hash", "");
-  const std::string result_root = ok(prepared, 0)["prepared"].value("result_state_root", "");
+  f.prepare_merge();
+  if (::testing::Test::HasFatalFailure()) return;
+  const std::string& hash = f.plan_hash;
+  const std::string& result_root = f.result_root;
 
   // The restore runs to its end on its own, as in a run killed after it.
   const DriverAnswers restored = drive_calls(f.home.path(), {
@@ -380,11 +392,10 @@ TEST(MergeMaterializationCommands, ExecuteCarriesOnAMergeKilledWhileItsRestoreWa
   MergeFixture f;
   f.build();
   if (::testing::Test::HasFatalFailure()) return;
-
-  const DriverAnswers prepared = drive_calls(f.home.path(), {f.prepare(f.draft_revision)});
-  ASSERT_EQ(prepared.lines.size(), 1u) << prepared.err;
-  const std::string hash = ok(prepared, 0)["restore"]["plan"].value("plan_hash", "");
-  const std::string result_root = ok(prepared, 0)["prepared"].value("result_state_root", "");
+  f.prepare_merge();
+  if (::testing::Test::HasFatalFailure()) return;
+  const std::string& hash = f.plan_hash;
+  const std::string& result_root = f.result_root;
 
   const ProcessResult killed =
       run_process({PAVO_RESTORE_CRASH_HELPER_PATH, f.home.path().string(), "demo", hash, "RECONCILING"});
@@ -415,10 +426,9 @@ TEST(MergeMaterializationCommands, AMergeIntoAnArchivedActiveTimelineIsRefusedBe
   MergeFixture f;
   f.build();
   if (::testing::Test::HasFatalFailure()) return;
-
-  const DriverAnswers prepared = drive_calls(f.home.path(), {f.prepare(f.draft_revision)});
-  ASSERT_EQ(prepared.lines.size(), 1u) << prepared.err;
-  const std::string hash = ok(prepared, 0)["restore"]["plan"].value("plan_hash", "");
+  f.prepare_merge();
+  if (::testing::Test::HasFatalFailure()) return;
+  const std::string& hash = f.plan_hash;
   const DriverAnswers refused = drive_calls(f.home.path(), {
       call("pavo_vellum_archive_timeline", {{"input",
                                              {{"operationId", "archive-main"},
@@ -452,11 +462,10 @@ void refused_when_ledger_holds(bool completion) {
   MergeFixture f;
   f.build();
   if (::testing::Test::HasFatalFailure()) return;
-
-  const DriverAnswers prepared = drive_calls(f.home.path(), {f.prepare(f.draft_revision)});
-  ASSERT_EQ(prepared.lines.size(), 1u) << prepared.err;
-  const std::string hash = ok(prepared, 0)["restore"]["plan"].value("plan_hash", "");
-  const std::string result_root = ok(prepared, 0)["prepared"].value("result_state_root", "");
+  f.prepare_merge();
+  if (::testing::Test::HasFatalFailure()) return;
+  const std::string& hash = f.plan_hash;
+  const std::string& result_root = f.result_root;
 
   CanonicalEventInput foreign = vellum_timeline::event_input(
       "timeline.head.updated:merge-head:" + f.merge_id, "demo", "timeline.head.updated", "main", result_root,
