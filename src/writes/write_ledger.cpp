@@ -19,7 +19,12 @@
 namespace pavo {
 
 std::string_view status_text(LedgerStatus status) {
-  return status == LedgerStatus::WRITTEN ? "WRITTEN" : "PENDING";
+  switch (status) {
+    case LedgerStatus::PENDING: return "PENDING";
+    case LedgerStatus::WRITTEN: return "WRITTEN";
+    case LedgerStatus::FAILED: return "FAILED";
+  }
+  return "PENDING";
 }
 
 std::string_view code(LedgerError error) {
@@ -213,6 +218,8 @@ std::expected<LedgerEvent, LedgerError> event_from_json(const Json& value) {
     e.status = LedgerStatus::PENDING;
   } else if (status == "WRITTEN") {
     e.status = LedgerStatus::WRITTEN;
+  } else if (status == "FAILED") {
+    e.status = LedgerStatus::FAILED;
   } else {
     return std::unexpected(LedgerError::invalid);
   }
@@ -254,10 +261,10 @@ Result<LedgerFile> load_file(const LockedProfiles& locked) {
   return std::move(*file);
 }
 
-// Makes room by dropping WRITTEN events that the project-history ledger
-// already holds, oldest first, until the list fits both limits. `keep` is the
-// index of the event being stored, which is never dropped. Answers the kind
-// of the limit that still cannot be met.
+// Makes room by dropping FAILED events and WRITTEN events that the
+// project-history ledger already holds, oldest first, until the list fits
+// both limits. `keep` is the index of the event being stored, which is never
+// dropped. Answers the kind of the limit that still cannot be met.
 std::optional<LedgerError> fit_limits(LedgerFile& file, std::vector<std::string>& encoded, std::size_t keep,
                                       bool count_limited) {
   auto over_count = [&] { return count_limited && file.events.size() > max_events(); };
@@ -265,40 +272,41 @@ std::optional<LedgerError> fit_limits(LedgerFile& file, std::vector<std::string>
   if (!over_count() && !over_size()) return std::nullopt;
 
   const RecordedCheck recorded = current_check();
-  if (recorded) {
-    std::size_t total = file_size(file.schema_version, encoded);
-    std::size_t count = file.events.size();
-    std::vector<bool> drop(file.events.size(), false);
-    auto count_excess = [&] { return count_limited && count > max_events(); };
-    auto size_excess = [&] { return total > max_bytes(); };
-    for (std::size_t i = 0; i < file.events.size() && (count_excess() || size_excess()); ++i) {
-      const LedgerEvent& candidate = file.events[i];
-      if (i == keep || candidate.status != LedgerStatus::WRITTEN) continue;
-      bool confirmed = false;
-      try {
-        confirmed = recorded(candidate);
-      } catch (const std::exception&) {
-        confirmed = false;  // unknown means not recorded: keep it
-      }
-      if (!confirmed) continue;
-      drop[i] = true;
-      --count;
-      total -= encoded[i].size() + 1;  // the event and one comma
+  // A FAILED event is resolved and read by nobody; a WRITTEN one may go only
+  // once the project-history ledger is known to hold it.
+  auto droppable = [&](const LedgerEvent& candidate) {
+    if (candidate.status == LedgerStatus::FAILED) return true;
+    if (candidate.status != LedgerStatus::WRITTEN || !recorded) return false;
+    try {
+      return recorded(candidate);
+    } catch (const std::exception&) {
+      return false;  // unknown means not recorded: keep it
     }
-    if (!count_excess() && !size_excess()) {
-      std::vector<LedgerEvent> kept_events;
-      std::vector<std::string> kept_encoded;
-      kept_events.reserve(count);
-      kept_encoded.reserve(count);
-      for (std::size_t i = 0; i < file.events.size(); ++i) {
-        if (drop[i]) continue;
-        kept_events.push_back(std::move(file.events[i]));
-        kept_encoded.push_back(std::move(encoded[i]));
-      }
-      file.events = std::move(kept_events);
-      encoded = std::move(kept_encoded);
-      return std::nullopt;
+  };
+  std::size_t total = file_size(file.schema_version, encoded);
+  std::size_t count = file.events.size();
+  std::vector<bool> drop(file.events.size(), false);
+  auto count_excess = [&] { return count_limited && count > max_events(); };
+  auto size_excess = [&] { return total > max_bytes(); };
+  for (std::size_t i = 0; i < file.events.size() && (count_excess() || size_excess()); ++i) {
+    if (i == keep || !droppable(file.events[i])) continue;
+    drop[i] = true;
+    --count;
+    total -= encoded[i].size() + 1;  // the event and one comma
+  }
+  if (!count_excess() && !size_excess()) {
+    std::vector<LedgerEvent> kept_events;
+    std::vector<std::string> kept_encoded;
+    kept_events.reserve(count);
+    kept_encoded.reserve(count);
+    for (std::size_t i = 0; i < file.events.size(); ++i) {
+      if (drop[i]) continue;
+      kept_events.push_back(std::move(file.events[i]));
+      kept_encoded.push_back(std::move(encoded[i]));
     }
+    file.events = std::move(kept_events);
+    encoded = std::move(kept_encoded);
+    return std::nullopt;
   }
   if (over_count()) return LedgerError::conflict;
   return LedgerError::capacity_exceeded;
@@ -319,11 +327,12 @@ Result<void> store_attempt(const LedgerEvent& event, StoreMode mode) {
     if (found != file->events.end()) {
       if (!same_identity(*found, event)) return failed(LedgerError::conflict);
       if (mode == StoreMode::begin &&
-          (found->status == LedgerStatus::WRITTEN || event.status == LedgerStatus::WRITTEN)) {
+          (found->status != LedgerStatus::PENDING || event.status != LedgerStatus::PENDING)) {
         return failed(LedgerError::conflict);
       }
-      if (mode == StoreMode::update && found->status == LedgerStatus::WRITTEN &&
-          event.status == LedgerStatus::PENDING) {
+      // A resolved write never changes its outcome: a written file did not
+      // fail, and a refused write never happened.
+      if (mode == StoreMode::update && found->status != LedgerStatus::PENDING && event.status != found->status) {
         return failed(LedgerError::conflict);
       }
       *found = event;

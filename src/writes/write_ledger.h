@@ -1,8 +1,9 @@
 // The write ledger: the durable record of every file write that the write
 // pipeline performs for an assistant. One event per write, stored PENDING
-// before the project folder is touched and brought to WRITTEN afterwards,
-// all in one JSON file of the profile store that is read and rewritten whole
-// under the store's lock.
+// before the project folder is touched and brought to WRITTEN afterwards, or
+// to FAILED when the write was refused before it changed anything; all in
+// one JSON file of the profile store that is read and rewritten whole under
+// the store's lock. A write whose outcome is unknown stays PENDING.
 //
 // When the file cannot be stored even after a retry, a marker file next to
 // it blocks the ledger for good: every operation that touches the store then
@@ -23,6 +24,7 @@ namespace pavo {
 enum class LedgerStatus : std::uint8_t {
   PENDING = 0,  // begun, not confirmed; unresolved whether or not `error` is set
   WRITTEN = 1,  // executed and the file's state recorded
+  FAILED = 2,   // refused before it changed anything; resolved, `error` holds the code
 };
 
 std::string_view status_text(LedgerStatus status);
@@ -97,7 +99,8 @@ std::expected<void, LedgerError> store_event_once(const LedgerEvent& event, Stor
 
 // Records a new write (the event must be PENDING).
 std::expected<void, LedgerError> begin(const LedgerEvent& event);
-// Replaces the stored copy of the event (same identity).
+// Replaces the stored copy of the event (same identity). A resolved event
+// (WRITTEN or FAILED) keeps its status: it may only be stored again as it is.
 std::expected<void, LedgerError> update(const LedgerEvent& event);
 
 std::expected<bool, LedgerError> target_has_unresolved_in_room(std::string_view project_id,
@@ -111,9 +114,10 @@ std::expected<std::vector<LedgerEvent>, LedgerError> written_events();
 // Whether a WRITTEN event is already held by the project-history ledger.
 // The ledger sits above this module, so the application wires its check in
 // at start-up. When the file would pass its event count or byte limit,
-// events for which the check answers true are dropped, oldest first, to make
-// room; PENDING events and WRITTEN events the check does not confirm are
-// never dropped. Without a check nothing is dropped.
+// FAILED events and WRITTEN events for which the check answers true are
+// dropped, oldest first, to make room: nothing reads a FAILED event back.
+// PENDING events and WRITTEN events the check does not confirm are never
+// dropped; without a check only FAILED events are.
 using RecordedCheck = std::function<bool(const LedgerEvent&)>;
 void set_recorded_check(RecordedCheck check);
 

@@ -62,6 +62,12 @@ LedgerEvent written(LedgerEvent e) {
   return e;
 }
 
+LedgerEvent refused(LedgerEvent e) {
+  e.status = LedgerStatus::FAILED;
+  e.error = "write_path_denied";
+  return e;
+}
+
 class WriteLedgerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -250,7 +256,9 @@ TEST(WriteLedgerRules, ReadingIsStrict) {
       {"unknown file key", R"({"schema_version":1,"events":[],"x":1})", false},
       {"missing events", R"({"schema_version":1})", false},
       {"schema version 2", R"({"schema_version":2,"events":[]})", false},
+      {"failed status", file_text(event_text(R"(,"error":"write_path_denied")", id, "FAILED")), true},
       {"unknown status", file_text(event_text("", id, "DONE")), false},
+      {"lower-case status", file_text(event_text("", id, "failed")), false},
       {"repeated event id", file_text(event_text("", id, "PENDING") + "," + event_text("", id, "WRITTEN")), false},
       {"event breaking a rule", file_text(event_text("", hex64('A'), "PENDING")), false},
       {"error of wrong type", file_text(event_text(R"(,"error":5)", id, "PENDING")), false},
@@ -318,6 +326,42 @@ TEST_F(WriteLedgerTest, BeginAndUpdateFollowTheLifecycleOfAWrite) {
   repeat.operation_id = first.operation_id;
   ASSERT_TRUE(wl::begin(repeat).has_value());
   EXPECT_EQ(stored_ids(), (std::vector<std::string>{id_for(1), id_for(5)}));
+}
+
+TEST_F(WriteLedgerTest, AWriteRefusedBeforeItsChangeIsSettledAsFailedForGood) {
+  const std::string room = hex64('a');
+  LedgerEvent first = make_event(1);
+  first.room_lease_id = room;
+  ASSERT_TRUE(wl::begin(first).has_value());
+  EXPECT_EQ(wl::target_has_unresolved_in_room("project-1", room, "src/a.txt"), true);
+
+  ASSERT_TRUE(wl::update(refused(first)).has_value());
+  EXPECT_EQ(stored().events, std::vector<LedgerEvent>{refused(first)});
+  EXPECT_EQ(wl::target_has_unresolved_in_room("project-1", room, "src/a.txt"), false);
+  const std::string stored_text = ledger_bytes();
+  EXPECT_NE(stored_text.find(R"("status":"FAILED","actual_after_hash":null,"error":"write_path_denied")"),
+            std::string::npos);
+
+  // Settled: it is neither pending again nor written, nor begun anew; stored
+  // again as it is, it stays.
+  EXPECT_EQ(ledger_failure(wl::update(first)), LedgerError::conflict);
+  EXPECT_EQ(ledger_failure(wl::update(written(first))), LedgerError::conflict);
+  EXPECT_EQ(ledger_failure(wl::begin(first)), LedgerError::conflict);
+  EXPECT_EQ(ledger_failure(wl::begin(refused(first))), LedgerError::invalid);
+  EXPECT_EQ(ledger_bytes(), stored_text);
+  ASSERT_TRUE(wl::update(refused(first)).has_value());
+
+  // A written write never becomes a failed one.
+  LedgerEvent second = make_event(2);
+  second.room_lease_id = room;
+  ASSERT_TRUE(wl::begin(second).has_value()) << "the target is open again in this room";
+  ASSERT_TRUE(wl::update(written(second)).has_value());
+  EXPECT_EQ(ledger_failure(wl::update(refused(second))), LedgerError::conflict);
+
+  // Only the written one is read back for the project's history.
+  auto events = wl::written_events();
+  ASSERT_TRUE(events.has_value());
+  EXPECT_EQ(*events, std::vector<LedgerEvent>{written(second)});
 }
 
 TEST_F(WriteLedgerTest, OpenTargetsAreTrackedPerRoom) {
@@ -532,6 +576,22 @@ TEST_F(WriteLedgerTest, AFullLedgerMakesRoomOnlyFromRecordedWrittenEvents) {
   // Nothing recorded is left: the limit holds again.
   EXPECT_EQ(ledger_failure(wl::begin(make_event(53, "last"))), LedgerError::conflict);
   EXPECT_EQ(stored().events.size(), 8u);
+}
+
+TEST_F(WriteLedgerTest, AFullLedgerDropsFailedEventsWithoutAsking) {
+  wl::set_limits_for_testing(wl::Limits{8, pavo::kWriteLedgerLimit});
+  // Events 1 to 3 WRITTEN, 4 to 8 PENDING; 5 and 7 settled as failed.
+  LedgerFile file = full_ledger();
+  file.events[4] = refused(file.events[4]);
+  file.events[6] = refused(file.events[6]);
+  put_file(file);
+
+  // No recorded check: only the failed ones may go, oldest first.
+  ASSERT_TRUE(wl::begin(make_event(50, "new")).has_value());
+  ASSERT_TRUE(wl::begin(make_event(51, "newer")).has_value());
+  EXPECT_EQ(stored_ids(), (std::vector<std::string>{id_for(1), id_for(2), id_for(3), id_for(4), id_for(6),
+                                                    id_for(8), id_for(50), id_for(51)}));
+  EXPECT_EQ(ledger_failure(wl::begin(make_event(52, "newest"))), LedgerError::conflict);
 }
 
 TEST_F(WriteLedgerTest, TheByteLimitIsKeptByDroppingRecordedEvents) {

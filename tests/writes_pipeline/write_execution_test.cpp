@@ -116,18 +116,118 @@ TEST_F(PipelineTest, TheLedgerHoldsThePendingWriteWhileTheFolderChanges) {
   EXPECT_EQ(after[0]["actual_after_hash"], hash::sha256_hex("x"));
 }
 
-TEST_F(PipelineTest, AFailedChangeStaysPendingAndBlocksTheTargetInThisRoomOnly) {
+TEST_F(PipelineTest, AWriteRefusedBeforeItChangedAnythingIsSettledAndTheTargetStaysOpen) {
+  // Each write is recorded PENDING, then meets a folder changed under it
+  // before its own change: it is recorded FAILED with its code, the file is
+  // as it was, and the next write of the same file in the same room goes on.
+  grant_and_bind();
+  struct Case {
+    const char* name;
+    std::string path;
+    WriteOperation operation;
+    FileStepPoint point;
+    std::function<void()> meddle;
+    WriteError error;
+    std::string content;  // of the target afterwards; "-" for none
+    std::function<void()> undo;
+    WriteOperation next;  // the later write of the same target
+  };
+  fs::create_directory(root_ / "docs");
+  testing::write_file(root_ / "docs" / "a.txt", "v1");
+  fs::create_directory(root_ / "elsewhere");
+  testing::write_file(root_ / "elsewhere" / "a.txt", "v1");
+  testing::write_file(root_ / "b.txt", "same");
+  testing::write_file(root_ / "c.txt", "gone?");
+  const auto swap_for_link = [this] {
+    fs::rename(root_ / "docs", root_ / "docs.real");
+    fs::create_directory_symlink(root_ / "elsewhere", root_ / "docs");
+  };
+  const auto swap_back = [this] {
+    fs::remove(root_ / "docs");
+    fs::rename(root_ / "docs.real", root_ / "docs");
+  };
+  const auto replace_b = [this] {
+    testing::write_file(root_ / "b.tmp", "same");
+    fs::rename(root_ / "b.tmp", root_ / "b.txt");
+  };
+  const std::vector<Case> cases = {
+      {"folder swapped for a link", "docs/a.txt", CodeEdit{hash::sha256_hex("v1"), {{0, 2, "v1", "v2"}}},
+       FileStepPoint::recorded, swap_for_link, WriteError::path_denied, "v1", swap_back,
+       CodeEdit{hash::sha256_hex("v1"), {{0, 2, "v1", "v3"}}}},
+      {"file replaced before the change", "b.txt", CodeEdit{hash::sha256_hex("same"), {{0, 4, "same", "new"}}},
+       FileStepPoint::before_change, replace_b, WriteError::target_changed_during_operation, "same", [] {},
+       DeleteFile{hash::sha256_hex("same")}},
+      {"file made before the exclusive create", "n.txt", CreateFile{"mine"}, FileStepPoint::before_change,
+       [this] { testing::write_file(root_ / "n.txt", "theirs"); }, WriteError::target_exists, "theirs", [] {},
+       DeleteFile{hash::sha256_hex("theirs")}},
+      {"folder made before the mkdir", "made", Mkdir{}, FileStepPoint::before_change,
+       [this] { fs::create_directory(root_ / "made"); }, WriteError::target_exists, "-",
+       [this] { fs::remove(root_ / "made"); }, Mkdir{}},
+      {"file changed before the delete", "c.txt", DeleteFile{hash::sha256_hex("gone?")}, FileStepPoint::recorded,
+       [this] { testing::write_file(root_ / "c.txt", "kept"); }, WriteError::version_conflict, "kept", [] {},
+       DeleteFile{hash::sha256_hex("kept")}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string op = "op-" + std::to_string(++n);
+    const auto refused = run(request(c.path, c.operation, op), [&](FileStepPoint point) {
+      if (point == c.point) c.meddle();
+    });
+    EXPECT_EQ(error_of(refused), c.error);
+    if (c.content != "-") {
+      EXPECT_EQ(testing::read_file(root_ / c.path), c.content);
+    }
+    const Json events = ledger_events();
+    ASSERT_FALSE(events.empty());
+    const Json& last = events.back();
+    EXPECT_EQ(last["operation_id"], op);
+    EXPECT_EQ(last["status"], "FAILED");
+    EXPECT_EQ(last["error"], std::string(code(c.error)));
+    EXPECT_EQ(last["actual_after_hash"], nullptr);
+    EXPECT_EQ(last["room_lease_id"], lease_);
+
+    c.undo();
+    const auto next = run(request(c.path, c.next, op + "-next"));
+    EXPECT_TRUE(next.has_value()) << code(next.error());
+  }
+  EXPECT_EQ(testing::read_file(root_ / "docs" / "a.txt"), "v3");
+  EXPECT_EQ(testing::read_file(root_ / "elsewhere" / "a.txt"), "v1") << "nothing was written through the link";
+  EXPECT_EQ(recorded_writes(), static_cast<std::int64_t>(cases.size()));
+}
+
+TEST_F(PipelineTest, ALeaseWithdrawnAfterTheRecordSettlesTheWriteAsFailed) {
+  grant_and_bind();
+  const auto refused = run(request("a.txt", CreateFile{"x"}), [&](FileStepPoint point) {
+    if (point != FileStepPoint::recorded) return;
+    // The room released behind the write's back, as another process would.
+    auto store = ProfileStore::for_current_user();
+    ASSERT_TRUE(store.has_value());
+    auto held = store->lock();
+    ASSERT_TRUE(held.has_value());
+    const LockedProfiles locked(*store);
+    ASSERT_TRUE(vellum_agent_workspace::release_locked(locked, kProject, principal_).has_value());
+  });
+  EXPECT_EQ(error_of(refused), WriteError::authorization_denied);
+  EXPECT_FALSE(fs::exists(root_ / "a.txt"));
+  const Json events = ledger_events();
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0]["status"], "FAILED");
+  EXPECT_EQ(events[0]["error"], "write_authorization_denied");
+}
+
+TEST_F(PipelineTest, AFailureThatMayHaveChangedTheTargetStaysPendingInThisRoomOnly) {
   grant_and_bind();
   testing::write_file(root_ / "a.txt", "same");
-  // Replaced by another file with the same content between check and change.
+  // The file is rewritten, then found replaced by another: what the write
+  // left is unknown.
   auto edited = run(request("a.txt", CodeEdit{hash::sha256_hex("same"), {{0, 4, "same", "new"}}}),
                     [&](FileStepPoint point) {
-                      if (point != FileStepPoint::before_change) return;
+                      if (point != FileStepPoint::after_change) return;
                       testing::write_file(root_ / "b.tmp", "same");
                       fs::rename(root_ / "b.tmp", root_ / "a.txt");
                     });
   EXPECT_EQ(error_of(edited), WriteError::target_changed_during_operation);
-  EXPECT_EQ(testing::read_file(root_ / "a.txt"), "same");
   Json events = ledger_events();
   ASSERT_EQ(events.size(), 1U);
   EXPECT_EQ(events[0]["status"], "PENDING");

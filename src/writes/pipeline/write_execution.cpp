@@ -23,18 +23,42 @@ namespace {
 
 constexpr std::size_t kMaxOperationIdBytes = 128;
 
-std::expected<void, WriteError> flush_parent(const ParentHandle& parent) {
-  if (files::full_flush(parent.dir.get()) != 0) return std::unexpected(WriteError::io_failed);
-  return {};
-}
-
-std::expected<void, WriteError> remove_name(const ParentHandle& parent) {
-  if (::unlinkat(parent.dir.get(), parent.name.c_str(), 0) != 0) return std::unexpected(WriteError::io_failed);
-  return flush_parent(parent);
-}
-
 void notify(const FileStepHook& hook, FileStepPoint point) {
   if (hook) hook(point);
+}
+
+// Why a change did not happen, and whether the target is known to be as
+// the write found it. A write refused before it touched anything is settled
+// as failed; one that may have changed the target stays pending, since only
+// someone who looks at the folder can tell what it did.
+struct FsFailure {
+  WriteError error;
+  bool untouched;
+};
+
+using FsResult = std::expected<std::optional<std::string>, FsFailure>;
+
+std::unexpected<FsFailure> refused(WriteError error) { return std::unexpected(FsFailure{error, true}); }
+std::unexpected<FsFailure> unsettled(WriteError error) { return std::unexpected(FsFailure{error, false}); }
+
+// An exclusive create (of a file or a folder) that failed other than for an
+// existing entry made nothing only if the name is still free afterwards.
+std::unexpected<FsFailure> failed_create(const ParentHandle& parent) {
+  const auto exists = entry_exists(parent, parent.name);
+  if (exists && !*exists) return refused(WriteError::io_failed);
+  return unsettled(WriteError::io_failed);
+}
+
+// Removes the verified file. A failed unlink that left the same file in
+// place changed nothing; a failed flush of the folder leaves the removal
+// unsure.
+FsResult remove_verified(const ParentHandle& parent, const struct stat& status) {
+  if (::unlinkat(parent.dir.get(), parent.name.c_str(), 0) != 0) {
+    if (same_entry(parent, parent.name, status.st_dev, status.st_ino)) return refused(WriteError::io_failed);
+    return unsettled(WriteError::io_failed);
+  }
+  if (files::full_flush(parent.dir.get()) != 0) return unsettled(WriteError::io_failed);
+  return std::nullopt;
 }
 
 // A file opened for a change whose content is what the requester saw.
@@ -59,60 +83,87 @@ std::expected<CheckedFile, WriteError> open_checked(const ParentHandle& parent, 
   return file;
 }
 
-using FsResult = std::expected<std::optional<std::string>, WriteError>;
-
 FsResult create_fs(const ParentHandle& parent, const CreateFile& create, const FileStepHook& hook) {
-  if (create.content.size() > kMaxTextBytes) return std::unexpected(WriteError::request_invalid);
+  if (create.content.size() > kMaxTextBytes) return refused(WriteError::request_invalid);
   notify(hook, FileStepPoint::before_change);
   auto fd = files::open_at(parent.dir.get(), parent.name, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!fd) return std::unexpected(fd.error() == EEXIST ? WriteError::target_exists : WriteError::io_failed);
-  if (files::write_all(fd->get(), create.content) != 0 || files::full_flush(fd->get()) != 0)
-    return std::unexpected(WriteError::io_failed);
-  if (auto flushed = flush_parent(parent); !flushed) return std::unexpected(flushed.error());
+  if (!fd) return fd.error() == EEXIST ? refused(WriteError::target_exists) : failed_create(parent);
+  // From here the file exists under its final name.
+  if (files::write_all(fd->get(), create.content) != 0 || files::full_flush(fd->get()) != 0 ||
+      files::full_flush(parent.dir.get()) != 0)
+    return unsettled(WriteError::io_failed);
   return hash_bytes(create.content);
 }
 
 FsResult mkdir_fs(const ParentHandle& parent, const FileStepHook& hook) {
   notify(hook, FileStepPoint::before_change);
   if (::mkdirat(parent.dir.get(), parent.name.c_str(), 0700) != 0)
-    return std::unexpected(errno == EEXIST ? WriteError::target_exists : WriteError::io_failed);
-  if (auto flushed = flush_parent(parent); !flushed) return std::unexpected(flushed.error());
+    return errno == EEXIST ? refused(WriteError::target_exists) : failed_create(parent);
+  if (files::full_flush(parent.dir.get()) != 0) return unsettled(WriteError::io_failed);
   return std::nullopt;
 }
 
 FsResult delete_fs(const ParentHandle& parent, const DeleteFile& remove, const FileStepHook& hook) {
   auto file = open_checked(parent, OpenMode::read_only, remove.expected_hash);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return refused(file.error());
   notify(hook, FileStepPoint::before_change);
   if (!same_entry(parent, parent.name, file->status.st_dev, file->status.st_ino))
-    return std::unexpected(WriteError::target_changed_during_operation);
-  if (auto removed = remove_name(parent); !removed) return std::unexpected(removed.error());
-  return std::nullopt;
+    return refused(WriteError::target_changed_during_operation);
+  return remove_verified(parent, file->status);
 }
 
 FsResult edit_fs(const ParentHandle& parent, const CodeEdit& edit, bool delete_allowed, const FileStepHook& hook) {
   auto file = open_checked(parent, OpenMode::read_write, edit.expected_hash);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return refused(file.error());
   auto result = apply_hunks(file->text, edit.hunks);
-  if (!result) return std::unexpected(result.error());
+  if (!result) return refused(result.error());
   notify(hook, FileStepPoint::before_change);
   if (!file->text.empty() && result->empty()) {
-    if (!delete_allowed) return std::unexpected(WriteError::delete_right_required);
+    if (!delete_allowed) return refused(WriteError::delete_right_required);
     if (!same_entry(parent, parent.name, file->status.st_dev, file->status.st_ino))
-      return std::unexpected(WriteError::target_changed_during_operation);
-    if (auto removed = remove_name(parent); !removed) return std::unexpected(removed.error());
-    return std::nullopt;
+      return refused(WriteError::target_changed_during_operation);
+    return remove_verified(parent, file->status);
   }
   if (!same_entry(parent, parent.name, file->status.st_dev, file->status.st_ino))
-    return std::unexpected(WriteError::target_changed_during_operation);
+    return refused(WriteError::target_changed_during_operation);
   const int fd = file->fd.get();
-  if (::lseek(fd, 0, SEEK_SET) != 0 || ::ftruncate(fd, 0) != 0 || files::write_all(fd, *result) != 0 ||
-      files::full_flush(fd) != 0)
-    return std::unexpected(WriteError::io_failed);
+  if (::lseek(fd, 0, SEEK_SET) != 0) return refused(WriteError::io_failed);
+  // From the truncation on, the file no longer holds what the requester saw.
+  if (::ftruncate(fd, 0) != 0 || files::write_all(fd, *result) != 0 || files::full_flush(fd) != 0)
+    return unsettled(WriteError::io_failed);
   notify(hook, FileStepPoint::after_change);
   if (!same_entry(parent, parent.name, file->status.st_dev, file->status.st_ino))
-    return std::unexpected(WriteError::target_changed_during_operation);
+    return unsettled(WriteError::target_changed_during_operation);
   return hash_bytes(*result);
+}
+
+// The change of a write below `write_root`, with the target checked again
+// first; every failure says whether the target is known to be untouched.
+FsResult change_target(const std::filesystem::path& write_root, std::string_view normalized_path,
+                       const WriteOperation& operation, bool delete_allowed, const FileStepHook& hook) {
+  auto is_protected = protected_target(normalized_path, !std::holds_alternative<Mkdir>(operation));
+  if (!is_protected) return refused(is_protected.error());
+  if (*is_protected) return refused(WriteError::sensitive_target_denied);
+  auto parent = open_parent(write_root, normalized_path);
+  if (!parent) return refused(parent.error());
+  return std::visit(
+      [&](const auto& op) -> FsResult {
+        using Op = std::decay_t<decltype(op)>;
+        if constexpr (std::is_same_v<Op, CreateFile>) return create_fs(*parent, op, hook);
+        if constexpr (std::is_same_v<Op, Mkdir>) return mkdir_fs(*parent, hook);
+        if constexpr (std::is_same_v<Op, DeleteFile>) return delete_fs(*parent, op, hook);
+        if constexpr (std::is_same_v<Op, CodeEdit>) return edit_fs(*parent, op, delete_allowed, hook);
+      },
+      operation);
+}
+
+// Settles a recorded write that changed nothing: FAILED with its code, so
+// the target stays open in this room. The outcome of the update is not
+// looked at; a write it could not settle stays PENDING.
+void record_refused(LedgerEvent& event, WriteError error) {
+  event.status = LedgerStatus::FAILED;
+  event.error = std::string(code(error));
+  (void)write_ledger::update(event);
 }
 
 // Step 10 of a write: the target checked against the request without
@@ -212,20 +263,9 @@ std::expected<std::optional<std::string>, WriteError> execute_fs(const std::file
                                                                  std::string_view normalized_path,
                                                                  const WriteOperation& operation,
                                                                  bool delete_allowed, const FileStepHook& hook) {
-  auto is_protected = protected_target(normalized_path, !std::holds_alternative<Mkdir>(operation));
-  if (!is_protected) return std::unexpected(is_protected.error());
-  if (*is_protected) return std::unexpected(WriteError::sensitive_target_denied);
-  auto parent = open_parent(write_root, normalized_path);
-  if (!parent) return std::unexpected(parent.error());
-  return std::visit(
-      [&](const auto& op) -> FsResult {
-        using Op = std::decay_t<decltype(op)>;
-        if constexpr (std::is_same_v<Op, CreateFile>) return create_fs(*parent, op, hook);
-        if constexpr (std::is_same_v<Op, Mkdir>) return mkdir_fs(*parent, hook);
-        if constexpr (std::is_same_v<Op, DeleteFile>) return delete_fs(*parent, op, hook);
-        if constexpr (std::is_same_v<Op, CodeEdit>) return edit_fs(*parent, op, delete_allowed, hook);
-      },
-      operation);
+  auto after = change_target(write_root, normalized_path, operation, delete_allowed, hook);
+  if (!after) return std::unexpected(after.error().error);
+  return std::move(*after);
 }
 
 std::expected<WriteResult, WriteError> execute(const VerifiedCaller& caller, std::string session_principal_id,
@@ -295,13 +335,22 @@ std::expected<WriteResult, WriteError> execute(const VerifiedCaller& caller, std
       [&] { return vellum_agent_workspace::validate_write_lease(request.project_id, session_principal_id,
                                                               room->lease_id); },
       [](const auto& r) { return r.error() == RoomAuthorityError::store_unavailable; });
-  if (!lease) return std::unexpected(WriteError::authorization_denied);
+  if (!lease) {
+    record_refused(*event, WriteError::authorization_denied);
+    return std::unexpected(WriteError::authorization_denied);
+  }
 
-  auto after = execute_fs(write_root, *normalized, request.operation, delete_allowed, hook);
+  auto after = change_target(write_root, *normalized, request.operation, delete_allowed, hook);
   if (!after) {
-    event->error = std::string(code(after.error()));
-    (void)write_ledger::update(*event);
-    return std::unexpected(after.error());
+    const WriteError error = after.error().error;
+    if (after.error().untouched) {
+      record_refused(*event, error);
+    } else {
+      // The target may have changed: the record stays PENDING with the code.
+      event->error = std::string(code(error));
+      (void)write_ledger::update(*event);
+    }
+    return std::unexpected(error);
   }
 
   event->actual_after_hash = *after;

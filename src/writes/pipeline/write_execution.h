@@ -7,10 +7,14 @@
 // session-room registry (where does this session write, under which lease),
 // the write ledger (the write is recorded PENDING before the folder is
 // touched and WRITTEN after), and the project's ledger, which receives each
-// executed write once. Everything before the PENDING record changes nothing;
-// after it, a failure leaves the record PENDING (with the failure's code
-// when the change itself failed), which refuses further writes of the same
-// target in the same room until it is resolved.
+// executed write once. Everything before the PENDING record changes nothing.
+// After it, a write refused before it changed anything (the lease withdrawn,
+// the target checked again and found moved, linked, taken or changed, an
+// exclusive create or an unlink that left the name as it was) is settled
+// FAILED with its code. A failure that may have changed the target (a write,
+// truncation or flush that failed once the change began, or the file found
+// replaced after it) leaves the record PENDING with the code, which refuses
+// further writes of the same target in the same room until it is resolved.
 //
 // The target is claimed in the process-wide set of busy targets for the
 // whole call, so a restore step of this process never meets it; other
