@@ -207,13 +207,49 @@ TEST_F(TimelineSwitchTest, RefusalsAndSwitchesThatNeedNoRestore) {
   EXPECT_EQ(folder(), folder_b_);
 }
 
-// An archived timeline may stay the active one; its head no longer moves, so
-// a switch is the way on, and it must not be refused for the archive.
+// The active timeline's head moves with every capture: its archive is
+// refused and changes nothing, and the next capture moves the head as before.
+// Once the project switched away, the timeline is archived.
+TEST_F(TimelineSwitchTest, ArchivingTheActiveTimelineIsRefusedAndCapturesGoOn) {
+  const long events = static_cast<long>(ledger_actions().size());
+  auto refused = tl::archive_timeline("op-arch", kProject, "main", 5000);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), TimelineError::active_archive_refused);
+  EXPECT_EQ(static_cast<long>(ledger_actions().size()), events);
+  EXPECT_EQ(tl::get_timeline(kProject, "main").value()->status, TimelineStatus::active);
+
+  put("a.txt", "after the refusal");
+  settle();
+  auto after = capture();
+  ASSERT_TRUE(after.has_value()) << code_of(after) << "\n" << diag_;
+  EXPECT_EQ(active()->timeline_id, "main");
+  EXPECT_EQ(active()->state_root, after->state_root);
+  EXPECT_EQ(tl::get_timeline(kProject, "main").value()->current_state_root, after->state_root);
+
+  switched("alt");
+  auto archived = tl::archive_timeline("op-arch", kProject, "main", 6000);
+  ASSERT_TRUE(archived.has_value()) << code(archived.error());
+  EXPECT_EQ(archived->status, TimelineStatus::archived);
+  EXPECT_EQ(count("timeline.archived"), 1);
+  put("a.txt", "on alt");
+  settle();
+  auto on_alt = capture();
+  ASSERT_TRUE(on_alt.has_value()) << code_of(on_alt) << "\n" << diag_;
+  EXPECT_EQ(active()->timeline_id, "alt");
+  EXPECT_EQ(active()->state_root, on_alt->state_root);
+  expect_ledger_verifies();
+}
+
+// A home's stored timelines may still hold an archived timeline that is the
+// active one (archives of the active timeline were once accepted). Its head
+// no longer moves, so a switch is the way on, and it must not be refused for
+// the archive.
 TEST_F(TimelineSwitchTest, AnArchivedActiveTimelineCanBeLeftByASwitch) {
   auto twin = tl::create_timeline({"twin", kProject, root_b_, "twin", std::string("main"), 3000});
   ASSERT_TRUE(twin.has_value());
   EXPECT_EQ(switched("twin", "op-0").timeline_id, "twin");
-  ASSERT_TRUE(tl::archive_timeline("op-arch", kProject, "twin", 4000).has_value());
+  execute("vellum-timelines.v0.sqlite3", "UPDATE vellum_timelines SET status = 'ARCHIVED' WHERE timeline_id = ?1",
+          {"twin"});
   EXPECT_EQ(active()->timeline_id, "twin");
 
   const ActiveTimelineRef done = switched("alt", "op-1");
