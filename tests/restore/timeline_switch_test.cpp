@@ -657,6 +657,61 @@ TEST_F(TimelineSwitchTest, ASwitchRecordedBeforeItsIntentWentIsFinishedAfterTheF
   expect_ledger_verifies();
 }
 
+// A finish stopped after it made its target active, before it removed its
+// intent: every capture asks for the recovery, and the recovery settles it.
+// The switch stands; the folder is kept as it is, as the target's head.
+TEST_F(TimelineSwitchTest, TheRecoverySettlesASwitchWhoseIntentOutlivedItsFinish) {
+  long switches = 0;
+  for (const bool edited : {false, true}) {
+    SCOPED_TRACE(edited ? "folder edited since" : "folder at the target");
+    const std::string operation = edited ? "op-2" : "op-1";
+    g_stop_point = "finish:after_commit";
+    tl::set_fault_hook_for_testing(&stop_at_point);
+    const auto stopped = switch_to("alt", operation);
+    tl::set_fault_hook_for_testing(nullptr);
+    ASSERT_EQ(code_of(stopped), "vellum_timeline_store_failed");
+    ASSERT_TRUE(intent().has_value());
+    const std::string target_root = intent()->target_state_root;
+    ASSERT_EQ(active()->timeline_id, "alt");
+    ++switches;
+    EXPECT_EQ(code_of(capture()), "vellum_timeline_switch_recovery_required");
+    std::string kept_root = target_root;
+    if (edited) {
+      const std::size_t from = journal_size();
+      put("a.txt", "edited after the switch");
+      ASSERT_TRUE(journalled(from, "Modify(Data(Content))", "a.txt"));
+      settle();
+    }
+    const Folder kept_folder = folder();
+
+    auto recovered = recover("Kept " + operation);
+    ASSERT_TRUE(recovered.has_value()) << code_of(recovered) << "\n" << diag_;
+    EXPECT_EQ(recovered->timeline_id, "alt");
+    EXPECT_EQ(*recovered, *active());
+    if (edited) {
+      EXPECT_NE(recovered->state_root, target_root);
+      kept_root = recovered->state_root;
+    }
+    EXPECT_EQ(recovered->state_root, kept_root);
+    EXPECT_EQ(tl::get_timeline(kProject, "alt").value()->current_state_root, kept_root);
+    EXPECT_FALSE(intent().has_value());
+    EXPECT_EQ(folder(), kept_folder);
+    EXPECT_EQ(count("timeline.switched"), switches);
+    EXPECT_EQ(code_of(recover("Again " + operation)), "vellum_timeline_recovery_intent_missing");
+
+    // Nothing blocks the project any more.
+    put("new.txt", "after the recovery " + operation);
+    settle();
+    auto after = capture();
+    ASSERT_TRUE(after.has_value()) << code_of(after) << "\n" << diag_;
+    EXPECT_EQ(active()->timeline_id, "alt");
+    EXPECT_EQ(active()->state_root, after->state_root);
+    EXPECT_EQ(switched("main", "back-" + operation).timeline_id, "main");
+    ++switches;
+  }
+  expect_ledger_verifies();
+}
+
 // A switch that needs no restore, stopped while it recorded itself: its own
 // request, repeated, completes it once.
 TEST_F(TimelineSwitchTest, ASwitchWithoutRestoreStoppedWhileItRecordsItselfIsCompletedByItsRepeat) {
