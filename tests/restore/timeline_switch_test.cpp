@@ -32,6 +32,15 @@ Folder files(Folder folder) {
   return folder;
 }
 
+// Stops the timeline store at one point of a finish, as a crash there would
+// leave it: while it records its switch (its operation row written, its event
+// stored, linked, or its publication rolled back) or after it recorded it,
+// before it removed the intent.
+std::string_view g_stop_point;
+std::optional<TimelineError> stop_at_point(std::string_view point) {
+  return point == g_stop_point ? std::optional(TimelineError::store_failed) : std::nullopt;
+}
+
 // Two timelines: "main", active, with its head at the folder as it is (B),
 // and "alt", forked from main's first state (A). Switching to "alt" restores
 // A over B.
@@ -69,6 +78,15 @@ class TimelineSwitchTest : public RestoreFixture {
     auto done = switch_to(target, operation);
     EXPECT_TRUE(done.has_value()) << code_of(done) << "\n" << diag_;
     return done ? *done : ActiveTimelineRef{};
+  }
+  // A switch whose timeline store fails at `point` (see stop_at_point).
+  rc::CommandOutcome<ActiveTimelineRef> switch_stopped_at(std::string_view point, const std::string& target,
+                                                          const std::string& operation) {
+    g_stop_point = point;
+    tl::set_fault_hook_for_testing(&stop_at_point);
+    auto stopped = switch_to(target, operation);
+    tl::set_fault_hook_for_testing(nullptr);
+    return stopped;
   }
   rc::CommandOutcome<ActiveTimelineRef> recover(const std::string& name, const std::string& project = kProject) {
     return rc::pavo_vellum_recover_current_timeline(app_.host, watchers_, {project, name});
@@ -211,32 +229,30 @@ TEST_F(TimelineSwitchTest, RefusalsAndSwitchesThatNeedNoRestore) {
 // refused and changes nothing, and the next capture moves the head as before.
 // Once the project switched away, the timeline is archived.
 TEST_F(TimelineSwitchTest, ArchivingTheActiveTimelineIsRefusedAndCapturesGoOn) {
+  // An edit captured moves the active timeline's head to it.
+  auto capture_onto = [&](const std::string& timeline, const std::string& content) {
+    put("a.txt", content);
+    settle();
+    auto after = capture();
+    ASSERT_TRUE(after.has_value()) << code_of(after) << "\n" << diag_;
+    EXPECT_EQ(active()->timeline_id, timeline);
+    EXPECT_EQ(active()->state_root, after->state_root);
+    EXPECT_EQ(tl::get_timeline(kProject, timeline).value()->current_state_root, after->state_root);
+  };
   const long events = static_cast<long>(ledger_actions().size());
   auto refused = tl::archive_timeline("op-arch", kProject, "main", 5000);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), TimelineError::active_archive_refused);
   EXPECT_EQ(static_cast<long>(ledger_actions().size()), events);
   EXPECT_EQ(tl::get_timeline(kProject, "main").value()->status, TimelineStatus::active);
-
-  put("a.txt", "after the refusal");
-  settle();
-  auto after = capture();
-  ASSERT_TRUE(after.has_value()) << code_of(after) << "\n" << diag_;
-  EXPECT_EQ(active()->timeline_id, "main");
-  EXPECT_EQ(active()->state_root, after->state_root);
-  EXPECT_EQ(tl::get_timeline(kProject, "main").value()->current_state_root, after->state_root);
+  capture_onto("main", "after the refusal");
 
   switched("alt");
   auto archived = tl::archive_timeline("op-arch", kProject, "main", 6000);
   ASSERT_TRUE(archived.has_value()) << code(archived.error());
   EXPECT_EQ(archived->status, TimelineStatus::archived);
   EXPECT_EQ(count("timeline.archived"), 1);
-  put("a.txt", "on alt");
-  settle();
-  auto on_alt = capture();
-  ASSERT_TRUE(on_alt.has_value()) << code_of(on_alt) << "\n" << diag_;
-  EXPECT_EQ(active()->timeline_id, "alt");
-  EXPECT_EQ(active()->state_root, on_alt->state_root);
+  capture_onto("alt", "on alt");
   expect_ledger_verifies();
 }
 
@@ -554,15 +570,6 @@ TEST_F(TimelineSwitchTest, AnInterruptedRestoreIsSeenThroughBeforeAFreshSwitch) 
   EXPECT_FALSE(intent().has_value());
 }
 
-// Stops the timeline store at one point of a finish, as a crash there would
-// leave it: while it records its switch (its operation row written, its event
-// stored, linked, or its publication rolled back) or after it recorded it,
-// before it removed the intent.
-std::string_view g_stop_point;
-std::optional<TimelineError> stop_at_point(std::string_view point) {
-  return point == g_stop_point ? std::optional(TimelineError::store_failed) : std::nullopt;
-}
-
 TEST_F(TimelineSwitchTest, AFinishStoppedWhileOrAfterItRecordsItsSwitchIsCompletedLater) {
   long switches = 0;
   int round = 0;
@@ -572,10 +579,7 @@ TEST_F(TimelineSwitchTest, AFinishStoppedWhileOrAfterItRecordsItsSwitchIsComplet
     for (const bool same : {true, false}) {
       SCOPED_TRACE(std::string(point) + (same ? " same" : " other"));
       const std::string operation = "op-" + std::to_string(++round);
-      g_stop_point = point;
-      tl::set_fault_hook_for_testing(&stop_at_point);
-      const auto stopped = switch_to("alt", operation);
-      tl::set_fault_hook_for_testing(nullptr);
+      const auto stopped = switch_stopped_at(point, "alt", operation);
       EXPECT_EQ(code_of(stopped), "vellum_timeline_store_failed");
       ASSERT_TRUE(intent().has_value());
       EXPECT_EQ(intent()->status, SwitchIntentStatus::restore_completed);
@@ -614,10 +618,7 @@ TEST_F(TimelineSwitchTest, ASwitchRecordedBeforeItsIntentWentIsFinishedAfterTheF
     for (const bool same : {true, false}) {
       SCOPED_TRACE(std::string(point) + (same ? " same request" : " another request"));
       const std::string operation = "op-" + std::to_string(++round);
-      g_stop_point = point;
-      tl::set_fault_hook_for_testing(&stop_at_point);
-      const auto stopped = switch_to("alt", operation);
-      tl::set_fault_hook_for_testing(nullptr);
+      const auto stopped = switch_stopped_at(point, "alt", operation);
       ASSERT_EQ(code_of(stopped), "vellum_timeline_store_failed");
       ASSERT_TRUE(intent().has_value());
       const std::string target_root = intent()->target_state_root;
@@ -665,10 +666,7 @@ TEST_F(TimelineSwitchTest, TheRecoverySettlesASwitchWhoseIntentOutlivedItsFinish
   for (const bool edited : {false, true}) {
     SCOPED_TRACE(edited ? "folder edited since" : "folder at the target");
     const std::string operation = edited ? "op-2" : "op-1";
-    g_stop_point = "finish:after_commit";
-    tl::set_fault_hook_for_testing(&stop_at_point);
-    const auto stopped = switch_to("alt", operation);
-    tl::set_fault_hook_for_testing(nullptr);
+    const auto stopped = switch_stopped_at("finish:after_commit", "alt", operation);
     ASSERT_EQ(code_of(stopped), "vellum_timeline_store_failed");
     ASSERT_TRUE(intent().has_value());
     const std::string target_root = intent()->target_state_root;
@@ -723,10 +721,7 @@ TEST_F(TimelineSwitchTest, ASwitchWithoutRestoreStoppedWhileItRecordsItselfIsCom
     SCOPED_TRACE(std::string(point));
     const std::string operation = "op-" + std::to_string(++round);
     const std::string target = round % 2 == 1 ? "twin" : "main";
-    g_stop_point = point;
-    tl::set_fault_hook_for_testing(&stop_at_point);
-    const auto stopped = switch_to(target, operation);
-    tl::set_fault_hook_for_testing(nullptr);
+    const auto stopped = switch_stopped_at(point, target, operation);
     ASSERT_EQ(code_of(stopped), "vellum_timeline_store_failed");
     ASSERT_NE(active()->timeline_id, target);
 
