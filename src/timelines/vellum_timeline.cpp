@@ -32,6 +32,7 @@ std::string_view code(TimelineError error) {
     case TimelineError::store_failed: return "vellum_timeline_store_failed";
     case TimelineError::integrity_failed: return "vellum_timeline_integrity_failed";
     case TimelineError::state_unavailable: return "vellum_timeline_state_unavailable";
+    case TimelineError::active_archive_refused: return "vellum_timeline_active_archive_refused";
   }
   return "vellum_timeline_store_failed";
 }
@@ -743,6 +744,18 @@ TimelineOutcome<TimelineV0> update_timeline_head(std::string_view operation_id, 
 
 // ==== creation and archiving ====================================================================
 
+namespace {
+
+// Every capture moves the project's active head, and an archived head moves
+// no more: archiving the active timeline would leave the project unable to
+// capture until a switch led it away.
+void refuse_if_active(SQLite::Database& db, std::string_view project_id, std::string_view timeline_id) {
+  auto active = read_active(db, project_id);
+  if (active && active->timeline_id == timeline_id) fail(Error::active_archive_refused);
+}
+
+}  // namespace
+
 TimelineOutcome<TimelineV0> create_timeline(const CreateTimelineInput& in) {
   return guarded([&]() -> TimelineOutcome<TimelineV0> {
     const std::string label(trim_label(in.label));
@@ -869,6 +882,11 @@ TimelineOutcome<TimelineV0> archive_timeline(std::string_view operation_id, std:
                                             std::string_view timeline_id, std::int64_t occurred_at_unix_ms) {
   return guarded([&]() -> TimelineOutcome<TimelineV0> {
     const TimelineV0 timeline = get_timeline_or(project_id, timeline_id, Error::invalid);
+    // Before anything is recorded: a refused archive leaves no trace.
+    if (timeline.status == TimelineStatus::active) {
+      auto db = open_or_fail();
+      refuse_if_active(*db, project_id, timeline_id);
+    }
     std::string head = timeline.current_state_root;
     // An archive stopped after its first phase is completed with the head it
     // recorded, though the head moved since: its event may already be in
@@ -902,6 +920,8 @@ TimelineOutcome<TimelineV0> archive_timeline(std::string_view operation_id, std:
       bind_at(archive, 2, timeline_id);
       bind_at(archive, 3, kPublished);
       if (archive.exec() != 1) fail(Error::conflict);
+      // A switch to it may have been committed since the first look.
+      refuse_if_active(*db, project_id, timeline_id);
       SQLite::Statement publish(*db,
                                 "UPDATE vellum_timeline_operations SET publication_status = ?2, event_hash = ?3 "
                                 "WHERE operation_id = ?1");

@@ -6,6 +6,7 @@
 // and the ledger of that home are read and the ledger is verified in full.
 #include <sys/stat.h>
 
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -419,9 +420,11 @@ TEST(MergeMaterializationCommands, ExecuteCarriesOnAMergeKilledWhileItsRestoreWa
 
 TEST(MergeMaterializationCommands, ExecuteCarriesOnAMergeCompletedBeforeItsHeadMoved) { carry_on_after_stop(true); }
 
-// An archived target timeline may still be the active one, but its head no
-// longer moves: a merge into it is refused before the folder is touched,
-// not after the folder was rewritten and the merge recorded as completed.
+// An archived target timeline may still be the active one in a home's
+// stored timelines (archives of the active timeline were once accepted), but
+// its head no longer moves: a merge into it is refused before the folder is
+// touched, not after the folder was rewritten and the merge recorded as
+// completed.
 TEST(MergeMaterializationCommands, AMergeIntoAnArchivedActiveTimelineIsRefusedBeforeTheFolderChanges) {
   MergeFixture f;
   f.build();
@@ -429,19 +432,18 @@ TEST(MergeMaterializationCommands, AMergeIntoAnArchivedActiveTimelineIsRefusedBe
   f.prepare_merge();
   if (::testing::Test::HasFatalFailure()) return;
   const std::string& hash = f.plan_hash;
+  {
+    SQLite::Database db((f.home.path() / ".corvana/pavo-connect/profiles/vellum-timelines.v0.sqlite3").string(),
+                        SQLite::OPEN_READWRITE);
+    db.exec("UPDATE vellum_timelines SET status = 'ARCHIVED' WHERE project_id = 'demo' AND timeline_id = 'main'");
+  }
   const DriverAnswers refused = drive_calls(f.home.path(), {
-      call("pavo_vellum_archive_timeline", {{"input",
-                                             {{"operationId", "archive-main"},
-                                              {"projectId", "demo"},
-                                              {"timelineId", "main"},
-                                              {"occurredAtUnixMs", 5000}}}}),
       f.execute(1, hash, true),
       f.prepare(f.draft_revision),
   });
-  ASSERT_EQ(refused.lines.size(), 3u) << refused.err;
-  ok(refused, 0);
+  ASSERT_EQ(refused.lines.size(), 2u) << refused.err;
+  EXPECT_EQ(error_text(refused.lines[0]), "vellum_merge_target_timeline_inactive");
   EXPECT_EQ(error_text(refused.lines[1]), "vellum_merge_target_timeline_inactive");
-  EXPECT_EQ(error_text(refused.lines[2]), "vellum_merge_target_timeline_inactive");
 
   EXPECT_EQ(folder_files(f.root), kOurs);
   auto stored = vellum_merge_result::load_prepared_merge_result("demo", f.merge_id);

@@ -28,14 +28,18 @@ TEST_F(TimelineCommandsTest, WritersAnswerWithAnEmptyHeadHistory) {
   ASSERT_TRUE(moved.has_value()) << moved.error();
   EXPECT_EQ(moved->current_state_root, r2);
   EXPECT_TRUE(moved->head_history.empty());
-  auto archived = tc::pavo_vellum_archive_timeline(runtime_, {"op-2", kProject, "tl-main", 3000});
+  auto child = tc::pavo_vellum_create_timeline(runtime_, {"tl-side", kProject, "tl-main", r1, "Side", 1100});
+  ASSERT_TRUE(child.has_value()) << child.error();
+  auto archived = tc::pavo_vellum_archive_timeline(runtime_, {"op-2", kProject, "tl-side", 3000});
   ASSERT_TRUE(archived.has_value()) << archived.error();
   EXPECT_EQ(archived->status, "ARCHIVED");
   EXPECT_TRUE(archived->head_history.empty());
 
   // Store failures are their codes.
-  EXPECT_EQ(tc::pavo_vellum_archive_timeline(runtime_, {"op-2", kProject, "tl-main", 3000}).error(),
+  EXPECT_EQ(tc::pavo_vellum_archive_timeline(runtime_, {"op-2", kProject, "tl-side", 3000}).error(),
             "vellum_timeline_conflict");
+  EXPECT_EQ(tc::pavo_vellum_archive_timeline(runtime_, {"op-4", kProject, "tl-main", 3000}).error(),
+            "vellum_timeline_active_archive_refused");
   EXPECT_EQ(tc::pavo_vellum_create_timeline(runtime_, {"tl-x", kProject, "tl-main", std::string(64, 'e'), "x", 1})
                 .error(),
             "vellum_timeline_state_unavailable");
