@@ -2,6 +2,9 @@
 // extraction script's refusals and the release tree check.
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/hash.h"
@@ -184,6 +187,41 @@ TEST_F(SdkManifest, CurlThatFailsOrCannotBeTrusted) {
     EXPECT_EQ(fetch_release_manifest(*s, parent()).error(), SdkError::sdk_download_unavailable) << s->curl;
   }
   EXPECT_EQ(curl_calls().size(), calls_before) << "no transfer was attempted";
+}
+
+TEST_F(SdkManifest, TheInstallLocksSweepLeavesTheManifestOfAFetchThatRuns) {
+  ASSERT_TRUE(install_parent().has_value());
+  serve("z88-extension-sdk-release.json", manifest_text("v0.3"));
+  // A curl that has begun its output file and waits for word to finish.
+  const fs::path go = tools() / "go";
+  SdkSettings slow = settings_;
+  slow.curl = tools() / "slow-curl";
+  write_file(slow.curl, "#!/bin/sh\n: >> \"${17}\"\nwhile [ ! -e '" + go.string() +
+                            "' ]; do sleep 0.01; done\nexec '" + settings_.curl.string() + "' \"$@\"\n");
+  fs::permissions(slow.curl, fs::perms(0755), fs::perm_options::replace);
+
+  std::expected<SdkReleaseManifest, SdkError> fetched = std::unexpected(SdkError::sdk_release_manifest_unavailable);
+  std::thread fetch([&] { fetched = fetch_release_manifest(slow, parent()); });
+  const auto manifests = [&] {
+    std::size_t n = 0;
+    for (const std::string& name : names_in(parent())) n += name.starts_with(".pavo-sdk-release-");
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (manifests() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::size_t while_fetching = manifests();
+  auto lock = take_install_lock(parent());
+  const std::size_t after_sweep = manifests();
+  write_file(go, "");
+  fetch.join();
+
+  EXPECT_EQ(while_fetching, 1u);
+  EXPECT_TRUE(lock.has_value());
+  EXPECT_EQ(after_sweep, 1u) << "the running fetch's manifest was swept";
+  ASSERT_TRUE(fetched.has_value()) << code(fetched.error());
+  EXPECT_EQ(fetched->version, "v0.3");
+  EXPECT_EQ(manifests(), 0u);
 }
 
 using SdkUnpack = SdkKit;

@@ -1,6 +1,11 @@
 // Install parent, workspace resolution, active state, install lock and the
 // interpreter lookup.
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -229,6 +234,105 @@ TEST_F(SdkRoot, InstallLockIsExclusiveAndNeverWaits) {
   fs::remove(parent() / ".pavo-sdk-install.lock");
   fs::create_symlink("elsewhere", parent() / ".pavo-sdk-install.lock");
   EXPECT_EQ(take_install_lock(parent()).error(), SdkError::sdk_install_lock_unavailable);
+}
+
+// N of a scratch name written `seconds` ago.
+std::string nanoseconds_ago(long seconds) {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return std::to_string((static_cast<unsigned long long>(ts.tv_sec) - seconds) * 1000000000ULL +
+                        static_cast<unsigned long long>(ts.tv_nsec));
+}
+
+TEST_F(SdkRoot, TakingTheInstallLockRemovesTheScratchOfRunsThatDied) {
+  ASSERT_TRUE(install_parent().has_value());
+  const std::string old_n = nanoseconds_ago(3600);
+  const std::string new_n = nanoseconds_ago(0);
+  // Left by runs killed half way: a download's archive and half-unpacked
+  // stage, a release manifest (even a fresh one: no fetch holds it), an
+  // active state written long ago but never renamed.
+  const std::vector<std::string> dead = {".pavo-sdk-4242-" + old_n + ".zip", ".pavo-sdk-4242-" + old_n + ".stage",
+                                         ".pavo-sdk-release-" + old_n + ".json",
+                                         ".pavo-sdk-release-" + new_n + ".json",
+                                         ".pavo-sdk-active-" + old_n + ".tmp"};
+  for (const std::string& name : dead) {
+    if (name.ends_with(".stage")) {
+      fs::create_directories(parent() / name / kV02 / "registry");
+      write_file(parent() / name / kV02 / "registry" / "registry.json", "{}");
+    } else {
+      write_file(parent() / name, "{");
+    }
+  }
+  // Alive or not scratch at all: a manifest that a fetch holds, an active
+  // state being written right now, the kit's own files, look-alikes.
+  const std::string held_name = ".pavo-sdk-release-" + nanoseconds_ago(1) + ".json";
+  write_file(parent() / held_name, "");
+  const int held = ::open((parent() / held_name).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  ASSERT_TRUE(write_active_state(parent(), SdkActiveState{1, kV02, std::nullopt}).has_value());
+  std::vector<std::string> kept = {held_name,
+                                   ".pavo-sdk-active-" + new_n + ".tmp",
+                                   ".pavo-sdk-active.json",
+                                   ".pavo-sdk-install.lock",
+                                   ".pavo-sdk-release-x.json",
+                                   ".pavo-sdk-4242.zip",
+                                   kV02};
+  for (const std::string& name : kept) {
+    if (name == kV02) {
+      write_release_tree(parent() / name);
+    } else if (!fs::exists(parent() / name)) {
+      write_file(parent() / name, "");
+    }
+  }
+  std::sort(kept.begin(), kept.end());
+
+  auto lock = take_install_lock(parent());
+  ::close(held);
+  ASSERT_TRUE(lock.has_value()) << code(lock.error());
+  EXPECT_EQ(names_in(parent()), kept);
+}
+
+TEST_F(SdkRoot, ScratchThatCannotBeRemovedIsReportedAndTheLockLetGo) {
+  ASSERT_TRUE(install_parent().has_value());
+  const std::string n = nanoseconds_ago(3600);
+  const fs::path stage = parent() / (".pavo-sdk-4242-" + n + ".stage");
+  const fs::path archive = parent() / (".pavo-sdk-4242-" + n + ".zip");
+  fs::create_directories(stage / "busy");
+  write_file(stage / "busy" / "file", "x");
+  write_file(archive, "PK");
+
+  // In a child process: as root, a mount on the stage's folder (in a mount
+  // namespace of the child's own) makes it unremovable; otherwise its
+  // permissions do.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::geteuid() == 0) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", (stage / "busy").c_str(), "tmpfs", 0, nullptr) != 0)
+        ::_exit(10);
+    } else if (::chmod((stage / "busy").c_str(), 0500) != 0) {
+      ::_exit(10);
+    }
+    auto lock = take_install_lock(parent());
+    if (lock) ::_exit(11);
+    if (lock.error() != SdkError::sdk_install_parent_unavailable) ::_exit(12);
+    if (fs::exists(archive)) ::_exit(13);  // the others are removed all the same
+    if (!fs::exists(stage)) ::_exit(14);
+    // Not kept on the failure.
+    const int fd = ::open((parent() / ".pavo-sdk-install.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ::_exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 15);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: setup; 11: no failure; 12: another code; 13-14: removals; 15: lock kept";
+
+  fs::permissions(stage / "busy", fs::perms(0700), fs::perm_options::replace);
+  auto lock = take_install_lock(parent());
+  ASSERT_TRUE(lock.has_value()) << code(lock.error());
+  EXPECT_FALSE(fs::exists(stage)) << "removed once it can be";
 }
 
 TEST_F(SdkRoot, FirstExecutableTakesTheFirstQualifyingCandidateCanonically) {
