@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <fstream>
 #include <functional>
@@ -232,6 +234,64 @@ TEST_F(WatcherTest, ChangesAreJournalledAndAnnouncedToThePage) {
   for (std::size_t i = 0; i < events.size(); ++i) {
     EXPECT_EQ(events[i].at("producer_sequence").get<std::uint64_t>(), all[i + 1].local_sequence);
     EXPECT_EQ(events[i].at("relative_paths").get<std::vector<std::string>>(), all[i + 1].relative_paths);
+  }
+}
+
+// What the watcher reads at once is one batch: every observation of it is in
+// the journal, from one append, before the page hears of the first. A waiter
+// for the journal is woken only once the watcher has journalled all it was
+// told.
+TEST_F(WatcherTest, ABatchIsJournalledWholeAndTheJournalCanBeWaitedFor) {
+  ASSERT_EQ(start(), true);
+  // Nothing watched, nothing to wait for.
+  EXPECT_TRUE(wait_for_drained_journal("unwatched", std::chrono::steady_clock::now()));
+
+  // Hold the watcher in its first page event, noting what the journal holds.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
+  std::size_t journalled_at_first_event = 0;
+  app_.host.on_eval([&](std::string_view, const std::string&) {
+    if (held.load()) return;
+    journalled_at_first_event = observations().size();
+    held.store(true);
+    released.wait();
+  });
+  struct Release {
+    std::promise<void>& p;
+    ~Release() {
+      try {
+        p.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } guard{release};
+
+  // Ten files closed after writing, as one read of the kernel's queue brings them.
+  std::string records;
+  for (int i = 0; i < 10; ++i) {
+    char name[16] = {};
+    std::snprintf(name, sizeof name, "f%d.txt", i);
+    inotify_event header{};
+    header.wd = 1;  // the first watch of an inotify instance: the root's
+    header.mask = IN_CLOSE_WRITE;
+    header.len = sizeof name;
+    records.append(reinterpret_cast<const char*>(&header), sizeof header);
+    records.append(name, sizeof name);
+  }
+  ASSERT_TRUE(ww::inject_events_for_testing(state_, kProject, records));
+  ASSERT_TRUE(eventually([&] { return held.load(); }));
+  EXPECT_EQ(journalled_at_first_event, 11u);  // the start and the whole batch
+  EXPECT_FALSE(wait_for_drained_journal(kProject, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+
+  release.set_value();
+  EXPECT_TRUE(wait_for_drained_journal(kProject, std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  EXPECT_EQ(page_events().size(), 10u);
+  const auto all = observations();
+  ASSERT_EQ(all.size(), 11u);
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].local_sequence, i + 1);
+    EXPECT_EQ(all[i].relative_paths, std::vector<std::string>{"f" + std::to_string(i - 1) + ".txt"});
   }
 }
 
