@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -66,6 +67,44 @@ struct RunningHeadless {
   }
   platform::HeadlessHost host;
   std::thread loop;
+};
+
+// Holds the watcher of `host` in its first page event from its making on,
+// until `let_go` or its end. `on_hold` runs on the watcher's thread as the
+// watcher is held.
+class FirstPageEventHold {
+ public:
+  explicit FirstPageEventHold(platform::HeadlessHost& host, std::function<void()> on_hold = {})
+      : shared_(std::make_shared<Shared>()) {
+    shared_->released = shared_->release.get_future().share();
+    // The sink keeps what it uses alive: the watcher may call it after the hold is gone.
+    host.on_eval([shared = shared_, on_hold = std::move(on_hold)](std::string_view, const std::string&) {
+      if (shared->claimed.exchange(true)) return;
+      if (on_hold) on_hold();
+      shared->held.store(true);
+      shared->released.wait();
+    });
+  }
+  ~FirstPageEventHold() { let_go(); }
+  FirstPageEventHold(const FirstPageEventHold&) = delete;
+  FirstPageEventHold& operator=(const FirstPageEventHold&) = delete;
+
+  bool held() const { return shared_->held.load(); }
+  void let_go() {
+    try {
+      shared_->release.set_value();
+    } catch (const std::future_error&) {
+    }
+  }
+
+ private:
+  struct Shared {
+    std::promise<void> release;
+    std::shared_future<void> released;
+    std::atomic<bool> claimed{false};
+    std::atomic<bool> held{false};
+  };
+  std::shared_ptr<Shared> shared_;
 };
 
 class WatcherTest : public ProjectTest {
@@ -247,25 +286,8 @@ TEST_F(WatcherTest, ABatchIsJournalledWholeAndTheJournalCanBeWaitedFor) {
   EXPECT_TRUE(wait_for_drained_journal("unwatched", std::chrono::steady_clock::now()));
 
   // Hold the watcher in its first page event, noting what the journal holds.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> held{false};
   std::size_t journalled_at_first_event = 0;
-  app_.host.on_eval([&](std::string_view, const std::string&) {
-    if (held.load()) return;
-    journalled_at_first_event = observations().size();
-    held.store(true);
-    released.wait();
-  });
-  struct Release {
-    std::promise<void>& p;
-    ~Release() {
-      try {
-        p.set_value();
-      } catch (const std::future_error&) {
-      }
-    }
-  } guard{release};
+  FirstPageEventHold hold(app_.host, [&] { journalled_at_first_event = observations().size(); });
 
   // Ten files closed after writing, as one read of the kernel's queue brings them.
   std::string records;
@@ -280,11 +302,11 @@ TEST_F(WatcherTest, ABatchIsJournalledWholeAndTheJournalCanBeWaitedFor) {
     records.append(name, sizeof name);
   }
   ASSERT_TRUE(ww::inject_events_for_testing(state_, kProject, records));
-  ASSERT_TRUE(eventually([&] { return held.load(); }));
+  ASSERT_TRUE(eventually([&] { return hold.held(); }));
   EXPECT_EQ(journalled_at_first_event, 11u);  // the start and the whole batch
   EXPECT_FALSE(wait_for_drained_journal(kProject, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
 
-  release.set_value();
+  hold.let_go();
   EXPECT_TRUE(wait_for_drained_journal(kProject, std::chrono::steady_clock::now() + std::chrono::seconds(20)));
   EXPECT_EQ(page_events().size(), 10u);
   const auto all = observations();
@@ -571,29 +593,14 @@ TEST_F(WatchedProjectTest, AfterAQueueOverflowFoldersCreatedMeanwhileAreWatched)
   put("node_modules", "another");
   start_and_capture();
 
-  // Hold the watcher in its first page event.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> held{false};
-  app_.host.on_eval([&](std::string_view, const std::string&) {
-    if (!held.exchange(true)) released.wait();
-  });
-  struct Release {
-    std::promise<void>& p;
-    ~Release() {
-      try {
-        p.set_value();
-      } catch (const std::future_error&) {
-      }
-    }
-  } guard{release};
+  FirstPageEventHold hold(app_.host);
   put("trigger.txt", "t");
-  ASSERT_TRUE(eventually([&] { return held.load(); }));
+  ASSERT_TRUE(eventually([&] { return hold.held(); }));
   for (long i = 0; i <= limit; ++i) {
     ::chmod((root_path_ / (i % 2 ? "target" : "node_modules")).c_str(), i % 4 < 2 ? 0644 : 0600);
   }
   put("hidden/sub/h.txt", "h0");
-  release.set_value();
+  hold.let_go();
   ASSERT_TRUE(eventually([&] {
     const auto all = observations();
     return std::any_of(all.begin(), all.end(), [](const auto& o) { return o.event_kind == "Other(Rescan)"; });
