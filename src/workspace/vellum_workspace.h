@@ -216,6 +216,14 @@ std::expected<void, ObservationError> record_observation(std::string_view projec
                                                          std::span<const std::string> relative_paths,
                                                          bool needs_rescan);
 
+// The same for a batch of observations of `project_id` (each record's
+// `project_id` must be it, and its `schema_version` the observation one):
+// each line is checked and taken or refused exactly as `record_observation`
+// would, and the lines taken are appended in order with one write and one
+// flush under the journal lock. The outcome of each observation, in order.
+std::vector<std::expected<void, ObservationError>> record_observations(
+    std::string_view project_id, std::span<const WorkspaceObservation> observations);
+
 // One journal line (without its line feed) read as an observation of
 // `project_id` and checked against the record's rules; nothing otherwise.
 std::optional<WorkspaceObservation> parse_observation_line(std::string_view project_id, std::string_view line);

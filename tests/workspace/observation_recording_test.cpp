@@ -99,9 +99,9 @@ TEST_F(WorkspaceTest, TextThatCannotBeWrittenAsJsonIsRefusedWithoutMarker) {
   auto result = record_observation("proj", "w", 1, 1, "kind\xFF", Paths{}, false);
   ASSERT_FALSE(result);
   EXPECT_EQ(code(result.error()), "workspace_observation_serialize_failed");
-  result = record_observation("proj", "w", 1, 1, "k", Paths{"bad\xC0\x80"}, false);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(code(result.error()), "workspace_observation_serialize_failed");
+  const auto bad_path = record_observation("proj", "w", 1, 1, "k", Paths{"bad\xC0\x80"}, false);
+  ASSERT_FALSE(bad_path);
+  EXPECT_EQ(code(bad_path.error()), "workspace_observation_serialize_failed");
   EXPECT_FALSE(fs::exists(observation_dir("proj")));
 }
 
@@ -147,6 +147,61 @@ TEST_F(WorkspaceTest, FullJournalRefusesFurtherLinesAndKeepsItsBytes) {
   ASSERT_FALSE(result);
   EXPECT_EQ(code(result.error()), "workspace_observation_capacity_exceeded");
   EXPECT_EQ(fs::file_size(journal("proj")), 8388000u);
+  EXPECT_EQ(health_reason(observation_dir("proj") / "health.json"), "workspace_observation_capacity_exceeded");
+}
+
+// A batch is appended with one write, but each of its lines is taken or
+// refused exactly as on its own: the refused ones leave the rest in order.
+TEST_F(WorkspaceTest, ABatchTakesOrRefusesEachLineAsOnItsOwn) {
+  auto observation = [](std::string project, std::uint64_t sequence, Paths paths, bool rescan = false) {
+    WorkspaceObservation o;
+    o.project_id = std::move(project);
+    o.watcher_instance_id = "w";
+    o.local_sequence = sequence;
+    o.observed_at_unix_ms = sequence;
+    o.event_kind = "modify";
+    o.relative_paths = std::move(paths);
+    o.needs_rescan = rescan;
+    return o;
+  };
+  const std::vector<WorkspaceObservation> batch = {
+      observation("proj", 1, {"a.txt"}),
+      observation("proj", 2, {"../out"}),
+      observation("other", 3, {"a.txt"}),
+      observation("proj", 4, Paths(10, std::string(4000, 'x'))),
+      observation("proj", 5, {"b.txt"}, true),
+  };
+  const auto outcomes = record_observations("proj", batch);
+  ASSERT_EQ(outcomes.size(), batch.size());
+  EXPECT_TRUE(outcomes[0]);
+  for (const std::size_t i : {1, 2}) {
+    ASSERT_FALSE(outcomes[i]) << i;
+    EXPECT_EQ(code(outcomes[i].error()), "workspace_observation_invalid") << i;
+  }
+  ASSERT_FALSE(outcomes[3]);
+  EXPECT_EQ(code(outcomes[3].error()), "workspace_observation_too_large");
+  EXPECT_TRUE(outcomes[4]);
+  EXPECT_EQ(testing::read_file(journal("proj")),
+            journal_line("proj", "w", 1, 1, {"a.txt"}) + journal_line("proj", "w", 5, 5, {"b.txt"}, true));
+  EXPECT_EQ(health_reason(observation_dir("proj") / "health.json"), "workspace_observation_too_large");
+  auto state = read_json(*state_path("proj"));
+  ASSERT_TRUE(state && state->has_value());
+  EXPECT_TRUE((*state)->history_incomplete);
+
+  // Near the size limit a line that does not fit is refused and a later,
+  // shorter one that fits is still taken.
+  const std::string short_line = journal_line("proj", "w", 7, 7, {"c.txt"});
+  fs::resize_file(journal("proj"), kMaxJournalBytes - short_line.size());
+  fs::remove(observation_dir("proj") / "health.json");
+  const auto near_full =
+      record_observations("proj", std::vector<WorkspaceObservation>{observation("proj", 6, {std::string(700, 'y')}),
+                                                                    observation("proj", 7, {"c.txt"})});
+  ASSERT_EQ(near_full.size(), 2u);
+  ASSERT_FALSE(near_full[0]);
+  EXPECT_EQ(code(near_full[0].error()), "workspace_observation_capacity_exceeded");
+  EXPECT_TRUE(near_full[1]);
+  EXPECT_EQ(fs::file_size(journal("proj")), kMaxJournalBytes);
+  EXPECT_TRUE(testing::read_file(journal("proj")).ends_with(short_line));
   EXPECT_EQ(health_reason(observation_dir("proj") / "health.json"), "workspace_observation_capacity_exceeded");
 }
 
