@@ -762,6 +762,38 @@ std::expected<std::optional<std::string>, Error> event_hash_at(std::string_view 
   });
 }
 
+// Whether the ledger holds `events` from chain position `first` on, and
+// `checkpoints` as the project's first checkpoints, read on a connection of
+// its own. A commit that answered a failure may have landed all the same: a
+// flush that fails after the log took the whole transaction leaves it for
+// the next reader to find committed.
+std::expected<bool, Error> rows_stand(std::string_view project_id, std::uint64_t first,
+                                      std::span<const PortableEventRow> events,
+                                      std::span<const IntegrityCheckpoint> checkpoints) {
+  auto db = open_existing_connection();
+  if (!db) return fail(db.error());
+  auto local_events = events_on(**db, project_id);
+  if (!local_events) return fail(local_events.error());
+  auto local_checkpoints = checkpoints_on(**db, project_id);
+  if (!local_checkpoints) return fail(local_checkpoints.error());
+  // Positions start at 1, so `first` - 1 events stand before the rows.
+  const std::size_t before = static_cast<std::size_t>(first - 1);
+  if (local_events->size() < before || local_events->size() - before < events.size()) return false;
+  if (local_checkpoints->size() < checkpoints.size()) return false;
+  return std::ranges::equal(events, std::span(*local_events).subspan(before, events.size())) &&
+         std::ranges::equal(checkpoints, std::span(*local_checkpoints).first(checkpoints.size()));
+}
+
+// What a failed commit left: success when the rows stand after all, else the
+// commit's own failure (also when the ledger cannot be read to tell).
+std::expected<void, Error> settle_failed_commit(Error failure, std::string_view project_id, std::uint64_t first,
+                                                std::span<const PortableEventRow> events,
+                                                std::span<const IntegrityCheckpoint> checkpoints) {
+  auto landed = rows_stand(project_id, first, events, checkpoints);
+  if (!landed || !*landed) return fail(failure);
+  return {};
+}
+
 // After the commit: the projection, then the chain walked once more, which
 // must run through `head`, the last of the `count` events committed. Other
 // producers may append to the project as soon as the commit is done, so the
@@ -1014,6 +1046,7 @@ std::expected<ImportOutcome, Error> import_verified_package(std::string_view tex
   auto db = open_existing_connection();
   if (!db) return fail(db.error());
   ImportOutcome outcome;
+  bool committing = false;
   auto inserted = guarded([&]() -> std::expected<void, Error> {
     auto tx = begin_immediate(**db);
     if (!tx) return fail(tx.error());
@@ -1052,10 +1085,19 @@ std::expected<ImportOutcome, Error> import_verified_package(std::string_view tex
     if (*head != package->chain_head_hash) return fail(Error::vellum_integrity_failed);
     if (auto ok = verify_checkpoints(project_id, *events, *checkpoints); !ok) return fail(ok.error());
     if (auto ok = ledger_walk_in_transaction(**db, project_id, *head); !ok) return fail(ok.error());
+    committing = true;
     return commit(**tx);
   });
+  // Closed first: the look after a failed commit must read the ledger as a
+  // new connection finds it.
   db->reset();
-  if (!inserted) return fail(inserted.error());
+  if (!inserted) {
+    if (!committing) return fail(inserted.error());
+    if (auto settled = settle_failed_commit(inserted.error(), project_id, 1, package->events, package->checkpoints);
+        !settled) {
+      return fail(settled.error());
+    }
+  }
   if (auto ok = after_commit(project_id, package->chain_head_hash, package->events.size()); !ok) {
     return fail(ok.error());
   }
@@ -1126,7 +1168,12 @@ std::expected<ImportOutcome, Error> import_verified_slice(std::string_view text)
       return commit(**tx);
     });
     db->reset();
-    if (!imported) return fail(imported.error());
+    if (!imported) {
+      if (!wrote) return fail(imported.error());
+      if (auto settled = settle_failed_commit(imported.error(), project_id, first, *rows, {}); !settled) {
+        return fail(settled.error());
+      }
+    }
     if (wrote) {
       if (auto ok = after_commit(project_id, outcome.chain_head_hash, outcome.event_count); !ok) {
         return fail(ok.error());

@@ -27,7 +27,10 @@
 // stand) inside one immediate transaction, verifies the chain it leaves
 // before the commit, and only then brings the query projection up to date:
 // before the commit any failure rolls everything back, so a crash or a
-// refusal leaves the ledger as it was.
+// refusal leaves the ledger as it was. A commit that answers a failure is
+// not taken at its word: the import reads the ledger again on a new
+// connection and goes on when the rows stand there after all (a flush that
+// failed after the log took the transaction).
 #pragma once
 
 #include <cstdint>

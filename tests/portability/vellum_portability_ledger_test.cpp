@@ -15,6 +15,7 @@
 
 #include "chronicle/vellum_commands.h"
 #include "core/home.h"
+#include "failing_log_sync.h"
 #include "portability_fixture.h"
 #include "test_support.h"
 
@@ -526,6 +527,60 @@ TEST_F(LedgerPortability, AFailureBeforeTheCommitLeavesTheLedgerUnchanged) {
   auto imported = vp::import_verified_slice(text_of(slice_package(chain, 3)));
   ASSERT_TRUE(imported.has_value()) << code(imported.error());
   EXPECT_EQ(imported->inserted_event_count, 5u);
+}
+
+// The commit's flush fails after the log took the whole transaction: the
+// rows stand and verify, so the import answers by what the ledger holds.
+FailingLogSync* g_failing_flush = nullptr;
+
+std::optional<StoreError> fail_the_import_commit_flush(std::string_view point) {
+  if (point == "import:before_commit") g_failing_flush->arm();
+  return std::nullopt;
+}
+
+TEST_F(LedgerPortability, AnImportWhoseCommitFlushFailsAnswersByWhatTheLedgerHolds) {
+  const auto chain = readable_chain("p1", 400);
+  const auto checkpoints = make_checkpoints(chain, {100});
+  struct Case {
+    const char* name;
+    std::vector<PortableEventRow> local;
+    std::function<std::expected<ImportOutcome, E>()> import;
+    std::size_t events_after;
+    std::size_t checkpoints_after;
+  };
+  const std::string full = text_of(full_package("p1", first_rows(chain, 200), checkpoints));
+  const std::string slice = text_of(slice_package(chain, 200));
+  const std::vector<Case> cases = {
+      {"full", {}, [&] { return vp::import_verified_package(full); }, 200, 1},
+      {"slice", first_rows(chain, 200), [&] { return vp::import_verified_slice(slice); }, 400, 0},
+  };
+  for (const Case& c : cases) {
+    OtherHome ledger(home_.path());
+    if (!c.local.empty()) seed("p1", c.local);
+    std::expected<ImportOutcome, E> imported;
+    {
+      FailingLogSync flush;
+      g_failing_flush = &flush;
+      FaultHookScope hook(&fail_the_import_commit_flush);
+      imported = c.import();
+      ASSERT_TRUE(flush.fired()) << c.name;
+    }
+    ASSERT_TRUE(imported.has_value()) << c.name << ": " << code(imported.error());
+    EXPECT_EQ(imported->inserted_event_count, 200u) << c.name;
+    EXPECT_EQ(imported->event_count, c.events_after) << c.name;
+    EXPECT_EQ(imported->chain_head_hash, chain[c.events_after - 1].event_hash) << c.name;
+    const LedgerRows rows = ledger_rows("p1");
+    EXPECT_EQ(rows.events, first_rows(chain, c.events_after)) << c.name;
+    EXPECT_EQ(rows.checkpoints.size(), c.checkpoints_after) << c.name;
+    auto walk = vs::verify_project_full("p1");
+    ASSERT_TRUE(walk.has_value()) << c.name;
+    EXPECT_EQ(walk->status, "VERIFIED") << c.name;
+    // The steps after the commit ran: the chronicle reads the new rows.
+    auto page = vellum_commands::query("p1", std::nullopt, 1, {});
+    ASSERT_TRUE(page.has_value()) << c.name << ": " << page.error();
+    ASSERT_FALSE(page->empty()) << c.name;
+    EXPECT_EQ(page->front().chain_position, static_cast<std::int64_t>(c.events_after)) << c.name;
+  }
 }
 
 TEST_F(LedgerPortability, ARowThatNoReaderCouldReadRefusesTheWholePackage) {
