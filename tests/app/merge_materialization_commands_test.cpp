@@ -149,6 +149,13 @@ struct MergeFixture {
     result_root = ok(prepared, 0)["prepared"].value("result_state_root", "");
   }
 
+  // Builds and prepares; fatal assertions end only this function.
+  void build_and_prepare() {
+    build();
+    if (::testing::Test::HasFatalFailure()) return;
+    prepare_merge();
+  }
+
   std::string prepare(std::int64_t revision, const std::string& merge = "") const {
     return call("pavo_vellum_merge_materialization_prepare",
                 {{"input", {{"projectId", " demo "},
@@ -167,6 +174,36 @@ struct MergeFixture {
                             {"confirmed", confirmed}}}});
   }
 };
+
+// The project's ledger verifies in full.
+void expect_ledger_sound() {
+  auto verified = vellum_store::verify_project_full("demo");
+  ASSERT_TRUE(verified.has_value());
+  EXPECT_EQ(verified->status, "VERIFIED") << verified->error_code.value_or("");
+}
+
+// The head of "main" moved to `root` under the merge's operation, and the
+// ledger holds the merge's one completion event.
+void expect_merge_recorded(const MergeFixture& f, const std::string& root) {
+  auto history = vellum_timeline::list_timeline_head_history("demo", "main");
+  ASSERT_TRUE(history.has_value());
+  ASSERT_FALSE(history->empty());
+  EXPECT_EQ(history->back().operation_id, "merge-head:" + f.merge_id);
+  EXPECT_EQ(history->back().state_root, root);
+  EXPECT_EQ(ledger_actions(f.home.path(), "demo", "merge."), std::vector<std::string>{"merge.completed"});
+}
+
+// Nothing of the merge recorded: its result PREPARED, the head of "main" at
+// the ours state, no merge event.
+void expect_merge_unrecorded(const MergeFixture& f) {
+  auto stored = vellum_merge_result::load_prepared_merge_result("demo", f.merge_id);
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ((*stored)->result.status, MergePreparedStatus::prepared);
+  auto head = vellum_timeline::get_timeline("demo", "main");
+  ASSERT_TRUE(head.has_value() && head->has_value());
+  EXPECT_EQ((*head)->current_state_root, f.ours);
+  EXPECT_TRUE(ledger_actions(f.home.path(), "demo", "merge.").empty());
+}
 
 TEST(MergeMaterializationCommands, PrepareAndExecuteWriteTheMergeIntoTheFolderAndMoveTheHead) {
   MergeFixture f;
@@ -250,14 +287,8 @@ TEST(MergeMaterializationCommands, PrepareAndExecuteWriteTheMergeIntoTheFolderAn
   ASSERT_TRUE(active.has_value() && active->has_value());
   EXPECT_EQ((*active)->timeline_id, "main");
   EXPECT_EQ((*active)->state_root, result_root);
-  auto history = vellum_timeline::list_timeline_head_history("demo", "main");
-  ASSERT_TRUE(history.has_value());
-  ASSERT_FALSE(history->empty());
-  EXPECT_EQ(history->back().operation_id, "merge-head:" + f.merge_id);
-  EXPECT_EQ(ledger_actions(f.home.path(), "demo", "merge."), std::vector<std::string>{"merge.completed"});
-  auto verified = vellum_store::verify_project_full("demo");
-  ASSERT_TRUE(verified.has_value());
-  EXPECT_EQ(verified->status, "VERIFIED") << verified->error_code.value_or("");
+  expect_merge_recorded(f, result_root);
+  expect_ledger_sound();
 }
 
 // A merge whose result is the folder as it stands (theirs changed only what
@@ -283,12 +314,7 @@ TEST(MergeMaterializationCommands, AResultEqualToTheFolderStillRecordsTheHeadMov
   EXPECT_EQ(done["timeline"]["current_state_root"], f.ours);
   EXPECT_EQ(ok(executed, 1), done);
   EXPECT_EQ(folder_files(f.root), kOurs);
-  auto history = vellum_timeline::list_timeline_head_history("demo", "main");
-  ASSERT_TRUE(history.has_value());
-  ASSERT_FALSE(history->empty());
-  EXPECT_EQ(history->back().operation_id, "merge-head:" + f.merge_id);
-  EXPECT_EQ(history->back().state_root, f.ours);
-  EXPECT_EQ(ledger_actions(f.home.path(), "demo", "merge."), std::vector<std::string>{"merge.completed"});
+  expect_merge_recorded(f, f.ours);
 }
 
 // A conflict resolved again after a result was prepared: the next prepare
@@ -347,9 +373,7 @@ TEST(MergeMaterializationCommands, AConflictResolvedAgainIsPreparedAnew) {
 // recorded once.
 void carry_on_after_stop(bool completed_before_stop) {
   MergeFixture f;
-  f.build();
-  if (::testing::Test::HasFatalFailure()) return;
-  f.prepare_merge();
+  f.build_and_prepare();
   if (::testing::Test::HasFatalFailure()) return;
   const std::string& hash = f.plan_hash;
   const std::string& result_root = f.result_root;
@@ -380,9 +404,7 @@ void carry_on_after_stop(bool completed_before_stop) {
   EXPECT_EQ(done["timeline"]["current_state_root"], result_root);
   EXPECT_EQ(ok(resumed, 1), done);
   EXPECT_EQ(ledger_actions(f.home.path(), "demo", "merge."), std::vector<std::string>{"merge.completed"});
-  auto verified = vellum_store::verify_project_full("demo");
-  ASSERT_TRUE(verified.has_value());
-  EXPECT_EQ(verified->status, "VERIFIED") << verified->error_code.value_or("");
+  expect_ledger_sound();
 }
 
 TEST(MergeMaterializationCommands, ExecuteCarriesOnAMergeWhoseRestoreFinished) { carry_on_after_stop(false); }
@@ -392,9 +414,7 @@ TEST(MergeMaterializationCommands, ExecuteCarriesOnAMergeWhoseRestoreFinished) {
 // first and then the merge, without a status read of its own by the page.
 TEST(MergeMaterializationCommands, ExecuteCarriesOnAMergeKilledWhileItsRestoreWasFinishing) {
   MergeFixture f;
-  f.build();
-  if (::testing::Test::HasFatalFailure()) return;
-  f.prepare_merge();
+  f.build_and_prepare();
   if (::testing::Test::HasFatalFailure()) return;
   const std::string& hash = f.plan_hash;
   const std::string& result_root = f.result_root;
@@ -414,9 +434,7 @@ TEST(MergeMaterializationCommands, ExecuteCarriesOnAMergeKilledWhileItsRestoreWa
   EXPECT_EQ(folder_files(f.root), kMerged);
   EXPECT_EQ(ledger_actions(f.home.path(), "demo", "merge."), std::vector<std::string>{"merge.completed"});
   EXPECT_EQ(ledger_actions(f.home.path(), "demo", "restore."), std::vector<std::string>{"restore.completed"});
-  auto verified = vellum_store::verify_project_full("demo");
-  ASSERT_TRUE(verified.has_value());
-  EXPECT_EQ(verified->status, "VERIFIED") << verified->error_code.value_or("");
+  expect_ledger_sound();
 }
 
 TEST(MergeMaterializationCommands, ExecuteCarriesOnAMergeCompletedBeforeItsHeadMoved) { carry_on_after_stop(true); }
@@ -490,18 +508,11 @@ void expect_merge_finished(const MergeFixture& f, const DriverAnswers& executed)
   EXPECT_EQ(done["timeline"]["current_state_root"], f.result_root);
   EXPECT_EQ(ok(executed, 1), done);
   EXPECT_EQ(folder_files(f.root), kMerged);
-  auto history = vellum_timeline::list_timeline_head_history("demo", "main");
-  ASSERT_TRUE(history.has_value());
-  ASSERT_FALSE(history->empty());
-  EXPECT_EQ(history->back().operation_id, "merge-head:" + f.merge_id);
-  EXPECT_EQ(history->back().state_root, f.result_root);
-  EXPECT_EQ(ledger_actions(f.home.path(), "demo", "merge."), std::vector<std::string>{"merge.completed"});
+  expect_merge_recorded(f, f.result_root);
   const std::vector<std::string> restores = ledger_actions(f.home.path(), "demo", "restore.");
   ASSERT_FALSE(restores.empty());
   EXPECT_EQ(restores.back(), "restore.completed");
-  auto verified = vellum_store::verify_project_full("demo");
-  ASSERT_TRUE(verified.has_value());
-  EXPECT_EQ(verified->status, "VERIFIED") << verified->error_code.value_or("");
+  expect_ledger_sound();
 }
 
 struct MergeResumeCase {
@@ -519,9 +530,7 @@ class MergeMaterializationResume : public ::testing::TestWithParam<MergeResumeCa
 // and finishes the merge.
 TEST_P(MergeMaterializationResume, AMergeWhoseRestoreStoppedShortIsFinished) {
   MergeFixture f;
-  f.build();
-  if (::testing::Test::HasFatalFailure()) return;
-  f.prepare_merge();
+  f.build_and_prepare();
   if (::testing::Test::HasFatalFailure()) return;
   stop_merge_restore(f, GetParam().stop, f.plan_hash);
   if (::testing::Test::HasFatalFailure()) return;
@@ -562,9 +571,7 @@ INSTANTIATE_TEST_SUITE_P(Stops, MergeMaterializationResume, ::testing::ValuesIn(
 // turn: the page's first execute, repeated, still finishes the merge.
 TEST(MergeMaterializationCommands, AMergeStoppedAgainInItsFreshRestoreIsFinished) {
   MergeFixture f;
-  f.build();
-  if (::testing::Test::HasFatalFailure()) return;
-  f.prepare_merge();
+  f.build_and_prepare();
   if (::testing::Test::HasFatalFailure()) return;
   stop_merge_restore(f, MergeRestoreStop::mutating, f.plan_hash);
   if (::testing::Test::HasFatalFailure()) return;
@@ -586,9 +593,7 @@ TEST(MergeMaterializationCommands, AMergeStoppedAgainInItsFreshRestoreIsFinished
 // takes it over; once the run is gone, the same execute finishes the merge.
 TEST(MergeMaterializationCommands, ARestoreThatALiveRunHoldsIsLeftToIt) {
   MergeFixture f;
-  f.build();
-  if (::testing::Test::HasFatalFailure()) return;
-  f.prepare_merge();
+  f.build_and_prepare();
   if (::testing::Test::HasFatalFailure()) return;
   stop_merge_restore(f, MergeRestoreStop::mutating, f.plan_hash);
   if (::testing::Test::HasFatalFailure()) return;
@@ -615,9 +620,7 @@ TEST(MergeMaterializationCommands, ARestoreThatALiveRunHoldsIsLeftToIt) {
 // and the folder that does not hold the pre-merge state is refused.
 TEST(MergeMaterializationCommands, ARestoreToTheResultThatTheMergeDidNotStartIsNotTakenUp) {
   MergeFixture f;
-  f.build();
-  if (::testing::Test::HasFatalFailure()) return;
-  f.prepare_merge();
+  f.build_and_prepare();
   if (::testing::Test::HasFatalFailure()) return;
   put_file(f.root, "notes.txt", "edited by hand\n");
   const Json by_hand_input = {
@@ -643,13 +646,7 @@ TEST(MergeMaterializationCommands, ARestoreToTheResultThatTheMergeDidNotStartIsN
   auto record = vellum_restore::load_restore_transaction("demo");
   ASSERT_TRUE(record.has_value() && record->has_value());
   EXPECT_EQ((*record)->status, RestoreTransactionStatus::MUTATING);
-  auto stored = vellum_merge_result::load_prepared_merge_result("demo", f.merge_id);
-  ASSERT_TRUE(stored.has_value() && stored->has_value());
-  EXPECT_EQ((*stored)->result.status, MergePreparedStatus::prepared);
-  auto head = vellum_timeline::get_timeline("demo", "main");
-  ASSERT_TRUE(head.has_value() && head->has_value());
-  EXPECT_EQ((*head)->current_state_root, f.ours);
-  EXPECT_TRUE(ledger_actions(f.home.path(), "demo", "merge.").empty());
+  expect_merge_unrecorded(f);
 }
 
 // An archived target timeline may still be the active one, but its head no
@@ -657,9 +654,7 @@ TEST(MergeMaterializationCommands, ARestoreToTheResultThatTheMergeDidNotStartIsN
 // not after the folder was rewritten and the merge recorded as completed.
 TEST(MergeMaterializationCommands, AMergeIntoAnArchivedActiveTimelineIsRefusedBeforeTheFolderChanges) {
   MergeFixture f;
-  f.build();
-  if (::testing::Test::HasFatalFailure()) return;
-  f.prepare_merge();
+  f.build_and_prepare();
   if (::testing::Test::HasFatalFailure()) return;
   const std::string& hash = f.plan_hash;
   const DriverAnswers refused = drive_calls(f.home.path(), {
@@ -693,9 +688,7 @@ TEST(MergeMaterializationCommands, AMergeIntoAnArchivedActiveTimelineIsRefusedBe
 // the folder would be left at a result no head names.
 void refused_when_ledger_holds(bool completion) {
   MergeFixture f;
-  f.build();
-  if (::testing::Test::HasFatalFailure()) return;
-  f.prepare_merge();
+  f.build_and_prepare();
   if (::testing::Test::HasFatalFailure()) return;
   const std::string& hash = f.plan_hash;
   const std::string& result_root = f.result_root;
@@ -721,9 +714,7 @@ void refused_when_ledger_holds(bool completion) {
   auto stored = vellum_merge_result::load_prepared_merge_result("demo", f.merge_id);
   ASSERT_TRUE(stored.has_value() && stored->has_value());
   EXPECT_EQ((*stored)->result.status, MergePreparedStatus::prepared);
-  auto verified = vellum_store::verify_project_full("demo");
-  ASSERT_TRUE(verified.has_value());
-  EXPECT_EQ(verified->status, "VERIFIED") << verified->error_code.value_or("");
+  expect_ledger_sound();
 }
 
 TEST(MergeMaterializationCommands, ExecuteIsRefusedWhenTheLedgerHoldsItsCompletion) { refused_when_ledger_holds(true); }
