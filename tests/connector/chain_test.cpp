@@ -527,6 +527,62 @@ TEST(Recovery, StrayFileKeepsTheDirectoryAfterTheGroupIsStopped) {
   EXPECT_TRUE(native_driver::cleanup_orphaned_run(run).has_value());
 }
 
+TEST(Recovery, RemovesTheEmptyRunDirectoriesThatNothingHolds) {
+  testing::TempHome home;
+  // A run directory as a process killed while it held it leaves it (made,
+  // lease released), and beside it what a sweep must leave alone.
+  const fs::path abandoned = detached_run_directory();
+  const fs::path holding_a_file = detached_run_directory();
+  testing::write_file(holding_a_file / "stray", "x");
+  const fs::path open_to_others = detached_run_directory();
+  ASSERT_EQ(::chmod(open_to_others.c_str(), 0755), 0);
+  const fs::path longer_name = abandoned.native() + "x";
+  ASSERT_EQ(::mkdir(longer_name.c_str(), 0700), 0);
+  // A link named like a run directory, to an empty private folder.
+  testing::TempDir elsewhere;
+  const fs::path link_target = elsewhere.path() / "empty";
+  ASSERT_EQ(::mkdir(link_target.c_str(), 0700), 0);
+  const fs::path link = detached_run_directory();
+  ASSERT_EQ(::rmdir(link.c_str()), 0);
+  fs::create_directory_symlink(link_target, link);
+  std::vector<fs::path> kept = {holding_a_file, open_to_others, longer_name, link};
+  if (::geteuid() == 0) {
+    const fs::path foreign = detached_run_directory();
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    kept.push_back(foreign);
+  }
+
+  // While a run holds the lease (this process's, or another's between its
+  // mkdtemp and its start) nothing is touched.
+  {
+    auto held = native_driver::RunDirectory::create();
+    ASSERT_TRUE(held.has_value());
+    EXPECT_TRUE(native_driver::recover_orphaned_current_chain().has_value());
+    EXPECT_TRUE(fs::exists(held->path()));
+    EXPECT_TRUE(fs::exists(abandoned));
+  }
+  const pid_t holder = testing::start_child(
+      {"/usr/bin/flock", "-x", native_driver::lease_path(tmp()).native(), "/bin/sleep", "60"}, true);
+  ASSERT_TRUE(testing::eventually([] {
+    return !native_driver::acquire_lease(native_driver::lease_path(tmp()), native_driver::LeaseUse::sweep);
+  }));
+  EXPECT_TRUE(native_driver::recover_orphaned_current_chain().has_value());
+  EXPECT_TRUE(fs::exists(abandoned));
+  ::kill(-holder, SIGKILL);
+  EXPECT_EQ(exit_status(holder), 128 + SIGKILL);
+  // The holder's child lets go of the lease once it has exited as well.
+  ASSERT_TRUE(testing::eventually([] {
+    return native_driver::acquire_lease(native_driver::lease_path(tmp()), native_driver::LeaseUse::sweep).has_value();
+  }));
+
+  EXPECT_TRUE(native_driver::recover_orphaned_current_chain().has_value());
+  EXPECT_FALSE(fs::exists(abandoned));
+  for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
+  EXPECT_TRUE(fs::exists(link_target));
+  EXPECT_TRUE(fs::exists(holding_a_file / "stray"));
+  for (const fs::path& path : kept) fs::remove_all(path);
+}
+
 TEST(Recovery, TwoChainsCannotBeToldApartAndAForeignChainRefusesASpawn) {
   ReapingSubreaperScope subreaper;
   testing::TempDir dir;
