@@ -110,15 +110,6 @@ fs::path detached_run_directory() {
   return run->path();
 }
 
-// Holds the per-user lease while a test sets up an orphan, so that the
-// start-up sweeps of applications running meanwhile (other tests' among
-// them) leave it to the test's own recovery; released right before that.
-std::optional<native_driver::Lease> hold_lease() {
-  auto lease = native_driver::acquire_lease(native_driver::lease_path(tmp()));
-  if (!lease) return std::nullopt;
-  return std::optional<native_driver::Lease>(std::move(*lease));
-}
-
 // Whatever of an application's chains a test leaves running (a failed
 // assertion returns early) is killed when the test ends.
 struct ChainsKilledAtEnd {
@@ -479,8 +470,6 @@ TEST(Recovery, StopsARealOrphanAndRemovesItsRunDirectory) {
   const auto app = testing::make_chain_folder(dir.path(), "app");
   const ChainsKilledAtEnd cleanup{app.root() / "tunnel/tunnel-client-runtime"};
   const fs::path run = detached_run_directory();
-  auto lease = hold_lease();
-  ASSERT_TRUE(lease.has_value());
   const pid_t tunnel = start_orphan(app, run);
   ASSERT_GT(tunnel, 0);
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(run / "mcp.sock"); }));
@@ -495,7 +484,6 @@ TEST(Recovery, StopsARealOrphanAndRemovesItsRunDirectory) {
   EXPECT_EQ(native_driver::active_connector_tool_observations(PAVO_EXECUTABLE_PATH).value(),
             std::optional<Json>(Json()));
 
-  lease.reset();
   EXPECT_TRUE(native_driver::recover_orphaned_current_chain().has_value());
   EXPECT_FALSE(fs::exists(run));
   EXPECT_EQ(native_driver::group_has_live_members(tunnel), false);
@@ -512,19 +500,74 @@ TEST(Recovery, StrayFileKeepsTheDirectoryAfterTheGroupIsStopped) {
   const auto app = testing::make_chain_folder(dir.path(), "app", {"child none"});
   const ChainsKilledAtEnd cleanup{app.root() / "tunnel/tunnel-client-runtime"};
   const fs::path run = detached_run_directory();
-  auto lease = hold_lease();
-  ASSERT_TRUE(lease.has_value());
   const pid_t tunnel = start_orphan(app, run);
   ASSERT_GT(tunnel, 0);
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(run / "health.sock"); }));
   testing::write_file(run / "stray", "x");
-  lease.reset();
-  EXPECT_EQ(native_driver::recover_orphaned_current_chain().error(), SupervisorError::cleanup_unconfirmed);
+  auto recovered = native_driver::recover_orphaned_current_chain();
+  ASSERT_FALSE(recovered.has_value());
+  EXPECT_EQ(recovered.error(), SupervisorError::cleanup_unconfirmed);
   EXPECT_EQ(native_driver::group_has_live_members(tunnel), false);
   EXPECT_TRUE(fs::exists(run / "stray"));
   EXPECT_TRUE(fs::exists(run / "health.sock"));
   fs::remove_all(run);
   EXPECT_TRUE(native_driver::cleanup_orphaned_run(run).has_value());
+}
+
+TEST(Recovery, RemovesTheEmptyRunDirectoriesThatNothingHolds) {
+  testing::TempHome home;
+  // A run directory as a process killed while it held it leaves it (made,
+  // lease released), and beside it what a sweep must leave alone.
+  const fs::path abandoned = detached_run_directory();
+  const fs::path holding_a_file = detached_run_directory();
+  testing::write_file(holding_a_file / "stray", "x");
+  const fs::path open_to_others = detached_run_directory();
+  ASSERT_EQ(::chmod(open_to_others.c_str(), 0755), 0);
+  const fs::path longer_name = abandoned.native() + "x";
+  ASSERT_EQ(::mkdir(longer_name.c_str(), 0700), 0);
+  // A link named like a run directory, to an empty private folder.
+  testing::TempDir elsewhere;
+  const fs::path link_target = elsewhere.path() / "empty";
+  ASSERT_EQ(::mkdir(link_target.c_str(), 0700), 0);
+  const fs::path link = detached_run_directory();
+  ASSERT_EQ(::rmdir(link.c_str()), 0);
+  fs::create_directory_symlink(link_target, link);
+  std::vector<fs::path> kept = {holding_a_file, open_to_others, longer_name, link};
+  if (::geteuid() == 0) {
+    const fs::path foreign = detached_run_directory();
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    kept.push_back(foreign);
+  }
+
+  // While a run holds the lease (this process's, or another's between its
+  // mkdtemp and its start) nothing is touched.
+  {
+    auto held = native_driver::RunDirectory::create();
+    ASSERT_TRUE(held.has_value());
+    EXPECT_TRUE(native_driver::recover_orphaned_current_chain().has_value());
+    EXPECT_TRUE(fs::exists(held->path()));
+    EXPECT_TRUE(fs::exists(abandoned));
+  }
+  const pid_t holder = testing::start_child(
+      {"/usr/bin/flock", "-x", native_driver::lease_path(tmp()).native(), "/bin/sleep", "60"}, true);
+  ASSERT_TRUE(testing::eventually([] {
+    return !native_driver::acquire_lease(native_driver::lease_path(tmp()), native_driver::LeaseUse::sweep);
+  }));
+  EXPECT_TRUE(native_driver::recover_orphaned_current_chain().has_value());
+  EXPECT_TRUE(fs::exists(abandoned));
+  ::kill(-holder, SIGKILL);
+  EXPECT_EQ(exit_status(holder), 128 + SIGKILL);
+  // The holder's child lets go of the lease once it has exited as well.
+  ASSERT_TRUE(testing::eventually([] {
+    return native_driver::acquire_lease(native_driver::lease_path(tmp()), native_driver::LeaseUse::sweep).has_value();
+  }));
+
+  EXPECT_TRUE(native_driver::recover_orphaned_current_chain().has_value());
+  EXPECT_FALSE(fs::exists(abandoned));
+  for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
+  EXPECT_TRUE(fs::exists(link_target));
+  EXPECT_TRUE(fs::exists(holding_a_file / "stray"));
+  for (const fs::path& path : kept) fs::remove_all(path);
 }
 
 TEST(Recovery, TwoChainsCannotBeToldApartAndAForeignChainRefusesASpawn) {
@@ -535,10 +578,6 @@ TEST(Recovery, TwoChainsCannotBeToldApartAndAForeignChainRefusesASpawn) {
   const ChainsKilledAtEnd cleanup{app.root() / "tunnel/tunnel-client-runtime"};
   std::vector<fs::path> runs;
   std::vector<pid_t> tunnels;
-  // One chain alone would be an orphan to any sweep running meanwhile; two
-  // are left alone.
-  auto lease = hold_lease();
-  ASSERT_TRUE(lease.has_value());
   for (int i = 0; i < 2; ++i) {
     std::string name = (tmp() / "pavo-connect-XXXXXX").native();
     ASSERT_NE(::mkdtemp(name.data()), nullptr);
@@ -550,24 +589,20 @@ TEST(Recovery, TwoChainsCannotBeToldApartAndAForeignChainRefusesASpawn) {
   }
   tunnels = running(app.root() / "tunnel/tunnel-client-runtime");
   ASSERT_EQ(tunnels.size(), 2u);
-  lease.reset();
 
-  EXPECT_EQ(native_driver::orphaned_pavo_chain(tmp()).error(), SupervisorError::foreign_chain_check_unconfirmed);
-  // A sweep of another process (a test's application with its monitor) may
-  // hold the lease for a moment; the recovery then leaves the chains to it.
-  std::expected<void, SupervisorError> recovered;
-  ASSERT_TRUE(testing::eventually([&] {
-    recovered = native_driver::recover_orphaned_current_chain();
-    return !recovered.has_value();
-  }));
+  auto scanned = native_driver::orphaned_pavo_chain(tmp());
+  ASSERT_FALSE(scanned.has_value());
+  EXPECT_EQ(scanned.error(), SupervisorError::foreign_chain_check_unconfirmed);
+  auto recovered = native_driver::recover_orphaned_current_chain();
+  ASSERT_FALSE(recovered.has_value());
   EXPECT_EQ(recovered.error(), SupervisorError::foreign_chain_check_unconfirmed);
-  EXPECT_EQ(native_driver::active_connector_tool_observations(PAVO_EXECUTABLE_PATH).error(),
-            SupervisorError::foreign_chain_check_unconfirmed);
+  auto observed = native_driver::active_connector_tool_observations(PAVO_EXECUTABLE_PATH);
+  ASSERT_FALSE(observed.has_value());
+  EXPECT_EQ(observed.error(), SupervisorError::foreign_chain_check_unconfirmed);
   // Nothing was touched.
   for (pid_t pid : tunnels) EXPECT_EQ(native_driver::process_live(pid), native_driver::Liveness::alive);
 
-  // The prepared run holds the lease before one chain is left alone, so no
-  // application's sweep running meanwhile takes that one for an orphan.
+  // With one chain left, the spawn's own check finds it.
   NativeDriver driver({profile.keychain, testing::stand_in_brokers(std::make_shared<testing::BrokerLog>()),
                        app.executable()});
   auto prepared = driver.prepare();

@@ -86,6 +86,24 @@ TEST(NativeChainDriver, FailuresOfTheNativeLayerReachTheSupervisor) {
   testing::reap_exited_children();
 }
 
+TEST(NativeChainDriver, AToolServerThatDiesWhileStartingIsAChildExit) {
+  testing::TempDir dir;
+  testing::ProfileFixture profile;
+  // The tool server ends at once; its tunnel client then resets the next
+  // health probe it was serving and exits a moment later.
+  const auto app = testing::make_chain_folder(dir.path(), "app", {"dying 50"}, {{"exit", 3}});
+  Supervisor supervisor(std::make_unique<NativeChainDriver>(native_driver::NativeDriver::Config{
+      profile.keychain, testing::stand_in_brokers(std::make_shared<testing::BrokerLog>()), app.executable()}));
+  supervisor.stop_grace = std::chrono::milliseconds(0);
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    auto started = supervisor.start();
+    ASSERT_FALSE(started.has_value()) << attempt;
+    EXPECT_EQ(started.error(), SupervisorError::child_exited) << attempt;
+    EXPECT_EQ(supervisor.published(), snapshot(SupervisorState::error, SupervisorError::child_exited)) << attempt;
+  }
+  testing::reap_exited_children();
+}
+
 // A run or chain of another driver is never taken for a native one.
 class OtherRun final : public PreparedRun {};
 class OtherChain final : public ConnectorChain {
