@@ -292,8 +292,8 @@ TEST_F(WatcherTest, ABatchIsJournalledWholeAndTheJournalCanBeWaitedFor) {
   // Ten files closed after writing, as one read of the kernel's queue brings them.
   std::string records;
   for (int i = 0; i < 10; ++i) {
-    char name[16] = {};
-    std::snprintf(name, sizeof name, "f%d.txt", i);
+    char name[16] = "f0.txt";  // one digit: i stays below ten
+    name[1] = static_cast<char>('0' + i);
     inotify_event header{};
     header.wd = 1;  // the first watch of an inotify instance: the root's
     header.mask = IN_CLOSE_WRITE;
