@@ -15,6 +15,9 @@
 #include "restore_fixture.h"
 #include "stores/pavo_ignore.h"
 #include "stores/project_run_mark.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::restore_test {
 namespace {
@@ -405,7 +408,7 @@ TEST_F(RestoreCommandsTest, AMutatingRecordIsLeftAloneWhileItsRunIsLiveAndEndedO
     ASSERT_TRUE(read.has_value() && read->has_value()) << code_of(read);
     EXPECT_EQ((*read)->status, Status::MUTATING);
     // A second execution of the project cannot start meanwhile either.
-    EXPECT_EQ(project_run_mark::take(kProject).error(), RunMarkError::busy);
+    EXPECT_EQ(error_of(project_run_mark::take(kProject)), RunMarkError::busy);
   }
   EXPECT_EQ(project_run_mark::is_held(kProject), false);
   auto read = status();

@@ -7,6 +7,9 @@
 
 #include "restore_fixture.h"
 #include "stores/pavo_ignore.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::restore_test {
 namespace {
