@@ -1042,16 +1042,29 @@ RestoreResult<RestoreJournal> load_journal(const ProfileStore& store) {
   });
 }
 
-RestoreResult<std::optional<RestoreTransactionRecord>> load_restore_transaction(std::string_view project_id) {
+namespace {
+
+RestoreResult<std::optional<RestoreTransactionRecord>> load_record(LockWait wait, std::string_view project_id) {
   using Answer = std::optional<RestoreTransactionRecord>;
   if (!valid_project_id(project_id)) return std::unexpected(Error::invalid);
-  return in_store<Answer>(LockWait::none, [&](LockedProfiles& locked) -> TxResult<Answer> {
+  return in_store<Answer>(wait, [&](LockedProfiles& locked) -> TxResult<Answer> {
     RestoreJournal journal = load_locked(locked);
     for (auto& record : journal.records) {
       if (record.plan.project_id == project_id) return Answer(std::move(record));
     }
     return Answer();
   });
+}
+
+}  // namespace
+
+RestoreResult<std::optional<RestoreTransactionRecord>> load_restore_transaction(std::string_view project_id) {
+  return load_record(LockWait::none, project_id);
+}
+
+RestoreResult<std::optional<RestoreTransactionRecord>> load_restore_transaction_waiting(
+    std::string_view project_id) {
+  return load_record(LockWait::busy, project_id);
 }
 
 RestoreResult<RestoreTransactionRecord> begin_restore_transaction(const RestorePlanV0& plan) {

@@ -28,7 +28,9 @@
 // lock. The transactions that a running restore takes (transition, progress,
 // terminal event) wait out a busy lock for up to `profile_store::kBusyLockWait`
 // first, so that a page poll or a grant check holding the lock for a moment
-// cannot stop a restore half-way.
+// cannot stop a restore half-way. The status read's load waits the same way:
+// it is the poll that runs while such a restore takes the lock after every
+// operation, from this process or another.
 //
 // Execution is the one part of a restore that changes the folder. Before the
 // first change it proves that the whole plan may run (the current profile's
@@ -257,6 +259,9 @@ RestoreResult<RestoreJournal> load_journal(const ProfileStore& store);
 
 // The project's record, or none.
 RestoreResult<std::optional<RestoreTransactionRecord>> load_restore_transaction(std::string_view project_id);
+// The same for a status read: waits out a busy lock.
+RestoreResult<std::optional<RestoreTransactionRecord>> load_restore_transaction_waiting(
+    std::string_view project_id);
 
 // Records a validated plan as a new restore in PREVIEWED, replacing the
 // project's record when that one is finished (COMPLETED, FAILED, or PARTIAL

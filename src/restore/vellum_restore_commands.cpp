@@ -824,7 +824,9 @@ CommandOutcome<RestoreTransactionRecord> finalize_reconciling_restore(
 
 CommandOutcome<std::optional<RestoreTransactionRecord>> restore_status_body(std::string_view project_id,
                                                                             bool watcher_active) {
-  auto loaded = vr::load_restore_transaction(project_id);
+  // A poll that meets the lock taken by a running restore's journal writes
+  // waits for it rather than failing.
+  auto loaded = vr::load_restore_transaction_waiting(project_id);
   if (!loaded) return failure(loaded.error());
   if (!*loaded) return std::optional<RestoreTransactionRecord>();
   if (!runs_under_mark((*loaded)->status)) return recover(project_id, watcher_active, std::move(**loaded));
@@ -836,7 +838,7 @@ CommandOutcome<std::optional<RestoreTransactionRecord>> restore_status_body(std:
     return failure_text(kStoreFailed);
   }
   // Read again under the mark: the run may have moved it before it let go.
-  auto again = vr::load_restore_transaction(project_id);
+  auto again = vr::load_restore_transaction_waiting(project_id);
   if (!again) return failure(again.error());
   if (!*again) return std::optional<RestoreTransactionRecord>();
   return recover(project_id, watcher_active, std::move(**again));

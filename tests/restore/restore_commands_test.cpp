@@ -3,11 +3,15 @@
 // finalisation, status recovery (the run mark included), discard and
 // history, and executions killed at each journal state by a helper process.
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <thread>
 
 #include "ledger/vellum_store.h"
 #include "restore/vellum_restore_commands.h"
@@ -437,6 +441,32 @@ TEST_F(RestoreCommandsTest, StatusGivesAStoppedRecordItsEventOnce) {
   EXPECT_EQ(**second, **first);
   auto actions = ledger_actions();
   EXPECT_EQ(std::count(actions.begin(), actions.end(), "restore.failed"), 1);
+}
+
+// A page polls the status while a restore's journal writes take the profile
+// store's lock after every operation: a poll that meets the lock held waits
+// for it instead of failing.
+TEST_F(RestoreCommandsTest, AStatusReadWaitsOutABriefHoldOfTheStoreLock) {
+  const RestoreTransactionRecord record = previewed();
+  auto store = ProfileStore::for_current_user();
+  ASSERT_TRUE(store.has_value());
+  auto held = store->lock();
+  ASSERT_TRUE(held.has_value());
+  // The holder lets go once another opener of the lock file has closed it
+  // again: the status read tried the lock and found it held.
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (profiles() / ".profile.lock").c_str(), IN_CLOSE), 0);
+  std::thread holder([watch, lock = std::move(*held)]() mutable {
+    pollfd tried{watch, POLLIN, 0};
+    ::poll(&tried, 1, 30000);
+    files::FileLock released = std::move(lock);
+  });
+  auto read = status();
+  holder.join();
+  ::close(watch);
+  ASSERT_TRUE(read.has_value() && read->has_value()) << code_of(read);
+  EXPECT_EQ(**read, record);
 }
 
 TEST_F(RestoreCommandsTest, APreviewKeepsAFinishedRestoreInTheHistory) {
