@@ -329,6 +329,36 @@ TEST_F(RestoreCommandsTest, AFolderChangedSincePreviewIsStale) {
   EXPECT_EQ(journal_record()->status, Status::PREVIEWED);
 }
 
+// A folder of the target that is now a link to a folder elsewhere: the scan
+// sees no file below the link, so the plan makes the folder and creates the
+// file in it. The file steps refuse the link; a SUBSET restore ends as a FULL
+// one does instead of being refused as stale at every execute.
+TEST_F(RestoreCommandsTest, ARestoreThroughAFolderThatBecameALinkEndsFailedInEitherScope) {
+  // Only dir/b.txt differs from the target.
+  put("a.txt", "alpha");
+  remove("new.txt");
+  ::chmod((root_ / "bin/run").c_str(), 0755);
+  testing::TempDir outside;
+  fs::create_directory_symlink(outside.path(), root_ / "dir");
+  settle();
+  const std::vector<std::pair<Kind, std::string>> through_link = {{Kind::ENSURE_DIRECTORY, "dir"},
+                                                                  {Kind::CREATE, "dir/b.txt"}};
+  for (const RestoreScope scope : {RestoreScope::FULL, RestoreScope::SUBSET}) {
+    SCOPED_TRACE(restore_scope_text(scope));
+    const RestoreTransactionRecord record =
+        scope == RestoreScope::FULL ? previewed() : previewed(scope, {"dir/b.txt"});
+    ASSERT_EQ(ops_of(record.plan), through_link);
+    EXPECT_EQ(code_of(execute(record.plan.plan_hash)), "vellum_restore_conflict") << diag_;
+    auto ended = journal_record();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->status, Status::FAILED);
+    EXPECT_EQ(ended->last_error, "write_target_type_denied");
+    EXPECT_TRUE(ended->terminal_event_hash.has_value());
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+    EXPECT_TRUE(fs::is_symlink(root_ / "dir"));
+  }
+}
+
 TEST_F(RestoreCommandsTest, AProtectedPathBlocksExecutionAndKeepsThePreview) {
   auto entry = pavo_ignore::canonical_entry(PavoIgnoreKind::File, root_ / "a.txt");
   ASSERT_TRUE(entry.has_value());
