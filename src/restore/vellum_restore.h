@@ -322,9 +322,8 @@ struct ExecutionSteps {
   std::function<std::expected<ProjectGrantAuthorization, WriteAuthError>(std::string_view project_id,
                                                                          WriteRight right)>
       authorize;
-  std::function<std::expected<std::optional<std::string>, WriteError>(
-      const std::filesystem::path& root, std::string_view relative_path,
-      const write_runtime::RestoreFsOperation& operation)>
+  std::function<write_runtime::RestoreFsResult(const std::filesystem::path& root, std::string_view relative_path,
+                                               const write_runtime::RestoreFsOperation& operation)>
       file_step;
 };
 
@@ -363,7 +362,10 @@ RestoreResult<void> preflight_plan_targets(const std::vector<RestoreOperation>& 
 // BEFORE_STATE_CAPTURED with this plan hash and no progress (`conflict`
 // otherwise, no record `invalid`). Answers the record as last written:
 // RECONCILING when every operation ran. A failure before the record moves
-// to MUTATING leaves the journal untouched.
+// to MUTATING leaves the journal untouched. A file step that fails after
+// its change is in place (only its flush failed) counts as done, and one
+// that changed the folder at all makes the record PARTIAL, never FAILED:
+// the record never tells less than the folder went through.
 RestoreResult<RestoreTransactionRecord> execute_restore(std::string_view project_id, std::string_view plan_hash,
                                                         const ExecutionSteps& steps = real_execution_steps());
 
