@@ -107,16 +107,7 @@ bool valid_text(std::string_view text, std::size_t max_bytes) {
   return true;
 }
 
-bool valid_project_id(std::string_view id) {
-  std::size_t count = 0;
-  std::size_t i = 0;
-  while (i < id.size()) {
-    const auto cp = next_char(id, i);
-    if (!cp || is_control(*cp)) return false;
-    if (++count > 256) return false;
-  }
-  return count >= 1;
-}
+bool valid_project_id(std::string_view id) { return valid_text(id, kMaxProjectIdBytes); }
 
 bool safe_as_file_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&

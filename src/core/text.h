@@ -1,6 +1,7 @@
 // Small checks of texts shared by many modules.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace pavo::text {
@@ -29,9 +30,10 @@ enum class Utf8Decoding { strict, lenient };
 // end.
 std::string_view trim_white_space(std::string_view text, Utf8Decoding decoding = Utf8Decoding::strict);
 
-// A project id: 1 to 256 characters, no control characters. "." and ".."
+// A project id: valid_text of at most kMaxProjectIdBytes bytes. "." and ".."
 // and anything with "/" are not usable as a folder or file name: see
 // safe_as_file_name.
+inline constexpr std::size_t kMaxProjectIdBytes = 256;
 bool valid_project_id(std::string_view id);
 bool safe_as_file_name(std::string_view name);
 

@@ -657,8 +657,6 @@ std::expected<std::unique_ptr<sqlite::ImmediateTransaction>, StoreError> begin_i
 
 // ---- verification helpers ---------------------------------------------------
 
-bool lower_hex_64(std::string_view s) { return hash::valid_hash_text(s); }
-
 std::expected<std::optional<std::string>, StoreError> event_hash_at(SQLite::Database& db, std::string_view project_id,
                                                                     std::int64_t position) {
   SQLite::Statement st(db, "SELECT event_hash FROM vellum_events WHERE project_id=?1 AND chain_position=?2");
@@ -796,7 +794,6 @@ std::string event_hash(std::string_view predecessor_hash, std::string_view canon
 std::string sha256hex_bytes(std::string_view bytes) { return hash::sha256_hex(bytes); }
 std::string sha256hex_bytes(std::span<const std::uint8_t> bytes) { return hash::sha256_hex(bytes); }
 
-bool valid_hash(std::string_view text) { return hash::valid_hash_text(text); }
 
 bool valid_text(std::string_view text, std::size_t max_bytes) { return text::valid_text(text, max_bytes); }
 
@@ -1022,7 +1019,7 @@ bool projectable(const CanonicalEventInput& input) {
 }
 
 std::expected<void, StoreError> validate(const CanonicalEventInput& in) {
-  const bool ok = valid_text(in.event_id, 256) && valid_text(in.project_id, 256) && valid_text(in.occurred_at, 128) &&
+  const bool ok = valid_text(in.event_id, 256) && text::valid_project_id(in.project_id) && valid_text(in.occurred_at, 128) &&
                   valid_text(in.recorded_at, 128) && valid_text(in.action, 256) &&
                   one_of(in.result, {"success", "failed", "blocked", "unknown"}) &&
                   one_of(in.sensitivity, {"sensitive", "internal", "public"}) &&
@@ -1184,7 +1181,7 @@ std::expected<StoredEvent, StoreError> ingest_within(SQLite::Database& db, Inges
     if (head.executeStep()) {
       const std::int64_t last = int_column(head, 0);
       std::string_view last_hash = text_column(head, 1);
-      if (!valid_hash(last_hash)) return fail(Error::vellum_integrity_failed);
+      if (!hash::valid_hash_text(last_hash)) return fail(Error::vellum_integrity_failed);
       if (__builtin_add_overflow(last, std::int64_t{1}, &position)) return fail(Error::vellum_integrity_failed);
       predecessor = std::string(last_hash);
     }
@@ -1200,7 +1197,7 @@ std::expected<StoredEvent, StoreError> ingest_within(SQLite::Database& db, Inges
   }
   if (immutable.size() > kMaxCanonicalBytes) return fail(Error::vellum_invalid);
   const std::string hash = event_hash(predecessor, immutable);
-  if (!valid_hash(hash)) return fail(Error::vellum_integrity_failed);
+  if (!hash::valid_hash_text(hash)) return fail(Error::vellum_integrity_failed);
 
   SQLite::Statement& insert = st.insert;
   insert.reset();
@@ -1385,7 +1382,7 @@ std::expected<bool, StoreError> event_id_recorded(std::string_view event_id) {
 
 std::expected<std::vector<RestoreTruthEvent>, StoreError> recent_restore_events(std::string_view project_id,
                                                                                 std::uint64_t limit) {
-  if (!valid_text(project_id, 256) || limit < 1 || limit > 512) return fail(Error::vellum_invalid);
+  if (!text::valid_project_id(project_id) || limit < 1 || limit > 512) return fail(Error::vellum_invalid);
   if (auto projected = ensure_query_projection(project_id); !projected) return fail(projected.error());
   return guarded([&]() -> std::expected<std::vector<RestoreTruthEvent>, StoreError> {
     auto db = open_connection();
@@ -1402,7 +1399,7 @@ std::expected<std::vector<RestoreTruthEvent>, StoreError> recent_restore_events(
       RestoreTruthEvent event;
       event.sequence = int_column(st, 0);
       event.event_hash = std::string(text_column(st, 1));
-      if (!valid_hash(event.event_hash)) return fail(Error::vellum_integrity_failed);
+      if (!hash::valid_hash_text(event.event_hash)) return fail(Error::vellum_integrity_failed);
       auto truth = json::read_strict(text_column(st, 2));
       if (!truth) return fail(Error::vellum_integrity_failed);
       const std::string* truth_project = string_member(*truth, "project_id");
@@ -1416,7 +1413,7 @@ std::expected<std::vector<RestoreTruthEvent>, StoreError> recent_restore_events(
 
 std::expected<std::vector<std::string>, StoreError> event_hashes_for_workspace_checkpoint(
     std::string_view project_id, std::string_view checkpoint_id) {
-  if (!valid_text(project_id, 256) || !valid_hash(checkpoint_id)) return fail(Error::vellum_invalid);
+  if (!text::valid_project_id(project_id) || !hash::valid_hash_text(checkpoint_id)) return fail(Error::vellum_invalid);
   return guarded([&]() -> std::expected<std::vector<std::string>, StoreError> {
     auto db = open_connection();
     if (!db) return fail(db.error());
@@ -1454,7 +1451,7 @@ std::expected<std::vector<std::string>, StoreError> event_hashes_for_workspace_c
     CanonicalScan scan;
     while (st.executeStep()) {
       std::string hash(text_column(st, 0));
-      if (!valid_hash(hash)) return fail(Error::vellum_integrity_failed);
+      if (!hash::valid_hash_text(hash)) return fail(Error::vellum_integrity_failed);
       const std::int64_t position = int_column(st, 2);
       const std::string_view truth_text = text_column(st, 1);
       std::vector<std::string> ids;
@@ -1606,9 +1603,9 @@ std::expected<CheckpointChain, StoreError> check_checkpoint_chain(SQLite::Databa
     bool ok = c.project_id == project_id && c.schema_version == kCheckpointSchemaVersion &&
               c.checkpoint_sequence == expected_sequence && c.previous_checkpoint_hash == expected_previous &&
               c.chain_position_end > previous_end &&
-              c.event_count_in_segment == c.chain_position_end - previous_end && lower_hex_64(c.first_event_hash) &&
-              lower_hex_64(c.last_event_hash) && lower_hex_64(c.previous_checkpoint_hash) &&
-              lower_hex_64(c.checkpoint_hash);
+              c.event_count_in_segment == c.chain_position_end - previous_end && hash::valid_hash_text(c.first_event_hash) &&
+              hash::valid_hash_text(c.last_event_hash) && hash::valid_hash_text(c.previous_checkpoint_hash) &&
+              hash::valid_hash_text(c.checkpoint_hash);
     if (ok) {
       auto recomputed = checkpoint_hash(c);
       if (!recomputed) return fail(recomputed.error());
@@ -1642,7 +1639,7 @@ std::expected<CheckpointChain, StoreError> check_checkpoint_chain(SQLite::Databa
 }  // namespace
 
 std::expected<IntegrityCheckpoint, StoreError> create_integrity_checkpoint(std::string_view project_id) {
-  if (!valid_text(project_id, 256)) return fail(Error::vellum_invalid);
+  if (!text::valid_project_id(project_id)) return fail(Error::vellum_invalid);
   return guarded([&]() -> std::expected<IntegrityCheckpoint, StoreError> {
     auto db = open_connection();
     if (!db) return fail(db.error());
@@ -1752,7 +1749,7 @@ std::expected<IntegrityVerification, StoreError> verify_event_rows(SQLite::Datab
     hash::Sha256 hasher;
     // Every accepted row's predecessor equals the previous row's hash; the
     // binding text only changes with it.
-    const bool expected_is_hash = lower_hex_64(expected_prev);
+    const bool expected_is_hash = hash::valid_hash_text(expected_prev);
     std::string binding;
 
     auto issue = [&](std::uint64_t n, std::int64_t position, const char* issue_code) {
@@ -1774,7 +1771,7 @@ std::expected<IntegrityVerification, StoreError> verify_event_rows(SQLite::Datab
         return issue(n, expected_position, "predecessor_hash_mismatch");
       }
       binding = integrity_binding(predecessor);
-      if (!lower_hex_64(stored_hash)) return issue(n, expected_position, "event_hash_invalid");
+      if (!hash::valid_hash_text(stored_hash)) return issue(n, expected_position, "event_hash_invalid");
       // Fastest path: a truth text already in the narrow canonical shape is
       // checked where it lies.
       if (scan.scan(truth_text)) {
@@ -1849,14 +1846,14 @@ std::expected<IntegrityVerification, StoreError> verify_event_rows(SQLite::Datab
 }
 
 std::expected<IntegrityVerification, StoreError> verify_project_full(std::string_view project_id) {
-  if (!valid_text(project_id, 256)) return fail(Error::vellum_invalid);
+  if (!text::valid_project_id(project_id)) return fail(Error::vellum_invalid);
   auto db = open_connection();
   if (!db) return fail(db.error());
   return verify_event_rows(**db, project_id, 1, kGenesisPredecessor, "FULL", std::nullopt);
 }
 
 std::expected<IntegrityVerification, StoreError> verify_project_quick(std::string_view project_id) {
-  if (!valid_text(project_id, 256)) return fail(Error::vellum_invalid);
+  if (!text::valid_project_id(project_id)) return fail(Error::vellum_invalid);
   return guarded([&]() -> std::expected<IntegrityVerification, StoreError> {
     auto db = open_connection();
     if (!db) return fail(db.error());
@@ -2102,7 +2099,7 @@ void bind_optional_text(SQLite::Statement& st, int index, const std::optional<st
 }  // namespace
 
 std::expected<void, StoreError> ensure_query_projection(std::string_view project_id) {
-  if (!valid_text(project_id, 256)) return fail(Error::vellum_invalid);
+  if (!text::valid_project_id(project_id)) return fail(Error::vellum_invalid);
   return guarded([&]() -> std::expected<void, StoreError> {
     auto db = open_connection();
     if (!db) return fail(db.error());

@@ -164,7 +164,6 @@ json::Json immutable_value(json::Json truth, std::string_view predecessor_hash);
 std::string event_hash(std::string_view predecessor_hash, std::string_view canonical_immutable_json);
 std::string sha256hex_bytes(std::string_view bytes);
 std::string sha256hex_bytes(std::span<const std::uint8_t> bytes);
-bool valid_hash(std::string_view text);
 bool valid_text(std::string_view text, std::size_t max_bytes);
 std::expected<std::int64_t, StoreError> now_unix_ms();
 // The member `key` of an object when it is a string.

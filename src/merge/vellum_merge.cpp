@@ -156,7 +156,7 @@ MergeResult<void> validate_sides(std::string_view project_id, std::string_view o
                                  std::string_view theirs_state_root) {
   // Only length and control characters here: the timeline store applies its
   // own character rules when the ancestry is read.
-  const bool valid = text::valid_text(project_id, kMaxProjectIdBytes) &&
+  const bool valid = text::valid_project_id(project_id) &&
                      text::valid_text(ours_timeline_id, kMaxTimelineIdBytes) &&
                      text::valid_text(theirs_timeline_id, kMaxTimelineIdBytes) &&
                      ours_timeline_id != theirs_timeline_id && hash::valid_hash_text(ours_state_root) &&

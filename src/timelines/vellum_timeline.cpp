@@ -148,7 +148,6 @@ bool valid_identifier(std::string_view id) {
   return true;
 }
 
-bool valid_project_id(std::string_view id) { return text::valid_text(id, kMaxProjectIdBytes); }
 
 bool valid_state_root(std::string_view root) { return hash::valid_hash_text(root); }
 
@@ -179,7 +178,7 @@ TimelineOutcome<TimelineV0> row_to_timeline(SQLite::Statement& row) {
 
 TimelineOutcome<std::optional<TimelineV0>> get_timeline(std::string_view project_id, std::string_view timeline_id) {
   return guarded([&]() -> TimelineOutcome<std::optional<TimelineV0>> {
-    require(valid_project_id(project_id));
+    require(text::valid_project_id(project_id));
     require(valid_identifier(timeline_id));
     auto db = open_or_fail();
     SQLite::Statement st(*db, std::string(kTimelineColumns) +
@@ -205,7 +204,7 @@ TimelineOutcome<std::optional<TimelineV0>> get_any_timeline(SQLite::Database& db
 
 TimelineOutcome<std::vector<TimelineV0>> list_timelines(std::string_view project_id) {
   return guarded([&]() -> TimelineOutcome<std::vector<TimelineV0>> {
-    require(valid_project_id(project_id));
+    require(text::valid_project_id(project_id));
     auto db = open_or_fail();
     SQLite::Statement st(*db, std::string(kTimelineColumns) +
                                   "WHERE project_id = ?1 AND publication_status = ?2 "
@@ -220,7 +219,7 @@ TimelineOutcome<std::vector<TimelineV0>> list_timelines(std::string_view project
 
 TimelineOutcome<std::string> derived_project_scoped_id(std::string_view prefix, std::string_view project_id,
                                                       std::string_view local_id) {
-  if (!valid_identifier(prefix) || !valid_project_id(project_id) || !valid_identifier(local_id)) {
+  if (!valid_identifier(prefix) || !text::valid_project_id(project_id) || !valid_identifier(local_id)) {
     return std::unexpected(Error::invalid);
   }
   return std::string(prefix) + "-" + scoped_digest(prefix, project_id, local_id);

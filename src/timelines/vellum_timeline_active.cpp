@@ -10,6 +10,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "core/sqlite.h"
+#include "core/text.h"
 #include "timelines/vellum_timeline_internal.h"
 
 namespace pavo::vellum_timeline {
@@ -70,7 +71,7 @@ std::int64_t stopped_capture_time(std::string_view project_id, std::string_view 
 
 TimelineOutcome<std::optional<ActiveTimelineRef>> active_timeline(std::string_view project_id) {
   return guarded([&]() -> TimelineOutcome<std::optional<ActiveTimelineRef>> {
-    require(valid_project_id(project_id));
+    require(text::valid_project_id(project_id));
     auto db = open_or_fail();
     return read_active(*db, project_id);
   });
@@ -81,7 +82,7 @@ TimelineOutcome<ActiveTimelineRef> commit_verified_switch(std::string_view opera
                                                          std::int64_t occurred_at_unix_ms) {
   return guarded([&]() -> TimelineOutcome<ActiveTimelineRef> {
     require(valid_identifier(operation_id));
-    require(valid_project_id(project_id));
+    require(text::valid_project_id(project_id));
     require(valid_identifier(timeline_id));
     require(valid_state_root(state_root));
     require(occurred_at_unix_ms > 0);
@@ -182,7 +183,7 @@ TimelineOutcome<ActiveTimelineRef> reconcile_active_timeline(std::string_view op
                                                             std::int64_t occurred_at_unix_ms) {
   return guarded([&]() -> TimelineOutcome<ActiveTimelineRef> {
     require(valid_identifier(operation_id));
-    require(valid_project_id(project_id));
+    require(text::valid_project_id(project_id));
     require(valid_state_root(observed_state_root));
     require(occurred_at_unix_ms > 0);
     must(ensure_restorable_state(project_id, observed_state_root));
@@ -229,7 +230,7 @@ TimelineOutcome<ActiveTimelineRef> advance_captured_state(std::string_view proje
                                                          const std::set<std::string>& proven_blobs,
                                                          std::optional<std::string_view> read_under_timeline) {
   return guarded([&]() -> TimelineOutcome<ActiveTimelineRef> {
-    require(valid_project_id(project_id));
+    require(text::valid_project_id(project_id));
     require(valid_state_root(captured_state_root));
     require(occurred_at_unix_ms > 0);
     must(check_restorable(project_id, captured_state_root, proven_blobs));
@@ -272,7 +273,7 @@ TimelineOutcome<ActiveTimelineRef> advance_captured_state(std::string_view proje
 TimelineOutcome<std::vector<TimelineHeadHistoryPoint>> list_timeline_head_history(std::string_view project_id,
                                                                                  std::string_view timeline_id) {
   return guarded([&]() -> TimelineOutcome<std::vector<TimelineHeadHistoryPoint>> {
-    require(valid_project_id(project_id));
+    require(text::valid_project_id(project_id));
     require(valid_identifier(timeline_id));
     auto db = open_or_fail();
     SQLite::Statement st(*db,

@@ -30,7 +30,7 @@ TimelineOutcome<TimelineV0> create_timeline(const CreateTimelineInput& in) {
   return guarded([&]() -> TimelineOutcome<TimelineV0> {
     const std::string label(trim_label(in.label));
     require(valid_identifier(in.timeline_id));
-    require(valid_project_id(in.project_id));
+    require(text::valid_project_id(in.project_id));
     require(text::valid_text(label, kMaxLabelBytes));
     require(valid_state_root(in.fork_state_root));
     require(in.created_at_unix_ms > 0);

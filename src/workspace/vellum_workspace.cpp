@@ -38,7 +38,6 @@ using json::Json;
 
 namespace {
 
-constexpr std::size_t kMaxProjectIdBytes = 256;
 constexpr std::size_t kMaxFolderNameBytes = 255;
 constexpr std::size_t kMaxWatcherIdBytes = 256;
 constexpr std::size_t kMaxEventKindBytes = 256;
@@ -393,9 +392,9 @@ bool valid_watcher_instance_id(std::string_view id) { return text::valid_text(id
 // ---- observation folder and files -----------------------------------------
 
 bool valid_project_id(std::string_view project_id) {
-  if (!text::valid_text(project_id, kMaxProjectIdBytes)) return false;
-  if (project_id == "." || project_id == "..") return false;
-  return project_id.find('/') == std::string_view::npos && project_id.find('\\') == std::string_view::npos;
+  // It names a folder, so it must also be usable as a file name.
+  return text::valid_project_id(project_id) && text::safe_as_file_name(project_id) &&
+         project_id.find('\\') == std::string_view::npos;
 }
 
 std::optional<fs::path> workspace_dir(std::string_view project_id) {

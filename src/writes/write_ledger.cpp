@@ -103,7 +103,7 @@ bool valid_note(const std::optional<std::string>& note) {
   return !note || note->empty() || text::valid_text(*note, kMaxNoteBytes);
 }
 
-bool valid_optional_hash(const std::optional<std::string>& value) { return !value || valid_hash(*value); }
+bool valid_optional_hash(const std::optional<std::string>& value) { return !value || hash::valid_hash_text(*value); }
 
 // ---- file form ----------------------------------------------------------------
 
@@ -406,8 +406,6 @@ void print_unavailable(std::string_view phase, std::optional<std::string_view> e
 
 // ---- public operations ------------------------------------------------------------
 
-bool valid_hash(std::string_view text) { return hash::valid_hash_text(text); }
-
 std::expected<std::string, LedgerError> new_event_id() {
   auto id = random::random_id_hex();
   if (!id) return std::unexpected(LedgerError::invalid);
@@ -415,11 +413,11 @@ std::expected<std::string, LedgerError> new_event_id() {
 }
 
 std::expected<void, LedgerError> validate_event(const LedgerEvent& e) {
-  const bool ok = valid_hash(e.event_id) && text::valid_text(e.operation_id, 256) && e.timestamp_ms > 0 &&
-                  valid_hash(e.connection_id) && text::valid_text(e.project_id, 256) &&
+  const bool ok = hash::valid_hash_text(e.event_id) && text::valid_text(e.operation_id, 256) && e.timestamp_ms > 0 &&
+                  hash::valid_hash_text(e.connection_id) && text::valid_project_id(e.project_id) &&
                   valid_optional_hash(e.room_lease_id) && !e.relative_path.empty() &&
                   e.relative_path.size() <= kMaxRelativePathBytes && text::valid_text(e.operation, 256) &&
-                  e.registry_version > 0 && valid_hash(e.grant_transaction_hash) &&
+                  e.registry_version > 0 && hash::valid_hash_text(e.grant_transaction_hash) &&
                   e.intended_operation.size() <= kMaxIntendedOperationBytes &&
                   valid_optional_hash(e.expected_before_hash) && valid_optional_hash(e.actual_after_hash) &&
                   valid_note(e.error) && valid_note(e.recovery_ref);
@@ -509,7 +507,7 @@ std::expected<void, LedgerError> update(const LedgerEvent& event) {
 std::expected<bool, LedgerError> target_has_unresolved_in_room(std::string_view project_id,
                                                                std::string_view room_lease_id,
                                                                std::string_view relative_path) {
-  if (!valid_hash(room_lease_id)) return std::unexpected(LedgerError::invalid);
+  if (!hash::valid_hash_text(room_lease_id)) return std::unexpected(LedgerError::invalid);
   auto is_blocked = blocked();
   if (!is_blocked) return std::unexpected(is_blocked.error());
   if (*is_blocked) return std::unexpected(LedgerError::write_failed);

@@ -46,9 +46,9 @@ TEST(Text, ValidUtf8) {
 }
 
 TEST(Text, ProjectIdsAndFileNames) {
-  // 256 characters of two bytes each: counted as characters, not bytes.
+  // 128 characters of two bytes each: the limit counts bytes, not characters.
   std::string wide;
-  for (int i = 0; i < 256; ++i) wide += "\xc3\xa9";
+  for (int i = 0; i < 128; ++i) wide += "\xc3\xa9";
   struct Case {
     std::string id;
     bool valid_id;
