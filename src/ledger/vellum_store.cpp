@@ -708,23 +708,11 @@ std::expected<void, StoreError> initialize_schema(SQLite::Database& db) {
 }
 
 std::expected<Connection, StoreError> open_connection() {
-  return opened([] {
-    // Opening the store makes sure the per-user folders exist with their
-    // private modes; the ledger file is pre-created through the folder's
-    // descriptor so no link is ever followed.
-    auto store = ProfileStore::for_current_user();
-    if (!store) guard::fail(Error::vellum_store_failed);
-    auto path = store->database_path(kDatabaseFile);
-    if (!path) guard::fail(Error::vellum_store_failed);
-    return sqlite::open_store(*path, kStoreFile);
-  });
+  return opened([] { return sqlite::open_connection(ProfileStore::user_database_path(kDatabaseFile), kStoreFile); });
 }
 
 std::expected<Connection, StoreError> open_connection(const std::filesystem::path& path) {
-  return opened([&] {
-    sqlite::create_private_file(path);
-    return sqlite::open_store(path, kStoreFile);
-  });
+  return opened([&] { return sqlite::open_connection(path, kStoreFile); });
 }
 
 // ===========================================================================

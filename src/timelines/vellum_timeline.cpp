@@ -114,21 +114,12 @@ constexpr const char* kTimelineColumns =
 
 TimelineOutcome<Connection> open_connection() {
   return guarded([]() -> TimelineOutcome<Connection> {
-    // Creates and checks the per-user folders; only its success matters,
-    // and its descriptor serves the exclusive pre-creation of the file.
-    auto store = ProfileStore::for_current_user();
-    if (!store) fail(Error::store_failed);
-    auto path = store->database_path(kDatabaseFile);
-    if (!path) fail(Error::store_failed);
-    return sqlite::open_store(*path, kStoreFile);
+    return sqlite::open_connection(ProfileStore::user_database_path(kDatabaseFile), kStoreFile);
   });
 }
 
 TimelineOutcome<Connection> open_connection(const std::filesystem::path& path) {
-  return guarded([&]() -> TimelineOutcome<Connection> {
-    sqlite::create_private_file(path);
-    return sqlite::open_store(path, kStoreFile);
-  });
+  return guarded([&]() -> TimelineOutcome<Connection> { return sqlite::open_connection(path, kStoreFile); });
 }
 
 TimelineOutcome<void> initialize_schema(SQLite::Database& db) {
