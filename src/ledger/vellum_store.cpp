@@ -102,10 +102,7 @@ void bind_int(SQLite::Statement& st, int index, std::int64_t value) { st.bind(in
 
 // Runs one operation body; what the engine or a library throws becomes
 // vellum_store_failed, and nothing thrown leaves the module.
-template <class F>
-auto guarded(F&& body) -> decltype(body()) {
-  return guard::guarded(Error::vellum_store_failed, std::forward<F>(body));
-}
+constexpr guard::Boundary guarded{Error::vellum_store_failed};
 
 // ---- text helpers ---------------------------------------------------------
 

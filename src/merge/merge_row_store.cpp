@@ -17,10 +17,7 @@ namespace {
 
 using guard::fail;
 
-template <class Body>
-auto guarded(Body&& body) -> decltype(body()) {
-  return guard::guarded(RowStoreError::store_failed, std::forward<Body>(body));
-}
+constexpr guard::Boundary guarded{RowStoreError::store_failed};
 
 // The names come from the two fixed tables of the merge modules, never from
 // input, so they may be spliced into the statements.

@@ -16,11 +16,8 @@ namespace {
 
 using guard::fail;
 
-template <class Body>
-auto guarded(Body&& body) -> decltype(body()) {
-  // Only memory or a library fault can throw here; the stores answer values.
-  return guard::guarded(MergeError::state_unavailable, std::forward<Body>(body));
-}
+// Only memory or a library fault can throw here; the stores answer values.
+constexpr guard::Boundary guarded{MergeError::state_unavailable};
 
 MergeError from_timeline(TimelineError error) {
   switch (error) {

@@ -749,10 +749,7 @@ using sqlite::text_column;
 
 // Runs a body that touches the database; whatever the engine or a library
 // throws becomes vellum_store_failed at this boundary.
-template <class F>
-auto guarded(F&& body) -> decltype(body()) {
-  return guard::guarded(Error::vellum_store_failed, std::forward<F>(body));
-}
+constexpr guard::Boundary guarded{Error::vellum_store_failed};
 
 std::expected<std::unique_ptr<sqlite::ImmediateTransaction>, Error> begin_immediate(SQLite::Database& db) {
   try {

@@ -79,10 +79,7 @@ using json::Json;
 // failure.
 [[noreturn]] void fail(Error kind) { guard::fail(kind); }
 
-template <class Body>
-auto guarded(Body&& body) -> decltype(body()) {
-  return guard::guarded(Error::store_failed, std::forward<Body>(body));
-}
+constexpr guard::Boundary guarded{Error::store_failed};
 
 // ---- plan order ----------------------------------------------------------------
 

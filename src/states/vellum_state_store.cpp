@@ -72,10 +72,7 @@ using Fail = guard::Failure<Error>;
 
 [[noreturn]] void fail(Error kind) { guard::fail(kind); }
 
-template <class Body>
-auto guarded(Body&& body) -> decltype(body()) {
-  return guard::guarded(Error::store_failed, std::forward<Body>(body));
-}
+constexpr guard::Boundary guarded{Error::store_failed};
 
 // Pieces in which contents move between files, memory, SHA-256 and the
 // database. Large enough for throughput, small enough to bound memory.

@@ -214,10 +214,7 @@ std::expected<T, E> unlocked(Locked<T>&& result) {
 }
 
 // Anything thrown below (memory, a library) counts as a failed store.
-template <class Body>
-auto guarded(Body&& body) -> decltype(body()) {
-  return guard::guarded(E::write_profile_invalid, std::forward<Body>(body));
-}
+constexpr guard::Boundary guarded{E::write_profile_invalid};
 
 }  // namespace
 
