@@ -626,7 +626,7 @@ HistoryTransferResult cancelled(std::optional<std::string> project_id) {
   return result;
 }
 
-std::string path_text(const std::filesystem::path& path) { return vellum_workspace::lossy_utf8(path.native()); }
+std::string path_text(const std::filesystem::path& path) { return text::lossy_utf8(path.native()); }
 
 // Writes `bytes` to the chosen path through a temporary file beside it and
 // reads the result back. The folder is opened as the user chose it (links

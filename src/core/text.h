@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace pavo::text {
@@ -12,6 +13,11 @@ bool valid_text(std::string_view text, std::size_t max_bytes);
 
 // Valid UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool valid_utf8(std::string_view text);
+
+// `bytes` as UTF-8 text for showing or storing: each maximal ill-formed
+// subpart (the longest start of a well-formed sequence, or else one byte)
+// becomes one U+FFFD, as Unicode's best practice for conversion says.
+std::string lossy_utf8(std::string_view bytes);
 
 // The length (1 to 4) of the well-formed UTF-8 character that starts at byte
 // `i` of `text`, or 0 for an ill-formed or cut-short sequence.

@@ -62,7 +62,7 @@ std::uint64_t now_or_zero() {
   return now && *now > 0 ? static_cast<std::uint64_t>(*now) : 0;
 }
 
-std::string path_text(std::string_view raw) { return vellum_workspace::lossy_utf8(raw); }
+std::string path_text(std::string_view raw) { return text::lossy_utf8(raw); }
 
 // One thing to journal from a batch of kernel events.
 struct Change {
@@ -770,7 +770,7 @@ WatcherResult<bool> ensure_pavo_workspace_watcher(std::string_view project_id, c
   auto id = normalized_project_id(project_id);
   if (!id) return std::unexpected(id.error());
   try {
-    const fs::path given(vellum_workspace::lossy_utf8(root.native()));
+    const fs::path given(text::lossy_utf8(root.native()));
     auto watched = already_watched(state, *id, given, true);
     if (!watched) return std::unexpected(watched.error());
     if (*watched) return false;

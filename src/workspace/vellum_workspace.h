@@ -62,9 +62,6 @@ inline constexpr std::size_t kScanBufferBytes = 65536;
 // An own write is recognised within this many milliseconds of its record.
 inline constexpr std::uint64_t kWriteEchoWindowMs = 5000;
 
-// UTF-8 text of arbitrary bytes (file names), invalid sequences replaced by
-// U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 // ---- observation folder and files -----------------------------------------
 
