@@ -1,13 +1,8 @@
 #include "workspace/pavo_workspace_watcher.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -28,6 +23,7 @@
 #include "core/folder_walk.h"
 #include "core/hash.h"
 #include "core/text.h"
+#include "platform/folder_events.h"
 #include "stores/pavo_project_runtime_projection.h"
 #include "stores/profile_layout.h"
 #include "workspace/vellum_workspace.h"
@@ -48,9 +44,6 @@ namespace {
 
 using E = WatcherError;
 
-constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
-                                     IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
-constexpr std::size_t kReadBufferBytes = 65536;
 constexpr int kWalkAttempts = 3;
 // Events that keep arriving are journalled at least this often: a batch
 // takes what the reads bring until the queue is empty or this much time has
@@ -80,9 +73,9 @@ std::string error_text(int err) { return std::strerror(err); }
 
 }  // namespace
 
-// One running watcher: an inotify instance with one watch per folder, a
-// thread that turns kernel events into observations and page events, and an
-// event descriptor that wakes the thread to stop or to take injected events.
+// One running watcher: a folder watch set with one watch per folder, and a
+// thread that turns its events into observations and page events; waking
+// the watch set makes the thread stop or take injected events.
 class RunningWatcher final : public vellum_workspace::JournalWriter {
  public:
   RunningWatcher(std::string project_id, std::string instance_id, fs::path root, platform::Host& host)
@@ -100,15 +93,12 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
     stop();
   }
 
-  // Creates the inotify instance, watches the tree, records the start
-  // observation and starts the thread.
+  // Opens the watch set, watches the tree, records the start observation
+  // and starts the thread.
   WatcherResult<void> start() {
-    const int ifd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (ifd < 0) return std::unexpected(E::create_failed);
-    inotify_.reset(ifd);
-    const int efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (efd < 0) return std::unexpected(E::create_failed);
-    wake_.reset(efd);
+    auto opened = platform::open_folder_watch_set();
+    if (!opened) return std::unexpected(E::create_failed);
+    events_ = std::move(*opened);
 
     std::vector<Change> start_errors;
     auto root_fd = files::open_dir(root_);
@@ -141,23 +131,19 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
   void stop() {
     std::lock_guard<std::mutex> guard(stop_mutex_);
     stopping_.store(true);
-    if (wake_.valid()) {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
-    }
+    if (events_) events_->wake();
     // Called on the watcher's own thread, the loop ends when that call
     // returns; the join is left to a later stop from another thread (the
     // destructor at the latest).
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
 
-  void inject(std::string bytes) {
+  void inject(std::vector<platform::FolderEvent> events) {
     {
       std::lock_guard<std::mutex> lock(injected_mutex_);
-      injected_.push_back(std::move(bytes));
+      injected_.push_back(std::move(events));
     }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+    events_->wake();
   }
 
   // ---- JournalWriter ----------------------------------------------------------
@@ -189,8 +175,7 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
     // A thread that has ended journals nothing more, whatever is queued.
     if (finished_.load()) return true;
     const std::uint64_t done = batches_done_.load();
-    int queued = 0;
-    if (::ioctl(inotify_.get(), FIONREAD, &queued) != 0 || queued != 0) return false;
+    if (!events_ || !events_->nothing_queued()) return false;
     {
       std::lock_guard<std::mutex> lock(injected_mutex_);
       if (!injected_.empty()) return false;
@@ -200,19 +185,6 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
 
  private:
   // ---- watches ------------------------------------------------------------
-
-  // Watches a folder through its descriptor: the descriptor was reached
-  // without following links, so the watch lands on exactly that folder.
-  int add_watch(int dir_fd, const std::string& relative) {
-    const std::string proc = "/proc/self/fd/" + std::to_string(dir_fd);
-    int wd = ::inotify_add_watch(inotify_.get(), proc.c_str(), kWatchMask);
-    if (wd < 0 && errno == ENOENT) {
-      // Without /proc: by path, at least not following a final link.
-      const fs::path path = relative.empty() ? root_ : root_ / relative;
-      wd = ::inotify_add_watch(inotify_.get(), path.c_str(), kWatchMask | IN_DONT_FOLLOW);
-    }
-    return wd;
-  }
 
   // Watches `top` (a folder at `relative`, "" for the root) and every folder
   // below it outside the excluded ones. A folder that cannot be watched is
@@ -234,12 +206,14 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
     // The watch goes on the folder the walk opened, before it is listed, so
     // nothing created in it after the listing goes unseen.
     hooks.entered = [&](int dir_fd, const std::string& rel) {
-      const int wd = add_watch(dir_fd, rel);
-      if (wd < 0) {
-        note(rel, errno);
+      // Through the descriptor the walk opened: it was reached without
+      // following links, so the watch lands on exactly that folder.
+      const auto wd = events_->watch_folder(dir_fd, rel.empty() ? root_ : root_ / rel);
+      if (!wd) {
+        note(rel, wd.error());
         return folder_walk::kLeaveOut;
       }
-      watches_[wd] = rel;
+      watches_[*wd] = rel;
       if (rel == relative) top_watched = true;
       return 0;
     };
@@ -311,7 +285,7 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
       changes.push_back(Change{"WATCHER_ERROR", {}, true, "the watched folder cannot be walked again"});
     }
     for (const auto& [wd, relative] : before) {
-      if (!watches_.contains(wd)) ::inotify_rm_watch(inotify_.get(), wd);
+      if (!watches_.contains(wd)) events_->unwatch_folder(wd);
     }
   }
 
@@ -322,7 +296,7 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
     const std::string prefix = relative + "/";
     for (auto it = watches_.begin(); it != watches_.end();) {
       if (it->second == relative || it->second.compare(0, prefix.size(), prefix) == 0) {
-        ::inotify_rm_watch(inotify_.get(), it->first);
+        events_->unwatch_folder(it->first);
         it = watches_.erase(it);
       } else {
         ++it;
@@ -358,21 +332,15 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
   }
 
   void run() {
-    std::unique_ptr<char[]> buffer(new char[kReadBufferBytes]);
-    pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     while (!stopping_.load()) {
-      fds[0].revents = fds[1].revents = 0;
-      const int ready = ::poll(fds, 2, -1);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        report_error("poll failed: " + error_text(errno));
+      // Events queued, or woken to stop or to take injected events.
+      if (auto waited = events_->wait(); !waited) {
+        report_error("poll failed: " + error_text(waited.error()));
         return;
       }
       if (stopping_.load()) return;
       batches_started_.fetch_add(1);
-      std::uint64_t drain = 0;
-      [[maybe_unused]] auto n = ::read(wake_.get(), &drain, sizeof drain);
-      std::deque<std::string> injected;
+      std::deque<std::vector<platform::FolderEvent>> injected;
       {
         std::lock_guard<std::mutex> lock(injected_mutex_);
         injected.swap(injected_);
@@ -380,18 +348,17 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
       // One batch: journalled with one append and one flush, so that a burst
       // of changes is in the journal soon after the last of them.
       std::vector<Change> changes;
-      for (const auto& bytes : injected) handle(bytes.data(), bytes.size(), changes);
+      for (const auto& events : injected) handle(events, changes);
       const auto batch_began = std::chrono::steady_clock::now();
       for (;;) {
-        const ssize_t got = ::read(inotify_.get(), buffer.get(), kReadBufferBytes);
-        if (got < 0) {
-          if (errno == EINTR) continue;
-          if (errno != EAGAIN) changes.push_back(error_change("reading events failed: " + error_text(errno)));
+        auto got = events_->read();
+        if (!got) {
+          changes.push_back(error_change("reading events failed: " + error_text(got.error())));
           break;
         }
-        if (got == 0) break;
-        handle(buffer.get(), static_cast<std::size_t>(got), changes);
-        // What is still queued makes the next batch; the poll finds it at once.
+        if (got->empty()) break;
+        handle(*got, changes);
+        // What is still queued makes the next batch; the wait finds it at once.
         if (std::chrono::steady_clock::now() - batch_began >= kMaxBatchSpan) break;
       }
       emit(changes);
@@ -412,26 +379,18 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
 
   void report_error(std::string text) { emit({error_change(std::move(text))}); }
 
-  // One buffer of kernel event records, added to the batch's changes:
-  // watches are brought in step with the tree first, then the changes are
-  // noted in order.
-  void handle(const char* data, std::size_t size, std::vector<Change>& changes) {
+  // The events of one read, added to the batch's changes: watches are
+  // brought in step with the tree first, then the changes are noted in
+  // order.
+  void handle(const std::vector<platform::FolderEvent>& events, std::vector<Change>& changes) {
     pending_move_cookie_ = 0;
-    std::size_t pos = 0;
-    while (pos + sizeof(inotify_event) <= size) {
-      inotify_event header;
-      std::memcpy(&header, data + pos, sizeof header);
-      const std::size_t record = sizeof(inotify_event) + header.len;
-      if (pos + record > size) break;
-      std::string name(data + pos + sizeof(inotify_event), header.len);
-      name.resize(std::strlen(name.c_str()));
-      pos += record;
-      take(header, name, changes);
-    }
+    for (const auto& event : events) take(event, changes);
   }
 
-  void take(const inotify_event& ev, const std::string& name, std::vector<Change>& changes) {
-    if (ev.mask & IN_Q_OVERFLOW) {
+  void take(const platform::FolderEvent& ev, std::vector<Change>& changes) {
+    using platform::FolderChange;
+    const std::string& name = ev.name;
+    if (ev.has(FolderChange::overflowed)) {
       // Events were lost, among them perhaps the creation, move or removal of
       // folders: the watches are built anew from the tree as it is now, and
       // only a rescan can tell what changed meanwhile. Until a full pass has
@@ -441,52 +400,53 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
       changes.push_back(Change{"Other(Rescan)", {}, true, std::nullopt});
       return;
     }
-    if (ev.mask & IN_IGNORED) {
-      watches_.erase(ev.wd);
+    if (ev.has(FolderChange::watch_ended)) {
+      watches_.erase(ev.watch);
       return;
     }
-    auto it = watches_.find(ev.wd);
+    auto it = watches_.find(ev.watch);
     if (it == watches_.end()) return;  // a folder no longer watched
     const std::string folder = it->second;
-    const bool is_dir = (ev.mask & IN_ISDIR) != 0;
+    const bool is_dir = ev.has(FolderChange::folder);
     const std::string raw = name.empty() ? folder : folder.empty() ? name : folder + "/" + name;
     const std::string text = raw.empty() ? std::string(".") : path_text(raw);
 
-    if (ev.mask & IN_UNMOUNT) {
+    if (ev.has(FolderChange::unmounted)) {
       if (folder.empty()) {
         sees_everything_.store(false);
         changes.push_back(Change{"WATCHER_ERROR", {}, true, "the watched file system was unmounted"});
       }
       return;
     }
-    if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+    if (ev.has(FolderChange::self_removed) || ev.has(FolderChange::self_moved)) {
       // A subfolder's own removal or move is reported by its parent; the
       // root's is not, and after it nothing more can be seen.
       if (folder.empty()) {
         sees_everything_.store(false);
         changes.push_back(
-            Change{(ev.mask & IN_DELETE_SELF) ? "Remove(Folder)" : "Modify(Name(From))", {"."}, true, std::nullopt});
+            Change{ev.has(FolderChange::self_removed) ? "Remove(Folder)" : "Modify(Name(From))", {"."}, true,
+                   std::nullopt});
       }
       return;
     }
 
-    if (is_dir && (ev.mask & (IN_MOVED_FROM | IN_DELETE))) unwatch_folder(raw);
-    if (is_dir && (ev.mask & (IN_CREATE | IN_MOVED_TO))) watch_new_folder(raw, changes);
+    if (is_dir && (ev.has(FolderChange::moved_from) || ev.has(FolderChange::removed))) unwatch_folder(raw);
+    if (is_dir && (ev.has(FolderChange::created) || ev.has(FolderChange::moved_to))) watch_new_folder(raw, changes);
 
     std::string kind;
-    if (ev.mask & IN_CREATE) {
+    if (ev.has(FolderChange::created)) {
       kind = is_dir ? "Create(Folder)" : "Create(File)";
-    } else if (ev.mask & IN_DELETE) {
+    } else if (ev.has(FolderChange::removed)) {
       kind = is_dir ? "Remove(Folder)" : "Remove(File)";
-    } else if (ev.mask & IN_MOVED_FROM) {
+    } else if (ev.has(FolderChange::moved_from)) {
       kind = "Modify(Name(From))";
-    } else if (ev.mask & IN_MOVED_TO) {
+    } else if (ev.has(FolderChange::moved_to)) {
       kind = "Modify(Name(To))";
-    } else if (ev.mask & IN_MODIFY) {
+    } else if (ev.has(FolderChange::modified)) {
       kind = "Modify(Data(Content))";
-    } else if (ev.mask & IN_CLOSE_WRITE) {
+    } else if (ev.has(FolderChange::closed_after_write)) {
       kind = "Access(Close(Write))";
-    } else if (ev.mask & IN_ATTRIB) {
+    } else if (ev.has(FolderChange::metadata)) {
       kind = "Modify(Metadata(Any))";
     } else {
       return;
@@ -497,7 +457,7 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
 
     // A rename inside the tree arrives as a "from" directly followed by a "to"
     // with the same cookie: one change naming both paths.
-    if ((ev.mask & IN_MOVED_TO) && !changes.empty() && pending_move_cookie_ == ev.cookie && ev.cookie != 0 &&
+    if (ev.has(FolderChange::moved_to) && !changes.empty() && pending_move_cookie_ == ev.cookie && ev.cookie != 0 &&
         changes.back().kind == "Modify(Name(From))" && pending_move_index_ == changes.size() - 1) {
       Change& from = changes.back();
       from.kind = "Modify(Name(Both))";
@@ -509,7 +469,7 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
 
     Change change{kind, {}, false, std::nullopt};
     if (covered) change.paths.push_back(text);
-    if (ev.mask & IN_MOVED_FROM) {
+    if (ev.has(FolderChange::moved_from)) {
       // Kept even when not covered, so that its "to" half can join it.
       pending_move_cookie_ = ev.cookie;
       pending_move_index_ = changes.size();
@@ -588,8 +548,7 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
   ino_t root_inode_ = 0;
   platform::Host& host_;
 
-  files::UniqueFd inotify_;
-  files::UniqueFd wake_;
+  std::unique_ptr<platform::FolderWatchSet> events_;
   std::thread thread_;
   std::mutex stop_mutex_;
   std::atomic<bool> stopping_{false};
@@ -601,7 +560,7 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
   std::atomic<std::uint64_t> batches_done_{0};
   std::atomic<bool> finished_{false};  // the thread has ended
   mutable std::mutex injected_mutex_;
-  std::deque<std::string> injected_;
+  std::deque<std::vector<platform::FolderEvent>> injected_;
 
   // Owned by the thread once it runs (by `start` before).
   std::map<int, std::string> watches_;  // watch descriptor -> raw relative path of the folder
@@ -784,10 +743,11 @@ WatcherResult<bool> ensure_pavo_workspace_watcher(std::string_view project_id, c
   }
 }
 
-bool inject_events_for_testing(WorkspaceWatcherState& state, std::string_view project_id, std::string bytes) {
+bool inject_events_for_testing(WorkspaceWatcherState& state, std::string_view project_id,
+                               std::vector<platform::FolderEvent> events) {
   auto watcher = registered(state, std::string(project_id));
   if (!watcher || !*watcher) return false;
-  (*watcher)->inject(std::move(bytes));
+  (*watcher)->inject(std::move(events));
   return true;
 }
 
