@@ -427,12 +427,9 @@ Result<std::shared_ptr<const WorkspaceCheckpoint>> load_checkpoint_shared(std::s
     if (!path) return std::unexpected(Failure{});
     struct stat st {};
     if (!status_readable(*path, st)) return Shared{};
-    int raw = -1;
-    do {
-      raw = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-    } while (raw < 0 && errno == EINTR);
-    if (raw < 0) return std::unexpected(Failure{});
-    files::UniqueFd fd(raw);
+    auto opened = detail::open_for_reading(*path);
+    if (!opened) return std::unexpected(Failure{});
+    const files::UniqueFd fd = std::move(*opened);
     // The identity of the file actually opened, not of whatever the path
     // names a moment later.
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(Failure{});

@@ -74,16 +74,21 @@ bool append_json_string(std::string& out, std::string_view text) {
   return utf8_text(text);
 }
 
-Result<std::string> read_whole(const fs::path& path) {
+std::optional<files::UniqueFd> open_for_reading(const fs::path& path) {
   int raw = -1;
   do {
     raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return std::unexpected(Failure{});
-  files::UniqueFd fd(raw);
+  if (raw < 0) return std::nullopt;
+  return files::UniqueFd(raw);
+}
+
+Result<std::string> read_whole(const fs::path& path) {
+  auto fd = open_for_reading(path);
+  if (!fd) return std::unexpected(Failure{});
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Failure{});
-  auto bytes = read_open_file(fd.get(), st);
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(Failure{});
+  auto bytes = read_open_file(fd->get(), st);
   if (!bytes) return std::unexpected(Failure{});
   return std::move(*bytes);
 }

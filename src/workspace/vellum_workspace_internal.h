@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/files.h"
 #include "workspace/vellum_workspace.h"
 
 namespace pavo::vellum_workspace::detail {
@@ -67,6 +68,11 @@ class TextWriter {
   std::string out_;
   bool ok_ = true;
 };
+
+// Opens a file for reading by path, following links (the observation files
+// are read that way), retried while interrupted; nothing when it cannot be
+// opened.
+std::optional<files::UniqueFd> open_for_reading(const std::filesystem::path& path);
 
 // Reads a whole file by path, following links (the observation files are
 // read that way), without a size limit.

@@ -432,16 +432,12 @@ Result<std::string> read_observation_bytes_for_restore(std::string_view project_
       return std::unexpected(Failure{});
     const auto size = static_cast<std::size_t>(st.st_size);
     if (size == 0) return std::string();
-    int raw = -1;
-    do {
-      raw = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (raw < 0 && errno == EINTR);
-    if (raw < 0) return std::unexpected(Failure{});
-    files::UniqueFd fd(raw);
+    auto fd = detail::open_for_reading(journal);
+    if (!fd) return std::unexpected(Failure{});
     std::string bytes(size, '\0');
     std::size_t got = 0;
     while (got < size) {
-      const ssize_t n = ::read(fd.get(), bytes.data() + got, size - got);
+      const ssize_t n = ::read(fd->get(), bytes.data() + got, size - got);
       if (n < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(Failure{});
