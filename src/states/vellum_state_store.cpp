@@ -28,6 +28,7 @@
 #include "core/home.h"
 #include "core/sqlite.h"
 #include "core/text.h"
+#include "states/vellum_state_store_internal.h"
 #include "stores/profile_store.h"
 
 namespace pavo {
@@ -64,24 +65,9 @@ std::string_view change_kind_text(StateChangeKind kind) {
 namespace vellum_state_store {
 namespace {
 
-using Error = StateStoreError;
-
-// Failures travel as exceptions to the public boundary (`guarded`); anything
-// else thrown below means the store failed.
-using Fail = guard::Failure<Error>;
-
-[[noreturn]] void fail(Error kind) { guard::fail(kind); }
-
-template <class Body>
-auto guarded(Body&& body) -> decltype(body()) {
-  return guard::guarded(Error::store_failed, std::forward<Body>(body));
-}
-
 // Pieces in which contents move between files, memory, SHA-256 and the
 // database. Large enough for throughput, small enough to bound memory.
 constexpr std::size_t kPiece = 1 << 20;
-
-constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 
 // A transaction that writes this many bytes of contents runs with a larger
 // page cache (see `size_cache_for_write`).
@@ -172,45 +158,6 @@ CREATE INDEX IF NOT EXISTS idx_s7_state_verification_project
 // No recorded version: the schema is in place when its every table and index is.
 constexpr sqlite::StoreFile kStoreFile{.schema = kSchema};
 
-// ---- small checks and column readers ---------------------------------------------
-
-void require_text(std::string_view value) {
-  if (!valid_text(value)) fail(Error::invalid);
-}
-
-void require_hash(std::string_view value) {
-  if (!hash::valid_hash_text(value)) fail(Error::invalid);
-}
-
-// Strict column reads: another storage class fails the operation as a store failure.
-using sqlite::int_column;
-using sqlite::text_column;
-
-// A non-negative count from a signed column; a negative one fails the read
-// with `negative_kind`.
-std::uint64_t count_column(SQLite::Statement& stmt, int index, Error negative_kind) {
-  const std::int64_t value = int_column(stmt, index);
-  if (value < 0) fail(negative_kind);
-  return static_cast<std::uint64_t>(value);
-}
-
-std::int64_t to_i64(std::uint64_t value) {
-  if (value > static_cast<std::uint64_t>(kI64Max)) fail(Error::invalid);
-  return static_cast<std::int64_t>(value);
-}
-
-std::int64_t clock_now() {
-  auto now = now_ms();
-  if (!now) fail(now.error());
-  return *now;
-}
-
-std::unique_ptr<SQLite::Database> open_or_fail() {
-  auto db = open_connection();
-  if (!db) fail(db.error());
-  return std::move(*db);
-}
-
 // ---- contents: supplied bytes or files read without links ---------------------------
 
 struct Digest {
@@ -228,23 +175,6 @@ std::vector<std::string_view> split_path(std::string_view path) {
       return parts;
     }
     parts.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-}
-
-// Whether `normalize_relative_path` takes the path (as it is: a path it
-// takes is its own normal form), without copying it.
-bool relative_path_ok(std::string_view path) {
-  // Length, UTF-8 and control characters.
-  if (!text::valid_text(path, 4096)) return false;
-  if (path.front() == '/' || path.find('\\') != std::string_view::npos) return false;
-  std::size_t start = 0;
-  for (;;) {
-    const auto slash = path.find('/', start);
-    const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
-    const std::string_view segment = path.substr(start, end - start);
-    if (segment.empty() || segment == "." || segment == "..") return false;
-    if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }
 }
@@ -849,48 +779,6 @@ SQLite::Database& size_cache_for_write(SQLite::Database& db, std::uint64_t conte
   return db;
 }
 
-// One read transaction around many reads of one connection: each read on
-// its own would begin and end a transaction, taking and releasing the
-// log's shared locks (system calls under a process-wide lock) every time.
-class ReadTransaction {
- public:
-  explicit ReadTransaction(SQLite::Database& db) : db_(db) { db_.exec("BEGIN"); }
-  ~ReadTransaction() {
-    if (sqlite3_get_autocommit(db_.getHandle()) != 0) return;
-    try {
-      db_.exec("COMMIT");
-    } catch (...) {
-    }
-  }
-  ReadTransaction(const ReadTransaction&) = delete;
-  ReadTransaction& operator=(const ReadTransaction&) = delete;
-
- private:
-  SQLite::Database& db_;
-};
-
-// The connection of a helper thread that reads beside the caller's, opened
-// by that thread on its first use, in a read transaction. Rows and blobs are
-// read once each, so the page cache is kept small: a full one per helper
-// would only raise a capture's peak memory.
-class HelperConnection {
- public:
-  SQLite::Database& get() {
-    if (!snapshot_) {
-      auto opened = open_or_fail();
-      opened->exec("PRAGMA cache_size=-256");
-      auto snapshot = std::make_unique<ReadTransaction>(*opened);
-      db_ = std::move(opened);
-      snapshot_ = std::move(snapshot);
-    }
-    return *db_;
-  }
-
- private:
-  std::unique_ptr<SQLite::Database> db_;
-  std::unique_ptr<ReadTransaction> snapshot_;  // ends before its connection closes
-};
-
 // Chunks and the manifest row, each written with INSERT OR IGNORE and read
 // back: a shared chunk written by anyone must be exactly ours.
 class ChunkWriter {
@@ -1475,12 +1363,83 @@ std::optional<StateVerification> cached(std::string_view project_id, std::string
   return issue(root, count_column(select, 0, Error::integrity_failed), StateAvailability::restorable);
 }
 
+}  // namespace
+
+// ---- what the store's files share (vellum_state_store_internal.h) ------------------------
+
+[[noreturn]] void fail(Error kind) { guard::fail(kind); }
+
+void require_text(std::string_view value) {
+  if (!valid_text(value)) fail(Error::invalid);
+}
+
+void require_hash(std::string_view value) {
+  if (!hash::valid_hash_text(value)) fail(Error::invalid);
+}
+
 void validate_state_ref(std::string_view project_id, std::string_view root) {
   require_text(project_id);
   require_hash(root);
 }
 
-}  // namespace
+std::uint64_t count_column(SQLite::Statement& stmt, int index, Error negative_kind) {
+  const std::int64_t value = int_column(stmt, index);
+  if (value < 0) fail(negative_kind);
+  return static_cast<std::uint64_t>(value);
+}
+
+std::int64_t to_i64(std::uint64_t value) {
+  if (value > static_cast<std::uint64_t>(kI64Max)) fail(Error::invalid);
+  return static_cast<std::int64_t>(value);
+}
+
+std::int64_t clock_now() {
+  auto now = now_ms();
+  if (!now) fail(now.error());
+  return *now;
+}
+
+std::unique_ptr<SQLite::Database> open_or_fail() {
+  auto db = open_connection();
+  if (!db) fail(db.error());
+  return std::move(*db);
+}
+
+bool relative_path_ok(std::string_view path) {
+  // Length, UTF-8 and control characters.
+  if (!text::valid_text(path, 4096)) return false;
+  if (path.front() == '/' || path.find('\\') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const auto slash = path.find('/', start);
+    const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+    const std::string_view segment = path.substr(start, end - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+ReadTransaction::ReadTransaction(SQLite::Database& db) : db_(db) { db_.exec("BEGIN"); }
+
+ReadTransaction::~ReadTransaction() {
+  if (sqlite3_get_autocommit(db_.getHandle()) != 0) return;
+  try {
+    db_.exec("COMMIT");
+  } catch (...) {
+  }
+}
+
+SQLite::Database& HelperConnection::get() {
+  if (!snapshot_) {
+    auto opened = open_or_fail();
+    opened->exec("PRAGMA cache_size=-256");
+    auto snapshot = std::make_unique<ReadTransaction>(*opened);
+    db_ = std::move(opened);
+    snapshot_ = std::move(snapshot);
+  }
+  return *db_;
+}
 
 // ==== Database ============================================================================
 
