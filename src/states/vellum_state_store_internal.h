@@ -1,14 +1,23 @@
 // What the state store's source files share, and nothing for its callers:
 // failures that travel as exceptions to each public function, the small
-// checks and column readers, and the connections that read beside the
-// caller's. Each group names the file that defines it.
+// checks and column readers, the connections that read beside the caller's,
+// and contents and blob I/O. Each group names the file that defines it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include <sqlite3.h>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -84,6 +93,140 @@ class HelperConnection {
  private:
   std::unique_ptr<SQLite::Database> db_;
   std::unique_ptr<ReadTransaction> snapshot_;  // ends before its connection closes
+};
+
+// ---- contents and blob I/O (vellum_state_store_blobs.cpp) ----------------------------
+
+struct Digest {
+  std::uint64_t length = 0;
+  std::string hex;
+};
+
+// A content as the store reads it: bytes in memory, or the file
+// `relative_path` below the folder `root`. Views into the caller's records.
+struct ContentRef {
+  const std::vector<std::uint8_t>* bytes = nullptr;
+  const std::filesystem::path* root = nullptr;
+  std::string_view relative_path;
+};
+
+ContentRef content_ref(const StateContent& content);
+// Length and SHA-256 of a content, streamed in pieces through `buffer`.
+Digest digest_content(const ContentRef& content, std::vector<std::uint8_t>& buffer);
+
+// One open handle on the `content` of a blob row; reads and writes go
+// straight to the database pages, so a blob is never held whole in memory.
+class BlobHandle {
+ public:
+  BlobHandle(SQLite::Database& db, sqlite3_int64 rowid, bool writable);
+  ~BlobHandle();
+  BlobHandle(const BlobHandle&) = delete;
+  BlobHandle& operator=(const BlobHandle&) = delete;
+
+  std::uint64_t size() const;
+
+  // Moves the handle to another row of the table; false when that fails
+  // (the handle is then of no further use).
+  bool reopen(sqlite3_int64 rowid);
+
+  void read(void* out, std::size_t size, std::uint64_t offset);
+  void write(const void* data, std::size_t size, std::uint64_t offset);
+
+ private:
+  SQLite::Database& db_;
+  sqlite3_blob* blob_ = nullptr;
+};
+
+enum class BlobCheck { good, missing, wrong_length, wrong_hash };
+
+// Reads stored blobs by hash and proves them against an expected length and
+// SHA-256, streaming in pieces (or into `keep` when the caller wants the bytes).
+class BlobReader {
+ public:
+  // With `keep_handle`, for a caller that holds a transaction open around
+  // its reads: one blob handle is moved from row to row instead of one
+  // being compiled and freed for every blob (an open handle keeps its read
+  // transaction open).
+  explicit BlobReader(SQLite::Database& db, bool keep_handle = false);
+
+  // Presence and length alone, without reading the content.
+  BlobCheck check_length(std::string_view blob_hash, std::uint64_t expected_length);
+
+  BlobCheck check(std::string_view blob_hash, std::uint64_t expected_length,
+                  std::vector<std::uint8_t>* keep = nullptr);
+
+ private:
+  BlobHandle& open_row(sqlite3_int64 rowid, std::optional<BlobHandle>& local);
+
+  SQLite::Database& db_;
+  SQLite::Statement find_;
+  std::vector<std::uint8_t> buffer_;
+  const bool keep_handle_;
+  std::optional<BlobHandle> held_;
+};
+
+// Inserts a blob row with a zero-filled content of the right length and then
+// writes the content into it piece by piece, hashing as it goes. A content
+// that no longer has the length and hash it had when it was checked is an
+// integrity failure (the transaction is rolled back). Answers false when the
+// row existed already (only with INSERT OR IGNORE).
+class BlobWriter {
+ public:
+  BlobWriter(SQLite::Database& db, bool ignore_existing);
+  ~BlobWriter();
+  BlobWriter(const BlobWriter&) = delete;
+  BlobWriter& operator=(const BlobWriter&) = delete;
+
+  // Bytes the caller proved against `blob_hash` within this same operation:
+  // written as they are, without a second hash.
+  bool insert_proven(const std::string& blob_hash, std::span<const std::uint8_t> bytes);
+
+  bool insert(const std::string& blob_hash, std::uint64_t length, const ContentRef& content,
+              std::vector<std::uint8_t>& buffer);
+
+ private:
+  // Inserts the row with `bytes` as its content, or with a zero-filled
+  // content of `length` bytes to be written in place when `bytes` is null.
+  // False when the row existed already (only with INSERT OR IGNORE).
+  bool insert_row(const std::string& blob_hash, std::uint64_t length, const std::uint8_t* bytes);
+
+  SQLite::Database& db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Files a transaction writes (or only proves), read and proven a window at
+// a time on several threads, each into its own part of one buffer, then
+// written in order by the writing thread: a capture's reads and hashes no
+// longer wait for the database's page writes, nor these for them. Only
+// files shorter than a piece go through it; the buffer is the writing
+// thread's own.
+class FileWindow {
+ public:
+  explicit FileWindow(BlobWriter& writer) : writer_(writer) {}
+
+  static bool takes(const ContentRef& content, std::uint64_t length);
+
+  // A file whose blob the store has already is only proven (`write` false).
+  void add(const std::string& blob_hash, std::uint64_t length, const ContentRef& content, bool write);
+
+  // Writes the window's files in the order they were added; the first that
+  // failed, in that order, fails the store as it would have one by one.
+  void flush();
+
+ private:
+  static constexpr std::size_t kBytes = 4u << 20;
+  struct Item {
+    const std::string* blob_hash;
+    std::uint64_t length;
+    ContentRef content;
+    bool write;
+    std::size_t offset;
+    std::exception_ptr thrown;
+  };
+  BlobWriter& writer_;
+  std::vector<Item> items_;
+  std::size_t used_ = 0;
+  std::vector<std::uint8_t> buffer_;
 };
 
 }  // namespace pavo::vellum_state_store
