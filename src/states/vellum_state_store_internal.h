@@ -1,9 +1,11 @@
 // What the state store's source files share, and nothing for its callers:
 // failures that travel as exceptions to each public function, the small
 // checks and column readers, the connections that read beside the caller's,
-// and contents and blob I/O. Each group names the file that defines it.
+// contents and blob I/O, and the manifest text. Each group names the file
+// that defines it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -23,7 +25,9 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "core/guard.h"
+#include "core/json.h"
 #include "core/sqlite.h"
+#include "core/text.h"
 #include "states/vellum_state_store.h"
 
 namespace pavo::vellum_state_store {
@@ -228,5 +232,74 @@ class FileWindow {
   std::size_t used_ = 0;
   std::vector<std::uint8_t> buffer_;
 };
+
+// ---- manifest text (vellum_state_store_manifests.cpp) --------------------------------
+
+// A manifest entry's fields, from the entry itself or from the identity a
+// capture builds it from (both name them alike), held or pointed to.
+template <class Entry>
+const Entry& fields_of(const Entry& entry) {
+  return entry;
+}
+template <class Entry>
+const Entry& fields_of(const Entry* entry) {
+  return *entry;
+}
+
+template <class Entry>
+void append_entry(std::string& out, const Entry& entry) {
+  out += "{\"relative_path\":";
+  json::append_escaped_string(out, entry.relative_path);
+  out += ",\"blob_hash\":";
+  json::append_escaped_string(out, entry.blob_hash);
+  out += ",\"byte_len\":";
+  out += std::to_string(entry.byte_len);
+  out += ",\"executable\":";
+  out += entry.executable ? "true" : "false";
+  out += '}';
+}
+
+// The chunk text of `n` entries from `offset` on, in `out`.
+template <class Entries>
+void chunk_text(const Entries& entries, std::size_t offset, std::size_t n, std::string& out) {
+  out = "[";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    append_entry(out, fields_of(entries[offset + i]));
+  }
+  out += ']';
+}
+
+// Calls `on_chunk(text, n)` for each run of up to 128 entries, in order; the
+// texts are built one after the other in one buffer.
+template <class Entries, class OnChunk>
+void for_each_chunk(const Entries& entries, OnChunk&& on_chunk) {
+  std::string text;
+  for (std::size_t offset = 0; offset < entries.size(); offset += kManifestChunkEntries) {
+    const std::size_t n = std::min(kManifestChunkEntries, entries.size() - offset);
+    chunk_text(entries, offset, n, text);
+    on_chunk(text, n);
+  }
+}
+
+// The texts of a manifest must be valid UTF-8 to be JSON at all.
+template <class Entries>
+void require_utf8_texts(std::string_view coverage_policy_version, const Entries& entries) {
+  if (!text::valid_utf8(coverage_policy_version)) fail(Error::invalid);
+  for (const auto& item : entries) {
+    const auto& entry = fields_of(item);
+    if (!text::valid_utf8(entry.relative_path) || !text::valid_utf8(entry.blob_hash)) fail(Error::invalid);
+  }
+}
+
+// The manifest text of a state whose chunk hashes, each as a JSON string
+// and separated by commas, are `chunk_hashes`.
+std::string manifest_text(std::string_view coverage_policy_version, std::uint64_t file_count,
+                          std::uint64_t total_bytes, std::string_view chunk_hashes);
+
+// Reads a stored state back with every check (see `load_manifest`); a state
+// not stored for the project is `invalid`, one that fails a check
+// `integrity_failed`.
+CanonicalManifest read_manifest(SQLite::Database& db, std::string_view project_id, std::string_view root);
 
 }  // namespace pavo::vellum_state_store
