@@ -1,8 +1,8 @@
 // What the state store's source files share, and nothing for its callers:
 // failures that travel as exceptions to each public function, the small
 // checks and column readers, the connections that read beside the caller's,
-// contents and blob I/O, and the manifest text. Each group names the file
-// that defines it.
+// contents and blob I/O, the manifest text, the lookups of blob rows and the
+// verification records. Each group names the file that defines it.
 #pragma once
 
 #include <algorithm>
@@ -11,8 +11,10 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -301,5 +303,36 @@ std::string manifest_text(std::string_view coverage_policy_version, std::uint64_
 // not stored for the project is `invalid`, one that fails a check
 // `integrity_failed`.
 CanonicalManifest read_manifest(SQLite::Database& db, std::string_view project_id, std::string_view root);
+
+// ---- lookups that storing and verification share (vellum_state_store.cpp) ----------------
+
+// The stored (or verified) length of each hash that has a row in `table`; a
+// hash found twice, or a negative length, is an integrity failure.
+std::map<std::string, std::uint64_t> lookup_lengths(SQLite::Database& db, std::string_view table,
+                                                    const std::set<std::string>& hashes);
+
+// The first eight characters of a hash as one number, in the order of the
+// text: sorting by it first compares most hashes without comparing texts.
+std::uint64_t hash_prefix(std::string_view hash);
+
+// ---- verification records (vellum_state_store_verification.cpp) ----------------------
+
+// Contents proven by one call are hashed several at a time (in a
+// verification each worker reads on a connection of its own); below this
+// many bytes to hash the caller's thread does it alone.
+inline constexpr std::uint64_t kParallelCheckBytes = 4u << 20;
+
+// Inserts the verification row of each blob, or gives the row that exists
+// these values in place: the same row as replacing it, without deleting
+// (with secure delete, zeroing) and inserting it again.
+class VerifiedBlobWriter {
+ public:
+  VerifiedBlobWriter(SQLite::Database& db, std::int64_t now);
+
+  void write(const std::string& blob_hash, std::uint64_t length);
+
+ private:
+  SQLite::Statement blob_;
+};
 
 }  // namespace pavo::vellum_state_store
