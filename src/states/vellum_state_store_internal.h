@@ -304,7 +304,7 @@ std::string manifest_text(std::string_view coverage_policy_version, std::uint64_
 // `integrity_failed`.
 CanonicalManifest read_manifest(SQLite::Database& db, std::string_view project_id, std::string_view root);
 
-// ---- lookups that storing and verification share (vellum_state_store.cpp) ----------------
+// ---- lookups that storing and verification share (vellum_state_store_storing.cpp) --------
 
 // The stored (or verified) length of each hash that has a row in `table`; a
 // hash found twice, or a negative length, is an integrity failure.
