@@ -1,31 +1,56 @@
+// The state database: `vellum-states.v1.sqlite3` in the per-user profiles
+// folder (`.corvana/pavo-connect/profiles` in the home the password database
+// gives), or a staging copy at a path of the caller's. The file is created
+// exclusively with mode 0600 and flushed before SQLite opens it, without its
+// create flag; there is no schema version, and the schema batch below runs
+// whenever one of its tables or indexes is missing.
+//
+// Tables: file contents as blobs named by their SHA-256 and manifest chunks,
+// both shared by every project and state; one manifest row per stored state
+// of a project, whose state root names it; a display name and visibility per
+// state; links from ledger event hashes to states; and records of verified
+// blobs and verified states. The legacy entries table of the first state
+// format keeps its shape and is neither read nor written. No row is ever
+// deleted: a state leaves the catalogue by being hidden.
+//
+// Locks: none of the process's own. Every operation opens a connection of
+// its own (without SQLite's mutex; never shared between threads) and closes
+// it before it returns; the write-ahead log lets readers run beside the one
+// writer, a write of several rows takes the write lock with BEGIN
+// IMMEDIATE, a single-statement write (a rename, a hide, one event link) in
+// autocommit, and the 2-second busy timeout bounds every wait. Across
+// databases the order is timeline, then ledger, then states: a caller may
+// hold a transaction of the other two while it writes here, never the other
+// way round.
+//
+// Write order: storing writes the blobs a state lacks, then its chunks, then
+// its manifest row, the row that makes the state exist (and, from
+// identities, the verification records), in one transaction committed with
+// synchronous FULL; a crash leaves the state stored whole or not at all,
+// never a manifest without its chunks and blobs. Verification records are
+// written, in one transaction, only after every blob they name was proven;
+// name rows are added whenever a project's names are next read or changed,
+// so a crash between storing and naming only delays the name; event links
+// point only at stored manifests (foreign keys are on).
 #include "states/vellum_state_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <exception>
-#include <climits>
-#include <limits>
-#include <mutex>
-#include <new>
-#include <span>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <sqlite3.h>
 
 #include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 
-#include "core/guard.h"
 #include "core/clock.h"
-#include "core/files.h"
+#include "core/guard.h"
 #include "core/hash.h"
-#include "core/parallel.h"
-#include "core/home.h"
 #include "core/sqlite.h"
 #include "core/text.h"
 #include "states/vellum_state_store_internal.h"

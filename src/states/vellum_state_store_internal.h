@@ -2,7 +2,9 @@
 // failures that travel as exceptions to each public function, the small
 // checks and column readers, the connections that read beside the caller's,
 // contents and blob I/O, the manifest text, the lookups of blob rows and the
-// verification records. Each group names the file that defines it.
+// verification records. Each group names the file that defines it. What
+// only one file uses stays in that file's anonymous namespace; as the files
+// are compiled in batches, those names too differ from file to file.
 #pragma once
 
 #include <algorithm>
@@ -64,7 +66,9 @@ using sqlite::text_column;
 // with `negative_kind`.
 std::uint64_t count_column(SQLite::Statement& stmt, int index, Error negative_kind);
 
+// A count or length for a signed 64-bit column; `invalid` above its maximum.
 std::int64_t to_i64(std::uint64_t value);
+// `now_ms` and `open_connection`, their failure thrown.
 std::int64_t clock_now();
 std::unique_ptr<SQLite::Database> open_or_fail();
 
