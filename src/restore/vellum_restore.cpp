@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -1241,9 +1242,17 @@ RestoreError preflight_error(WriteError error) { return file_step_error(error, E
 RestoreError execution_error(WriteError error) { return file_step_error(error, Error::conflict); }
 
 ExecutionSteps real_execution_steps() {
+  // A run asks for its grant before every operation: one cache for these
+  // steps reads the grant files again only when one of them has changed.
+  struct Grants {
+    std::mutex lock;  // steps copied to another thread share the cache
+    GrantCheckCache cache;
+  };
+  auto grants = std::make_shared<Grants>();
   return ExecutionSteps{
-      [](std::string_view project_id, WriteRight right) {
-        return write_authorization::authorize_current_profile_project(project_id, right);
+      [grants](std::string_view project_id, WriteRight right) {
+        const std::lock_guard hold(grants->lock);
+        return grants->cache.authorize(project_id, right);
       },
       [](const std::filesystem::path& root, std::string_view relative_path,
          const write_runtime::RestoreFsOperation& operation) {

@@ -327,8 +327,9 @@ struct ExecutionSteps {
       file_step;
 };
 
-// `write_authorization::authorize_current_profile_project` and
-// `write_runtime::execute_restore_fs`.
+// The grant check through a `GrantCheckCache` of these steps' own (what
+// `write_authorization::authorize_current_profile_project` answers, read
+// again only when a grant file changed) and `write_runtime::execute_restore_fs`.
 ExecutionSteps real_execution_steps();
 
 // The grant a whole plan runs under.
