@@ -1042,16 +1042,29 @@ RestoreResult<RestoreJournal> load_journal(const ProfileStore& store) {
   });
 }
 
-RestoreResult<std::optional<RestoreTransactionRecord>> load_restore_transaction(std::string_view project_id) {
+namespace {
+
+RestoreResult<std::optional<RestoreTransactionRecord>> load_record(LockWait wait, std::string_view project_id) {
   using Answer = std::optional<RestoreTransactionRecord>;
   if (!valid_project_id(project_id)) return std::unexpected(Error::invalid);
-  return in_store<Answer>(LockWait::none, [&](LockedProfiles& locked) -> TxResult<Answer> {
+  return in_store<Answer>(wait, [&](LockedProfiles& locked) -> TxResult<Answer> {
     RestoreJournal journal = load_locked(locked);
     for (auto& record : journal.records) {
       if (record.plan.project_id == project_id) return Answer(std::move(record));
     }
     return Answer();
   });
+}
+
+}  // namespace
+
+RestoreResult<std::optional<RestoreTransactionRecord>> load_restore_transaction(std::string_view project_id) {
+  return load_record(LockWait::none, project_id);
+}
+
+RestoreResult<std::optional<RestoreTransactionRecord>> load_restore_transaction_waiting(
+    std::string_view project_id) {
+  return load_record(LockWait::busy, project_id);
 }
 
 RestoreResult<RestoreTransactionRecord> begin_restore_transaction(const RestorePlanV0& plan) {
@@ -1347,10 +1360,16 @@ RestoreResult<RestoreTransactionRecord> run_restore(std::string_view project_id,
   const std::uint64_t count = plan.operations.size();
   for (std::uint64_t i = 0; i < count; ++i) {
     const RestoreOperation& op = plan.operations[i];
-    const Status stopped = i == 0 ? Status::FAILED : Status::PARTIAL;
-    auto stop = [&](std::string_view last_error, RestoreError answer) -> RestoreResult<RestoreTransactionRecord> {
-      (void)persist_progress(project_id, plan_hash, i, i, stopped, last_error);
+    // `done` operations are in place; `changed` when the failed one changed
+    // the folder too. FAILED only while the folder is as it was.
+    auto stop_after = [&](std::uint64_t done, bool changed, std::string_view last_error,
+                          RestoreError answer) -> RestoreResult<RestoreTransactionRecord> {
+      const Status stopped = done == 0 && !changed ? Status::FAILED : Status::PARTIAL;
+      (void)persist_progress(project_id, plan_hash, done, done, stopped, last_error);
       return std::unexpected(answer);
+    };
+    auto stop = [&](std::string_view last_error, RestoreError answer) {
+      return stop_after(i, false, last_error, answer);
     };
 
     auto answer = steps.authorize(project_id, required_right(op.kind));
@@ -1365,7 +1384,11 @@ RestoreResult<RestoreTransactionRecord> run_restore(std::string_view project_id,
     auto step = fs_operation(op, *targets);
     if (!step) return std::unexpected(step.error());
     if (auto done = steps.file_step(grant->root, op.relative_path, *step); !done) {
-      return stop(code(done.error()), execution_error(done.error()));
+      // A step whose change is whole, though not flushed, counts as done.
+      const write_runtime::RestoreFsFailure& failure = done.error();
+      const bool whole = failure.change == write_runtime::RestoreFsChange::whole;
+      return stop_after(whole ? i + 1 : i, failure.change != write_runtime::RestoreFsChange::none,
+                        code(failure.error), execution_error(failure.error));
     }
     auto progressed = persist_progress(project_id, plan_hash, i + 1, i + 1, Status::MUTATING, std::nullopt);
     if (!progressed) return std::unexpected(progressed.error());

@@ -280,6 +280,9 @@ int mkdir_at(int dir_fd, std::string_view name, mode_t mode) {
   return ::mkdirat(dir_fd, c_name.c_str(), mode) == 0 ? 0 : errno;
 }
 
+// The permission bits a file's executable flag gives it. 0 or the errno value.
+int set_bits(int fd, bool executable) { return ::fchmod(fd, executable ? 0700 : 0600) == 0 ? 0 : errno; }
+
 constexpr std::array<std::string_view, 3> kProtectedFileSuffixes = {
     "write-authorizations.v1.json", "write-ledger.v1.json", "active-profile.v1.json"};
 
@@ -453,8 +456,7 @@ std::expected<std::string, WriteError> apply_hunks(std::string_view text, const 
 }
 
 std::expected<void, WriteError> apply_executable(int fd, bool executable) {
-  if (::fchmod(fd, executable ? 0700 : 0600) != 0 || files::full_flush(fd) != 0)
-    return std::unexpected(WriteError::io_failed);
+  if (set_bits(fd, executable) != 0 || files::full_flush(fd) != 0) return std::unexpected(WriteError::io_failed);
   return {};
 }
 
@@ -539,14 +541,37 @@ std::expected<void, WriteError> preflight_restore_fs_target(std::string_view rel
 
 namespace {
 
-using StepResult = std::expected<std::optional<std::string>, WriteError>;
+using StepResult = RestoreFsResult;
+using Change = RestoreFsChange;
 
-void notify(const FileStepHook& hook, FileStepPoint point) {
-  if (hook) hook(point);
+// The hook and the flush a step was given.
+struct StepCalls {
+  const FileStepHook& hook;
+  const FlushCall& flush;
+
+  void notify(FileStepPoint point) const {
+    if (hook) hook(point);
+  }
+  // 0 or the errno value.
+  int full_flush(int fd) const { return flush ? flush(fd) : files::full_flush(fd); }
+};
+
+std::unexpected<RestoreFsFailure> step_failure(WriteError error, Change change) {
+  return std::unexpected(RestoreFsFailure(error, change));
 }
 
-std::expected<void, WriteError> flush_dir(const ParentHandle& parent) {
-  if (files::full_flush(parent.dir.get()) != 0) return std::unexpected(WriteError::io_failed);
+// The folder flush that ends a step whose change is made: a failure leaves
+// the change in place, unflushed.
+StepResult folder_flushed(const ParentHandle& parent, const StepCalls& calls, std::optional<std::string> answer) {
+  if (calls.full_flush(parent.dir.get()) != 0) return step_failure(WriteError::io_failed, Change::whole);
+  return answer;
+}
+
+// `apply_executable` for a file whose content the step has set: bits that
+// cannot be set leave the change at `unset`, a failed flush leaves it whole.
+std::expected<void, RestoreFsFailure> bits_flushed(int fd, bool executable, Change unset, const StepCalls& calls) {
+  if (set_bits(fd, executable) != 0) return step_failure(WriteError::io_failed, unset);
+  if (calls.full_flush(fd) != 0) return step_failure(WriteError::io_failed, Change::whole);
   return {};
 }
 
@@ -558,7 +583,7 @@ struct VerifiedFile {
 };
 
 std::expected<VerifiedFile, WriteError> open_verified(const ParentHandle& parent, OpenMode mode,
-                                                      std::string_view expected_hash, const FileStepHook& hook) {
+                                                      std::string_view expected_hash, const StepCalls& calls) {
   VerifiedFile file;
   auto fd = open_existing(parent, parent.name, mode);
   if (!fd) return std::unexpected(fd.error());
@@ -567,21 +592,30 @@ std::expected<VerifiedFile, WriteError> open_verified(const ParentHandle& parent
   auto bytes = read_regular_bytes(file.fd.get());
   if (!bytes) return std::unexpected(bytes.error());
   if (hash_bytes(*bytes) != expected_hash) return std::unexpected(WriteError::version_conflict);
-  notify(hook, FileStepPoint::before_change);
+  calls.notify(FileStepPoint::before_change);
   if (!same_entry(parent, parent.name, file.status.st_dev, file.status.st_ino))
     return std::unexpected(WriteError::target_changed_during_operation);
   return file;
 }
 
-StepResult remove_directory_step(const ParentHandle& parent) {
+// The identity check after a file's change: the change went to the file
+// opened, which is no longer the entry at the name, so it is not whole.
+StepResult still_same(const ParentHandle& parent, const VerifiedFile& file, const StepCalls& calls,
+                      std::string answer) {
+  calls.notify(FileStepPoint::after_change);
+  if (!same_entry(parent, parent.name, file.status.st_dev, file.status.st_ino))
+    return step_failure(WriteError::target_changed_during_operation, Change::partial);
+  return answer;
+}
+
+StepResult remove_directory_step(const ParentHandle& parent, const StepCalls& calls) {
   auto dir = existing_directory(parent, parent.name);
   if (!dir) return std::unexpected(dir.error());
   if (unlink_at(parent.dir.get(), parent.name, AT_REMOVEDIR) != 0) return std::unexpected(WriteError::io_failed);
-  if (auto flushed = flush_dir(parent); !flushed) return std::unexpected(flushed.error());
-  return std::nullopt;
+  return folder_flushed(parent, calls, std::nullopt);
 }
 
-StepResult ensure_directory_step(const ParentHandle& parent) {
+StepResult ensure_directory_step(const ParentHandle& parent, const StepCalls& calls) {
   auto exists = entry_exists(parent, parent.name);
   if (!exists) return std::unexpected(exists.error());
   if (*exists) {
@@ -590,16 +624,16 @@ StepResult ensure_directory_step(const ParentHandle& parent) {
     return std::nullopt;
   }
   if (mkdir_at(parent.dir.get(), parent.name, 0700) != 0) return std::unexpected(WriteError::io_failed);
-  if (auto flushed = flush_dir(parent); !flushed) return std::unexpected(flushed.error());
-  return std::nullopt;
+  return folder_flushed(parent, calls, std::nullopt);
 }
 
 // Removes the entry in place when it is a real folder whose whole tree
 // holds only folders, bottom-up. A first walk only looks, so a tree holding
 // anything else (or one that cannot be read to its end) is left whole and
 // answers target_exists; rmdir never takes a folder that is not empty, so a
-// file put there meanwhile stays and the step fails.
-std::expected<void, WriteError> remove_folder_of_folders(const ParentHandle& parent) {
+// file put there meanwhile stays and the step fails. Once a folder is gone
+// the change has begun.
+std::expected<void, RestoreFsFailure> remove_folder_of_folders(const ParentHandle& parent, const StepCalls& calls) {
   // No link is followed, and anything but a folder is refused here.
   auto dir = files::open_at(parent.dir.get(), parent.name, O_RDONLY | O_DIRECTORY);
   if (!dir) return std::unexpected(WriteError::target_exists);
@@ -607,73 +641,78 @@ std::expected<void, WriteError> remove_folder_of_folders(const ParentHandle& par
     return entry.kind == folder_walk::Kind::folder ? 0 : EEXIST;
   };
   if (folder_walk::walk(dir->get(), parent.name, folders_only) != 0) return std::unexpected(WriteError::target_exists);
+  bool removed_any = false;
   folder_walk::Hooks hooks;
-  hooks.left = [](const folder_walk::Entry& entry) { return unlink_at(entry.dir_fd, entry.name, AT_REMOVEDIR); };
+  hooks.left = [&removed_any](const folder_walk::Entry& entry) {
+    const int removed = unlink_at(entry.dir_fd, entry.name, AT_REMOVEDIR);
+    removed_any = removed_any || removed == 0;
+    return removed;
+  };
   const int walked = folder_walk::walk(dir->get(), parent.name, folders_only, hooks);
-  if (walked == EEXIST || walked == ENOTEMPTY) return std::unexpected(WriteError::target_exists);
-  if (walked != 0) return std::unexpected(WriteError::io_failed);
+  const Change begun = removed_any ? Change::partial : Change::none;
+  if (walked == EEXIST || walked == ENOTEMPTY) return step_failure(WriteError::target_exists, begun);
+  if (walked != 0) return step_failure(WriteError::io_failed, begun);
   const int removed = unlink_at(parent.dir.get(), parent.name, AT_REMOVEDIR);
   if (removed == EEXIST || removed == ENOTEMPTY || removed == ENOTDIR)
-    return std::unexpected(WriteError::target_exists);
-  if (removed != 0 && removed != ENOENT) return std::unexpected(WriteError::io_failed);
-  return flush_dir(parent);
+    return step_failure(WriteError::target_exists, begun);
+  if (removed != 0 && removed != ENOENT) return step_failure(WriteError::io_failed, begun);
+  if (calls.full_flush(parent.dir.get()) != 0) return step_failure(WriteError::io_failed, Change::partial);
+  return {};
 }
 
-StepResult create_step(const ParentHandle& parent, const RestoreFsOperation& operation) {
+StepResult create_step(const ParentHandle& parent, const RestoreFsOperation& operation, const StepCalls& calls) {
   auto exists = entry_exists(parent, parent.name);
   if (!exists) return std::unexpected(exists.error());
+  Change begun = Change::none;
   if (*exists) {
     // The plan knows files only: a restore that deleted a folder's last file
     // left the emptied folder, and a later state may hold a file in its
     // place. Such a folder gives way; any other entry is kept and refused.
-    if (auto removed = remove_folder_of_folders(parent); !removed) return std::unexpected(removed.error());
+    if (auto removed = remove_folder_of_folders(parent, calls); !removed) return std::unexpected(removed.error());
+    begun = Change::partial;
   }
   auto fd = files::open_at(parent.dir.get(), parent.name, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!fd) return std::unexpected(WriteError::io_failed);
-  if (files::write_all(fd->get(), operation.content) != 0) return std::unexpected(WriteError::io_failed);
-  if (auto done = apply_executable(fd->get(), operation.executable); !done) return std::unexpected(done.error());
-  if (auto flushed = flush_dir(parent); !flushed) return std::unexpected(flushed.error());
-  return hash_bytes(operation.content);
+  if (!fd) return step_failure(WriteError::io_failed, begun);
+  if (files::write_all(fd->get(), operation.content) != 0)
+    return step_failure(WriteError::io_failed, Change::partial);
+  if (auto done = bits_flushed(fd->get(), operation.executable, Change::partial, calls); !done)
+    return std::unexpected(done.error());
+  return folder_flushed(parent, calls, hash_bytes(operation.content));
 }
 
-StepResult delete_step(const ParentHandle& parent, const RestoreFsOperation& operation, const FileStepHook& hook) {
-  auto file = open_verified(parent, OpenMode::read_only, operation.expected_hash, hook);
+StepResult delete_step(const ParentHandle& parent, const RestoreFsOperation& operation, const StepCalls& calls) {
+  auto file = open_verified(parent, OpenMode::read_only, operation.expected_hash, calls);
   if (!file) return std::unexpected(file.error());
   if (unlink_at(parent.dir.get(), parent.name, 0) != 0) return std::unexpected(WriteError::io_failed);
-  if (auto flushed = flush_dir(parent); !flushed) return std::unexpected(flushed.error());
-  return std::nullopt;
+  return folder_flushed(parent, calls, std::nullopt);
 }
 
-StepResult replace_step(const ParentHandle& parent, const RestoreFsOperation& operation, const FileStepHook& hook) {
-  auto file = open_verified(parent, OpenMode::read_write, operation.expected_hash, hook);
+StepResult replace_step(const ParentHandle& parent, const RestoreFsOperation& operation, const StepCalls& calls) {
+  auto file = open_verified(parent, OpenMode::read_write, operation.expected_hash, calls);
   if (!file) return std::unexpected(file.error());
   const int fd = file->fd.get();
-  if (::lseek(fd, 0, SEEK_SET) != 0 || ::ftruncate(fd, 0) != 0 || files::write_all(fd, operation.content) != 0)
-    return std::unexpected(WriteError::io_failed);
-  if (auto done = apply_executable(fd, operation.executable); !done) return std::unexpected(done.error());
-  notify(hook, FileStepPoint::after_change);
-  if (!same_entry(parent, parent.name, file->status.st_dev, file->status.st_ino))
-    return std::unexpected(WriteError::target_changed_during_operation);
-  return hash_bytes(operation.content);
+  if (::lseek(fd, 0, SEEK_SET) != 0 || ::ftruncate(fd, 0) != 0) return std::unexpected(WriteError::io_failed);
+  if (files::write_all(fd, operation.content) != 0) return step_failure(WriteError::io_failed, Change::partial);
+  if (auto done = bits_flushed(fd, operation.executable, Change::partial, calls); !done)
+    return std::unexpected(done.error());
+  return still_same(parent, *file, calls, hash_bytes(operation.content));
 }
 
 StepResult mode_update_step(const ParentHandle& parent, const RestoreFsOperation& operation,
-                            const FileStepHook& hook) {
-  auto file = open_verified(parent, OpenMode::read_write, operation.expected_hash, hook);
+                            const StepCalls& calls) {
+  auto file = open_verified(parent, OpenMode::read_write, operation.expected_hash, calls);
   if (!file) return std::unexpected(file.error());
-  if (auto done = apply_executable(file->fd.get(), operation.executable); !done)
+  if (auto done = bits_flushed(file->fd.get(), operation.executable, Change::none, calls); !done)
     return std::unexpected(done.error());
-  notify(hook, FileStepPoint::after_change);
-  if (!same_entry(parent, parent.name, file->status.st_dev, file->status.st_ino))
-    return std::unexpected(WriteError::target_changed_during_operation);
   // The content was not touched: it is still the one the plan expected.
-  return operation.expected_hash;
+  return still_same(parent, *file, calls, operation.expected_hash);
 }
 
 }  // namespace
 
 StepResult execute_restore_fs(const std::filesystem::path& root, std::string_view relative_path,
-                              const RestoreFsOperation& operation, const FileStepHook& hook) {
+                              const RestoreFsOperation& operation, const FileStepHook& hook,
+                              const FlushCall& flush) {
   if (auto checked = preflight_restore_fs_target(relative_path, operation); !checked)
     return std::unexpected(checked.error());
   // A normalised path holds no backslash, so it is the record path too.
@@ -694,19 +733,20 @@ StepResult execute_restore_fs(const std::filesystem::path& root, std::string_vie
       break;
   }
 
+  const StepCalls calls{hook, flush};
   switch (operation.kind) {
     case RestoreOperationKind::REMOVE_DIRECTORY:
-      return remove_directory_step(*parent);
+      return remove_directory_step(*parent, calls);
     case RestoreOperationKind::ENSURE_DIRECTORY:
-      return ensure_directory_step(*parent);
+      return ensure_directory_step(*parent, calls);
     case RestoreOperationKind::CREATE:
-      return create_step(*parent, operation);
+      return create_step(*parent, operation, calls);
     case RestoreOperationKind::DELETE:
-      return delete_step(*parent, operation, hook);
+      return delete_step(*parent, operation, calls);
     case RestoreOperationKind::REPLACE:
-      return replace_step(*parent, operation, hook);
+      return replace_step(*parent, operation, calls);
     case RestoreOperationKind::MODE_UPDATE:
-      return mode_update_step(*parent, operation, hook);
+      return mode_update_step(*parent, operation, calls);
   }
   return std::unexpected(WriteError::request_invalid);
 }

@@ -465,7 +465,7 @@ void stop_merge_restore(const MergeFixture& f, MergeRestoreStop stop, const std:
     const int failing = stop == Stop::partial ? 2 : 1;
     hooks.steps.file_step = [&, real = hooks.steps.file_step](const fs::path& root, std::string_view path,
                                                               const write_runtime::RestoreFsOperation& op)
-        -> std::expected<std::optional<std::string>, WriteError> {
+        -> write_runtime::RestoreFsResult {
       if (++steps == failing) return std::unexpected(WriteError::target_busy);
       return real(root, path, op);
     };

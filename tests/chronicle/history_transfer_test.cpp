@@ -17,6 +17,8 @@
 #include "portability/vellum_portability.h"
 #include "test_support.h"
 
+using pavo::testing::error_of;
+
 namespace pavo {
 namespace {
 
@@ -140,7 +142,7 @@ TEST(HistoryTransfer, ForensicExportPagesThroughEveryEventOfTheTimeline) {
   auto no_clock = build_timeline_forensic_export("p1", "many");
   clock::set_clock_for_testing({});
   ASSERT_FALSE(no_clock.has_value());
-  EXPECT_EQ(no_clock.error(), "vellum_export_storage_failed");
+  EXPECT_EQ(error_of(no_clock), "vellum_export_storage_failed");
 }
 
 // The document lists each event one level deeper than the ledger holds its
@@ -204,7 +206,7 @@ TEST(HistoryTransfer, AnExportThatTheImportWouldRefuseIsNotWritten) {
   for (const char* scope : {"FULL_PROJECT", "LAST_100"}) {
     auto exported = pavo_vellum_export_history(dialogs, "p1", scope, std::nullopt);
     ASSERT_FALSE(exported.has_value()) << scope;
-    EXPECT_EQ(exported.error(), "vellum_invalid") << scope;
+    EXPECT_EQ(error_of(exported), "vellum_invalid") << scope;
   }
   EXPECT_TRUE(dialogs.requests.empty());
   EXPECT_TRUE(fs::is_empty(out.path()));

@@ -24,6 +24,9 @@
 #include "connector/process_inspection.h"
 #include "platform/process.h"
 #include "stores/profile_store.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo {
 namespace {
@@ -274,7 +277,7 @@ TEST(Chain, StaysPendingWhileTheTunnelClientIsNotReady) {
       std::lock_guard lock(log->mutex);
       *log->running.back() = false;
     }
-    EXPECT_EQ(driver.readiness(*process).error(), SupervisorError::readiness_failed);
+    EXPECT_EQ(error_of(driver.readiness(*process)), SupervisorError::readiness_failed);
     EXPECT_TRUE(driver.stop(*process, std::chrono::nanoseconds(0)).has_value()) << scenario;
   }
 }
@@ -393,7 +396,7 @@ TEST(Chain, SpawnCleansUpWhenABrokerCannotStart) {
     const fs::path run = prepared->run.path();
     auto process = driver.spawn(std::move(*prepared));
     ASSERT_FALSE(process.has_value());
-    EXPECT_EQ(process.error(), SupervisorError::resources_invalid);
+    EXPECT_EQ(error_of(process), SupervisorError::resources_invalid);
     EXPECT_FALSE(fs::exists(run));
     std::lock_guard lock(log->mutex);
     ASSERT_FALSE(log->starts.empty());
@@ -430,7 +433,7 @@ TEST(Chain, ABrokerFailureWithoutAConfirmedTunnelStopIsCleanupUnconfirmed) {
   const fs::path run = prepared->run.path();
   auto process = driver.spawn(std::move(*prepared));
   ASSERT_FALSE(process.has_value());
-  EXPECT_EQ(process.error(), SupervisorError::cleanup_unconfirmed);
+  EXPECT_EQ(error_of(process), SupervisorError::cleanup_unconfirmed);
   // The directory stays for a later recovery; the lease went with the run.
   EXPECT_TRUE(fs::exists(run));
   EXPECT_TRUE(native_driver::cleanup_orphaned_run(run).has_value());
@@ -444,22 +447,22 @@ TEST(Chain, PrepareAnswersWhatIsMissing) {
   {
     testing::TempHome home;
     NativeDriver driver({std::make_shared<keychain_store::MemoryBackend>(), {}, app.executable()});
-    EXPECT_EQ(driver.prepare().error(), SupervisorError::profile_missing);
+    EXPECT_EQ(error_of(driver.prepare()), SupervisorError::profile_missing);
   }
   testing::ProfileFixture profile;
-  EXPECT_EQ(NativeDriver({std::make_shared<keychain_store::MemoryBackend>(), {}, app.executable()}).prepare().error(),
+  EXPECT_EQ(error_of(NativeDriver({std::make_shared<keychain_store::MemoryBackend>(), {}, app.executable()}).prepare()),
             SupervisorError::credentials_unavailable);
-  EXPECT_EQ(NativeDriver({profile.keychain, {}, fs::path(PAVO_EXECUTABLE_PATH)}).prepare().error(),
+  EXPECT_EQ(error_of(NativeDriver({profile.keychain, {}, fs::path(PAVO_EXECUTABLE_PATH)}).prepare()),
             SupervisorError::resources_invalid);
   {
     auto held = native_driver::RunDirectory::create();
     ASSERT_TRUE(held.has_value());
-    EXPECT_EQ(NativeDriver({profile.keychain, {}, app.executable()}).prepare().error(),
+    EXPECT_EQ(error_of(NativeDriver({profile.keychain, {}, app.executable()}).prepare()),
               SupervisorError::foreign_chain_present);
   }
   // A changed resource fails the integrity check.
   testing::write_file(app.root() / "MCP/core/session_state.py", "changed");
-  EXPECT_EQ(NativeDriver({profile.keychain, {}, app.executable()}).prepare().error(),
+  EXPECT_EQ(error_of(NativeDriver({profile.keychain, {}, app.executable()}).prepare()),
             SupervisorError::resources_invalid);
 }
 
@@ -506,7 +509,7 @@ TEST(Recovery, StrayFileKeepsTheDirectoryAfterTheGroupIsStopped) {
   testing::write_file(run / "stray", "x");
   auto recovered = native_driver::recover_orphaned_current_chain();
   ASSERT_FALSE(recovered.has_value());
-  EXPECT_EQ(recovered.error(), SupervisorError::cleanup_unconfirmed);
+  EXPECT_EQ(error_of(recovered), SupervisorError::cleanup_unconfirmed);
   EXPECT_EQ(native_driver::group_has_live_members(tunnel), false);
   EXPECT_TRUE(fs::exists(run / "stray"));
   EXPECT_TRUE(fs::exists(run / "health.sock"));
@@ -592,13 +595,13 @@ TEST(Recovery, TwoChainsCannotBeToldApartAndAForeignChainRefusesASpawn) {
 
   auto scanned = native_driver::orphaned_pavo_chain(tmp());
   ASSERT_FALSE(scanned.has_value());
-  EXPECT_EQ(scanned.error(), SupervisorError::foreign_chain_check_unconfirmed);
+  EXPECT_EQ(error_of(scanned), SupervisorError::foreign_chain_check_unconfirmed);
   auto recovered = native_driver::recover_orphaned_current_chain();
   ASSERT_FALSE(recovered.has_value());
-  EXPECT_EQ(recovered.error(), SupervisorError::foreign_chain_check_unconfirmed);
+  EXPECT_EQ(error_of(recovered), SupervisorError::foreign_chain_check_unconfirmed);
   auto observed = native_driver::active_connector_tool_observations(PAVO_EXECUTABLE_PATH);
   ASSERT_FALSE(observed.has_value());
-  EXPECT_EQ(observed.error(), SupervisorError::foreign_chain_check_unconfirmed);
+  EXPECT_EQ(error_of(observed), SupervisorError::foreign_chain_check_unconfirmed);
   // Nothing was touched.
   for (pid_t pid : tunnels) EXPECT_EQ(native_driver::process_live(pid), native_driver::Liveness::alive);
 
@@ -610,7 +613,7 @@ TEST(Recovery, TwoChainsCannotBeToldApartAndAForeignChainRefusesASpawn) {
   kill_group_and_reap(tunnels[1]);
   auto spawned = driver.spawn(std::move(*prepared));
   ASSERT_FALSE(spawned.has_value());
-  EXPECT_EQ(spawned.error(), SupervisorError::foreign_chain_present);
+  EXPECT_EQ(error_of(spawned), SupervisorError::foreign_chain_present);
 
   kill_group_and_reap(tunnels[0]);
   for (const auto& run : runs) fs::remove_all(run);
@@ -660,7 +663,7 @@ TEST(SetupGuard, HoldsTheLeaseOrRefusesWhileAForeignChainRuns) {
   {
     auto guard = native_driver::setup_guard();
     ASSERT_TRUE(guard.has_value()) << code(guard.error());
-    EXPECT_EQ(native_driver::RunDirectory::create().error(), SupervisorError::foreign_chain_present);
+    EXPECT_EQ(error_of(native_driver::RunDirectory::create()), SupervisorError::foreign_chain_present);
   }
   fs::copy_file(PAVO_TUNNEL_STAND_IN_PATH, dir.path() / "tunnel-client-runtime-cloudflared");
   testing::write_file(dir.path() / "scenario", "child none\n");
@@ -676,7 +679,7 @@ TEST(SetupGuard, HoldsTheLeaseOrRefusesWhileAForeignChainRuns) {
     return count;
   };
   const std::size_t before = run_directories();
-  EXPECT_EQ(native_driver::setup_guard().error(), SupervisorError::foreign_chain_present);
+  EXPECT_EQ(error_of(native_driver::setup_guard()), SupervisorError::foreign_chain_present);
   EXPECT_EQ(run_directories(), before);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
@@ -689,7 +692,7 @@ TEST(ProcessInspection, ChainRecognitionFromArguments) {
   EXPECT_EQ(native_driver::pavo_bundle_root_from_tunnel(tunnel).value(), "/opt/pavo");
   for (const char* bad : {"/resources/pavo-connect/tunnel/tunnel-client-runtime", "/opt/pavo/tunnel-client-runtime",
                           "opt/resources/pavo-connect/tunnel/tunnel-client-runtime"})
-    EXPECT_EQ(native_driver::pavo_bundle_root_from_tunnel(bad).error(),
+    EXPECT_EQ(error_of(native_driver::pavo_bundle_root_from_tunnel(bad)),
               SupervisorError::foreign_chain_check_unconfirmed)
         << bad;
 
@@ -714,7 +717,7 @@ TEST(ProcessInspection, ChainRecognitionFromArguments) {
       args({"--health.unix-socket", "", "--mcp.command", command}),
   };
   for (const auto& arguments : bad)
-    EXPECT_EQ(native_driver::orphan_run_from_arguments(t, tunnel, arguments).error(),
+    EXPECT_EQ(error_of(native_driver::orphan_run_from_arguments(t, tunnel, arguments)),
               SupervisorError::foreign_chain_check_unconfirmed);
 }
 

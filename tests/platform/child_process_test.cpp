@@ -14,6 +14,8 @@
 
 #include "test_support.h"
 
+using pavo::testing::error_of;
+
 namespace pavo::platform {
 namespace {
 
@@ -132,7 +134,7 @@ TEST(ChildProcess, BareNamesAreFoundThroughThePathOfTheChildEnvironment) {
     s.environment = {{"PATH", c.path}};
     auto failed = run_child(s);
     ASSERT_FALSE(failed.has_value()) << c.program << " with PATH " << c.path;
-    EXPECT_EQ(failed.error().failure, ChildFailure::not_found) << c.program;
+    EXPECT_EQ(error_of(failed).failure, ChildFailure::not_found) << c.program;
   }
 
   // A fixed path that exists but cannot be run did not start.
@@ -140,8 +142,8 @@ TEST(ChildProcess, BareNamesAreFoundThroughThePathOfTheChildEnvironment) {
   denied.program = (bin / "not-executable").string();
   auto refused = run_child(denied);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().failure, ChildFailure::start_failed);
-  EXPECT_EQ(refused.error().error_number, EACCES);
+  EXPECT_EQ(error_of(refused).failure, ChildFailure::start_failed);
+  EXPECT_EQ(error_of(refused).error_number, EACCES);
 
   // A relative component is no way to reach a program in the current folder.
   ChildSpec relative;
@@ -162,8 +164,8 @@ TEST(ChildProcess, WorkingFolderAndAFolderThatIsMissing) {
   spec.working_folder = dir.path() / "missing";
   auto failed = run_child(spec);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().failure, ChildFailure::start_failed);
-  EXPECT_EQ(failed.error().error_number, ENOENT);
+  EXPECT_EQ(error_of(failed).failure, ChildFailure::start_failed);
+  EXPECT_EQ(error_of(failed).error_number, ENOENT);
 }
 
 TEST(ChildProcess, EnvironmentIsInheritedAddedToReplacedOrCleared) {

@@ -14,6 +14,8 @@
 #include "stores/profile_store.h"
 #include "test_support.h"
 
+using pavo::testing::error_of;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -208,7 +210,7 @@ TEST_F(RestoreJournalTest, TheFourMebibyteBoundHoldsOnReadAndOnWrite) {
   while (size_of(big_plan) > pavo::kRestoreJournalLimit) big_plan = plan_of(--files);
   // Begin keeps the room the record needs to grow while its restore runs.
   for (auto begun = vr::begin_restore_transaction(big_plan); !begun; begun = vr::begin_restore_transaction(big_plan)) {
-    ASSERT_EQ(begun.error(), RestoreError::store_failed);
+    ASSERT_EQ(error_of(begun), RestoreError::store_failed);
     big_plan = plan_of(--files);
   }
   const std::string full = file_text();
@@ -255,7 +257,7 @@ TEST_F(RestoreJournalTest, TheLargestRecordBeginTakesCanRunToItsEnd) {
     if (begun) {
       low = mid;
     } else {
-      EXPECT_EQ(begun.error(), RestoreError::store_failed);
+      EXPECT_EQ(error_of(begun), RestoreError::store_failed);
       high = mid - 1;
     }
   }

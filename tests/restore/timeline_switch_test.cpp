@@ -16,6 +16,9 @@
 #include "restore/vellum_restore_history.h"
 #include "restore_fixture.h"
 #include "stores/project_run_mark.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::restore_test {
 namespace {
@@ -242,7 +245,7 @@ TEST_F(TimelineSwitchTest, ArchivingTheActiveTimelineIsRefusedAndCapturesGoOn) {
   const long events = static_cast<long>(ledger_actions().size());
   auto refused = tl::archive_timeline("op-arch", kProject, "main", 5000);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), TimelineError::active_archive_refused);
+  EXPECT_EQ(error_of(refused), TimelineError::active_archive_refused);
   EXPECT_EQ(static_cast<long>(ledger_actions().size()), events);
   EXPECT_EQ(tl::get_timeline(kProject, "main").value()->status, TimelineStatus::active);
   capture_onto("main", "after the refusal");

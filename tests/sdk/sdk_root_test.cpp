@@ -12,6 +12,9 @@
 
 #include "platform/child_process.h"
 #include "sdk_fixture.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::sdk_testing {
 namespace {
@@ -49,31 +52,31 @@ TEST_F(SdkRoot, InstallParentIsCreatedPrivateBelowTheCanonicalHome) {
 TEST_F(SdkRoot, HomeAndInstallParentThatCannotServe) {
   {
     ScopedHome unset(std::nullopt);
-    EXPECT_EQ(install_parent().error(), SdkError::sdk_workspace_home_unavailable);
-    EXPECT_EQ(sdk_workspace().error(), SdkError::sdk_workspace_home_unavailable);
-    EXPECT_EQ(current_root().error(), SdkError::sdk_workspace_home_unavailable);
+    EXPECT_EQ(error_of(install_parent()), SdkError::sdk_workspace_home_unavailable);
+    EXPECT_EQ(error_of(sdk_workspace()), SdkError::sdk_workspace_home_unavailable);
+    EXPECT_EQ(error_of(current_root()), SdkError::sdk_workspace_home_unavailable);
   }
   {
     ScopedHome missing(home() / "missing");
-    EXPECT_EQ(install_parent().error(), SdkError::sdk_workspace_home_unavailable);
-    EXPECT_EQ(sdk_workspace().error(), SdkError::sdk_workspace_home_unavailable);
+    EXPECT_EQ(error_of(install_parent()), SdkError::sdk_workspace_home_unavailable);
+    EXPECT_EQ(error_of(sdk_workspace()), SdkError::sdk_workspace_home_unavailable);
   }
   {
     ScopedHome empty(fs::path(""));
-    EXPECT_EQ(install_parent().error(), SdkError::sdk_workspace_home_unavailable);
+    EXPECT_EQ(error_of(install_parent()), SdkError::sdk_workspace_home_unavailable);
   }
 
   TempDir elsewhere;
   fs::create_directory_symlink(elsewhere.path(), parent());
-  EXPECT_EQ(install_parent().error(), SdkError::sdk_install_parent_invalid);
+  EXPECT_EQ(error_of(install_parent()), SdkError::sdk_install_parent_invalid);
   fs::remove(parent());
   write_file(parent(), "not a folder");
-  EXPECT_EQ(install_parent().error(), SdkError::sdk_install_parent_invalid);
+  EXPECT_EQ(error_of(install_parent()), SdkError::sdk_install_parent_invalid);
 }
 
 TEST_F(SdkRoot, WorkspaceResolution) {
   // Nothing installed: missing, and no root.
-  EXPECT_EQ(sdk_workspace().error(), SdkError::sdk_workspace_missing);
+  EXPECT_EQ(error_of(sdk_workspace()), SdkError::sdk_workspace_missing);
   ASSERT_TRUE(current_root().has_value());
   EXPECT_FALSE(current_root()->has_value());
   EXPECT_FALSE(fs::exists(parent())) << "resolving creates nothing";
@@ -93,23 +96,23 @@ TEST_F(SdkRoot, WorkspaceResolution) {
 
   // A missing marker is an invalid workspace, not a missing one.
   fs::remove(parent() / kV01 / "start_sdk.sh");
-  EXPECT_EQ(sdk_workspace().error(), SdkError::sdk_workspace_invalid);
-  EXPECT_EQ(current_root().error(), SdkError::sdk_workspace_invalid);
+  EXPECT_EQ(error_of(sdk_workspace()), SdkError::sdk_workspace_invalid);
+  EXPECT_EQ(error_of(current_root()), SdkError::sdk_workspace_invalid);
 
   // The active state names the workspace; a linked release root is refused.
   write_release_tree(parent() / "real-v0.2");
   fs::create_directory_symlink(parent() / "real-v0.2", parent() / kV02);
   ASSERT_TRUE(write_active_state(parent(), {1, kV02, kV01}).has_value());
-  EXPECT_EQ(sdk_workspace().error(), SdkError::sdk_workspace_invalid);
+  EXPECT_EQ(error_of(sdk_workspace()), SdkError::sdk_workspace_invalid);
   fs::remove(parent() / kV02);
   fs::rename(parent() / "real-v0.2", parent() / kV02);
   EXPECT_EQ(sdk_workspace().value_or(""), parent() / kV02);
   fs::remove_all(parent() / kV02);
-  EXPECT_EQ(sdk_workspace().error(), SdkError::sdk_workspace_missing);
+  EXPECT_EQ(error_of(sdk_workspace()), SdkError::sdk_workspace_missing);
 
   // A broken state file is passed on.
   write_file(parent() / ".pavo-sdk-active.json", "{");
-  EXPECT_EQ(current_root().error(), SdkError::sdk_active_state_invalid);
+  EXPECT_EQ(error_of(current_root()), SdkError::sdk_active_state_invalid);
 }
 
 TEST_F(SdkRoot, ReleaseRootNames) {
@@ -152,11 +155,11 @@ TEST_F(SdkRoot, ActiveStateIsWrittenInItsExactFormPrivatelyAndAtomically) {
   // A folder that cannot be written: the old state stays.
   fs::permissions(parent(), fs::perms(0500), fs::perm_options::replace);
   if (::geteuid() != 0) {
-    EXPECT_EQ(write_active_state(parent(), {1, kV01, std::nullopt}).error(), SdkError::sdk_active_state_unavailable);
+    EXPECT_EQ(error_of(write_active_state(parent(), {1, kV01, std::nullopt})), SdkError::sdk_active_state_unavailable);
     EXPECT_EQ((*read_active_state(parent()))->active_root, kV02);
   }
   fs::permissions(parent(), fs::perms(0700), fs::perm_options::replace);
-  EXPECT_EQ(write_active_state(parent() / "missing", {1, kV01, std::nullopt}).error(),
+  EXPECT_EQ(error_of(write_active_state(parent() / "missing", {1, kV01, std::nullopt})),
             SdkError::sdk_active_state_unavailable);
 }
 
@@ -196,14 +199,14 @@ TEST_F(SdkRoot, ActiveStateReading) {
       EXPECT_FALSE((*state)->previous_root.has_value());
     } else {
       ASSERT_FALSE(state.has_value()) << c.text;
-      EXPECT_EQ(state.error(), SdkError::sdk_active_state_invalid) << c.text;
+      EXPECT_EQ(error_of(state), SdkError::sdk_active_state_invalid) << c.text;
     }
   }
 
   // Unreadable for another reason than absence.
   fs::remove(parent() / ".pavo-sdk-active.json");
   fs::create_directory(parent() / ".pavo-sdk-active.json");
-  EXPECT_EQ(read_active_state(parent()).error(), SdkError::sdk_active_state_unavailable);
+  EXPECT_EQ(error_of(read_active_state(parent())), SdkError::sdk_active_state_unavailable);
 }
 
 TEST_F(SdkRoot, InstallLockIsExclusiveAndNeverWaits) {
@@ -217,7 +220,7 @@ TEST_F(SdkRoot, InstallLockIsExclusiveAndNeverWaits) {
     fs::permissions(parent() / ".pavo-sdk-install.lock", fs::perms(0644), fs::perm_options::replace);
     auto second = take_install_lock(parent());
     ASSERT_FALSE(second.has_value());
-    EXPECT_EQ(second.error(), SdkError::sdk_install_busy);
+    EXPECT_EQ(error_of(second), SdkError::sdk_install_busy);
     EXPECT_EQ(mode_of(parent() / ".pavo-sdk-install.lock"), 0600u);
 
     // Another process sees it held as well.
@@ -233,7 +236,7 @@ TEST_F(SdkRoot, InstallLockIsExclusiveAndNeverWaits) {
 
   fs::remove(parent() / ".pavo-sdk-install.lock");
   fs::create_symlink("elsewhere", parent() / ".pavo-sdk-install.lock");
-  EXPECT_EQ(take_install_lock(parent()).error(), SdkError::sdk_install_lock_unavailable);
+  EXPECT_EQ(error_of(take_install_lock(parent())), SdkError::sdk_install_lock_unavailable);
 }
 
 // N of a scratch name written `seconds` ago.

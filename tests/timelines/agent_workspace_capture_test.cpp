@@ -6,6 +6,9 @@
 #include "core/clock.h"
 
 #include "agent_workspace_fixture.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::room_test {
 namespace {

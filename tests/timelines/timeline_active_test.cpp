@@ -4,7 +4,10 @@
 #include <utility>
 #include <vector>
 
+#include "test_support.h"
 #include "timeline_fixture.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::timeline_test {
 namespace {

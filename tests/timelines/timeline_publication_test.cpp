@@ -3,7 +3,10 @@
 #include <functional>
 #include <string>
 
+#include "test_support.h"
 #include "timeline_fixture.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::timeline_test {
 namespace {

@@ -26,8 +26,11 @@
 #include "core/hash.h"
 #include "platform/fake/headless_host.h"
 #include "project_fixture.h"
+#include "test_support.h"
 #include "workspace/pavo_workspace_watcher.h"
 #include "workspace/vellum_workspace_reconcile.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::vellum_workspace::test {
 namespace {
