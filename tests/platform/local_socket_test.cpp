@@ -277,11 +277,7 @@ TEST(LocalSocket, ClientConnectionsTellNobodyListeningAndAFullQueueFromFailures)
   };
   ASSERT_TRUE(listen_private(dir.path() / "stale.sock").has_value());
   testing::write_file(dir.path() / "plain", "x");
-  for (const auto& c : refused) {
-    auto connected = connect_local(c.path, soon);
-    ASSERT_FALSE(connected.has_value()) << c.path;
-    EXPECT_EQ(connected.error(), c.failure) << c.path;
-  }
+  for (const auto& c : refused) EXPECT_EQ(error_of(connect_local(c.path, soon)), c.failure) << c.path;
 
   // A listener that never accepts: connections queue until the queue is
   // full. Each one is non-blocking and closed on exec.
@@ -295,8 +291,7 @@ TEST(LocalSocket, ClientConnectionsTellNobodyListeningAndAFullQueueFromFailures)
     EXPECT_NE(::fcntl(next->get(), F_GETFD) & FD_CLOEXEC, 0);
     queued.push_back(std::move(*next));
   }
-  ASSERT_FALSE(next.has_value());
-  EXPECT_EQ(next.error(), ClientFailure::queue_full);
+  EXPECT_EQ(error_of(next), ClientFailure::queue_full);
   ASSERT_GE(queued.size(), 2U);
 
   // Waiting: for an answer that comes, until the deadline for one that
@@ -307,14 +302,10 @@ TEST(LocalSocket, ClientConnectionsTellNobodyListeningAndAFullQueueFromFailures)
   EXPECT_TRUE(wait_ready(queued.front().get(), SocketEvent::readable, soon).has_value());
   EXPECT_TRUE(wait_ready(queued.front().get(), SocketEvent::writable, soon).has_value());
   const ClientDeadline shortly = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-  const auto unanswered = wait_ready(queued.back().get(), SocketEvent::readable, shortly);
-  ASSERT_FALSE(unanswered.has_value());
-  EXPECT_EQ(unanswered.error(), ClientFailure::timed_out);
+  EXPECT_EQ(error_of(wait_ready(queued.back().get(), SocketEvent::readable, shortly)), ClientFailure::timed_out);
   const int closed = queued.back().get();
   queued.back().reset();
-  const auto broken = wait_ready(closed, SocketEvent::readable, soon);
-  ASSERT_FALSE(broken.has_value());
-  EXPECT_EQ(broken.error(), ClientFailure::failed);
+  EXPECT_EQ(error_of(wait_ready(closed, SocketEvent::readable, soon)), ClientFailure::failed);
 }
 
 }  // namespace

@@ -24,6 +24,8 @@
 namespace pavo::platform {
 namespace {
 
+using testing::error_of;
+
 namespace fs = std::filesystem;
 
 // The value of one "Name:\tvalue" line of /proc/<pid>/status.
@@ -123,9 +125,8 @@ TEST(ProcessControl, AStartThatFailsBeforeTheProgramRunsReportsWhy) {
       {dir.path() / "file", dir.path(), EACCES},
   };
   for (const auto& c : cases) {
-    const auto pid = start_session_leader(c.program, arguments, {}, c.folder);
-    ASSERT_FALSE(pid.has_value()) << c.program << " in " << c.folder;
-    EXPECT_EQ(pid.error(), c.error) << c.program << " in " << c.folder;
+    EXPECT_EQ(error_of(start_session_leader(c.program, arguments, {}, c.folder)), c.error)
+        << c.program << " in " << c.folder;
   }
   // Every child forked on the way was reaped.
   EXPECT_EQ(own_children(), children_before);
@@ -149,11 +150,8 @@ TEST(ProcessControl, AGroupIsSignalledAndItsLeaderSeenExitedUntilReaped) {
   // Not a child of this process; group ids that would name this process's
   // own group or a single process.
   EXPECT_EQ(child_state(::getppid()), ChildState::unknown);
-  for (pid_t pgid : {pid_t{0}, pid_t{-1}, -::getpid()}) {
-    const auto sent = signal_group(pgid, SIGKILL);
-    ASSERT_FALSE(sent.has_value()) << pgid;
-    EXPECT_EQ(sent.error(), EINVAL) << pgid;
-  }
+  for (pid_t pgid : {pid_t{0}, pid_t{-1}, -::getpid()})
+    EXPECT_EQ(error_of(signal_group(pgid, SIGKILL)), EINVAL) << pgid;
 }
 
 TEST(ProcessControl, AProgramReplacesAForkedCopyOrReportsWhyNot) {
