@@ -1,9 +1,9 @@
 // Starting a program as the leader of a session of its own (or in place of
-// this process's own), and what is done to processes afterwards: looking whether a child has exited without
-// reaping it, reaping it, and signalling a whole process group. Together with
-// `run_child`, these are the only places that create, signal or wait for
-// processes; what is learnt about processes (groups, sessions, executables)
-// comes from `Processes`.
+// this process's own), and what is done to processes afterwards: looking
+// whether a child has exited without reaping it, reaping it, and signalling
+// a whole process group. Together with `run_child`, these are the only
+// places that create, signal or wait for processes; what is learnt about
+// processes (groups, sessions, executables) comes from `Processes`.
 //
 // A process id names a process only until it is reaped: the caller keeps
 // track of which children it has reaped and never signals one of them again.
@@ -24,10 +24,11 @@ namespace pavo::platform {
 // to 077, calls setsid, enters `working_folder`, puts the null device on its
 // standard input, output and error, closes every other descriptor, and
 // execs `program` with `arguments` (argument 0 first) and `environment`
-// ("NAME=value" entries, and nothing else). Nothing is copied out of the two
-// vectors, so a caller that passes a secret wipes it afterwards. The child's
-// process id, leader of its own session and process group; errno when it
-// could not be started, in which case a forked child has been reaped.
+// ("NAME=value" entries, and nothing else). This process keeps no copy of
+// the two vectors, so a caller that passes a secret wipes it afterwards.
+// The child's process id, leader of its own session and process group;
+// errno when it could not be started, in which case a forked child has
+// been reaped.
 std::expected<pid_t, int> start_session_leader(const std::filesystem::path& program,
                                                const std::vector<std::string>& arguments,
                                                const std::vector<std::string>& environment,
