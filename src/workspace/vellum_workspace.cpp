@@ -464,25 +464,10 @@ Result<void> write_json(const fs::path& path, const ConsumerCursor& cursor) {
 
 namespace {
 
-// The identity of a file as read: a checkpoint is always replaced by a
-// rename, never rewritten in place, so a file that keeps its identity keeps
-// its bytes (and an edit in place would change its change time).
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t modified_s = 0;
-  std::int64_t modified_ns = 0;
-  std::int64_t changed_s = 0;
-  std::int64_t changed_ns = 0;
-
-  bool operator==(const FileIdentity&) const = default;
-};
-
-FileIdentity identity_of(const struct stat& st) {
-  return FileIdentity{st.st_dev,          st.st_ino,          st.st_size,         st.st_mtim.tv_sec,
-                      st.st_mtim.tv_nsec, st.st_ctim.tv_sec,  st.st_ctim.tv_nsec};
-}
+// A checkpoint is always replaced by a rename, never rewritten in place, so
+// a file that keeps its identity keeps its bytes.
+using files::FileIdentity;
+using files::identity_of;
 
 // The last checkpoint text parsed or written per project, with its record.
 // Reading a checkpoint of a large project costs far more than reading its
