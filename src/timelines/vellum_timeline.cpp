@@ -139,9 +139,6 @@ bool valid_identifier(std::string_view id) {
   return true;
 }
 
-
-bool valid_state_root(std::string_view root) { return hash::valid_hash_text(root); }
-
 std::string_view trim_label(std::string_view s) { return text::trim_white_space(s, text::Utf8Decoding::lenient); }
 
 TimelineOutcome<TimelineV0> row_to_timeline(SQLite::Statement& row) {

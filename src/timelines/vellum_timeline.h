@@ -165,8 +165,6 @@ TimelineOutcome<void> initialize_schema(SQLite::Database& db);
 
 // 1 to 192 bytes, each an ASCII letter or digit or one of "-", ".", ":", "_".
 bool valid_identifier(std::string_view id);
-// Exactly 64 characters "0".."9", "a".."f".
-bool valid_state_root(std::string_view root);
 // The label without Unicode white space at both ends.
 std::string_view trim_label(std::string_view label);
 

@@ -9,6 +9,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include "core/hash.h"
 #include "core/sqlite.h"
 #include "core/text.h"
 #include "timelines/vellum_timeline_internal.h"
@@ -84,7 +85,7 @@ TimelineOutcome<ActiveTimelineRef> commit_verified_switch(std::string_view opera
     require(valid_identifier(operation_id));
     require(text::valid_project_id(project_id));
     require(valid_identifier(timeline_id));
-    require(valid_state_root(state_root));
+    require(hash::valid_hash_text(state_root));
     require(occurred_at_unix_ms > 0);
 
     const TimelineV0 timeline = get_timeline_or(project_id, timeline_id, Error::invalid);
@@ -184,7 +185,7 @@ TimelineOutcome<ActiveTimelineRef> reconcile_active_timeline(std::string_view op
   return guarded([&]() -> TimelineOutcome<ActiveTimelineRef> {
     require(valid_identifier(operation_id));
     require(text::valid_project_id(project_id));
-    require(valid_state_root(observed_state_root));
+    require(hash::valid_hash_text(observed_state_root));
     require(occurred_at_unix_ms > 0);
     must(ensure_restorable_state(project_id, observed_state_root));
 
@@ -231,7 +232,7 @@ TimelineOutcome<ActiveTimelineRef> advance_captured_state(std::string_view proje
                                                          std::optional<std::string_view> read_under_timeline) {
   return guarded([&]() -> TimelineOutcome<ActiveTimelineRef> {
     require(text::valid_project_id(project_id));
-    require(valid_state_root(captured_state_root));
+    require(hash::valid_hash_text(captured_state_root));
     require(occurred_at_unix_ms > 0);
     must(check_restorable(project_id, captured_state_root, proven_blobs));
 
@@ -293,7 +294,7 @@ TimelineOutcome<std::vector<TimelineHeadHistoryPoint>> list_timeline_head_histor
       points.push_back(std::move(point));
     }
     for (const auto& point : points) {
-      if (!valid_identifier(point.operation_id) || !valid_state_root(point.state_root) ||
+      if (!valid_identifier(point.operation_id) || !hash::valid_hash_text(point.state_root) ||
           point.occurred_at_unix_ms <= 0) {
         fail(Error::integrity_failed);
       }

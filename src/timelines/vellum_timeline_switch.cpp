@@ -79,9 +79,9 @@ TimelineOutcome<SwitchIntentV0> prepare_switch_intent(const PrepareSwitchIntentI
     require(valid_identifier(in.operation_id));
     require(text::valid_project_id(in.project_id));
     require(valid_identifier(in.source_timeline_id));
-    require(valid_state_root(in.source_state_root));
+    require(hash::valid_hash_text(in.source_state_root));
     require(valid_identifier(in.target_timeline_id));
-    require(valid_state_root(in.target_state_root));
+    require(hash::valid_hash_text(in.target_state_root));
     require(hash::valid_hash_text(in.restore_id));
     require(hash::valid_hash_text(in.restore_plan_hash));
     require(in.created_at_unix_ms > 0);
@@ -272,7 +272,7 @@ TimelineOutcome<bool> discard_stale_intent(std::string_view project_id, std::str
                                            bool caller_holds_claim) {
   return guarded([&]() -> TimelineOutcome<bool> {
     require(text::valid_project_id(project_id));
-    require(valid_state_root(observed_state_root));
+    require(hash::valid_hash_text(observed_state_root));
     auto intent = intent_or_fail(project_id);
     if (!intent) return false;
     // Held until the intent is gone, so that no switch starts in between.

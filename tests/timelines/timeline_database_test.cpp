@@ -76,10 +76,6 @@ TEST(TimelineTextRules, IdentifiersProjectIdsLabelsAndRoots) {
   EXPECT_TRUE(pavo::text::valid_project_id(two_byte));
   EXPECT_FALSE(pavo::text::valid_project_id(two_byte + "\xC3\xA9"));
 
-  EXPECT_TRUE(tl::valid_state_root(std::string(64, 'f')));
-  EXPECT_FALSE(tl::valid_state_root(std::string(63, 'f') + "F"));
-  EXPECT_FALSE(tl::valid_state_root(std::string(63, 'f')));
-
   EXPECT_EQ(tl::trim_label("\xE3\x80\x80 main\t\n"), "main");  // U+3000 is white space
   EXPECT_EQ(tl::trim_label("  "), "");
 }
