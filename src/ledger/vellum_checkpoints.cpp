@@ -93,23 +93,12 @@ std::expected<std::optional<IntegrityCheckpoint>, StoreError> optional_checkpoin
   return std::optional<IntegrityCheckpoint>(std::move(*c));
 }
 
-std::expected<std::optional<std::string>, StoreError> event_hash_at(SQLite::Database& db, std::string_view project_id,
-                                                                    std::int64_t position) {
-  SQLite::Statement st(db, "SELECT event_hash FROM vellum_events WHERE project_id=?1 AND chain_position=?2");
-  bind_text(st, 1, project_id);
-  bind_int(st, 2, position);
-  if (!st.executeStep()) return std::optional<std::string>();
-  return std::optional<std::string>(std::string(text_column(st, 0)));
-}
-
 std::expected<CheckpointChain, StoreError> check_checkpoint_chain(SQLite::Database& db, std::string_view project_id) {
   CheckpointChain chain;
   {
-    SQLite::Statement st(db, std::string("SELECT ") + kCheckpointColumns +
-                                 " FROM vellum_integrity_checkpoints WHERE project_id=?1 "
-                                 "ORDER BY checkpoint_sequence ASC");
-    bind_text(st, 1, project_id);
-    while (st.executeStep()) chain.checkpoints.push_back(row_to_checkpoint(st));
+    auto rows = checkpoint_rows(db, project_id);
+    if (!rows) return fail(rows.error());
+    chain.checkpoints = std::move(*rows);
   }
   std::int64_t expected_sequence = 1;
   std::string expected_previous(kGenesisPredecessor);
@@ -217,20 +206,7 @@ std::expected<IntegrityCheckpoint, StoreError> create_integrity_checkpoint(std::
     if (!h) return fail(h.error());
     c.checkpoint_hash = std::move(*h);
 
-    SQLite::Statement insert(**db, std::string("INSERT INTO vellum_integrity_checkpoints (") + kCheckpointColumns +
-                                       ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
-    bind_text(insert, 1, c.checkpoint_id);
-    bind_text(insert, 2, c.project_id);
-    bind_int(insert, 3, c.checkpoint_sequence);
-    bind_int(insert, 4, c.chain_position_end);
-    bind_int(insert, 5, c.event_count_in_segment);
-    bind_text(insert, 6, c.first_event_hash);
-    bind_text(insert, 7, c.last_event_hash);
-    bind_text(insert, 8, c.previous_checkpoint_hash);
-    bind_int(insert, 9, c.created_at_unix_ms);
-    bind_text(insert, 10, c.schema_version);
-    bind_text(insert, 11, c.checkpoint_hash);
-    insert.exec();
+    if (auto inserted = insert_checkpoint_row(**db, c); !inserted) return fail(inserted.error());
     if (auto done = commit(**tx, "checkpoint:before_commit"); !done) return fail(done.error());
     return c;
   });

@@ -30,6 +30,7 @@
 #include "core/files.h"
 #include "core/home.h"
 #include "ledger/vellum_store_internal.h"
+#include "stores/profile_layout.h"
 #include "stores/profile_store.h"
 
 namespace pavo {
@@ -215,6 +216,23 @@ std::expected<Connection, StoreError> open_connection(const std::filesystem::pat
   });
 }
 
+std::expected<std::filesystem::path, ProfileError> database_location() {
+  // Only so that the per-user folders exist and are safe; the handle goes
+  // at once.
+  if (auto store = ProfileStore::for_current_user(); !store) return std::unexpected(store.error());
+  auto home = profile_store::native_home();
+  if (!home) return std::unexpected(ProfileError::profile_home_unavailable);
+  return profile_layout::profiles_dir(*home) / kDatabaseFile;
+}
+
+std::expected<Connection, StoreError> open_existing_connection() {
+  return guarded([&]() -> std::expected<Connection, StoreError> {
+    auto path = database_location();
+    if (!path) return fail(Error::vellum_store_failed);
+    return sqlite::open(*path, sqlite::OpenOptions{.create = false});
+  });
+}
+
 // ===========================================================================
 // Ingestion
 
@@ -308,15 +326,11 @@ struct IngestStatements {
                "SELECT truth_json, sequence, project_id, chain_position, predecessor_hash, event_hash, "
                "canonical_immutable_json FROM vellum_events WHERE producer_type=?1 AND "
                "producer_instance_id=?2 AND producer_event_id=?3"),
-        taken(db, "SELECT 1 FROM vellum_events WHERE event_id=?1"),
+        taken(db, kEventIdTakenSql),
         head(db,
              "SELECT chain_position, event_hash FROM vellum_events WHERE project_id=?1 "
              "ORDER BY chain_position DESC LIMIT 1"),
-        insert(db,
-               "INSERT INTO vellum_events (event_id, project_id, occurred_at, recorded_at, producer_type, "
-               "producer_instance_id, producer_event_id, truth_json, canonical_immutable_json, "
-               "chain_position, predecessor_hash, event_hash) "
-               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)") {}
+        insert(db, kInsertEventSql) {}
   SQLite::Statement replay;
   SQLite::Statement taken;
   SQLite::Statement head;
@@ -621,7 +635,6 @@ std::expected<std::vector<RestoreTruthEvent>, StoreError> recent_restore_events(
 // Test seams
 
 void set_fault_hook_for_testing(FaultHook hook) { g_fault_hook.store(hook); }
-std::optional<StoreError> injected_fault(std::string_view point) { return fault_at(point); }
 void set_connection_hook_for_testing(ConnectionHook hook) { g_connection_hook.store(hook); }
 
 }  // namespace vellum_store

@@ -7,7 +7,8 @@
 // (vellum_canonical.cpp); the remembered workspace-checkpoint references
 // (vellum_checkpoint_events.cpp); integrity checkpoints
 // (vellum_checkpoints.cpp); chain verification (vellum_verify.cpp); query
-// keys and the query projection (vellum_projection.cpp).
+// keys and the query projection (vellum_projection.cpp); stored rows as
+// they stand (vellum_rows.cpp).
 #pragma once
 
 #include <algorithm>
@@ -37,6 +38,10 @@ namespace pavo::vellum_store {
 
 using json::Json;
 using Error = StoreError;
+
+inline constexpr std::string_view kDatabaseFile = "vellum.v1.sqlite3";
+inline constexpr std::int64_t kSchemaVersion = 3;
+inline constexpr std::string_view kQueryProjectionSchemaVersion = "s5_query_projection_v1";
 
 // ---- shared helpers -----------------------------------------------------------
 
@@ -84,6 +89,12 @@ inline bool lower_hex_64(std::string_view s) { return hash::valid_hash_text(s); 
 
 // ---- the database (vellum_store.cpp) ---------------------------------------------
 
+// The same as `open_connection` on a ledger file at another place; its
+// folder must exist, a missing file is created 0600.
+std::expected<Connection, StoreError> open_connection(const std::filesystem::path& path);
+// Brings the schema to version 3; refuses a version above 3 or negative.
+std::expected<void, StoreError> initialize_schema(SQLite::Database& db);
+
 // The fault seam's answer at `point` (none when no hook is set).
 std::optional<StoreError> fault_at(std::string_view point);
 std::expected<std::unique_ptr<sqlite::ImmediateTransaction>, StoreError> begin_immediate(SQLite::Database& db);
@@ -91,6 +102,13 @@ std::expected<std::unique_ptr<sqlite::ImmediateTransaction>, StoreError> begin_i
 // caller's rollback discards everything.
 std::expected<void, StoreError> commit(sqlite::ImmediateTransaction& tx, std::string_view point);
 
+// The statements that the ledger's writers share.
+inline constexpr const char* kEventIdTakenSql = "SELECT 1 FROM vellum_events WHERE event_id=?1";
+inline constexpr const char* kInsertEventSql =
+    "INSERT INTO vellum_events (event_id, project_id, occurred_at, recorded_at, producer_type, "
+    "producer_instance_id, producer_event_id, truth_json, canonical_immutable_json, "
+    "chain_position, predecessor_hash, event_hash) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
 // The columns of a checkpoint row, in field order.
 inline constexpr const char* kCheckpointColumns =
     "checkpoint_id, project_id, checkpoint_sequence, chain_position_end, event_count_in_segment, "
@@ -98,6 +116,10 @@ inline constexpr const char* kCheckpointColumns =
     "checkpoint_hash";
 
 // ---- canonical texts and hashes (vellum_canonical.cpp) ----------------------------
+
+bool valid_hash(std::string_view text);
+bool valid_text(std::string_view text, std::size_t max_bytes);
+std::expected<std::int64_t, StoreError> now_unix_ms();
 
 struct EventTexts {
   std::string truth_json;
@@ -153,6 +175,12 @@ class CanonicalScan {
   std::size_t at_ = 0;
 };
 
+// ---- replay identity (vellum_canonical.cpp) ------------------------------------
+
+std::expected<Json, StoreError> identity_truth_value(const Json& truth);
+bool has_pavo_write_room_lease_provenance(const Json& value);
+void strip_pavo_write_room_lease_provenance(Json& value);
+
 // ---- remembered workspace-checkpoint references (vellum_checkpoint_events.cpp) ----
 
 // The workspace checkpoints a truth references in `state_refs` or
@@ -179,9 +207,11 @@ void remember_appended(const std::string& database, std::span<const AppendedEven
 
 // ---- integrity checkpoints (vellum_checkpoints.cpp) ------------------------------
 
-// The `event_hash` of the project's event at `position`, if there is one.
-std::expected<std::optional<std::string>, StoreError> event_hash_at(SQLite::Database& db, std::string_view project_id,
-                                                                    std::int64_t position);
+// Reads the 11 columns of a checkpoint row in field order. Throws
+// SQLite::Exception for a column of another type (callers map it).
+IntegrityCheckpoint row_to_checkpoint(SQLite::Statement& row);
+// null is absent; anything else must be a checkpoint.
+std::expected<std::optional<IntegrityCheckpoint>, StoreError> optional_checkpoint_from_json(const Json& value);
 
 // The checkpoint chain of a project, each checkpoint checked on its own and
 // at the two ends of its segment, as far as it holds.
@@ -191,5 +221,23 @@ struct CheckpointChain {
   std::optional<IntegrityVerification> issue;  // the first failure, if any
 };
 std::expected<CheckpointChain, StoreError> check_checkpoint_chain(SQLite::Database& db, std::string_view project_id);
+
+// ---- verification (vellum_verify.cpp) --------------------------------------------
+
+// Walks the project's rows from `start_position` on; runs inside a caller's
+// transaction when there is one.
+std::expected<IntegrityVerification, StoreError> verify_event_rows(
+    SQLite::Database& db, std::string_view project_id, std::int64_t start_position,
+    std::string_view expected_predecessor, std::string_view mode,
+    std::optional<std::string> latest_checkpoint_hash);
+
+// ---- query keys and the projection (vellum_projection.cpp) ------------------------
+
+std::optional<std::string> actor_key(const Json& truth);
+std::optional<std::string> thread_key(const Json& truth);
+// `refs` is the reference list member, or nullptr when the truth has none.
+std::optional<std::string> explicit_ref(const Json* refs);
+std::optional<std::int64_t> days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day);
+std::vector<std::pair<std::string, std::string>> projection_target_refs(const Json& truth);
 
 }  // namespace pavo::vellum_store

@@ -341,6 +341,11 @@ std::expected<IntegrityVerification, StoreError> verify_project_full(std::string
   return verify_event_rows(**db, project_id, 1, kGenesisPredecessor, "FULL", std::nullopt);
 }
 
+std::expected<IntegrityVerification, StoreError> verify_project_full(SQLite::Database& db,
+                                                                     std::string_view project_id) {
+  return verify_event_rows(db, project_id, 1, kGenesisPredecessor, "FULL", std::nullopt);
+}
+
 std::expected<IntegrityVerification, StoreError> verify_project_quick(std::string_view project_id) {
   if (!valid_text(project_id, 256)) return fail(Error::vellum_invalid);
   return guarded([&]() -> std::expected<IntegrityVerification, StoreError> {

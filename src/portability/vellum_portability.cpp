@@ -2,19 +2,15 @@
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
+#include <functional>
 #include <limits>
-#include <memory>
 #include <utility>
 
 #include "core/clock.h"
 #include "core/hash.h"
 #include "core/json.h"
 #include "core/guard.h"
-#include "core/sqlite.h"
 #include "core/text.h"
-#include "stores/profile_layout.h"
-#include "stores/profile_store.h"
 #include "writes/write_ledger.h"
 
 namespace pavo {
@@ -741,12 +737,6 @@ std::expected<HistorySlicePackage, Error> parse_verified_slice_package(std::stri
 
 namespace {
 
-constexpr std::string_view kImportFaultPoint = "import:before_commit";
-
-// Strict column reads: a column of another type fails the read.
-using sqlite::int_column;
-using sqlite::text_column;
-
 // Runs a body that touches the database; whatever the engine or a library
 // throws becomes vellum_store_failed at this boundary.
 template <class F>
@@ -754,23 +744,26 @@ auto guarded(F&& body) -> decltype(body()) {
   return guard::guarded(Error::vellum_store_failed, std::forward<F>(body));
 }
 
-std::expected<std::unique_ptr<sqlite::ImmediateTransaction>, Error> begin_immediate(SQLite::Database& db) {
-  try {
-    return std::make_unique<sqlite::ImmediateTransaction>(db);
-  } catch (const std::exception&) {
-    return fail(Error::vellum_store_failed);
-  }
+// Commits the import; a fault leaves the transaction open, and its owner
+// rolls it back.
+std::expected<void, Error> commit(vellum_store::ImportTransaction& tx) {
+  auto done = tx.commit();
+  if (!done) return fail(from_store(done.error()));
+  return {};
 }
 
-std::expected<void, Error> commit(sqlite::ImmediateTransaction& tx) {
-  // A fault leaves the transaction open; its owner rolls it back.
-  if (auto injected = vellum_store::injected_fault(kImportFaultPoint)) return fail(from_store(*injected));
-  try {
-    tx.commit();
-  } catch (const std::exception&) {
-    return fail(Error::vellum_store_failed);
-  }
-  return {};
+// The ledger's row reads, under this module's error.
+std::expected<std::vector<PortableEventRow>, Error> events_on(SQLite::Database& db, std::string_view project_id) {
+  auto rows = vellum_store::event_rows(db, project_id);
+  if (!rows) return fail(from_store(rows.error()));
+  return std::move(*rows);
+}
+
+std::expected<std::vector<IntegrityCheckpoint>, Error> checkpoints_on(SQLite::Database& db,
+                                                                      std::string_view project_id) {
+  auto rows = vellum_store::checkpoint_rows(db, project_id);
+  if (!rows) return fail(from_store(rows.error()));
+  return std::move(*rows);
 }
 
 // The ledger's full walk, which must end VERIFIED (else `not_verified`).
@@ -785,83 +778,21 @@ std::uint64_t saturating_increment(std::uint64_t n) {
   return n == std::numeric_limits<std::uint64_t>::max() ? n : n + 1;
 }
 
-// Inserts new events verbatim on one connection, its three statements
-// prepared once for the whole import. A taken event id or producer identity
-// is `taken` (the importer's conflict kind); a row that a reader of the
-// ledger could not read back is refused before anything is written.
-class EventInserter {
- public:
-  EventInserter(SQLite::Database& db, Error taken)
-      : taken_(taken),
-        by_id_(db, "SELECT 1 FROM vellum_events WHERE event_id=?1"),
-        by_producer_(db,
-                     "SELECT 1 FROM vellum_events WHERE producer_type=?1 AND producer_instance_id=?2 AND "
-                     "producer_event_id=?3"),
-        insert_(db,
-                "INSERT INTO vellum_events (event_id, project_id, occurred_at, recorded_at, producer_type, "
-                "producer_instance_id, producer_event_id, truth_json, canonical_immutable_json, chain_position, "
-                "predecessor_hash, event_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)") {}
-
-  std::expected<void, Error> insert(const PortableEventRow& row) {
-    if (!vellum_store::truth_readable(row.project_id, row.truth_json)) return fail(Error::vellum_invalid);
-    by_id_.reset();
-    by_id_.bind(1, row.event_id);
-    if (by_id_.executeStep()) return fail(taken_);
-    by_producer_.reset();
-    by_producer_.bind(1, row.producer_type);
-    by_producer_.bind(2, row.producer_instance_id);
-    by_producer_.bind(3, row.producer_event_id);
-    if (by_producer_.executeStep()) return fail(taken_);
-    insert_.reset();
-    insert_.bind(1, row.event_id);
-    insert_.bind(2, row.project_id);
-    insert_.bind(3, row.occurred_at);
-    insert_.bind(4, row.recorded_at);
-    insert_.bind(5, row.producer_type);
-    insert_.bind(6, row.producer_instance_id);
-    insert_.bind(7, row.producer_event_id);
-    insert_.bind(8, row.truth_json);
-    insert_.bind(9, row.canonical_immutable_json);
-    insert_.bind(10, row.chain_position);
-    insert_.bind(11, row.predecessor_hash);
-    insert_.bind(12, row.event_hash);
-    insert_.exec();
-    return {};
-  }
-
- private:
-  Error taken_;
-  SQLite::Statement by_id_;
-  SQLite::Statement by_producer_;
-  SQLite::Statement insert_;
-};
-
-void insert_checkpoint(SQLite::Database& db, const IntegrityCheckpoint& c) {
-  SQLite::Statement insert(db,
-                           "INSERT INTO vellum_integrity_checkpoints (checkpoint_id, project_id, checkpoint_sequence, "
-                           "chain_position_end, event_count_in_segment, first_event_hash, last_event_hash, "
-                           "previous_checkpoint_hash, created_at_unix_ms, schema_version, checkpoint_hash) "
-                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
-  insert.bind(1, c.checkpoint_id);
-  insert.bind(2, c.project_id);
-  insert.bind(3, c.checkpoint_sequence);
-  insert.bind(4, c.chain_position_end);
-  insert.bind(5, c.event_count_in_segment);
-  insert.bind(6, c.first_event_hash);
-  insert.bind(7, c.last_event_hash);
-  insert.bind(8, c.previous_checkpoint_hash);
-  insert.bind(9, c.created_at_unix_ms);
-  insert.bind(10, c.schema_version);
-  insert.bind(11, c.checkpoint_hash);
-  insert.exec();
+// The import's verbatim inserts: a taken event id or producer identity is
+// `taken` (the importer's conflict kind).
+std::expected<void, Error> insert_event(vellum_store::EventRowInserter& inserter, const PortableEventRow& row,
+                                        Error taken) {
+  auto inserted = inserter.insert(row);
+  if (inserted) return {};
+  if (inserted.error() == StoreError::vellum_integrity_conflict) return fail(taken);
+  return fail(from_store(inserted.error()));
 }
 
 // The ledger's own walk over the rows as this transaction now holds them:
 // what commits must verify in the ledger exactly as it will be read.
 std::expected<void, Error> ledger_walk_in_transaction(SQLite::Database& db, std::string_view project_id,
                                                       const std::optional<std::string>& head) {
-  auto walk =
-      vellum_store::verify_event_rows(db, project_id, 1, vellum_store::kGenesisPredecessor, "FULL", std::nullopt);
+  auto walk = vellum_store::verify_project_full(db, project_id);
   if (!walk) return fail(from_store(walk.error()));
   if (walk->status != "VERIFIED" || walk->chain_head_hash != head) return fail(Error::vellum_integrity_failed);
   return {};
@@ -869,15 +800,11 @@ std::expected<void, Error> ledger_walk_in_transaction(SQLite::Database& db, std:
 
 // The `event_hash` of the project's event at `position`, if there is one.
 std::expected<std::optional<std::string>, Error> event_hash_at(std::string_view project_id, std::uint64_t position) {
-  auto db = open_existing_connection();
-  if (!db) return fail(db.error());
-  return guarded([&]() -> std::expected<std::optional<std::string>, Error> {
-    SQLite::Statement st(**db, "SELECT event_hash FROM vellum_events WHERE project_id=?1 AND chain_position=?2");
-    st.bind(1, std::string(project_id));
-    st.bind(2, static_cast<std::int64_t>(position));
-    if (!st.executeStep()) return std::optional<std::string>();
-    return std::optional<std::string>(text_column(st, 0));
-  });
+  auto db = vellum_store::open_existing_connection();
+  if (!db) return fail(from_store(db.error()));
+  auto hash = vellum_store::event_hash_at(**db, project_id, static_cast<std::int64_t>(position));
+  if (!hash) return fail(from_store(hash.error()));
+  return std::move(*hash);
 }
 
 // Whether the ledger holds `events` from chain position `first` on, and
@@ -888,8 +815,8 @@ std::expected<std::optional<std::string>, Error> event_hash_at(std::string_view 
 std::expected<bool, Error> rows_stand(std::string_view project_id, std::uint64_t first,
                                       std::span<const PortableEventRow> events,
                                       std::span<const IntegrityCheckpoint> checkpoints) {
-  auto db = open_existing_connection();
-  if (!db) return fail(db.error());
+  auto db = vellum_store::open_existing_connection();
+  if (!db) return fail(from_store(db.error()));
   auto local_events = events_on(**db, project_id);
   if (!local_events) return fail(local_events.error());
   auto local_checkpoints = checkpoints_on(**db, project_id);
@@ -945,38 +872,22 @@ struct PackageBudget {
 
 std::expected<std::vector<PortableEventRow>, Error> read_events(SQLite::Database& db, std::string_view project_id,
                                                                 PackageBudget* budget) {
-  return guarded([&]() -> std::expected<std::vector<PortableEventRow>, Error> {
-    SQLite::Statement st(db,
-                         "SELECT event_id, project_id, occurred_at, recorded_at, producer_type, producer_instance_id, "
-                         "producer_event_id, truth_json, canonical_immutable_json, chain_position, predecessor_hash, "
-                         "event_hash FROM vellum_events WHERE project_id=?1 ORDER BY chain_position ASC");
-    st.bind(1, std::string(project_id));
-    if (budget != nullptr) budget->event_bytes = 0;
-    std::vector<PortableEventRow> rows;
-    while (st.executeStep()) {
-      PortableEventRow row;
-      row.event_id = text_column(st, 0);
-      row.project_id = text_column(st, 1);
-      row.occurred_at = text_column(st, 2);
-      row.recorded_at = text_column(st, 3);
-      row.producer_type = text_column(st, 4);
-      row.producer_instance_id = text_column(st, 5);
-      row.producer_event_id = text_column(st, 6);
-      row.truth_json = text_column(st, 7);
-      row.canonical_immutable_json = text_column(st, 8);
-      row.chain_position = int_column(st, 9);
-      row.predecessor_hash = text_column(st, 10);
-      row.event_hash = text_column(st, 11);
-      if (budget != nullptr) {
-        budget->event_bytes += package_line_bytes(row);
-        if (budget->event_bytes > budget->limit - std::min(budget->limit, budget->rest)) {
-          return fail(Error::vellum_export_too_large);
-        }
-      }
-      rows.push_back(std::move(row));
+  if (budget == nullptr) return events_on(db, project_id);
+  budget->event_bytes = 0;
+  std::vector<PortableEventRow> rows;
+  bool too_large = false;
+  auto read = vellum_store::read_event_rows(db, project_id, [&](PortableEventRow&& row) {
+    budget->event_bytes += package_line_bytes(row);
+    if (budget->event_bytes > budget->limit - std::min(budget->limit, budget->rest)) {
+      too_large = true;
+      return false;
     }
-    return rows;
+    rows.push_back(std::move(row));
+    return true;
   });
+  if (!read) return fail(from_store(read.error()));
+  if (too_large) return fail(Error::vellum_export_too_large);
+  return rows;
 }
 
 std::expected<HistorySnapshot, Error> snapshot_of(std::string_view project_id, PackageBudget* budget) {
@@ -986,8 +897,8 @@ std::expected<HistorySnapshot, Error> snapshot_of(std::string_view project_id, P
   HistorySnapshot snapshot;
   snapshot.project_id = std::string(project_id);
   {
-    auto db = open_existing_connection();
-    if (!db) return fail(db.error());
+    auto db = vellum_store::open_existing_connection();
+    if (!db) return fail(from_store(db.error()));
     auto events = read_events(**db, project_id, budget);
     if (!events) return fail(events.error());
     auto checkpoints = checkpoints_on(**db, project_id);
@@ -1217,37 +1128,6 @@ Error as_slice_error(Error e) {
 
 }  // namespace
 
-std::expected<vellum_store::Connection, Error> open_existing_connection() {
-  return guarded([&]() -> std::expected<vellum_store::Connection, Error> {
-    // Only so that the per-user folders exist and are safe; the handle goes
-    // at once.
-    if (!ProfileStore::for_current_user()) return fail(Error::vellum_store_failed);
-    auto home = profile_store::native_home();
-    if (!home) return fail(Error::vellum_store_failed);
-    const std::filesystem::path path = profile_layout::profiles_dir(*home) / vellum_store::kDatabaseFile;
-    return sqlite::open(path, sqlite::OpenOptions{.create = false});
-  });
-}
-
-std::expected<std::vector<PortableEventRow>, Error> events_on(SQLite::Database& db, std::string_view project_id) {
-  return read_events(db, project_id, nullptr);
-}
-
-std::expected<std::vector<IntegrityCheckpoint>, Error> checkpoints_on(SQLite::Database& db,
-                                                                      std::string_view project_id) {
-  return guarded([&]() -> std::expected<std::vector<IntegrityCheckpoint>, Error> {
-    SQLite::Statement st(db,
-                         "SELECT checkpoint_id, project_id, checkpoint_sequence, chain_position_end, "
-                         "event_count_in_segment, first_event_hash, last_event_hash, previous_checkpoint_hash, "
-                         "created_at_unix_ms, schema_version, checkpoint_hash FROM vellum_integrity_checkpoints "
-                         "WHERE project_id=?1 ORDER BY checkpoint_sequence ASC");
-    st.bind(1, std::string(project_id));
-    std::vector<IntegrityCheckpoint> checkpoints;
-    while (st.executeStep()) checkpoints.push_back(vellum_store::row_to_checkpoint(st));
-    return checkpoints;
-  });
-}
-
 std::expected<HistorySnapshot, Error> export_snapshot(std::string_view project_id) {
   return snapshot_of(project_id, nullptr);
 }
@@ -1263,13 +1143,13 @@ std::expected<ImportOutcome, Error> import_verified_package(std::string_view tex
   const std::string& project_id = package->project_id;
   if (auto walk = verified_walk(project_id, Error::vellum_integrity_conflict); !walk) return fail(walk.error());
 
-  auto db = open_existing_connection();
-  if (!db) return fail(db.error());
+  auto db = vellum_store::open_existing_connection();
+  if (!db) return fail(from_store(db.error()));
   ImportOutcome outcome;
   bool committing = false;
   auto inserted = guarded([&]() -> std::expected<void, Error> {
-    auto tx = begin_immediate(**db);
-    if (!tx) return fail(tx.error());
+    auto tx = vellum_store::ImportTransaction::begin(**db);
+    if (!tx) return fail(from_store(tx.error()));
     auto local_events = events_on(**db, project_id);
     if (!local_events) return fail(local_events.error());
     if (local_events->size() > package->events.size()) return fail(Error::vellum_integrity_conflict);
@@ -1283,14 +1163,19 @@ std::expected<ImportOutcome, Error> import_verified_package(std::string_view tex
       if ((*local_checkpoints)[i] != package->checkpoints[i]) return fail(Error::vellum_integrity_conflict);
     }
     {
-      EventInserter inserter(**db, Error::vellum_integrity_conflict);
+      auto inserter = vellum_store::EventRowInserter::prepare(**db);
+      if (!inserter) return fail(from_store(inserter.error()));
       for (std::size_t i = local_events->size(); i < package->events.size(); ++i) {
-        if (auto ok = inserter.insert(package->events[i]); !ok) return fail(ok.error());
+        if (auto ok = insert_event(*inserter, package->events[i], Error::vellum_integrity_conflict); !ok) {
+          return fail(ok.error());
+        }
         outcome.inserted_event_count = saturating_increment(outcome.inserted_event_count);
       }
     }
     for (std::size_t i = local_checkpoints->size(); i < package->checkpoints.size(); ++i) {
-      insert_checkpoint(**db, package->checkpoints[i]);
+      if (auto ok = vellum_store::insert_checkpoint_row(**db, package->checkpoints[i]); !ok) {
+        return fail(from_store(ok.error()));
+      }
     }
 
     auto events = events_on(**db, project_id);
@@ -1306,7 +1191,7 @@ std::expected<ImportOutcome, Error> import_verified_package(std::string_view tex
     if (auto ok = verify_checkpoints(project_id, *events, *checkpoints); !ok) return fail(ok.error());
     if (auto ok = ledger_walk_in_transaction(**db, project_id, *head); !ok) return fail(ok.error());
     committing = true;
-    return commit(**tx);
+    return commit(*tx);
   });
   // Closed first: the look after a failed commit must read the ledger as a
   // new connection finds it.
@@ -1342,13 +1227,13 @@ std::expected<ImportOutcome, Error> import_verified_slice(std::string_view text)
       return fail(walk.error());
     }
 
-    auto db = open_existing_connection();
-    if (!db) return fail(db.error());
+    auto db = vellum_store::open_existing_connection();
+    if (!db) return fail(from_store(db.error()));
     ImportOutcome outcome;
     bool wrote = false;
     auto imported = guarded([&]() -> std::expected<void, Error> {
-      auto tx = begin_immediate(**db);
-      if (!tx) return fail(tx.error());
+      auto tx = vellum_store::ImportTransaction::begin(**db);
+      if (!tx) return fail(from_store(tx.error()));
       auto local = events_on(**db, project_id);
       if (!local) return fail(local.error());
       const std::uint64_t n = local->size();
@@ -1371,9 +1256,12 @@ std::expected<ImportOutcome, Error> import_verified_slice(std::string_view text)
         return {};
       }
       {
-        EventInserter inserter(**db, Error::vellum_partial_import_conflict);
+        auto inserter = vellum_store::EventRowInserter::prepare(**db);
+        if (!inserter) return fail(from_store(inserter.error()));
         for (std::size_t i = shared; i < s; ++i) {
-          if (auto ok = inserter.insert((*rows)[i]); !ok) return fail(ok.error());
+          if (auto ok = insert_event(*inserter, (*rows)[i], Error::vellum_partial_import_conflict); !ok) {
+            return fail(ok.error());
+          }
           outcome.inserted_event_count = saturating_increment(outcome.inserted_event_count);
         }
       }
@@ -1385,7 +1273,7 @@ std::expected<ImportOutcome, Error> import_verified_slice(std::string_view text)
       outcome.chain_head_hash = std::move(*head);
       outcome.event_count = events->size();
       wrote = true;
-      return commit(**tx);
+      return commit(*tx);
     });
     db->reset();
     if (!imported) {
