@@ -2,13 +2,14 @@
 // are built from. Private to src/ledger and the ledger's tests; every other
 // subsystem uses ledger/vellum_store.h.
 //
-// The operations are split by concern: the database, its schema and
+// The module's source is split by concern: the database, its schema and
 // ingestion (vellum_store.cpp); canonical texts and hashes
-// (vellum_canonical.cpp); the remembered workspace-checkpoint references
-// (vellum_checkpoint_events.cpp); integrity checkpoints
-// (vellum_checkpoints.cpp); chain verification (vellum_verify.cpp); query
-// keys and the query projection (vellum_projection.cpp); stored rows as
-// they stand (vellum_rows.cpp).
+// (vellum_store_canonical.cpp); the remembered workspace-checkpoint
+// references (vellum_store_checkpoint_events.cpp); integrity checkpoints
+// (vellum_store_checkpoints.cpp); chain verification
+// (vellum_store_verify.cpp); query keys and the query projection
+// (vellum_store_projection.cpp); stored rows as they stand
+// (vellum_store_rows.cpp).
 #pragma once
 
 #include <algorithm>
@@ -43,7 +44,7 @@ inline constexpr std::string_view kDatabaseFile = "vellum.v1.sqlite3";
 inline constexpr std::int64_t kSchemaVersion = 3;
 inline constexpr std::string_view kQueryProjectionSchemaVersion = "s5_query_projection_v1";
 
-// ---- shared helpers -----------------------------------------------------------
+// ---- shared helpers -----------------------------------------------------------------
 
 inline std::unexpected<StoreError> fail(StoreError e) { return std::unexpected(e); }
 
@@ -87,7 +88,7 @@ inline bool one_of(std::string_view value, std::initializer_list<std::string_vie
 
 inline bool lower_hex_64(std::string_view s) { return hash::valid_hash_text(s); }
 
-// ---- the database (vellum_store.cpp) ---------------------------------------------
+// ---- the database (vellum_store.cpp) ------------------------------------------------
 
 // The same as `open_connection` on a ledger file at another place; its
 // folder must exist, a missing file is created 0600.
@@ -115,7 +116,7 @@ inline constexpr const char* kCheckpointColumns =
     "first_event_hash, last_event_hash, previous_checkpoint_hash, created_at_unix_ms, schema_version, "
     "checkpoint_hash";
 
-// ---- canonical texts and hashes (vellum_canonical.cpp) ----------------------------
+// ---- canonical texts and hashes (vellum_store_canonical.cpp) ------------------------
 
 bool valid_hash(std::string_view text);
 bool valid_text(std::string_view text, std::size_t max_bytes);
@@ -175,13 +176,13 @@ class CanonicalScan {
   std::size_t at_ = 0;
 };
 
-// ---- replay identity (vellum_canonical.cpp) ------------------------------------
+// ---- replay identity (vellum_store_canonical.cpp) -----------------------------------
 
 std::expected<Json, StoreError> identity_truth_value(const Json& truth);
 bool has_pavo_write_room_lease_provenance(const Json& value);
 void strip_pavo_write_room_lease_provenance(Json& value);
 
-// ---- remembered workspace-checkpoint references (vellum_checkpoint_events.cpp) ----
+// ---- remembered workspace-checkpoint references (vellum_store_checkpoint_events.cpp) ----
 
 // The workspace checkpoints a truth references in `state_refs` or
 // `evidence_refs`, each once, added to `ids`.
@@ -205,7 +206,7 @@ bool remembers_events_of(const std::string& database) noexcept;
 // commit order.
 void remember_appended(const std::string& database, std::span<const AppendedEvent> appended) noexcept;
 
-// ---- integrity checkpoints (vellum_checkpoints.cpp) ------------------------------
+// ---- integrity checkpoints (vellum_store_checkpoints.cpp) ---------------------------
 
 // Reads the 11 columns of a checkpoint row in field order. Throws
 // SQLite::Exception for a column of another type (callers map it).
@@ -222,7 +223,7 @@ struct CheckpointChain {
 };
 std::expected<CheckpointChain, StoreError> check_checkpoint_chain(SQLite::Database& db, std::string_view project_id);
 
-// ---- verification (vellum_verify.cpp) --------------------------------------------
+// ---- verification (vellum_store_verify.cpp) -----------------------------------------
 
 // Walks the project's rows from `start_position` on; runs inside a caller's
 // transaction when there is one.
@@ -231,7 +232,7 @@ std::expected<IntegrityVerification, StoreError> verify_event_rows(
     std::string_view expected_predecessor, std::string_view mode,
     std::optional<std::string> latest_checkpoint_hash);
 
-// ---- query keys and the projection (vellum_projection.cpp) ------------------------
+// ---- query keys and the projection (vellum_store_projection.cpp) --------------------
 
 std::optional<std::string> actor_key(const Json& truth);
 std::optional<std::string> thread_key(const Json& truth);
