@@ -13,11 +13,10 @@
 #include "core/diag.h"
 #include "core/files.h"
 #include "core/folder_walk.h"
+#include "core/text.h"
 
 namespace pavo::drop_bridge {
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 std::string slashes(std::string text) {
   for (char& c : text) {
@@ -56,73 +55,19 @@ std::string project_name_of(const std::filesystem::path& canonical) {
   const std::string& text = canonical.native();
   const auto slash = text.find_last_of('/');
   const std::string last = slash == std::string::npos ? text : text.substr(slash + 1);
-  std::string name = lossy_text(last);
+  std::string name = text::lossy_utf8(last);
   if (source_exclusions::trim_white_space(name).empty()) return "Project";
   return name;
 }
 
 }  // namespace
 
-std::string lossy_text(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b == 0xE0) {
-      need = 2;
-      lo = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      need = 2;
-    } else if (b == 0xED) {
-      need = 2;
-      hi = 0x9F;
-    } else if (b == 0xF0) {
-      need = 3;
-      lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      need = 3;
-    } else if (b == 0xF4) {
-      need = 3;
-      hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // One replacement for the longest prefix of a valid sequence.
-    std::size_t k = 1;
-    for (; k <= need; ++k) {
-      if (i + k >= s.size()) break;
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) break;
-    }
-    if (k > need) {
-      out.append(s.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      out += kReplacement;
-      i += k;
-    }
-  }
-  return out;
-}
-
 int collect_directory_files(int dir_fd, const std::filesystem::path& root, const std::string& relative,
                             const std::string& project_name, const UniversalSourceExclusions& exclusions,
                             std::vector<std::filesystem::path>& files, json::OrderedJson& entries) {
   return folder_walk::walk(dir_fd, relative, [&](const folder_walk::Entry& entry) {
     if (entry.kind == folder_walk::Kind::other) return folder_walk::kLeaveOut;  // links and special files
-    const std::string text = slashes(lossy_text(entry.relative));
+    const std::string text = slashes(pavo::text::lossy_utf8(entry.relative));
     const bool is_file = entry.kind == folder_walk::Kind::file;
     if (source_exclusions::is_universally_excluded(text, is_file, exclusions)) return folder_walk::kLeaveOut;
     if (!is_file) return 0;
@@ -131,7 +76,7 @@ int collect_directory_files(int dir_fd, const std::filesystem::path& root, const
     if (!S_ISREG(st.st_mode)) return folder_walk::kLeaveOut;  // replaced since the listing
     json::OrderedJson item = json::OrderedJson::object();
     item["index"] = static_cast<std::uint64_t>(files.size());
-    item["name"] = lossy_text(entry.name);
+    item["name"] = text::lossy_utf8(entry.name);
     item["relativePath"] = project_name + "/" + text;
     item["sizeBytes"] = static_cast<std::uint64_t>(st.st_size);
     files.push_back(root / entry.relative);
@@ -167,7 +112,7 @@ std::optional<DropListing> build_drop_payload(const std::vector<std::filesystem:
   listing.payload = json::OrderedJson::object();
   listing.payload["files"] = std::move(entries);
   listing.payload["projectName"] = project_name;
-  listing.payload["sourcePath"] = lossy_text(canonical.native());
+  listing.payload["sourcePath"] = text::lossy_utf8(canonical.native());
   listing.payload["sourceType"] = "directory";
   return listing;
 }

@@ -71,8 +71,6 @@ std::expected<json::OrderedJson, std::string> refresh_pavo_workspace(const std::
 // a regular file: a listed file swapped for a link or a pipe is not read.
 std::expected<std::string, std::string> read_pavo_drop_file(std::uint64_t index, DropState& state);
 
-// Bytes as UTF-8 text, each ill-formed sequence replaced by U+FFFD.
-std::string lossy_text(std::string_view bytes);
 
 }  // namespace drop_bridge
 }  // namespace pavo

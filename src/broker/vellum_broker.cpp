@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/text.h"
 #include "chronicle/vellum_git_commands.h"
 #include "restore/vellum_restore.h"
 #include "restore/vellum_restore_commands.h"
@@ -294,7 +295,7 @@ Outcome dispatch_broker_payload(std::string_view session_principal_id, const Bro
   if (const auto* room = std::get_if<InternalRoomRequest>(&payload))
     return dispatch_room_operation(session_principal_id, *room);
   const auto& request = std::get<VellumRequest>(payload);
-  if (request.project_id.empty() || request.project_id.size() > kMaxProjectIdBytes)
+  if (request.project_id.empty() || request.project_id.size() > text::kMaxProjectIdBytes)
     return std::unexpected(std::string(kRequestInvalid));
   if (request.operation == Operation::state_capture || request.operation == Operation::state_rename)
     return dispatch_ledger_action(request);

@@ -225,7 +225,6 @@ inline constexpr std::string_view kActionNamePrefix = "pavo.vellum.";
 inline constexpr std::string_view kActionClass = "PERSISTENT_SEMANTIC_ACTION";
 inline constexpr std::string_view kReceiptKind = "persistent_action_receipt";
 inline constexpr std::size_t kMaxOperationIdBytes = 128;
-inline constexpr std::size_t kMaxProjectIdBytes = 256;
 
 // 1 to 128 bytes, each an ASCII letter or digit or one of "-", ".", ":", "_".
 bool valid_operation_id(std::string_view operation_id);

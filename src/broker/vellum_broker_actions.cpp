@@ -40,7 +40,7 @@ constexpr std::string_view kSwitchOwner = "vellum_restore_commands::pavo_vellum_
 std::unexpected<std::string> failure(std::string_view code) { return std::unexpected(std::string(code)); }
 
 bool project_id_in_bounds(std::string_view project_id) {
-  return !project_id.empty() && project_id.size() <= kMaxProjectIdBytes;
+  return !project_id.empty() && project_id.size() <= text::kMaxProjectIdBytes;
 }
 
 const std::string* text_member(const Json& value, std::string_view key) {

@@ -371,7 +371,7 @@ CommandResult<ChroniclePage> chronicle_page_runtime(bool watcher_active, const s
 CommandResult<ChroniclePage> pavo_vellum_chronicle(platform::Host& app, const WorkspaceWatcherState& watcher_state,
                                                    std::string_view project_id, const ChronicleFilters& filters) {
   const std::string id = trimmed(project_id);
-  if (id.empty() || id.size() > kMaxProjectIdBytes) return fail(kQueryInvalid);
+  if (id.empty() || id.size() > text::kMaxProjectIdBytes) return fail(kQueryInvalid);
   if (filters.before_sequence && *filters.before_sequence < 1) return fail(kQueryInvalid);
   auto normalized = normalized_query(filters.families, filters.actor_key, filters.thread_key, filters.timeline_id,
                                      filters.result, filters.occurred_after_ms, filters.occurred_before_ms,
@@ -435,7 +435,7 @@ CommandResult<IntegrityCommandResult> pavo_vellum_verify(platform::Runtime& runt
   for (char& c : normalized_mode) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  if (id.empty() || id.size() > kMaxProjectIdBytes) return fail(kVerifyInvalid);
+  if (id.empty() || id.size() > text::kMaxProjectIdBytes) return fail(kVerifyInvalid);
   if (normalized_mode != "quick" && normalized_mode != "full") return fail(kVerifyInvalid);
   auto result = runtime.run_blocking([id, normalized_mode, environment = std::move(environment)] {
     return verification_task(id, normalized_mode, environment);
@@ -471,7 +471,7 @@ HistoryTransferResult cancelled(std::optional<std::string> project_id) {
   return result;
 }
 
-std::string path_text(const std::filesystem::path& path) { return vellum_workspace::lossy_utf8(path.native()); }
+std::string path_text(const std::filesystem::path& path) { return text::lossy_utf8(path.native()); }
 
 // Writes `bytes` to the chosen path through a temporary file beside it and
 // reads the result back. The folder is opened as the user chose it (links
@@ -614,7 +614,7 @@ CommandResult<HistoryTransferResult> pavo_vellum_export_history(platform::Dialog
                                                                 const std::optional<std::string>& scope,
                                                                 const std::optional<std::string>& timeline_id) {
   const std::string id = trimmed(project_id);
-  if (id.empty() || id.size() > kMaxProjectIdBytes) return fail(kExportInvalid);
+  if (id.empty() || id.size() > text::kMaxProjectIdBytes) return fail(kExportInvalid);
   auto timeline = optional_text(timeline_id, kMaxTimelineIdBytes);
   if (!timeline) return fail(kExportInvalid);
   const auto parsed_scope = HistoryExportScope::parse(scope.value_or("FULL_PROJECT"));

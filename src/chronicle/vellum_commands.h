@@ -174,7 +174,6 @@ namespace vellum_commands {
 template <typename T>
 using CommandResult = std::expected<T, std::string>;
 
-inline constexpr std::size_t kMaxProjectIdBytes = 256;
 inline constexpr std::uint32_t kDefaultPageSize = 50;
 inline constexpr std::uint32_t kMaxPageSize = 100;
 inline constexpr std::size_t kMaxFamilies = 8;

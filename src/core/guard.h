@@ -30,4 +30,17 @@ auto guarded(E store_failed, Body&& body) -> decltype(body()) {
   }
 }
 
+// A module's boundary as one object, so that each module names its code once:
+// `constexpr guard::Boundary guarded{Error::store_failed};` then
+// `guarded(body)` runs `guard::guarded(Error::store_failed, body)`.
+template <class E>
+struct Boundary {
+  E store_failed;
+
+  template <class Body>
+  auto operator()(Body&& body) const -> decltype(body()) {
+    return guard::guarded(store_failed, std::forward<Body>(body));
+  }
+};
+
 }  // namespace pavo::guard

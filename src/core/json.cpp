@@ -32,32 +32,14 @@ void append_double(std::string& out, double d) {
   if (text.find_first_of(".eE") == std::string_view::npos) out += ".0";
 }
 
-// Writes a string literal; with `replace_invalid`, ill-formed UTF-8 bytes
-// become U+FFFD so the output is always valid JSON text.
+// Writes a string literal; with `replace_invalid`, ill-formed UTF-8 becomes
+// U+FFFD (see text::lossy_utf8) so the output is always valid JSON text.
 void append_string_replacing(std::string& out, std::string_view text) {
-  std::size_t i = 0;
-  std::size_t run = 0;  // start of the pending well-formed run
-  std::string clean;
-  bool any_bad = false;
-  while (i < text.size()) {
-    const std::size_t len = text::utf8_sequence_length(text, i);
-    if (len == 0) {
-      if (!any_bad) clean.reserve(text.size() + 8);
-      any_bad = true;
-      clean.append(text.substr(run, i - run));
-      clean += "\xEF\xBF\xBD";
-      ++i;
-      run = i;
-    } else {
-      i += len;
-    }
-  }
-  if (!any_bad) {
+  if (text::valid_utf8(text)) {
     append_escaped_string(out, text);
     return;
   }
-  clean.append(text.substr(run));
-  append_escaped_string(out, clean);
+  append_escaped_string(out, text::lossy_utf8(text));
 }
 
 struct Failure {

@@ -747,6 +747,17 @@ std::unique_ptr<SQLite::Database> open_store(const std::filesystem::path& path, 
   return db;
 }
 
+std::unique_ptr<SQLite::Database> open_connection(const std::optional<std::filesystem::path>& made_sure,
+                                                  const StoreFile& store) {
+  if (!made_sure) throw NoStorePlace();
+  return open_store(*made_sure, store);
+}
+
+std::unique_ptr<SQLite::Database> open_connection(const std::filesystem::path& path, const StoreFile& store) {
+  create_private_file(path);
+  return open_store(path, store);
+}
+
 void ensure_schema(SQLite::Database& db, const StoreFile& store) {
   const auto in_place = [&] {
     if (store.user_version <= 0) return schema_present(db, store.schema);

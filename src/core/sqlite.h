@@ -117,6 +117,20 @@ void create_private_file(const std::filesystem::path& path);
 // costs one read of its version or its schema names, no DDL.
 std::unique_ptr<SQLite::Database> open_store(const std::filesystem::path& path, const StoreFile& store);
 
+// The per-user folders could not be had, so a store file has no place.
+struct NoStorePlace : std::runtime_error {
+  NoStorePlace() : std::runtime_error("no place for the store file") {}
+};
+
+// A store's connection in the per-user folders: `made_sure` is the path they
+// answered once they made sure of the file (a missing one created private
+// there); nothing throws NoStorePlace. Then as open_store.
+std::unique_ptr<SQLite::Database> open_connection(const std::optional<std::filesystem::path>& made_sure,
+                                                  const StoreFile& store);
+// A store's connection at a place of the caller's (a staging database): the
+// folder must exist, a missing file is created first (create_private_file).
+std::unique_ptr<SQLite::Database> open_connection(const std::filesystem::path& path, const StoreFile& store);
+
 // Runs the store's schema batch, and records its version, in one immediate
 // transaction when the schema is not yet in place; does nothing otherwise.
 // Throws UnknownSchemaVersion or SQLite::Exception.

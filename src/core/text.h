@@ -1,6 +1,8 @@
 // Small checks of texts shared by many modules.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace pavo::text {
@@ -11,6 +13,11 @@ bool valid_text(std::string_view text, std::size_t max_bytes);
 
 // Valid UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool valid_utf8(std::string_view text);
+
+// `bytes` as UTF-8 text for showing or storing: each maximal ill-formed
+// subpart (the longest start of a well-formed sequence, or else one byte)
+// becomes one U+FFFD, as Unicode's best practice for conversion says.
+std::string lossy_utf8(std::string_view bytes);
 
 // The length (1 to 4) of the well-formed UTF-8 character that starts at byte
 // `i` of `text`, or 0 for an ill-formed or cut-short sequence.
@@ -29,9 +36,10 @@ enum class Utf8Decoding { strict, lenient };
 // end.
 std::string_view trim_white_space(std::string_view text, Utf8Decoding decoding = Utf8Decoding::strict);
 
-// A project id: 1 to 256 characters, no control characters. "." and ".."
+// A project id: valid_text of at most kMaxProjectIdBytes bytes. "." and ".."
 // and anything with "/" are not usable as a folder or file name: see
 // safe_as_file_name.
+inline constexpr std::size_t kMaxProjectIdBytes = 256;
 bool valid_project_id(std::string_view id);
 bool safe_as_file_name(std::string_view name);
 

@@ -197,23 +197,11 @@ std::expected<void, StoreError> initialize_schema(SQLite::Database& db) {
 }
 
 std::expected<Connection, StoreError> open_connection() {
-  return opened([] {
-    // Opening the store makes sure the per-user folders exist with their
-    // private modes; the ledger file is pre-created through the folder's
-    // descriptor so no link is ever followed.
-    auto store = ProfileStore::for_current_user();
-    if (!store) guard::fail(Error::vellum_store_failed);
-    auto path = store->database_path(kDatabaseFile);
-    if (!path) guard::fail(Error::vellum_store_failed);
-    return sqlite::open_store(*path, kStoreFile);
-  });
+  return opened([] { return sqlite::open_connection(ProfileStore::user_database_path(kDatabaseFile), kStoreFile); });
 }
 
 std::expected<Connection, StoreError> open_connection(const std::filesystem::path& path) {
-  return opened([&] {
-    sqlite::create_private_file(path);
-    return sqlite::open_store(path, kStoreFile);
-  });
+  return opened([&] { return sqlite::open_connection(path, kStoreFile); });
 }
 
 std::expected<std::filesystem::path, ProfileError> database_location() {
@@ -247,7 +235,7 @@ bool projectable(const CanonicalEventInput& input) {
 }
 
 std::expected<void, StoreError> validate(const CanonicalEventInput& in) {
-  const bool ok = valid_text(in.event_id, 256) && valid_text(in.project_id, 256) && valid_text(in.occurred_at, 128) &&
+  const bool ok = valid_text(in.event_id, 256) && text::valid_project_id(in.project_id) && valid_text(in.occurred_at, 128) &&
                   valid_text(in.recorded_at, 128) && valid_text(in.action, 256) &&
                   one_of(in.result, {"success", "failed", "blocked", "unknown"}) &&
                   one_of(in.sensitivity, {"sensitive", "internal", "public"}) &&
@@ -401,7 +389,7 @@ std::expected<StoredEvent, StoreError> ingest_within(SQLite::Database& db, Inges
     if (head.executeStep()) {
       const std::int64_t last = int_column(head, 0);
       std::string_view last_hash = text_column(head, 1);
-      if (!valid_hash(last_hash)) return fail(Error::vellum_integrity_failed);
+      if (!hash::valid_hash_text(last_hash)) return fail(Error::vellum_integrity_failed);
       if (__builtin_add_overflow(last, std::int64_t{1}, &position)) return fail(Error::vellum_integrity_failed);
       predecessor = std::string(last_hash);
     }
@@ -417,7 +405,7 @@ std::expected<StoredEvent, StoreError> ingest_within(SQLite::Database& db, Inges
   }
   if (immutable.size() > kMaxCanonicalBytes) return fail(Error::vellum_invalid);
   const std::string hash = event_hash(predecessor, immutable);
-  if (!valid_hash(hash)) return fail(Error::vellum_integrity_failed);
+  if (!hash::valid_hash_text(hash)) return fail(Error::vellum_integrity_failed);
 
   SQLite::Statement& insert = st.insert;
   insert.reset();
@@ -602,7 +590,7 @@ std::expected<bool, StoreError> event_id_recorded(std::string_view event_id) {
 
 std::expected<std::vector<RestoreTruthEvent>, StoreError> recent_restore_events(std::string_view project_id,
                                                                                 std::uint64_t limit) {
-  if (!valid_text(project_id, 256) || limit < 1 || limit > 512) return fail(Error::vellum_invalid);
+  if (!text::valid_project_id(project_id) || limit < 1 || limit > 512) return fail(Error::vellum_invalid);
   if (auto projected = ensure_query_projection(project_id); !projected) return fail(projected.error());
   return guarded([&]() -> std::expected<std::vector<RestoreTruthEvent>, StoreError> {
     auto db = open_connection();
@@ -619,7 +607,7 @@ std::expected<std::vector<RestoreTruthEvent>, StoreError> recent_restore_events(
       RestoreTruthEvent event;
       event.sequence = int_column(st, 0);
       event.event_hash = std::string(text_column(st, 1));
-      if (!valid_hash(event.event_hash)) return fail(Error::vellum_integrity_failed);
+      if (!hash::valid_hash_text(event.event_hash)) return fail(Error::vellum_integrity_failed);
       auto truth = json::read_strict(text_column(st, 2));
       if (!truth) return fail(Error::vellum_integrity_failed);
       const std::string* truth_project = string_member(*truth, "project_id");

@@ -276,7 +276,6 @@ std::string event_hash(std::string_view predecessor_hash, std::string_view canon
 std::string sha256hex_bytes(std::string_view bytes) { return hash::sha256_hex(bytes); }
 std::string sha256hex_bytes(std::span<const std::uint8_t> bytes) { return hash::sha256_hex(bytes); }
 
-bool valid_hash(std::string_view text) { return hash::valid_hash_text(text); }
 
 bool valid_text(std::string_view text, std::size_t max_bytes) { return text::valid_text(text, max_bytes); }
 

@@ -100,7 +100,7 @@ void remember_appended(const std::string& database, std::span<const AppendedEven
 
 std::expected<std::vector<std::string>, StoreError> event_hashes_for_workspace_checkpoint(
     std::string_view project_id, std::string_view checkpoint_id) {
-  if (!valid_text(project_id, 256) || !valid_hash(checkpoint_id)) return fail(Error::vellum_invalid);
+  if (!text::valid_project_id(project_id) || !hash::valid_hash_text(checkpoint_id)) return fail(Error::vellum_invalid);
   return guarded([&]() -> std::expected<std::vector<std::string>, StoreError> {
     auto db = open_connection();
     if (!db) return fail(db.error());
@@ -138,7 +138,7 @@ std::expected<std::vector<std::string>, StoreError> event_hashes_for_workspace_c
     CanonicalScan scan;
     while (st.executeStep()) {
       std::string hash(text_column(st, 0));
-      if (!valid_hash(hash)) return fail(Error::vellum_integrity_failed);
+      if (!hash::valid_hash_text(hash)) return fail(Error::vellum_integrity_failed);
       const std::int64_t position = int_column(st, 2);
       const std::string_view truth_text = text_column(st, 1);
       std::vector<std::string> ids;

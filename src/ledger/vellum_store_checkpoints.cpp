@@ -108,9 +108,9 @@ std::expected<CheckpointChain, StoreError> check_checkpoint_chain(SQLite::Databa
     bool ok = c.project_id == project_id && c.schema_version == kCheckpointSchemaVersion &&
               c.checkpoint_sequence == expected_sequence && c.previous_checkpoint_hash == expected_previous &&
               c.chain_position_end > previous_end &&
-              c.event_count_in_segment == c.chain_position_end - previous_end && lower_hex_64(c.first_event_hash) &&
-              lower_hex_64(c.last_event_hash) && lower_hex_64(c.previous_checkpoint_hash) &&
-              lower_hex_64(c.checkpoint_hash);
+              c.event_count_in_segment == c.chain_position_end - previous_end && hash::valid_hash_text(c.first_event_hash) &&
+              hash::valid_hash_text(c.last_event_hash) && hash::valid_hash_text(c.previous_checkpoint_hash) &&
+              hash::valid_hash_text(c.checkpoint_hash);
     if (ok) {
       auto recomputed = checkpoint_hash(c);
       if (!recomputed) return fail(recomputed.error());
@@ -142,7 +142,7 @@ std::expected<CheckpointChain, StoreError> check_checkpoint_chain(SQLite::Databa
 }
 
 std::expected<IntegrityCheckpoint, StoreError> create_integrity_checkpoint(std::string_view project_id) {
-  if (!valid_text(project_id, 256)) return fail(Error::vellum_invalid);
+  if (!text::valid_project_id(project_id)) return fail(Error::vellum_invalid);
   return guarded([&]() -> std::expected<IntegrityCheckpoint, StoreError> {
     auto db = open_connection();
     if (!db) return fail(db.error());

@@ -50,10 +50,7 @@ inline std::unexpected<StoreError> fail(StoreError e) { return std::unexpected(e
 
 // Runs one operation body; what the engine or a library throws becomes
 // vellum_store_failed, and nothing thrown leaves the module.
-template <class F>
-auto guarded(F&& body) -> decltype(body()) {
-  return guard::guarded(Error::vellum_store_failed, std::forward<F>(body));
-}
+inline constexpr guard::Boundary guarded{Error::vellum_store_failed};
 
 // Strict column reads (a column of another type fails the operation as a
 // store failure); the ledger reads its texts in place.
@@ -86,8 +83,6 @@ inline bool one_of(std::string_view value, std::initializer_list<std::string_vie
   return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
 }
 
-inline bool lower_hex_64(std::string_view s) { return hash::valid_hash_text(s); }
-
 // ---- the database (vellum_store.cpp) ------------------------------------------------
 
 // The same as `open_connection` on a ledger file at another place; its
@@ -118,7 +113,6 @@ inline constexpr const char* kCheckpointColumns =
 
 // ---- canonical texts and hashes (vellum_store_canonical.cpp) ------------------------
 
-bool valid_hash(std::string_view text);
 bool valid_text(std::string_view text, std::size_t max_bytes);
 std::expected<std::int64_t, StoreError> now_unix_ms();
 

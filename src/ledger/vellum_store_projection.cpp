@@ -267,7 +267,7 @@ void bind_optional_text(SQLite::Statement& st, int index, const std::optional<st
 }  // namespace
 
 std::expected<void, StoreError> ensure_query_projection(std::string_view project_id) {
-  if (!valid_text(project_id, 256)) return fail(Error::vellum_invalid);
+  if (!text::valid_project_id(project_id)) return fail(Error::vellum_invalid);
   return guarded([&]() -> std::expected<void, StoreError> {
     auto db = open_connection();
     if (!db) return fail(db.error());

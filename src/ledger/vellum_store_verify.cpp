@@ -238,7 +238,7 @@ std::expected<IntegrityVerification, StoreError> verify_event_rows(SQLite::Datab
     hash::Sha256 hasher;
     // Every accepted row's predecessor equals the previous row's hash; the
     // binding text only changes with it.
-    const bool expected_is_hash = lower_hex_64(expected_prev);
+    const bool expected_is_hash = hash::valid_hash_text(expected_prev);
     std::string binding;
 
     auto issue = [&](std::uint64_t n, std::int64_t position, const char* issue_code) {
@@ -260,7 +260,7 @@ std::expected<IntegrityVerification, StoreError> verify_event_rows(SQLite::Datab
         return issue(n, expected_position, "predecessor_hash_mismatch");
       }
       binding = integrity_binding(predecessor);
-      if (!lower_hex_64(stored_hash)) return issue(n, expected_position, "event_hash_invalid");
+      if (!hash::valid_hash_text(stored_hash)) return issue(n, expected_position, "event_hash_invalid");
       // Fastest path: a truth text already in the narrow canonical shape is
       // checked where it lies.
       if (scan.scan(truth_text)) {
@@ -335,7 +335,7 @@ std::expected<IntegrityVerification, StoreError> verify_event_rows(SQLite::Datab
 }
 
 std::expected<IntegrityVerification, StoreError> verify_project_full(std::string_view project_id) {
-  if (!valid_text(project_id, 256)) return fail(Error::vellum_invalid);
+  if (!text::valid_project_id(project_id)) return fail(Error::vellum_invalid);
   auto db = open_connection();
   if (!db) return fail(db.error());
   return verify_event_rows(**db, project_id, 1, kGenesisPredecessor, "FULL", std::nullopt);
@@ -347,7 +347,7 @@ std::expected<IntegrityVerification, StoreError> verify_project_full(SQLite::Dat
 }
 
 std::expected<IntegrityVerification, StoreError> verify_project_quick(std::string_view project_id) {
-  if (!valid_text(project_id, 256)) return fail(Error::vellum_invalid);
+  if (!text::valid_project_id(project_id)) return fail(Error::vellum_invalid);
   return guarded([&]() -> std::expected<IntegrityVerification, StoreError> {
     auto db = open_connection();
     if (!db) return fail(db.error());

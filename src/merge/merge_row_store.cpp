@@ -17,10 +17,7 @@ namespace {
 
 using guard::fail;
 
-template <class Body>
-auto guarded(Body&& body) -> decltype(body()) {
-  return guard::guarded(RowStoreError::store_failed, std::forward<Body>(body));
-}
+constexpr guard::Boundary guarded{RowStoreError::store_failed};
 
 // The names come from the two fixed tables of the merge modules, never from
 // input, so they may be spliced into the statements.
@@ -64,14 +61,8 @@ std::optional<std::string> record_text(const json::OrderedJson& record) {
 
 std::expected<Connection, RowStoreError> open_connection(const RowTable& table) {
   return guarded([&]() -> std::expected<Connection, RowStoreError> {
-    // Makes sure the per-user folders exist and are private; its descriptor
-    // only serves the exclusive, flushed creation of the file.
-    auto store = ProfileStore::for_current_user();
-    if (!store) fail(RowStoreError::store_failed);
-    auto path = store->database_path(table.file_name);
-    if (!path) fail(RowStoreError::store_failed);
     const std::string schema = schema_sql(table);
-    return sqlite::open_store(*path, store_file(schema));
+    return sqlite::open_connection(ProfileStore::user_database_path(table.file_name), store_file(schema));
   });
 }
 

@@ -16,11 +16,8 @@ namespace {
 
 using guard::fail;
 
-template <class Body>
-auto guarded(Body&& body) -> decltype(body()) {
-  // Only memory or a library fault can throw here; the stores answer values.
-  return guard::guarded(MergeError::state_unavailable, std::forward<Body>(body));
-}
+// Only memory or a library fault can throw here; the stores answer values.
+constexpr guard::Boundary guarded{MergeError::state_unavailable};
 
 MergeError from_timeline(TimelineError error) {
   switch (error) {
@@ -156,7 +153,7 @@ MergeResult<void> validate_sides(std::string_view project_id, std::string_view o
                                  std::string_view theirs_state_root) {
   // Only length and control characters here: the timeline store applies its
   // own character rules when the ancestry is read.
-  const bool valid = text::valid_text(project_id, kMaxProjectIdBytes) &&
+  const bool valid = text::valid_project_id(project_id) &&
                      text::valid_text(ours_timeline_id, kMaxTimelineIdBytes) &&
                      text::valid_text(theirs_timeline_id, kMaxTimelineIdBytes) &&
                      ours_timeline_id != theirs_timeline_id && hash::valid_hash_text(ours_state_root) &&

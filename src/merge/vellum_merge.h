@@ -101,7 +101,6 @@ struct AncestryPoint {
 namespace vellum_merge {
 
 inline constexpr std::string_view kMergePlanTag = "z88_vellum_merge_plan_v0";
-inline constexpr std::size_t kMaxProjectIdBytes = 256;
 inline constexpr std::size_t kMaxTimelineIdBytes = 192;
 
 // ---- plan -------------------------------------------------------------------------

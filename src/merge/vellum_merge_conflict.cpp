@@ -455,10 +455,7 @@ T must(MergeConflictResult<T> result) {
 }
 
 // Only memory or a library fault throws past the reads, which answer values.
-template <class Body>
-auto guarded_reads(Body&& body) -> decltype(body()) {
-  return guard::guarded(MergeConflictError::state_unavailable, std::forward<Body>(body));
-}
+constexpr guard::Boundary guarded_reads{MergeConflictError::state_unavailable};
 
 using Content = std::optional<std::vector<std::uint8_t>>;
 

@@ -19,10 +19,7 @@ using json::Json;
 using json::OrderedJson;
 using E = MergeResultError;
 
-template <class Body>
-auto guarded_result(Body&& body) -> decltype(body()) {
-  return guard::guarded(E::store_failed, std::forward<Body>(body));
-}
+constexpr guard::Boundary guarded_result{E::store_failed};
 
 template <class T>
 T must_result(MergeResultOutcome<T> result) {

@@ -649,7 +649,7 @@ std::expected<HistorySnapshot, Error> parse_verified_package(std::string_view te
   const HistoryManifest& m = package->manifest;
   if (m.export_schema_version != kExportSchemaVersion) return fail(Error::vellum_integrity_failed);
   if (m.integrity_status_at_export != kIntegrityStatusVerified) return fail(Error::vellum_integrity_failed);
-  if (!text::valid_text(m.project_id, 256)) return fail(Error::vellum_integrity_failed);
+  if (!text::valid_project_id(m.project_id)) return fail(Error::vellum_integrity_failed);
   auto seal = manifest_hash(m);
   if (!seal) return fail(seal.error());
   if (*seal != m.manifest_hash) return fail(Error::vellum_integrity_failed);
@@ -695,8 +695,8 @@ std::expected<HistorySlicePackage, Error> parse_verified_slice_package(std::stri
   const HistorySliceManifest& m = package->manifest;
   if (m.export_schema_version != kSliceSchemaVersion) return fail(Error::vellum_integrity_failed);
   if (m.integrity_status_at_export != kIntegrityStatusVerified) return fail(Error::vellum_integrity_failed);
-  if (!text::valid_text(m.project_id, 256)) return fail(Error::vellum_integrity_failed);
-  if (!write_ledger::valid_hash(m.source_chain_head_hash) || !write_ledger::valid_hash(m.range_predecessor_hash)) {
+  if (!text::valid_project_id(m.project_id)) return fail(Error::vellum_integrity_failed);
+  if (!hash::valid_hash_text(m.source_chain_head_hash) || !hash::valid_hash_text(m.range_predecessor_hash)) {
     return fail(Error::vellum_integrity_failed);
   }
   auto scope = HistoryExportScope::parse(m.export_scope);

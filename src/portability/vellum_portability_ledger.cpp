@@ -19,10 +19,7 @@ namespace {
 
 // Runs a body that touches the database; whatever the engine or a library
 // throws becomes vellum_store_failed at this boundary.
-template <class F>
-auto guarded(F&& body) -> decltype(body()) {
-  return guard::guarded(Error::vellum_store_failed, std::forward<F>(body));
-}
+constexpr guard::Boundary guarded{Error::vellum_store_failed};
 
 // Commits the import; a fault leaves the transaction open, and its owner
 // rolls it back.
@@ -171,7 +168,7 @@ std::expected<std::vector<PortableEventRow>, Error> read_events(SQLite::Database
 }
 
 std::expected<HistorySnapshot, Error> snapshot_of(std::string_view project_id, PackageBudget* budget) {
-  if (!text::valid_text(project_id, 256)) return fail(Error::vellum_invalid);
+  if (!text::valid_project_id(project_id)) return fail(Error::vellum_invalid);
   auto walk = verified_walk(project_id, Error::vellum_integrity_failed);
   if (!walk) return fail(walk.error());
   HistorySnapshot snapshot;

@@ -79,10 +79,7 @@ using json::Json;
 // failure.
 [[noreturn]] void fail(Error kind) { guard::fail(kind); }
 
-template <class Body>
-auto guarded(Body&& body) -> decltype(body()) {
-  return guard::guarded(Error::store_failed, std::forward<Body>(body));
-}
+constexpr guard::Boundary guarded{Error::store_failed};
 
 // ---- plan order ----------------------------------------------------------------
 
@@ -424,11 +421,11 @@ RestoreJournal parse_journal_or_fail(const std::optional<std::string>& bytes) {
     if (!projects.insert(record.plan.project_id).second) fail(Error::integrity_failed);
     if (auto valid = validate_plan(record.plan); !valid) fail(valid.error());
     if (record.restore_id.empty()) record.restore_id = legacy_restore_id(record.plan);
-    if (!valid_hash(record.restore_id)) fail(Error::integrity_failed);
-    if (record.undoes_restore_id && !valid_hash(*record.undoes_restore_id)) fail(Error::integrity_failed);
+    if (!hash::valid_hash_text(record.restore_id)) fail(Error::integrity_failed);
+    if (record.undoes_restore_id && !hash::valid_hash_text(*record.undoes_restore_id)) fail(Error::integrity_failed);
     if (record.terminal_event_hash) {
       if (!record.terminal_event_recorded_at_unix_ms || *record.terminal_event_recorded_at_unix_ms <= 0 ||
-          !valid_hash(*record.terminal_event_hash)) {
+          !hash::valid_hash_text(*record.terminal_event_hash)) {
         fail(Error::integrity_failed);
       }
     } else if (record.terminal_event_recorded_at_unix_ms) {
@@ -462,9 +459,9 @@ bool writes_bytes(Kind kind) { return kind == Kind::CREATE || kind == Kind::REPL
 
 void check_plan(const RestorePlanV0& plan) {
   if (plan.schema_version != kPlanSchemaVersion) fail(Error::invalid);
-  if (!valid_project_id(plan.project_id) || !text::valid_text(plan.target_coverage_policy_version, 256) ||
-      !valid_hash(plan.target_state_root) || !valid_hash(plan.current_checkpoint_id) ||
-      !valid_hash(plan.before_restore_state_root) || !valid_hash(plan.plan_hash)) {
+  if (!text::valid_project_id(plan.project_id) || !text::valid_text(plan.target_coverage_policy_version, 256) ||
+      !hash::valid_hash_text(plan.target_state_root) || !hash::valid_hash_text(plan.current_checkpoint_id) ||
+      !hash::valid_hash_text(plan.before_restore_state_root) || !hash::valid_hash_text(plan.plan_hash)) {
     fail(Error::invalid);
   }
   if ((plan.scope == RestoreScope::FULL) != plan.selected_paths.empty()) fail(Error::invalid);
@@ -479,8 +476,8 @@ void check_plan(const RestorePlanV0& plan) {
   std::uint64_t bytes = 0;
   for (const auto& op : plan.operations) {
     if (!valid_relative_path(op.relative_path) || !valid_presence(op)) fail(Error::invalid);
-    if (op.expected_current_hash && !valid_hash(*op.expected_current_hash)) fail(Error::invalid);
-    if (op.target_blob_hash && !valid_hash(*op.target_blob_hash)) fail(Error::invalid);
+    if (op.expected_current_hash && !hash::valid_hash_text(*op.expected_current_hash)) fail(Error::invalid);
+    if (op.target_blob_hash && !hash::valid_hash_text(*op.target_blob_hash)) fail(Error::invalid);
     ++counts[static_cast<std::size_t>(op.kind)];
   }
   for (const auto& op : plan.operations) {
@@ -508,11 +505,11 @@ RestorePlanV0 build_plan(std::string_view project_id, std::string_view target_st
                          const std::vector<MaterializedStateFile>& target_files, RestoreScope scope,
                          const std::vector<std::string>& selected_paths,
                          const std::vector<std::string>& workspace_paths) {
-  if (!valid_project_id(project_id) || !valid_hash(target_state_root) ||
+  if (!text::valid_project_id(project_id) || !hash::valid_hash_text(target_state_root) ||
       !text::valid_text(target_coverage_policy_version, 256) ||
       !text::valid_text(current_coverage_policy_version, 256) ||
-      target_coverage_policy_version != current_coverage_policy_version || !valid_hash(current_checkpoint_id) ||
-      !valid_hash(before_restore_state_root)) {
+      target_coverage_policy_version != current_coverage_policy_version || !hash::valid_hash_text(current_checkpoint_id) ||
+      !hash::valid_hash_text(before_restore_state_root)) {
     fail(Error::conflict);
   }
 
@@ -524,7 +521,7 @@ RestorePlanV0 build_plan(std::string_view project_id, std::string_view target_st
   }
   std::map<std::string, const MaterializedStateFile*> target;
   for (const auto& file : target_files) {
-    if (!valid_relative_path(file.relative_path) || !valid_hash(file.blob_hash) ||
+    if (!valid_relative_path(file.relative_path) || !hash::valid_hash_text(file.blob_hash) ||
         hash::sha256_hex(std::span<const std::uint8_t>(file.bytes)) != file.blob_hash ||
         !target.emplace(file.relative_path, &file).second) {
       fail(Error::integrity_failed);
@@ -906,13 +903,9 @@ RestoreResult<RestoreTransactionRecord> begin_validated(const RestorePlanV0& pla
 
 // ==== rules and helpers ============================================================================
 
-bool valid_hash(std::string_view text) { return hash::valid_hash_text(text); }
-
 bool valid_relative_path(std::string_view path) {
   return vellum_state_store::normalize_relative_path(path).has_value();
 }
-
-bool valid_project_id(std::string_view project_id) { return text::valid_text(project_id, 256); }
 
 RestoreResult<std::int64_t> now_ms() {
   auto now = clock::now_unix_ms();
@@ -1047,7 +1040,7 @@ namespace {
 
 RestoreResult<std::optional<RestoreTransactionRecord>> load_record(LockWait wait, std::string_view project_id) {
   using Answer = std::optional<RestoreTransactionRecord>;
-  if (!valid_project_id(project_id)) return std::unexpected(Error::invalid);
+  if (!text::valid_project_id(project_id)) return std::unexpected(Error::invalid);
   return in_store<Answer>(wait, [&](LockedProfiles& locked) -> TxResult<Answer> {
     RestoreJournal journal = load_locked(locked);
     for (auto& record : journal.records) {
@@ -1079,7 +1072,7 @@ RestoreResult<RestoreTransactionRecord> begin_restore_transaction(const RestoreP
 RestoreResult<RestoreTransactionRecord> begin_restore_transaction_with_undo(
     const RestorePlanV0& plan, std::string_view restore_id, std::optional<std::string_view> undoes_restore_id) {
   if (auto valid = validate_plan(plan); !valid) return std::unexpected(valid.error());
-  if (!valid_hash(restore_id) || (undoes_restore_id && !valid_hash(*undoes_restore_id))) {
+  if (!hash::valid_hash_text(restore_id) || (undoes_restore_id && !hash::valid_hash_text(*undoes_restore_id))) {
     return std::unexpected(Error::invalid);
   }
   return begin_validated(plan, restore_id, undoes_restore_id);
@@ -1088,7 +1081,7 @@ RestoreResult<RestoreTransactionRecord> begin_restore_transaction_with_undo(
 RestoreResult<RestoreTransactionRecord> transition_restore_transaction(std::string_view project_id,
                                                                        std::string_view plan_hash,
                                                                        RestoreTransactionStatus status) {
-  if (!valid_project_id(project_id) || !valid_hash(plan_hash)) return std::unexpected(Error::invalid);
+  if (!text::valid_project_id(project_id) || !hash::valid_hash_text(plan_hash)) return std::unexpected(Error::invalid);
   return answer_record(
       update_journal(LockWait::busy, project_id, [&](RestoreJournal& journal, std::optional<std::size_t> found) {
         RestoreTransactionRecord& record = existing(journal, found);
@@ -1119,7 +1112,7 @@ RestoreResult<RestoreTransactionRecord> persist_progress(std::string_view projec
 RestoreResult<RestoreTransactionRecord> mark_restore_as_undo(std::string_view project_id,
                                                              std::string_view restore_id,
                                                              std::string_view undoes_restore_id) {
-  if (!valid_project_id(project_id) || !valid_hash(restore_id) || !valid_hash(undoes_restore_id)) {
+  if (!text::valid_project_id(project_id) || !hash::valid_hash_text(restore_id) || !hash::valid_hash_text(undoes_restore_id)) {
     return std::unexpected(Error::invalid);
   }
   return answer_record(
@@ -1138,7 +1131,7 @@ RestoreResult<RestoreTransactionRecord> record_terminal_event(std::string_view p
                                                               std::string_view restore_id,
                                                               std::string_view event_hash,
                                                               std::int64_t recorded_at_unix_ms) {
-  if (!valid_project_id(project_id) || !valid_hash(restore_id) || !valid_hash(event_hash) ||
+  if (!text::valid_project_id(project_id) || !hash::valid_hash_text(restore_id) || !hash::valid_hash_text(event_hash) ||
       recorded_at_unix_ms <= 0) {
     return std::unexpected(Error::invalid);
   }
@@ -1162,7 +1155,7 @@ RestoreResult<RestoreTransactionRecord> record_terminal_event(std::string_view p
 }
 
 RestoreResult<bool> discard_restore_preview(std::string_view project_id) {
-  if (!valid_project_id(project_id)) return std::unexpected(Error::invalid);
+  if (!text::valid_project_id(project_id)) return std::unexpected(Error::invalid);
   auto updated =
       update_journal(LockWait::none, project_id, [&](RestoreJournal& journal, std::optional<std::size_t> found) {
         if (!found) return Outcome{};
@@ -1289,7 +1282,7 @@ RestoreResult<write_runtime::RestoreFsOperation> fs_operation(
   return guarded([&]() -> RestoreResult<Fs> {
     const bool needs_hash =
         operation.kind == Kind::DELETE || operation.kind == Kind::REPLACE || operation.kind == Kind::MODE_UPDATE;
-    if (needs_hash && (!operation.expected_current_hash || !valid_hash(*operation.expected_current_hash))) {
+    if (needs_hash && (!operation.expected_current_hash || !hash::valid_hash_text(*operation.expected_current_hash))) {
       return std::unexpected(Error::invalid);
     }
     switch (operation.kind) {

@@ -168,13 +168,9 @@ inline constexpr std::string_view kRestoreIdTag = "z88_vellum_restore_id_v1";
 
 // ---- rules and small helpers --------------------------------------------------
 
-// 64 characters 0-9 and a-f.
-bool valid_hash(std::string_view text);
 // 1 to 4096 bytes, no control characters, no leading "/", no "\", no empty,
 // "." or ".." part.
 bool valid_relative_path(std::string_view path);
-// 1 to 256 bytes, no character below U+0020 or in U+007F..U+009F.
-bool valid_project_id(std::string_view project_id);
 // Milliseconds since the epoch; `store_failed` for a clock before the epoch
 // or out of range.
 RestoreResult<std::int64_t> now_ms();

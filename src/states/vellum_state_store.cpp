@@ -237,20 +237,13 @@ SQLite::Database& HelperConnection::get() {
 
 StateResult<std::unique_ptr<SQLite::Database>> open_connection() {
   return guarded([]() -> StateResult<std::unique_ptr<SQLite::Database>> {
-    // Creates or checks the per-user folders; only its success matters,
-    // and its descriptor serves the exclusive creation of the file.
-    auto store = ProfileStore::for_current_user();
-    if (!store) fail(Error::store_failed);
-    auto path = store->database_path(kStateDatabaseFile);
-    if (!path) fail(Error::store_failed);
-    return sqlite::open_store(*path, kStoreFile);
+    return sqlite::open_connection(ProfileStore::user_database_path(kStateDatabaseFile), kStoreFile);
   });
 }
 
 StateResult<std::unique_ptr<SQLite::Database>> open_connection(const std::filesystem::path& path) {
   return guarded([&]() -> StateResult<std::unique_ptr<SQLite::Database>> {
-    sqlite::create_private_file(path);
-    return sqlite::open_store(path, kStoreFile);
+    return sqlite::open_connection(path, kStoreFile);
   });
 }
 

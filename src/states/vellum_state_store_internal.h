@@ -46,10 +46,7 @@ using Fail = guard::Failure<Error>;
 
 [[noreturn]] void fail(Error kind);
 
-template <class Body>
-auto guarded(Body&& body) -> decltype(body()) {
-  return guard::guarded(Error::store_failed, std::forward<Body>(body));
-}
+inline constexpr guard::Boundary guarded{Error::store_failed};
 
 inline constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 

@@ -132,16 +132,12 @@ char32_t decode(std::string_view text, std::size_t i, std::size_t len) {
 
 }  // namespace
 
-std::string dialog_line(std::string_view text) {
+std::string dialog_line(std::string_view raw) {
+  const std::string text = pavo::text::lossy_utf8(raw);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t len = text::utf8_sequence_length(text, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
+    const std::size_t len = pavo::text::utf8_sequence_length(text, i);
     if (!hidden(decode(text, i, len))) out.append(text.substr(i, len));
     i += len;
   }

@@ -45,8 +45,8 @@ std::expected<SecretBuffer, SetupError> show_write_password(platform::Dialogs& d
 std::expected<Secret, SetupError> show(platform::Dialogs& dialogs, const Profile& profile,
                                        std::string_view language);
 
-// `text` as it may stand on one line of a dialog: ill-formed UTF-8 bytes
-// become U+FFFD, and control characters, format characters (bidirectional
+// `text` as it may stand on one line of a dialog: ill-formed UTF-8 becomes
+// U+FFFD (see text::lossy_utf8), and control characters, format characters (bidirectional
 // controls, zero-width marks) and the line and paragraph separators are left
 // out, so that text from the page can neither start a line of its own nor
 // reorder what the user reads.

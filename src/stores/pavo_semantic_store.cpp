@@ -123,8 +123,6 @@ std::expected<std::string, std::string> required_string(const Json& object, std:
   return it->get<std::string>();
 }
 
-bool lower_hex_hash(std::string_view text) { return hash::valid_hash_text(text); }
-
 std::expected<void, std::string> validate_semantic_revision(std::string_view revision) {
   if (revision.empty()) return std::unexpected(err("pavo_semantic_revision_invalid"));
   return {};
@@ -203,7 +201,7 @@ std::expected<SemanticStoreKey, std::string> parse_key_object(const Json& object
   if (!index_family) return std::unexpected(index_family.error());
   auto revision = required_string(object, "pavo_semantic_revision");
   if (!revision) return std::unexpected(revision.error());
-  if (!lower_hex_hash(*content_hash)) return std::unexpected(err("content_hash_invalid"));
+  if (!hash::valid_hash_text(*content_hash)) return std::unexpected(err("content_hash_invalid"));
   auto families = index_families(kRegistry);
   if (!families) return std::unexpected(err("family_registry_invalid"));
   if (std::find(families->begin(), families->end(), *index_family) == families->end())

@@ -221,4 +221,12 @@ std::expected<std::filesystem::path, ProfileError> ProfileStore::database_path(s
   return profile_layout::profiles_dir(*home) / std::string(name);
 }
 
+std::optional<std::filesystem::path> ProfileStore::user_database_path(std::string_view name) {
+  auto store = for_current_user();
+  if (!store) return std::nullopt;
+  auto path = store->database_path(name);
+  if (!path) return std::nullopt;
+  return std::move(*path);
+}
+
 }  // namespace pavo

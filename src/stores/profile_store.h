@@ -130,6 +130,9 @@ class ProfileStore {
   // here first (exclusive, 0600, no link followed) and flushed with its
   // folder, so the database engine only ever opens an existing private file.
   std::expected<std::filesystem::path, ProfileError> database_path(std::string_view name) const;
+  // The same in the current user's folders (for_current_user); nothing when
+  // either step fails.
+  static std::optional<std::filesystem::path> user_database_path(std::string_view name);
 
   // The active profile without taking the lock (callers hold it).
   std::expected<std::optional<StoredProfile>, ProfileError> read() const;

@@ -70,10 +70,6 @@ RoomResult<ProfileStore> open_store() {
 
 // ==== texts ===================================================================================
 
-bool valid_project_id(std::string_view id) { return text::valid_text(id, kMaxIdBytes); }
-
-bool valid_hex64(std::string_view text) { return hash::valid_hash_text(text); }
-
 bool valid_room_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxIdBytes) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
@@ -137,7 +133,7 @@ RoomResult<RoomAssignment> status_locked(const LockedProfiles& locked, std::stri
 
 RoomResult<RoomAssignment> status(std::string_view project_id, std::string_view session_principal_id) {
   return guarded([&]() -> RoomResult<RoomAssignment> {
-    if (!valid_project_id(project_id) || !valid_hex64(session_principal_id)) return fail(Error::invalid);
+    if (!text::valid_project_id(project_id) || !hash::valid_hash_text(session_principal_id)) return fail(Error::invalid);
     auto store = open_store();
     if (!store) return fail(store.error());
     return in_room(*store, [&](const LockedProfiles& locked) {
@@ -194,7 +190,7 @@ RoomResult<RoomAssignment> bind_canonical_locked(const LockedProfiles& locked, s
 
 RoomResult<RoomAssignment> bind_canonical(std::string_view project_id, std::string_view session_principal_id) {
   return guarded([&]() -> RoomResult<RoomAssignment> {
-    if (!valid_project_id(project_id) || !valid_hex64(session_principal_id)) return fail(Error::invalid);
+    if (!text::valid_project_id(project_id) || !hash::valid_hash_text(session_principal_id)) return fail(Error::invalid);
     auto store = open_store();
     if (!store) return fail(store.error());
     return in_room(*store, [&](const LockedProfiles& locked) {
@@ -308,7 +304,7 @@ RoomResult<RoomWriteAuthority> write_authority_from_registry(const RoomRegistry&
 RoomResult<RoomWriteAuthority> write_authority(std::string_view project_id, std::string_view session_principal_id,
                                                const fs::path& project_root) {
   return guarded([&]() -> RoomResult<RoomWriteAuthority> {
-    if (!valid_project_id(project_id) || !valid_hex64(session_principal_id) || !project_root.is_absolute()) {
+    if (!text::valid_project_id(project_id) || !hash::valid_hash_text(session_principal_id) || !project_root.is_absolute()) {
       return fail(Error::invalid);
     }
     auto store = open_store();
@@ -324,7 +320,7 @@ RoomResult<RoomWriteAuthority> write_authority(std::string_view project_id, std:
 RoomResult<void> validate_write_lease(std::string_view project_id, std::string_view session_principal_id,
                                       std::string_view lease_id) {
   return guarded([&]() -> RoomResult<void> {
-    if (!valid_project_id(project_id) || !valid_hex64(session_principal_id) || !valid_hex64(lease_id)) {
+    if (!text::valid_project_id(project_id) || !hash::valid_hash_text(session_principal_id) || !hash::valid_hash_text(lease_id)) {
       return fail(Error::invalid);
     }
     auto store = open_store();

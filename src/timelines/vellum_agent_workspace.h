@@ -191,10 +191,6 @@ inline constexpr std::string_view kCoveragePolicyVersion = profile_layout::kCove
 
 // ---- texts ------------------------------------------------------------------------
 
-// 1 to 256 bytes, no control character.
-bool valid_project_id(std::string_view id);
-// 64 characters "0".."9", "a".."f" (session principal ids, lease ids, state roots).
-bool valid_hex64(std::string_view text);
 // 1 to 256 bytes, each an ASCII letter or digit or one of "-", ".", ":", "_".
 bool valid_room_id(std::string_view id);
 

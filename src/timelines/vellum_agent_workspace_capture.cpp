@@ -3,6 +3,8 @@
 // then the timeline's head moved by compare-and-set) and its
 // acknowledgement, and the steps that releases share with them.
 #include "timelines/vellum_agent_workspace.h"
+#include "core/text.h"
+#include "core/hash.h"
 
 #include <utility>
 
@@ -56,7 +58,7 @@ RoomResult<void> set_capture_pending_locked(const LockedProfiles& locked, std::s
                                             std::string_view session_principal_id, std::string_view state_root,
                                             std::string_view expected_state_root, std::string_view operation_id) {
   return guarded([&]() -> RoomResult<void> {
-    if (!valid_hex64(state_root) || !valid_hex64(expected_state_root) || !valid_room_id(operation_id)) {
+    if (!hash::valid_hash_text(state_root) || !hash::valid_hash_text(expected_state_root) || !valid_room_id(operation_id)) {
       return fail(Error::invalid);
     }
     auto loaded = load_registry(locked);
@@ -102,8 +104,8 @@ RoomResult<IsolatedCaptureResult> capture_isolated(std::string_view project_id,
                                                    std::string_view timeline_id, std::string_view operation_id,
                                                    std::string_view expected_current_state_root) {
   return guarded([&]() -> RoomResult<IsolatedCaptureResult> {
-    if (!valid_project_id(project_id) || !valid_hex64(session_principal_id) || !valid_room_id(timeline_id) ||
-        !valid_room_id(operation_id) || !valid_hex64(expected_current_state_root)) {
+    if (!text::valid_project_id(project_id) || !hash::valid_hash_text(session_principal_id) || !valid_room_id(timeline_id) ||
+        !valid_room_id(operation_id) || !hash::valid_hash_text(expected_current_state_root)) {
       return fail(Error::invalid);
     }
     auto head_operation = vellum_timeline::project_scoped_operation_id(project_id, operation_id);
@@ -201,7 +203,7 @@ RoomResult<IsolatedCaptureResult> capture_isolated(std::string_view project_id,
 RoomResult<RoomAssignment> acknowledge_capture(std::string_view project_id, std::string_view session_principal_id,
                                                std::string_view state_root) {
   return guarded([&]() -> RoomResult<RoomAssignment> {
-    if (!valid_project_id(project_id) || !valid_hex64(session_principal_id) || !valid_hex64(state_root)) {
+    if (!text::valid_project_id(project_id) || !hash::valid_hash_text(session_principal_id) || !hash::valid_hash_text(state_root)) {
       return fail(Error::invalid);
     }
     auto store = open_store();

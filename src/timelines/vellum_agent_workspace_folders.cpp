@@ -282,8 +282,8 @@ std::shared_lock<std::shared_mutex> hold_rooms_for_write() { return std::shared_
 RoomResult<RoomAssignment> open_isolated(std::string_view project_id, std::string_view session_principal_id,
                                          std::string_view timeline_id, std::string_view expected_state_root) {
   return guarded([&]() -> RoomResult<RoomAssignment> {
-    if (!valid_project_id(project_id) || !valid_hex64(session_principal_id) || !valid_room_id(timeline_id) ||
-        !valid_hex64(expected_state_root)) {
+    if (!text::valid_project_id(project_id) || !hash::valid_hash_text(session_principal_id) || !valid_room_id(timeline_id) ||
+        !hash::valid_hash_text(expected_state_root)) {
       return fail(Error::invalid);
     }
     auto timeline = vellum_timeline::get_timeline(project_id, timeline_id);

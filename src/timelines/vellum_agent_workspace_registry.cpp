@@ -16,6 +16,7 @@
 
 #include "core/hash.h"
 #include "core/random.h"
+#include "core/text.h"
 #include "timelines/vellum_agent_workspace_internal.h"
 
 namespace pavo {
@@ -242,15 +243,15 @@ std::string serialize_registry(const RoomRegistry& registry) {
 RoomResult<void> validate_registry(const RoomRegistry& registry) {
   if (registry.schema_version != kRegistrySchemaVersion || registry.revision == 0) return fail(Error::invalid);
   for (const auto& digest : registry.released_pairs) {
-    if (!valid_hex64(digest)) return fail(Error::invalid);
+    if (!hash::valid_hash_text(digest)) return fail(Error::invalid);
   }
   std::set<std::pair<std::string_view, std::string_view>> pairs;
   std::set<std::string_view> live_sessions;
   std::set<std::string_view> canonical_projects;
   std::set<std::pair<std::string_view, std::string_view>> isolated_timelines;
   for (const auto& lease : registry.leases) {
-    if (!valid_project_id(lease.project_id) || !valid_hex64(lease.session_principal_id) ||
-        !valid_hex64(lease.lease_id) || lease.revision == 0 || lease.revision > registry.revision) {
+    if (!text::valid_project_id(lease.project_id) || !hash::valid_hash_text(lease.session_principal_id) ||
+        !hash::valid_hash_text(lease.lease_id) || lease.revision == 0 || lease.revision > registry.revision) {
       return fail(Error::invalid);
     }
     if (!pairs.emplace(lease.project_id, lease.session_principal_id).second) return fail(Error::invalid);
@@ -263,8 +264,8 @@ RoomResult<void> validate_registry(const RoomRegistry& registry) {
       return fail(Error::invalid);
     }
     if (pending) {
-      if (!lease.pending_state_root || !valid_hex64(*lease.pending_state_root) ||
-          !lease.pending_expected_state_root || !valid_hex64(*lease.pending_expected_state_root) ||
+      if (!lease.pending_state_root || !hash::valid_hash_text(*lease.pending_state_root) ||
+          !lease.pending_expected_state_root || !hash::valid_hash_text(*lease.pending_expected_state_root) ||
           !optional_id(lease.pending_operation_id)) {
         return fail(Error::invalid);
       }

@@ -9,6 +9,8 @@
 #include <SQLiteCpp/Database.h>
 
 #include "core/clock.h"
+#include "core/text.h"
+#include "core/hash.h"
 #include "states/vellum_state_store.h"
 #include "timelines/vellum_agent_workspace_internal.h"
 
@@ -86,7 +88,7 @@ RoomResult<void> reconcile_pending_capture_for_release(const ProfileStore& store
 
 RoomResult<RoomAssignment> release(std::string_view project_id, std::string_view session_principal_id) {
   return guarded([&]() -> RoomResult<RoomAssignment> {
-    if (!valid_project_id(project_id) || !valid_hex64(session_principal_id)) return fail(Error::invalid);
+    if (!text::valid_project_id(project_id) || !hash::valid_hash_text(session_principal_id)) return fail(Error::invalid);
     const std::unique_lock no_write_in_flight(rooms_in_use());
     auto store = open_store();
     if (!store) return fail(store.error());
@@ -124,8 +126,8 @@ RoomResult<TimelineV0> create_timeline_for_unassigned_session(std::string_view p
                                                               std::string_view label) {
   return guarded([&]() -> RoomResult<TimelineV0> {
     const std::string trimmed(vellum_timeline::trim_label(label));
-    if (!valid_project_id(project_id) || !valid_hex64(session_principal_id) || !valid_room_id(operation_id) ||
-        !valid_hex64(fork_state_root) || trimmed.empty()) {
+    if (!text::valid_project_id(project_id) || !hash::valid_hash_text(session_principal_id) || !valid_room_id(operation_id) ||
+        !hash::valid_hash_text(fork_state_root) || trimmed.empty()) {
       return fail(Error::invalid);
     }
     auto room = status(project_id, session_principal_id);

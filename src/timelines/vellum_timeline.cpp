@@ -114,21 +114,12 @@ constexpr const char* kTimelineColumns =
 
 TimelineOutcome<Connection> open_connection() {
   return guarded([]() -> TimelineOutcome<Connection> {
-    // Creates and checks the per-user folders; only its success matters,
-    // and its descriptor serves the exclusive pre-creation of the file.
-    auto store = ProfileStore::for_current_user();
-    if (!store) fail(Error::store_failed);
-    auto path = store->database_path(kDatabaseFile);
-    if (!path) fail(Error::store_failed);
-    return sqlite::open_store(*path, kStoreFile);
+    return sqlite::open_connection(ProfileStore::user_database_path(kDatabaseFile), kStoreFile);
   });
 }
 
 TimelineOutcome<Connection> open_connection(const std::filesystem::path& path) {
-  return guarded([&]() -> TimelineOutcome<Connection> {
-    sqlite::create_private_file(path);
-    return sqlite::open_store(path, kStoreFile);
-  });
+  return guarded([&]() -> TimelineOutcome<Connection> { return sqlite::open_connection(path, kStoreFile); });
 }
 
 TimelineOutcome<void> initialize_schema(SQLite::Database& db) {
@@ -147,10 +138,6 @@ bool valid_identifier(std::string_view id) {
   }
   return true;
 }
-
-bool valid_project_id(std::string_view id) { return text::valid_text(id, kMaxProjectIdBytes); }
-
-bool valid_state_root(std::string_view root) { return hash::valid_hash_text(root); }
 
 std::string_view trim_label(std::string_view s) { return text::trim_white_space(s, text::Utf8Decoding::lenient); }
 
@@ -179,7 +166,7 @@ TimelineOutcome<TimelineV0> row_to_timeline(SQLite::Statement& row) {
 
 TimelineOutcome<std::optional<TimelineV0>> get_timeline(std::string_view project_id, std::string_view timeline_id) {
   return guarded([&]() -> TimelineOutcome<std::optional<TimelineV0>> {
-    require(valid_project_id(project_id));
+    require(text::valid_project_id(project_id));
     require(valid_identifier(timeline_id));
     auto db = open_or_fail();
     SQLite::Statement st(*db, std::string(kTimelineColumns) +
@@ -205,7 +192,7 @@ TimelineOutcome<std::optional<TimelineV0>> get_any_timeline(SQLite::Database& db
 
 TimelineOutcome<std::vector<TimelineV0>> list_timelines(std::string_view project_id) {
   return guarded([&]() -> TimelineOutcome<std::vector<TimelineV0>> {
-    require(valid_project_id(project_id));
+    require(text::valid_project_id(project_id));
     auto db = open_or_fail();
     SQLite::Statement st(*db, std::string(kTimelineColumns) +
                                   "WHERE project_id = ?1 AND publication_status = ?2 "
@@ -220,7 +207,7 @@ TimelineOutcome<std::vector<TimelineV0>> list_timelines(std::string_view project
 
 TimelineOutcome<std::string> derived_project_scoped_id(std::string_view prefix, std::string_view project_id,
                                                       std::string_view local_id) {
-  if (!valid_identifier(prefix) || !valid_project_id(project_id) || !valid_identifier(local_id)) {
+  if (!valid_identifier(prefix) || !text::valid_project_id(project_id) || !valid_identifier(local_id)) {
     return std::unexpected(Error::invalid);
   }
   return std::string(prefix) + "-" + scoped_digest(prefix, project_id, local_id);

@@ -147,7 +147,6 @@ namespace vellum_timeline {
 inline constexpr std::string_view kDatabaseFile = "vellum-timelines.v0.sqlite3";
 inline constexpr std::string_view kScopedIdTag = "pavo-vellum-project-scoped-id-v1";
 inline constexpr std::size_t kMaxIdentifierBytes = 192;
-inline constexpr std::size_t kMaxProjectIdBytes = 256;
 inline constexpr std::size_t kMaxLabelBytes = 120;
 
 using Connection = std::unique_ptr<SQLite::Database>;
@@ -166,10 +165,6 @@ TimelineOutcome<void> initialize_schema(SQLite::Database& db);
 
 // 1 to 192 bytes, each an ASCII letter or digit or one of "-", ".", ":", "_".
 bool valid_identifier(std::string_view id);
-// 1 to 256 bytes of UTF-8 without U+0000..U+001F and U+007F..U+009F.
-bool valid_project_id(std::string_view id);
-// Exactly 64 characters "0".."9", "a".."f".
-bool valid_state_root(std::string_view root);
 // The label without Unicode white space at both ends.
 std::string_view trim_label(std::string_view label);
 

@@ -9,7 +9,9 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include "core/hash.h"
 #include "core/sqlite.h"
+#include "core/text.h"
 #include "timelines/vellum_timeline_internal.h"
 
 namespace pavo::vellum_timeline {
@@ -70,7 +72,7 @@ std::int64_t stopped_capture_time(std::string_view project_id, std::string_view 
 
 TimelineOutcome<std::optional<ActiveTimelineRef>> active_timeline(std::string_view project_id) {
   return guarded([&]() -> TimelineOutcome<std::optional<ActiveTimelineRef>> {
-    require(valid_project_id(project_id));
+    require(text::valid_project_id(project_id));
     auto db = open_or_fail();
     return read_active(*db, project_id);
   });
@@ -81,9 +83,9 @@ TimelineOutcome<ActiveTimelineRef> commit_verified_switch(std::string_view opera
                                                          std::int64_t occurred_at_unix_ms) {
   return guarded([&]() -> TimelineOutcome<ActiveTimelineRef> {
     require(valid_identifier(operation_id));
-    require(valid_project_id(project_id));
+    require(text::valid_project_id(project_id));
     require(valid_identifier(timeline_id));
-    require(valid_state_root(state_root));
+    require(hash::valid_hash_text(state_root));
     require(occurred_at_unix_ms > 0);
 
     const TimelineV0 timeline = get_timeline_or(project_id, timeline_id, Error::invalid);
@@ -182,8 +184,8 @@ TimelineOutcome<ActiveTimelineRef> reconcile_active_timeline(std::string_view op
                                                             std::int64_t occurred_at_unix_ms) {
   return guarded([&]() -> TimelineOutcome<ActiveTimelineRef> {
     require(valid_identifier(operation_id));
-    require(valid_project_id(project_id));
-    require(valid_state_root(observed_state_root));
+    require(text::valid_project_id(project_id));
+    require(hash::valid_hash_text(observed_state_root));
     require(occurred_at_unix_ms > 0);
     must(ensure_restorable_state(project_id, observed_state_root));
 
@@ -229,8 +231,8 @@ TimelineOutcome<ActiveTimelineRef> advance_captured_state(std::string_view proje
                                                          const std::set<std::string>& proven_blobs,
                                                          std::optional<std::string_view> read_under_timeline) {
   return guarded([&]() -> TimelineOutcome<ActiveTimelineRef> {
-    require(valid_project_id(project_id));
-    require(valid_state_root(captured_state_root));
+    require(text::valid_project_id(project_id));
+    require(hash::valid_hash_text(captured_state_root));
     require(occurred_at_unix_ms > 0);
     must(check_restorable(project_id, captured_state_root, proven_blobs));
 
@@ -272,7 +274,7 @@ TimelineOutcome<ActiveTimelineRef> advance_captured_state(std::string_view proje
 TimelineOutcome<std::vector<TimelineHeadHistoryPoint>> list_timeline_head_history(std::string_view project_id,
                                                                                  std::string_view timeline_id) {
   return guarded([&]() -> TimelineOutcome<std::vector<TimelineHeadHistoryPoint>> {
-    require(valid_project_id(project_id));
+    require(text::valid_project_id(project_id));
     require(valid_identifier(timeline_id));
     auto db = open_or_fail();
     SQLite::Statement st(*db,
@@ -292,7 +294,7 @@ TimelineOutcome<std::vector<TimelineHeadHistoryPoint>> list_timeline_head_histor
       points.push_back(std::move(point));
     }
     for (const auto& point : points) {
-      if (!valid_identifier(point.operation_id) || !valid_state_root(point.state_root) ||
+      if (!valid_identifier(point.operation_id) || !hash::valid_hash_text(point.state_root) ||
           point.occurred_at_unix_ms <= 0) {
         fail(Error::integrity_failed);
       }

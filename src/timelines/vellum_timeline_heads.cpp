@@ -7,7 +7,9 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include "core/hash.h"
 #include "core/sqlite.h"
+#include "core/text.h"
 #include "states/vellum_state_store.h"
 #include "timelines/vellum_timeline_internal.h"
 
@@ -45,8 +47,8 @@ CanonicalEventInput event_input(std::string_view event_id, std::string_view proj
 TimelineOutcome<void> check_restorable(std::string_view project_id, std::string_view state_root,
                                        const std::set<std::string>& proven_blobs) {
   return guarded([&]() -> TimelineOutcome<void> {
-    require(valid_project_id(project_id));
-    require(valid_state_root(state_root));
+    require(text::valid_project_id(project_id));
+    require(hash::valid_hash_text(state_root));
     auto stored = vellum_state_store::get_stored_state(project_id, state_root);
     if (!stored || !stored->has_value()) fail(Error::state_unavailable);
     const StoredState& state = **stored;
@@ -68,7 +70,7 @@ TimelineOutcome<std::optional<std::int64_t>> recorded_time(std::string_view kind
                                                            std::string_view state_root) {
   return guarded([&]() -> TimelineOutcome<std::optional<std::int64_t>> {
     require(valid_identifier(operation_id));
-    require(valid_project_id(project_id));
+    require(text::valid_project_id(project_id));
     auto db = open_or_fail();
     auto row = operation_row(*db, operation_id);
     if (!row || row->project_id != project_id || row->timeline_id != timeline_id || row->kind != kind ||
@@ -103,10 +105,10 @@ TimelineOutcome<std::string> prepare_operation(std::string_view operation_id, st
                                               std::string_view target_state_root, std::int64_t occurred_at_unix_ms) {
   return guarded([&]() -> TimelineOutcome<std::string> {
     require(valid_identifier(operation_id));
-    require(valid_project_id(project_id));
+    require(text::valid_project_id(project_id));
     require(valid_identifier(timeline_id));
     require(occurred_at_unix_ms > 0);
-    require(valid_state_root(target_state_root));
+    require(hash::valid_hash_text(target_state_root));
     std::string event_id = operation_event_id(kind, operation_id);
 
     auto db = open_or_fail();
@@ -144,7 +146,7 @@ TimelineOutcome<TimelineV0> compare_and_set_timeline_head(const CompareAndSetTim
 namespace {
 TimelineOutcome<TimelineV0> compare_and_set_head(const CompareAndSetTimelineHeadInput& in, Proof proof) {
   return guarded([&]() -> TimelineOutcome<TimelineV0> {
-    require(valid_state_root(in.expected_state_root));
+    require(hash::valid_hash_text(in.expected_state_root));
     if (proof == Proof::fresh) must(check_restorable(in.project_id, in.new_state_root));
     const std::string event_id = must(prepare_operation(in.operation_id, in.project_id, in.timeline_id,
                                                         kActionHeadUpdated, in.new_state_root,

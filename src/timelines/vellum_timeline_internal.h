@@ -29,10 +29,7 @@ using Fail = guard::Failure<Error>;
 
 [[noreturn]] void fail(Error kind);
 
-template <class Body>
-auto guarded(Body&& body) -> decltype(body()) {
-  return guard::guarded(Error::store_failed, std::forward<Body>(body));
-}
+inline constexpr guard::Boundary guarded{Error::store_failed};
 
 // The value of another operation of this module, its failure passed on unchanged.
 template <class T>

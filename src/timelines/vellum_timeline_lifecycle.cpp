@@ -6,6 +6,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include "core/hash.h"
 #include "core/sqlite.h"
 #include "core/text.h"
 #include "timelines/vellum_timeline_internal.h"
@@ -30,9 +31,9 @@ TimelineOutcome<TimelineV0> create_timeline(const CreateTimelineInput& in) {
   return guarded([&]() -> TimelineOutcome<TimelineV0> {
     const std::string label(trim_label(in.label));
     require(valid_identifier(in.timeline_id));
-    require(valid_project_id(in.project_id));
+    require(text::valid_project_id(in.project_id));
     require(text::valid_text(label, kMaxLabelBytes));
-    require(valid_state_root(in.fork_state_root));
+    require(hash::valid_hash_text(in.fork_state_root));
     require(in.created_at_unix_ms > 0);
     if (in.parent_timeline_id) require(valid_identifier(*in.parent_timeline_id));
 

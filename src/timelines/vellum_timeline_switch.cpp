@@ -11,6 +11,7 @@
 
 #include "core/hash.h"
 #include "core/sqlite.h"
+#include "core/text.h"
 #include "ledger/vellum_store.h"
 #include "stores/project_run_mark.h"
 #include "timelines/vellum_timeline_internal.h"
@@ -55,7 +56,7 @@ std::optional<SwitchIntentV0> read_intent(SQLite::Database& db, std::string_view
 
 TimelineOutcome<std::optional<SwitchIntentV0>> switch_intent(std::string_view project_id) {
   return guarded([&]() -> TimelineOutcome<std::optional<SwitchIntentV0>> {
-    require(valid_project_id(project_id));
+    require(text::valid_project_id(project_id));
     auto db = open_or_fail();
     return read_intent(*db, project_id);
   });
@@ -76,11 +77,11 @@ void delete_intent(const std::string& sql, const std::vector<std::string>& param
 TimelineOutcome<SwitchIntentV0> prepare_switch_intent(const PrepareSwitchIntentInput& in) {
   return guarded([&]() -> TimelineOutcome<SwitchIntentV0> {
     require(valid_identifier(in.operation_id));
-    require(valid_project_id(in.project_id));
+    require(text::valid_project_id(in.project_id));
     require(valid_identifier(in.source_timeline_id));
-    require(valid_state_root(in.source_state_root));
+    require(hash::valid_hash_text(in.source_state_root));
     require(valid_identifier(in.target_timeline_id));
-    require(valid_state_root(in.target_state_root));
+    require(hash::valid_hash_text(in.target_state_root));
     require(hash::valid_hash_text(in.restore_id));
     require(hash::valid_hash_text(in.restore_plan_hash));
     require(in.created_at_unix_ms > 0);
@@ -163,7 +164,7 @@ TimelineOutcome<SwitchIntentV0> mark_switch_restore_completed(std::string_view p
                                                              std::string_view restore_id,
                                                              std::string_view restore_plan_hash) {
   return guarded([&]() -> TimelineOutcome<SwitchIntentV0> {
-    require(valid_project_id(project_id));
+    require(text::valid_project_id(project_id));
     require(hash::valid_hash_text(restore_id));
     require(hash::valid_hash_text(restore_plan_hash));
     auto intent = intent_or_fail(project_id);
@@ -224,7 +225,7 @@ TimelineOutcome<bool> cancel_prepared_switch_intent(std::string_view project_id,
                                                    std::string_view restore_id,
                                                    std::string_view restore_plan_hash) {
   return guarded([&]() -> TimelineOutcome<bool> {
-    require(valid_project_id(project_id));
+    require(text::valid_project_id(project_id));
     require(valid_identifier(operation_id));
     require(hash::valid_hash_text(restore_id));
     require(hash::valid_hash_text(restore_plan_hash));
@@ -270,8 +271,8 @@ namespace {
 TimelineOutcome<bool> discard_stale_intent(std::string_view project_id, std::string_view observed_state_root,
                                            bool caller_holds_claim) {
   return guarded([&]() -> TimelineOutcome<bool> {
-    require(valid_project_id(project_id));
-    require(valid_state_root(observed_state_root));
+    require(text::valid_project_id(project_id));
+    require(hash::valid_hash_text(observed_state_root));
     auto intent = intent_or_fail(project_id);
     if (!intent) return false;
     // Held until the intent is gone, so that no switch starts in between.

@@ -14,6 +14,7 @@
 
 #include "core/hash.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "stores/pavo_project_runtime_projection.h"
 #include "workspace/pavo_workspace_watcher_running.h"
 #include "workspace/vellum_workspace.h"
@@ -197,7 +198,7 @@ WatcherResult<bool> ensure_pavo_workspace_watcher(std::string_view project_id, c
   auto id = normalized_project_id(project_id);
   if (!id) return std::unexpected(id.error());
   try {
-    const fs::path given(vellum_workspace::lossy_utf8(root.native()));
+    const fs::path given(text::lossy_utf8(root.native()));
     auto watched = already_watched(state, *id, given, true);
     if (!watched) return std::unexpected(watched.error());
     if (*watched) return false;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/folder_walk.h"
+#include "core/text.h"
 #include "stores/profile_layout.h"
 #include "workspace/vellum_workspace.h"
 
@@ -20,7 +21,7 @@ namespace {
 
 constexpr int kWalkAttempts = 3;
 
-std::string path_text(std::string_view raw) { return vellum_workspace::lossy_utf8(raw); }
+std::string path_text(std::string_view raw) { return text::lossy_utf8(raw); }
 
 bool data_kind(std::string_view kind) {
   return kind == "Modify(Data(Content))" || kind == "Access(Close(Write))" || kind == "Modify(Metadata(Any))";

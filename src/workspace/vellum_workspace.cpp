@@ -43,7 +43,6 @@ using detail::TextWriter;
 
 namespace {
 
-constexpr std::size_t kMaxProjectIdBytes = 256;
 constexpr std::size_t kMaxFolderNameBytes = 255;
 
 std::optional<std::string> state_text(const WorkspacePersistentState& state) {
@@ -130,9 +129,9 @@ std::optional<std::string> read_open_file(int fd, const struct stat& st) {
 // ---- observation folder and files -----------------------------------------
 
 bool valid_project_id(std::string_view project_id) {
-  if (!text::valid_text(project_id, kMaxProjectIdBytes)) return false;
-  if (project_id == "." || project_id == "..") return false;
-  return project_id.find('/') == std::string_view::npos && project_id.find('\\') == std::string_view::npos;
+  // It names a folder, so it must also be usable as a file name.
+  return text::valid_project_id(project_id) && text::safe_as_file_name(project_id) &&
+         project_id.find('\\') == std::string_view::npos;
 }
 
 std::optional<fs::path> workspace_dir(std::string_view project_id) {

@@ -84,9 +84,6 @@ bool observable_name(std::string_view raw_name);
 // byte of a path that is not valid UTF-8 from 0x80 up as \xNN.
 std::string escaped_path(std::string_view raw);
 
-// UTF-8 text of arbitrary bytes (file names), invalid sequences replaced by
-// U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 // ---- observation folder and files (vellum_workspace.cpp) -------------------
 

@@ -218,7 +218,7 @@ WorkspaceCheckpoint take_checkpoint_record(std::string_view project_id,
   return *held;
 }
 
-std::string root_identity(const fs::path& root) { return hash::sha256_hex(lossy_utf8(root.native())); }
+std::string root_identity(const fs::path& root) { return hash::sha256_hex(text::lossy_utf8(root.native())); }
 
 std::optional<std::string> checkpoint_id_for(std::string_view project_id, std::string_view root_identity,
                                              const ScanEntries& entries) {

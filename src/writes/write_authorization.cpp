@@ -214,10 +214,7 @@ std::expected<T, E> unlocked(Locked<T>&& result) {
 }
 
 // Anything thrown below (memory, a library) counts as a failed store.
-template <class Body>
-auto guarded(Body&& body) -> decltype(body()) {
-  return guard::guarded(E::write_profile_invalid, std::forward<Body>(body));
-}
+constexpr guard::Boundary guarded{E::write_profile_invalid};
 
 }  // namespace
 
@@ -283,8 +280,6 @@ std::expected<bool, WriteAuthError> password_configured(const NativeKeychain& ke
 
 // ---- the registry ---------------------------------------------------------------
 
-bool valid_project_id(std::string_view project_id) { return text::valid_text(project_id, kProjectIdMaxBytes); }
-
 std::expected<std::string, WriteAuthError> canonical_root(std::string_view root) {
   // A NUL byte would cut the path short where it reaches the system.
   if (root.empty() || root.size() > kRootMaxBytes || !text::valid_utf8(root) || root.front() != '/' ||
@@ -311,7 +306,7 @@ std::expected<void, WriteAuthError> validate_registry(const WriteRegistry& regis
   if (registry.schema_version != kSchemaVersion || registry.revision < 1) return fail(E::write_registry_invalid);
   for (std::size_t i = 0; i < registry.grants.size(); ++i) {
     const WriteGrant& g = registry.grants[i];
-    if (!valid_project_id(g.project_id) || !connect_profile::is_lowercase_uuid(g.owner_profile_id) ||
+    if (!text::valid_project_id(g.project_id) || !connect_profile::is_lowercase_uuid(g.owner_profile_id) ||
         g.rights.empty() || g.activation_revision < 1 || g.activation_revision > registry.revision ||
         !hash::valid_hash_text(g.transaction_hash))
       return fail(E::write_registry_invalid);
@@ -424,7 +419,7 @@ std::shared_lock<std::shared_mutex> hold_grants_for_write() { return std::shared
 
 std::expected<GrantReceipt, WriteAuthError> activate(std::string_view expected_profile_id, std::string_view project_id,
                                                      std::string_view root, std::vector<WriteRight> rights) {
-  if (!valid_project_id(project_id)) return fail(E::write_project_invalid);
+  if (!text::valid_project_id(project_id)) return fail(E::write_project_invalid);
   auto checked_root = canonical_root(root);
   if (!checked_root) return fail(checked_root.error());
   auto normalized = normalized_rights(std::move(rights));
@@ -471,7 +466,7 @@ std::expected<GrantReceipt, WriteAuthError> activate(std::string_view expected_p
 }
 
 std::expected<std::uint64_t, WriteAuthError> revoke(std::string_view expected_profile_id, std::string_view project_id) {
-  if (!valid_project_id(project_id)) return fail(E::write_project_invalid);
+  if (!text::valid_project_id(project_id)) return fail(E::write_project_invalid);
   return guarded([&]() -> std::expected<std::uint64_t, E> {
     const std::unique_lock no_write_in_flight(grants_in_use());
     auto store = open_store();
@@ -499,7 +494,7 @@ std::expected<std::uint64_t, WriteAuthError> revoke(std::string_view expected_pr
 }
 
 std::expected<WriteStatus, WriteAuthError> status(const NativeKeychain& keychain, std::string_view project_id) {
-  if (!valid_project_id(project_id)) return fail(E::write_project_invalid);
+  if (!text::valid_project_id(project_id)) return fail(E::write_project_invalid);
   return guarded([&]() -> std::expected<WriteStatus, E> {
     auto store = open_store();
     if (!store) return fail(store.error());
@@ -528,7 +523,7 @@ std::expected<WriteStatus, WriteAuthError> status(const NativeKeychain& keychain
 std::expected<Authorization, WriteAuthError> authorize_registered_project(const VerifiedCaller& caller,
                                                                           std::string_view project_id,
                                                                           WriteRight right) {
-  if (!valid_project_id(project_id)) return fail(E::write_denied);
+  if (!text::valid_project_id(project_id)) return fail(E::write_denied);
   return guarded([&]() -> std::expected<Authorization, E> {
     auto store = open_store();
     if (!store) return fail(store.error());
@@ -599,7 +594,7 @@ std::expected<ProjectGrantAuthorization, WriteAuthError> GrantCheckCache::author
                                                                                   WriteRight right) {
   namespace wa = write_authorization;
   using E = WriteAuthError;
-  if (!wa::valid_project_id(project_id)) return std::unexpected(E::write_denied);
+  if (!text::valid_project_id(project_id)) return std::unexpected(E::write_denied);
   return wa::guarded([&]() -> std::expected<ProjectGrantAuthorization, E> {
     // The store is opened (and its folders checked) for every check, so the
     // names below are those of the current home's store.

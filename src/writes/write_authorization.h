@@ -177,7 +177,6 @@ namespace write_authorization {
 
 inline constexpr std::size_t kPasswordMinBytes = 8;
 inline constexpr std::size_t kPasswordMaxBytes = 512;
-inline constexpr std::size_t kProjectIdMaxBytes = 256;
 inline constexpr std::size_t kRootMaxBytes = 4096;
 inline constexpr std::uint32_t kSchemaVersion = 1;
 inline constexpr std::string_view kPasswordAccountPrefix = "write-password:";
@@ -202,8 +201,6 @@ std::expected<bool, WriteAuthError> password_configured(const NativeKeychain& ke
 
 // ---- the registry ---------------------------------------------------------------
 
-// 1 to 256 bytes, no code point below U+0020 nor in U+007F..U+009F.
-bool valid_project_id(std::string_view project_id);
 // The root rule: valid UTF-8 of 1 to 4096 bytes, absolute, no ".." component
 // and no NUL byte; answers the text unchanged or `write_root_invalid`.
 std::expected<std::string, WriteAuthError> canonical_root(std::string_view root);

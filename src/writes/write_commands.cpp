@@ -124,7 +124,7 @@ Outcome<GrantReceipt> pavo_write_authorization_activate(platform::Host& app, Con
   // The consent dialog must show exactly the id that is granted: an id that
   // breaks the project-id rule, or holds characters the dialog leaves out, is
   // refused before any dialog.
-  if (!write_authorization::valid_project_id(project_id) || credential_dialog::dialog_line(project_id) != project_id)
+  if (!text::valid_project_id(project_id) || credential_dialog::dialog_line(project_id) != project_id)
     return fail(E::write_project_invalid);
 
   auto root = pavo_project_runtime_projection::resolve_project_root(project_id);

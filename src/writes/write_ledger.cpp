@@ -41,6 +41,7 @@ namespace write_ledger {
 namespace {
 
 using json::Json;
+using json::OrderedJson;
 
 // A failure inside one store operation, with what the callers need beyond
 // the kind: whether the profile store's lock was merely busy (worth trying
@@ -103,30 +104,9 @@ bool valid_note(const std::optional<std::string>& note) {
   return !note || note->empty() || text::valid_text(*note, kMaxNoteBytes);
 }
 
-bool valid_optional_hash(const std::optional<std::string>& value) { return !value || valid_hash(*value); }
+bool valid_optional_hash(const std::optional<std::string>& value) { return !value || hash::valid_hash_text(*value); }
 
 // ---- file form ----------------------------------------------------------------
-
-void put_key(std::string& out, std::string_view key, bool first = false) {
-  if (!first) out += ',';
-  out += '"';
-  out += key;
-  out += "\":";
-}
-
-void put_text(std::string& out, std::string_view key, std::string_view value) {
-  put_key(out, key);
-  json::append_escaped_string(out, value);
-}
-
-void put_optional(std::string& out, std::string_view key, const std::optional<std::string>& value) {
-  put_key(out, key);
-  if (value) {
-    json::append_escaped_string(out, *value);
-  } else {
-    out += "null";
-  }
-}
 
 bool all_texts_utf8(const LedgerEvent& e) {
   auto ok = [](const std::optional<std::string>& v) { return !v || text::valid_utf8(*v); };
@@ -142,30 +122,27 @@ bool all_texts_utf8(const LedgerEvent& e) {
 // be, so only events from callers are checked (`check_utf8`).
 std::expected<std::string, LedgerError> encode_event(const LedgerEvent& e, bool check_utf8) {
   if (check_utf8 && !all_texts_utf8(e)) return std::unexpected(LedgerError::invalid);
-  std::string out;
-  out.reserve(512 + e.intended_operation.size() + e.relative_path.size());
-  out += '{';
-  put_key(out, "event_id", true);
-  json::append_escaped_string(out, e.event_id);
-  put_text(out, "operation_id", e.operation_id);
-  put_key(out, "timestamp_ms");
-  out += std::to_string(e.timestamp_ms);
-  put_text(out, "connection_id", e.connection_id);
-  put_text(out, "project_id", e.project_id);
-  put_optional(out, "room_lease_id", e.room_lease_id);
-  put_text(out, "relative_path", e.relative_path);
-  put_text(out, "operation", e.operation);
-  put_key(out, "registry_version");
-  out += std::to_string(e.registry_version);
-  put_text(out, "grant_transaction_hash", e.grant_transaction_hash);
-  put_text(out, "intended_operation", e.intended_operation);
-  put_optional(out, "expected_before_hash", e.expected_before_hash);
-  put_text(out, "status", status_text(e.status));
-  put_optional(out, "actual_after_hash", e.actual_after_hash);
-  put_optional(out, "error", e.error);
-  put_optional(out, "recovery_ref", e.recovery_ref);
-  out += '}';
-  return out;
+  const auto optional = [](const std::optional<std::string>& value) {
+    return value ? OrderedJson(*value) : OrderedJson(nullptr);
+  };
+  OrderedJson record = OrderedJson::object();
+  record["event_id"] = e.event_id;
+  record["operation_id"] = e.operation_id;
+  record["timestamp_ms"] = e.timestamp_ms;
+  record["connection_id"] = e.connection_id;
+  record["project_id"] = e.project_id;
+  record["room_lease_id"] = optional(e.room_lease_id);
+  record["relative_path"] = e.relative_path;
+  record["operation"] = e.operation;
+  record["registry_version"] = e.registry_version;
+  record["grant_transaction_hash"] = e.grant_transaction_hash;
+  record["intended_operation"] = e.intended_operation;
+  record["expected_before_hash"] = optional(e.expected_before_hash);
+  record["status"] = std::string(status_text(e.status));
+  record["actual_after_hash"] = optional(e.actual_after_hash);
+  record["error"] = optional(e.error);
+  record["recovery_ref"] = optional(e.recovery_ref);
+  return json::compact(record);
 }
 
 constexpr std::string_view kFileHead = "{\"schema_version\":";
@@ -406,8 +383,6 @@ void print_unavailable(std::string_view phase, std::optional<std::string_view> e
 
 // ---- public operations ------------------------------------------------------------
 
-bool valid_hash(std::string_view text) { return hash::valid_hash_text(text); }
-
 std::expected<std::string, LedgerError> new_event_id() {
   auto id = random::random_id_hex();
   if (!id) return std::unexpected(LedgerError::invalid);
@@ -415,11 +390,11 @@ std::expected<std::string, LedgerError> new_event_id() {
 }
 
 std::expected<void, LedgerError> validate_event(const LedgerEvent& e) {
-  const bool ok = valid_hash(e.event_id) && text::valid_text(e.operation_id, 256) && e.timestamp_ms > 0 &&
-                  valid_hash(e.connection_id) && text::valid_text(e.project_id, 256) &&
+  const bool ok = hash::valid_hash_text(e.event_id) && text::valid_text(e.operation_id, 256) && e.timestamp_ms > 0 &&
+                  hash::valid_hash_text(e.connection_id) && text::valid_project_id(e.project_id) &&
                   valid_optional_hash(e.room_lease_id) && !e.relative_path.empty() &&
                   e.relative_path.size() <= kMaxRelativePathBytes && text::valid_text(e.operation, 256) &&
-                  e.registry_version > 0 && valid_hash(e.grant_transaction_hash) &&
+                  e.registry_version > 0 && hash::valid_hash_text(e.grant_transaction_hash) &&
                   e.intended_operation.size() <= kMaxIntendedOperationBytes &&
                   valid_optional_hash(e.expected_before_hash) && valid_optional_hash(e.actual_after_hash) &&
                   valid_note(e.error) && valid_note(e.recovery_ref);
@@ -509,7 +484,7 @@ std::expected<void, LedgerError> update(const LedgerEvent& event) {
 std::expected<bool, LedgerError> target_has_unresolved_in_room(std::string_view project_id,
                                                                std::string_view room_lease_id,
                                                                std::string_view relative_path) {
-  if (!valid_hash(room_lease_id)) return std::unexpected(LedgerError::invalid);
+  if (!hash::valid_hash_text(room_lease_id)) return std::unexpected(LedgerError::invalid);
   auto is_blocked = blocked();
   if (!is_blocked) return std::unexpected(is_blocked.error());
   if (*is_blocked) return std::unexpected(LedgerError::write_failed);

@@ -82,7 +82,6 @@ inline constexpr int kBusyRetryWindowMs = 2000;
 
 enum class StoreMode { begin, update };
 
-bool valid_hash(std::string_view text);
 std::expected<std::string, LedgerError> new_event_id();
 std::expected<void, LedgerError> validate_event(const LedgerEvent& event);
 bool same_identity(const LedgerEvent& a, const LedgerEvent& b);

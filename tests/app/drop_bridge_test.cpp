@@ -386,21 +386,5 @@ TEST(DropBridge, ADeepTreeIsListedWholeUnderALowDescriptorLimit) {
   }
 }
 
-TEST(DropBridge, LossyTextReplacesEachIllFormedSequenceOnce) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain", "plain"},
-      {"caf\xc3\xa9", "caf\xc3\xa9"},
-      {"\xff", "\xef\xbf\xbd"},
-      {"\xe2\x82", "\xef\xbf\xbd"},            // a truncated sequence is one replacement
-      {"\xe2\x82" "a", "\xef\xbf\xbd" "a"},
-      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-      {"\xf0\x9f\x98", "\xef\xbf\xbd"},
-      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate is not a prefix of anything valid
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong
-      {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(drop_bridge::lossy_text(in), out);
-}
-
 }  // namespace
 }  // namespace pavo

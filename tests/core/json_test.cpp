@@ -120,6 +120,9 @@ TEST(CanonicalJson, InvalidUtf8IsAnError) {
     const std::string text = compact(Json(bad));
     EXPECT_TRUE(read_strict(text).has_value()) << text;
   }
+  // One U+FFFD for each maximal ill-formed subpart, not for each byte.
+  EXPECT_EQ(compact(Json(std::string("\xe2\x82" "b\xf0\x9f\x98"))), "\"\xef\xbf\xbd" "b\xef\xbf\xbd\"");
+  EXPECT_EQ(compact(Json(std::string("\xc0\xaf"))), "\"\xef\xbf\xbd\xef\xbf\xbd\"");
 }
 
 TEST(PrettyJson, LayoutOrderAndEmptyValues) {

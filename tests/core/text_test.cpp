@@ -45,10 +45,26 @@ TEST(Text, ValidUtf8) {
     EXPECT_FALSE(valid_utf8(bad)) << bad;
 }
 
+TEST(Text, LossyUtf8ReplacesEachMaximalIllFormedSubpartOnce) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"\xff", "\xef\xbf\xbd"},
+      {"\xe2\x82", "\xef\xbf\xbd"},            // a truncated sequence is one replacement
+      {"\xe2\x82" "a", "\xef\xbf\xbd" "a"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"\xf0\x9f\x98", "\xef\xbf\xbd"},
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate is not a prefix of anything valid
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong
+      {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(lossy_utf8(in), out);
+}
+
 TEST(Text, ProjectIdsAndFileNames) {
-  // 256 characters of two bytes each: counted as characters, not bytes.
+  // 128 characters of two bytes each: the limit counts bytes, not characters.
   std::string wide;
-  for (int i = 0; i < 256; ++i) wide += "\xc3\xa9";
+  for (int i = 0; i < 128; ++i) wide += "\xc3\xa9";
   struct Case {
     std::string id;
     bool valid_id;

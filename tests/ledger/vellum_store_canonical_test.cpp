@@ -68,15 +68,7 @@ TEST(VellumCanonicalJson, RefusesTextThatIsNotUtf8) {
   EXPECT_EQ(error_of(text), StoreError::vellum_invalid);
 }
 
-TEST(VellumChecks, HashTextAndValidText) {
-  const std::string h64(64, 'a');
-  EXPECT_TRUE(vs::valid_hash(h64));
-  EXPECT_TRUE(vs::valid_hash(std::string(64, '0')));
-  EXPECT_FALSE(vs::valid_hash(std::string(63, 'a')));
-  EXPECT_FALSE(vs::valid_hash(std::string(65, 'a')));
-  EXPECT_FALSE(vs::valid_hash(std::string(63, 'a') + "A"));
-  EXPECT_FALSE(vs::valid_hash(std::string(63, 'a') + "g"));
-
+TEST(VellumChecks, ValidText) {
   struct Case {
     std::string text;
     bool valid;

@@ -13,6 +13,7 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include "core/hash.h"
 #include "core/clock.h"
 #include "core/home.h"
 #include "ledger_fixture.h"
@@ -289,7 +290,7 @@ TEST_F(VellumIngest, EachProjectHasItsOwnChainFromTheGenesisPredecessor) {
       const StoredEvent& e = (*chain)[i];
       EXPECT_EQ(e.chain_position, static_cast<std::int64_t>(i + 1));
       EXPECT_EQ(e.predecessor_hash, i == 0 ? genesis : (*chain)[i - 1].event_hash);
-      EXPECT_TRUE(vs::valid_hash(e.event_hash));
+      EXPECT_TRUE(pavo::hash::valid_hash_text(e.event_hash));
     }
   }
   EXPECT_EQ(a[0].project_id, "alpha");

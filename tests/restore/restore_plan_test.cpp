@@ -316,10 +316,6 @@ TEST(RestoreRules, RelativePathsAndHashTexts) {
   for (const auto& [path, valid] : paths) {
     EXPECT_EQ(vr::valid_relative_path(path), valid) << path.substr(0, 40);
   }
-  EXPECT_TRUE(vr::valid_hash(hex64('0')));
-  EXPECT_FALSE(vr::valid_hash(hex64('A')));
-  EXPECT_FALSE(vr::valid_hash(std::string(63, 'a')));
-  EXPECT_FALSE(vr::valid_hash(hex64('g')));
   EXPECT_EQ(vr::sha256("abc"), sha256_hex("abc"));
 }
 

@@ -114,6 +114,7 @@ TEST(WritePasswordDialog, GrantShowsIdAndRootOnOneLineEach) {
       {"zero\u200Bwidth\uFEFF\u00AD", "zerowidth"},
       {"tag\U000E0041s", "tags"},
       {"/home/\xff\xfe/ok", "/home/\uFFFD\uFFFD/ok"},
+      {"cut\xe2\x82 short\xf0\x9f\x98", "cut\uFFFD short\uFFFD"},  // one U+FFFD per cut-short character
       {"Grüße 日本", "Grüße 日本"},
   };
   for (const Case& c : cases) EXPECT_EQ(credential_dialog::dialog_line(c.text), c.shown) << c.text;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
 #include "timeline_fixture.h"
 #include "sqlite_open_trace.h"
 
@@ -67,17 +68,13 @@ TEST(TimelineTextRules, IdentifiersProjectIdsLabelsAndRoots) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tl::valid_identifier(c.value), c.identifier) << c.value;
-    EXPECT_EQ(tl::valid_project_id(c.value), c.project) << c.value;
+    EXPECT_EQ(pavo::text::valid_project_id(c.value), c.project) << c.value;
   }
   // Lengths are bytes: 128 two-byte characters fit, 129 do not.
   std::string two_byte;
   for (int i = 0; i < 128; ++i) two_byte += "\xC3\xA9";
-  EXPECT_TRUE(tl::valid_project_id(two_byte));
-  EXPECT_FALSE(tl::valid_project_id(two_byte + "\xC3\xA9"));
-
-  EXPECT_TRUE(tl::valid_state_root(std::string(64, 'f')));
-  EXPECT_FALSE(tl::valid_state_root(std::string(63, 'f') + "F"));
-  EXPECT_FALSE(tl::valid_state_root(std::string(63, 'f')));
+  EXPECT_TRUE(pavo::text::valid_project_id(two_byte));
+  EXPECT_FALSE(pavo::text::valid_project_id(two_byte + "\xC3\xA9"));
 
   EXPECT_EQ(tl::trim_label("\xE3\x80\x80 main\t\n"), "main");  // U+3000 is white space
   EXPECT_EQ(tl::trim_label("  "), "");

@@ -1,3 +1,4 @@
+#include "core/hash.h"
 #include "writes/write_ledger.h"
 
 #include <sys/stat.h>
@@ -157,15 +158,10 @@ TEST(WriteLedgerRules, FieldRulesOfAnEvent) {
     }
   }
 
-  EXPECT_TRUE(wl::valid_hash(hex64('0')));
-  EXPECT_FALSE(wl::valid_hash(hex64('A')));
-  EXPECT_FALSE(wl::valid_hash(std::string(63, 'a')));
-  EXPECT_FALSE(wl::valid_hash(std::string(65, 'a')));
-
   auto a = wl::new_event_id();
   auto b = wl::new_event_id();
   ASSERT_TRUE(a && b);
-  EXPECT_TRUE(wl::valid_hash(*a));
+  EXPECT_TRUE(pavo::hash::valid_hash_text(*a));
   EXPECT_NE(*a, *b);
 }
 
