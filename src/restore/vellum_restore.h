@@ -43,6 +43,7 @@
 // cached between calls and no in-process lock is taken.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -194,6 +195,19 @@ RestoreResult<RestorePlanV0> build_restore_plan_with_workspace_paths(
     RestoreScope scope, const std::vector<std::string>& selected_paths,
     const std::vector<std::string>& workspace_paths);
 
+// The same plan from identities alone, as the current folder's checkpoint
+// and the target state's manifest list them (path, SHA-256, length,
+// executable bit): no content is read. A bad or repeated current path is
+// `invalid`; a bad current hash, or a bad or repeated target path or blob
+// hash, `integrity_failed`.
+RestoreResult<RestorePlanV0> build_restore_plan_from_manifests(
+    std::string_view project_id, std::string_view target_state_root,
+    std::string_view target_coverage_policy_version, std::string_view current_coverage_policy_version,
+    std::string_view current_checkpoint_id, std::string_view before_restore_state_root,
+    const std::vector<StateManifestEntry>& current_entries, const std::vector<StateManifestEntry>& target_entries,
+    RestoreScope scope, const std::vector<std::string>& selected_paths,
+    const std::vector<std::string>& workspace_paths);
+
 // `invalid` for a malformed plan, `integrity_failed` for counts, byte total
 // or hash that do not match the operations.
 RestoreResult<void> validate_plan(const RestorePlanV0& plan);
@@ -321,11 +335,31 @@ struct ExecutionSteps {
       const std::filesystem::path& root, std::string_view relative_path,
       const write_runtime::RestoreFsOperation& operation)>
       file_step;
+  // Makes the file steps run so far durable; called before progress that
+  // counts them is journaled. None: the steps flush themselves.
+  std::function<std::expected<void, WriteError>()> flush;
 };
 
-// `write_authorization::authorize_current_profile_project` and
-// `write_runtime::execute_restore_fs`.
+// `write_authorization::authorize_current_profile_project`, and
+// `write_runtime::execute_restore_fs` with one flush batch for the run.
 ExecutionSteps real_execution_steps();
+
+// Contents held in memory by a run, at most.
+inline constexpr std::uint64_t kContentBudgetBytes = 64ull << 20;
+
+// How a run holds contents and journals its progress. Production passes the
+// defaults.
+struct ExecutionOptions {
+  // The contents of CREATE and REPLACE operations are read and proven before
+  // the first change and held until their step as long as they fit; the
+  // others are read and proven right before their step, and one that fails
+  // there stops the run as a failed file step does.
+  std::uint64_t content_budget_bytes = kContentBudgetBytes;
+  // Progress is journaled after this many operations or this long,
+  // whichever comes first, and at every stop and after the last operation.
+  std::uint64_t progress_every_operations = 256;
+  std::chrono::milliseconds progress_every{200};
+};
 
 // The grant a whole plan runs under.
 struct PlanAuthorization {
@@ -360,7 +394,8 @@ RestoreResult<void> preflight_plan_targets(const std::vector<RestoreOperation>& 
 // RECONCILING when every operation ran. A failure before the record moves
 // to MUTATING leaves the journal untouched.
 RestoreResult<RestoreTransactionRecord> execute_restore(std::string_view project_id, std::string_view plan_hash,
-                                                        const ExecutionSteps& steps = real_execution_steps());
+                                                        const ExecutionSteps& steps = real_execution_steps(),
+                                                        const ExecutionOptions& options = {});
 
 }  // namespace vellum_restore
 }  // namespace pavo

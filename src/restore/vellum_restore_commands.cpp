@@ -620,32 +620,36 @@ CommandOutcome<RestoreTransactionRecord> preview_restore_body(std::string_view p
   if (!before) return fail(integrity_failure_code(project_id, identities, before.error()), "store_before_state");
   const std::uint64_t commit_ms = phase.ms();
 
+  // The plan is made from identities: the checkpoint's for the folder, the
+  // manifest's for the target. No content is read here; execution reads
+  // and proves the contents it writes.
   phase = Stopwatch();
-  std::vector<StateFileInput> current_files;
-  std::vector<MaterializedStateFile> target_files;
   if (scope == RestoreScope::FULL) {
     auto verified = store::verify_state(project_id, target_state_root);
     if (!verified) return fail(std::string(state_store_error_code(verified.error())));
     if (verified->availability != StateAvailability::restorable) return fail(std::string(kTargetNotRestorable));
-    current_files.reserve(index->files.size());
-    for (const auto& file : index->files) {
-      auto read = ws::verified_file(project_id, file.relative_path, std::string_view(file.sha256));
-      if (!read) return fail(std::string(code(read.error())));
-      if (!*read) return fail(std::string(kWorkspaceChanged));
-      current_files.push_back(file_input(std::move(**read)));
+  }
+  auto manifest = store::state_manifest(project_id, target_state_root);
+  if (!manifest) {
+    return fail(std::string(state_store_error_code(manifest.error())),
+                scope == RestoreScope::SUBSET ? "subset_target_files" : std::string_view());
+  }
+  const std::set<std::string> selected(selected_paths.begin(), selected_paths.end());
+  auto in_scope = [&](const std::string& path) { return scope == RestoreScope::FULL || selected.contains(path); };
+  std::vector<StateManifestEntry> current_entries;
+  current_entries.reserve(scope == RestoreScope::FULL ? index->files.size() : selected.size());
+  for (const auto& file : index->files) {
+    if (in_scope(file.relative_path)) {
+      current_entries.push_back({file.relative_path, file.sha256, file.size, file.executable});
     }
-    auto materialized = store::materialize_state(project_id, target_state_root, [&](MaterializedStateFile& file) {
-      target_files.push_back(std::move(file));
-      return true;
-    });
-    if (!materialized) return fail(std::string(state_store_error_code(materialized.error())));
+  }
+  std::vector<StateManifestEntry> target_entries;
+  if (scope == RestoreScope::FULL) {
+    target_entries = std::move(manifest->entries);
   } else {
-    auto selected = selected_current_files(project_id, index->files, selected_paths);
-    if (!selected) return fail(selected.error());
-    current_files = std::move(*selected);
-    auto targets = subset_target_files(project_id, target_state_root, selected_paths);
-    if (!targets) return fail(targets.error(), "subset_target_files");
-    target_files = std::move(*targets);
+    for (auto& entry : manifest->entries) {
+      if (selected.contains(entry.relative_path)) target_entries.push_back(std::move(entry));
+    }
   }
   const std::uint64_t materialize_ms = phase.ms();
 
@@ -664,9 +668,10 @@ CommandOutcome<RestoreTransactionRecord> preview_restore_body(std::string_view p
   std::vector<std::string> workspace_paths;
   workspace_paths.reserve(index->files.size());
   for (const auto& file : index->files) workspace_paths.push_back(file.relative_path);
-  auto plan = vr::build_restore_plan_with_workspace_paths(
+  auto plan = vr::build_restore_plan_from_manifests(
       project_id, (*target)->state_root, (*target)->coverage_policy_version, index->coverage_policy_version,
-      index->checkpoint_id, before->state_root, current_files, target_files, scope, selected_paths, workspace_paths);
+      index->checkpoint_id, before->state_root, current_entries, target_entries, scope, selected_paths,
+      workspace_paths);
   if (!plan) return fail(std::string(code(plan.error())));
   // Refused now, before anything changes, rather than after the folder was
   // restored and the closing event found too large for the ledger.
@@ -737,10 +742,13 @@ CommandOutcome<RestoreTransactionRecord> execute_restore_body(std::string_view p
     auto targets = subset_target_files(project_id, plan.target_state_root, plan.selected_paths);
     if (!targets) return std::unexpected(targets.error());
   } else {
-    auto snapshot = verified_workspace(project_id, watcher_active);
-    if (!snapshot) return std::unexpected(snapshot.error());
-    if (snapshot->checkpoint_id != plan.current_checkpoint_id ||
-        snapshot->coverage_policy_version != plan.target_coverage_policy_version) {
+    // The folder is proven by a reconciliation, which hashes every file: the
+    // checkpoint it leaves must be the one the plan was built from. The file
+    // steps prove each file they touch again right before they change it.
+    const ws::WorkspaceCompleteness reconciled = ws::reconcile_project(project_id, watcher_active);
+    if (reconciled.state_completeness != "VERIFIED") return failure_text(kWorkspaceUnverified);
+    if (!reconciled.last_checkpoint_id || *reconciled.last_checkpoint_id != plan.current_checkpoint_id ||
+        reconciled.coverage_policy_version != plan.target_coverage_policy_version) {
       return failure_text(kPlanStale);
     }
     auto before = store::verify_state(project_id, plan.before_restore_state_root);
@@ -767,7 +775,7 @@ CommandOutcome<RestoreTransactionRecord> execute_restore_body(std::string_view p
   }
 
   const Stopwatch mutation;
-  auto executed = vr::execute_restore(project_id, plan_hash, hooks.steps);
+  auto executed = vr::execute_restore(project_id, plan_hash, hooks.steps, hooks.options);
   if (!executed) {
     persist_terminal_failure(project_id);
     return failure(executed.error());

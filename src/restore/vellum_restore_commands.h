@@ -211,6 +211,9 @@ inline constexpr std::string_view kProtectionPolicyUnavailable = "pavo_protectio
 struct ExecuteHooks {
   vellum_restore::ExecutionSteps steps = vellum_restore::real_execution_steps();
   std::function<void(RestoreTransactionStatus)> after_journal_state;
+  // The run's content budget and progress batches (a test sets a small
+  // budget to have every content read at its step).
+  vellum_restore::ExecutionOptions options;
 };
 
 // -- blocking bodies (they block the calling thread) --

@@ -2308,6 +2308,60 @@ StateResult<std::optional<MaterializedStateFile>> materialize_state_file(std::st
   });
 }
 
+// Opaque to the header; the reader proper uses this file's own types.
+struct BlobSource::Reader {
+  virtual ~Reader() = default;
+};
+
+namespace {
+
+struct SourceReader final : BlobSource::Reader {
+  explicit SourceReader(std::unique_ptr<SQLite::Database> connection) : db(std::move(connection)), blobs(*db) {}
+
+  std::unique_ptr<SQLite::Database> db;
+  BlobReader blobs;
+};
+
+SourceReader& source_reader(const std::unique_ptr<BlobSource::Reader>& reader) {
+  return static_cast<SourceReader&>(*reader);
+}
+
+}  // namespace
+
+BlobSource::BlobSource(std::unique_ptr<Reader> reader) : reader_(std::move(reader)) {}
+BlobSource::BlobSource(BlobSource&&) noexcept = default;
+BlobSource& BlobSource::operator=(BlobSource&&) noexcept = default;
+BlobSource::~BlobSource() = default;
+
+StateResult<BlobSource> BlobSource::open() {
+  return guarded([&]() -> StateResult<BlobSource> { return BlobSource(std::make_unique<SourceReader>(open_or_fail())); });
+}
+
+StateResult<std::map<std::string, std::uint64_t>> BlobSource::lengths(const std::set<std::string>& hashes) {
+  return guarded([&]() -> StateResult<std::map<std::string, std::uint64_t>> {
+    return lookup_lengths(*source_reader(reader_).db, "vellum_state_blobs", hashes);
+  });
+}
+
+StateResult<std::vector<std::uint8_t>> BlobSource::read(std::string_view blob_hash, std::uint64_t byte_len) {
+  return guarded([&]() -> StateResult<std::vector<std::uint8_t>> {
+    require_hash(blob_hash);
+    std::vector<std::uint8_t> bytes;
+    if (source_reader(reader_).blobs.check(blob_hash, byte_len, &bytes) != BlobCheck::good) {
+      fail(Error::integrity_failed);
+    }
+    return bytes;
+  });
+}
+
+StateResult<CanonicalManifest> state_manifest(std::string_view project_id, std::string_view root) {
+  return guarded([&]() -> StateResult<CanonicalManifest> {
+    validate_state_ref(project_id, root);
+    auto db = open_or_fail();
+    return read_manifest(*db, project_id, root);
+  });
+}
+
 // ==== Comparison ==============================================================================
 
 StateComparison compare_entries(std::string_view source_root, std::optional<std::string_view> target_root,

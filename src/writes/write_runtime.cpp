@@ -550,6 +550,19 @@ std::expected<void, WriteError> flush_dir(const ParentHandle& parent) {
   return {};
 }
 
+// The folder's flush: now, or by the batch when there is one.
+std::expected<void, WriteError> settle_dir(ParentHandle& parent, RestoreFlushBatch* batch) {
+  if (batch == nullptr) return flush_dir(parent);
+  return batch->hold_folder(std::move(parent.dir));
+}
+
+// A written file's content and mode are flushed with the batch; without
+// one the step leaves them to the system, as it always has.
+std::expected<void, WriteError> settle_file(files::UniqueFd& fd, RestoreFlushBatch* batch) {
+  if (batch == nullptr) return {};
+  return batch->hold_file(std::move(fd));
+}
+
 // A file that was verified against the plan and is still the entry it was
 // opened as, right before the change.
 struct VerifiedFile {
@@ -573,15 +586,15 @@ std::expected<VerifiedFile, WriteError> open_verified(const ParentHandle& parent
   return file;
 }
 
-StepResult remove_directory_step(const ParentHandle& parent) {
+StepResult remove_directory_step(ParentHandle& parent, RestoreFlushBatch* batch) {
   auto dir = existing_directory(parent, parent.name);
   if (!dir) return std::unexpected(dir.error());
   if (unlink_at(parent.dir.get(), parent.name, AT_REMOVEDIR) != 0) return std::unexpected(WriteError::io_failed);
-  if (auto flushed = flush_dir(parent); !flushed) return std::unexpected(flushed.error());
+  if (auto flushed = settle_dir(parent, batch); !flushed) return std::unexpected(flushed.error());
   return std::nullopt;
 }
 
-StepResult ensure_directory_step(const ParentHandle& parent) {
+StepResult ensure_directory_step(ParentHandle& parent, RestoreFlushBatch* batch) {
   auto exists = entry_exists(parent, parent.name);
   if (!exists) return std::unexpected(exists.error());
   if (*exists) {
@@ -590,7 +603,7 @@ StepResult ensure_directory_step(const ParentHandle& parent) {
     return std::nullopt;
   }
   if (mkdir_at(parent.dir.get(), parent.name, 0700) != 0) return std::unexpected(WriteError::io_failed);
-  if (auto flushed = flush_dir(parent); !flushed) return std::unexpected(flushed.error());
+  if (auto flushed = settle_dir(parent, batch); !flushed) return std::unexpected(flushed.error());
   return std::nullopt;
 }
 
@@ -619,7 +632,7 @@ std::expected<void, WriteError> remove_folder_of_folders(const ParentHandle& par
   return flush_dir(parent);
 }
 
-StepResult create_step(const ParentHandle& parent, const RestoreFsOperation& operation) {
+StepResult create_step(ParentHandle& parent, const RestoreFsOperation& operation, RestoreFlushBatch* batch) {
   auto exists = entry_exists(parent, parent.name);
   if (!exists) return std::unexpected(exists.error());
   if (*exists) {
@@ -632,19 +645,22 @@ StepResult create_step(const ParentHandle& parent, const RestoreFsOperation& ope
   if (!fd) return std::unexpected(WriteError::io_failed);
   if (files::write_all(fd->get(), operation.content) != 0) return std::unexpected(WriteError::io_failed);
   if (auto done = apply_executable(fd->get(), operation.executable); !done) return std::unexpected(done.error());
-  if (auto flushed = flush_dir(parent); !flushed) return std::unexpected(flushed.error());
+  if (auto held = settle_file(*fd, batch); !held) return std::unexpected(held.error());
+  if (auto flushed = settle_dir(parent, batch); !flushed) return std::unexpected(flushed.error());
   return hash_bytes(operation.content);
 }
 
-StepResult delete_step(const ParentHandle& parent, const RestoreFsOperation& operation, const FileStepHook& hook) {
+StepResult delete_step(ParentHandle& parent, const RestoreFsOperation& operation, const FileStepHook& hook,
+                       RestoreFlushBatch* batch) {
   auto file = open_verified(parent, OpenMode::read_only, operation.expected_hash, hook);
   if (!file) return std::unexpected(file.error());
   if (unlink_at(parent.dir.get(), parent.name, 0) != 0) return std::unexpected(WriteError::io_failed);
-  if (auto flushed = flush_dir(parent); !flushed) return std::unexpected(flushed.error());
+  if (auto flushed = settle_dir(parent, batch); !flushed) return std::unexpected(flushed.error());
   return std::nullopt;
 }
 
-StepResult replace_step(const ParentHandle& parent, const RestoreFsOperation& operation, const FileStepHook& hook) {
+StepResult replace_step(const ParentHandle& parent, const RestoreFsOperation& operation, const FileStepHook& hook,
+                        RestoreFlushBatch* batch) {
   auto file = open_verified(parent, OpenMode::read_write, operation.expected_hash, hook);
   if (!file) return std::unexpected(file.error());
   const int fd = file->fd.get();
@@ -654,11 +670,12 @@ StepResult replace_step(const ParentHandle& parent, const RestoreFsOperation& op
   notify(hook, FileStepPoint::after_change);
   if (!same_entry(parent, parent.name, file->status.st_dev, file->status.st_ino))
     return std::unexpected(WriteError::target_changed_during_operation);
+  if (auto held = settle_file(file->fd, batch); !held) return std::unexpected(held.error());
   return hash_bytes(operation.content);
 }
 
 StepResult mode_update_step(const ParentHandle& parent, const RestoreFsOperation& operation,
-                            const FileStepHook& hook) {
+                            const FileStepHook& hook, RestoreFlushBatch* batch) {
   auto file = open_verified(parent, OpenMode::read_write, operation.expected_hash, hook);
   if (!file) return std::unexpected(file.error());
   if (auto done = apply_executable(file->fd.get(), operation.executable); !done)
@@ -666,14 +683,51 @@ StepResult mode_update_step(const ParentHandle& parent, const RestoreFsOperation
   notify(hook, FileStepPoint::after_change);
   if (!same_entry(parent, parent.name, file->status.st_dev, file->status.st_ino))
     return std::unexpected(WriteError::target_changed_during_operation);
+  if (auto held = settle_file(file->fd, batch); !held) return std::unexpected(held.error());
   // The content was not touched: it is still the one the plan expected.
   return operation.expected_hash;
 }
 
 }  // namespace
 
+namespace {
+// Past this many held descriptors a batch flushes what it holds early, so a
+// batch never keeps more descriptors open than a process can spare.
+constexpr std::size_t kMaxHeldDescriptors = 128;
+}  // namespace
+
+std::expected<void, WriteError> RestoreFlushBatch::hold_file(files::UniqueFd fd) {
+  files_.push_back(std::move(fd));
+  return flush_if_full();
+}
+
+std::expected<void, WriteError> RestoreFlushBatch::hold_folder(files::UniqueFd fd) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(WriteError::io_failed);
+  if (folder_ids_.emplace(st.st_dev, st.st_ino).second) folders_.push_back(std::move(fd));
+  return flush_if_full();
+}
+
+std::expected<void, WriteError> RestoreFlushBatch::flush_if_full() {
+  if (files_.size() + folders_.size() < kMaxHeldDescriptors) return {};
+  return flush();
+}
+
+std::expected<void, WriteError> RestoreFlushBatch::flush() {
+  // Contents before the names that point at them.
+  bool failed = false;
+  for (const auto& fd : files_) failed = files::full_flush(fd.get()) != 0 || failed;
+  for (const auto& fd : folders_) failed = files::full_flush(fd.get()) != 0 || failed;
+  files_.clear();
+  folders_.clear();
+  folder_ids_.clear();
+  if (failed) return std::unexpected(WriteError::io_failed);
+  return {};
+}
+
 StepResult execute_restore_fs(const std::filesystem::path& root, std::string_view relative_path,
-                              const RestoreFsOperation& operation, const FileStepHook& hook) {
+                              const RestoreFsOperation& operation, const FileStepHook& hook,
+                              RestoreFlushBatch* batch) {
   if (auto checked = preflight_restore_fs_target(relative_path, operation); !checked)
     return std::unexpected(checked.error());
   // A normalised path holds no backslash, so it is the record path too.
@@ -696,17 +750,17 @@ StepResult execute_restore_fs(const std::filesystem::path& root, std::string_vie
 
   switch (operation.kind) {
     case RestoreOperationKind::REMOVE_DIRECTORY:
-      return remove_directory_step(*parent);
+      return remove_directory_step(*parent, batch);
     case RestoreOperationKind::ENSURE_DIRECTORY:
-      return ensure_directory_step(*parent);
+      return ensure_directory_step(*parent, batch);
     case RestoreOperationKind::CREATE:
-      return create_step(*parent, operation);
+      return create_step(*parent, operation, batch);
     case RestoreOperationKind::DELETE:
-      return delete_step(*parent, operation, hook);
+      return delete_step(*parent, operation, hook, batch);
     case RestoreOperationKind::REPLACE:
-      return replace_step(*parent, operation, hook);
+      return replace_step(*parent, operation, hook, batch);
     case RestoreOperationKind::MODE_UPDATE:
-      return mode_update_step(*parent, operation, hook);
+      return mode_update_step(*parent, operation, hook, batch);
   }
   return std::unexpected(WriteError::request_invalid);
 }

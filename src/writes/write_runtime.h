@@ -27,8 +27,10 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -270,13 +272,44 @@ using FileStepHook = std::function<void(FileStepPoint)>;
 std::expected<void, WriteError> preflight_restore_fs_target(std::string_view relative_path,
                                                             const RestoreFsOperation& operation);
 
+// The flushes of several restore file steps, made together: a step run with
+// a batch leaves its file (content and mode) and its folder to the batch
+// instead of flushing the folder itself, and `flush` makes all of them
+// durable at once. The caller flushes before it records the steps as done.
+// A folder that several steps touched is flushed once. Descriptors are held
+// only up to a bound; past it the batch flushes what it holds early.
+class RestoreFlushBatch {
+ public:
+  RestoreFlushBatch() = default;
+  RestoreFlushBatch(const RestoreFlushBatch&) = delete;
+  RestoreFlushBatch& operator=(const RestoreFlushBatch&) = delete;
+
+  // Flushes every file, then every folder, held; they are let go either
+  // way. `io_failed` when any flush failed.
+  std::expected<void, WriteError> flush();
+
+  // For the file steps: take over a descriptor to flush later.
+  std::expected<void, WriteError> hold_file(files::UniqueFd fd);
+  std::expected<void, WriteError> hold_folder(files::UniqueFd fd);
+
+ private:
+  std::expected<void, WriteError> flush_if_full();
+
+  std::vector<files::UniqueFd> files_;
+  std::vector<files::UniqueFd> folders_;
+  std::set<std::pair<dev_t, ino_t>> folder_ids_;
+};
+
 // Carries out one planned step. Answers the content hash after CREATE,
 // REPLACE and MODE_UPDATE, none after the others. A failure after the change
 // began leaves what was done; the caller's journal decides what it means.
+// Without a batch the step flushes its folder itself; with one, the batch
+// holds what is to be flushed.
 std::expected<std::optional<std::string>, WriteError> execute_restore_fs(const std::filesystem::path& root,
                                                                          std::string_view relative_path,
                                                                          const RestoreFsOperation& operation,
-                                                                         const FileStepHook& hook = {});
+                                                                         const FileStepHook& hook = {},
+                                                                         RestoreFlushBatch* batch = nullptr);
 
 }  // namespace write_runtime
 }  // namespace pavo
