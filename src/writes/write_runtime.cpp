@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <set>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "core/folder_walk.h"
 #include "core/hash.h"
 #include "core/mutex.h"
+#include "core/parallel.h"
 #include "core/text.h"
 #include "stores/source_exclusions.h"
 
@@ -714,10 +716,17 @@ std::expected<void, WriteError> RestoreFlushBatch::flush_if_full() {
 }
 
 std::expected<void, WriteError> RestoreFlushBatch::flush() {
-  // Contents before the names that point at them.
-  bool failed = false;
-  for (const auto& fd : files_) failed = files::full_flush(fd.get()) != 0 || failed;
-  for (const auto& fd : folders_) failed = files::full_flush(fd.get()) != 0 || failed;
+  // Contents before the names that point at them. The flushes of a group
+  // run side by side: the file system then commits them together, where one
+  // after the other each would wait for a commit of its own.
+  std::atomic<bool> failed{false};
+  for (const auto* group : {&files_, &folders_}) {
+    parallel::for_each_index(group->size(), parallel::worker_count_for(group->size(), 4),
+                             [&](std::size_t, std::size_t i) {
+                               if (files::full_flush((*group)[i].get()) != 0) failed = true;
+                               return true;
+                             });
+  }
   files_.clear();
   folders_.clear();
   folder_ids_.clear();
