@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <thread>
 #include <utility>
 
 #include "core/clock.h"
@@ -357,6 +358,21 @@ struct PreviewFailure {
 CommandOutcome<void> close_replaced_record(std::string_view project_id, bool watcher_active);
 
 // ---- finalisation ----
+
+// Until every watcher of the project has journalled what the kernel told it
+// so far, for a short while at most. A run's own writes reach the
+// observation journal a moment after the run: a reconciliation that starts
+// before they are there meets them arriving and must scan again, or gives
+// up on a folder that only seems to change.
+void await_own_echoes(std::string_view project_id) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    bool drained = true;
+    for (const auto& writer : ws::journal_writers(project_id)) drained = drained && writer->drained();
+    if (drained || std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
 
 // A PARTIAL end after a result that does not match the target.
 CommandOutcome<RestoreTransactionRecord> end_partial(std::string_view project_id,
@@ -802,6 +818,7 @@ CommandOutcome<RestoreTransactionRecord> finalize_reconciling_restore(
   if (record.status != Status::RECONCILING) return record;
   const RestorePlanV0& plan = record.plan;
   const Stopwatch verify;
+  await_own_echoes(project_id);
   std::string resulting_root;
   if (plan.scope == RestoreScope::FULL) {
     auto reconciled = ws::reconcile_full_restore(project_id, watcher_active);
