@@ -336,6 +336,15 @@ void notify(const std::function<void(Status)>& hook, Status status) {
   if (hook) hook(status);
 }
 
+// The folder reconciled for a restore: without a scan when the watchers'
+// record proves that nothing changed since the stored checkpoint, through
+// the reported paths alone when the record names every change, else by a
+// full pass. Each gives the checkpoint of the folder as it is now.
+ws::WorkspaceCompleteness reconcile_folder(std::string_view project_id, bool watcher_active) {
+  if (auto unchanged = ws::reconcile_without_scan(project_id, watcher_active)) return std::move(*unchanged);
+  return ws::reconcile_project_for_state_capture(project_id, watcher_active);
+}
+
 // ---- preview ----
 
 // The preview's step after a failure: one line with the phase when the
@@ -360,17 +369,26 @@ CommandOutcome<void> close_replaced_record(std::string_view project_id, bool wat
 // ---- finalisation ----
 
 // Until every watcher of the project has journalled what the kernel told it
-// so far, for a short while at most. A run's own writes reach the
-// observation journal a moment after the run: a reconciliation that starts
-// before they are there meets them arriving and must scan again, or gives
-// up on a folder that only seems to change.
+// so far. A run's own writes reach the observation journal after the run,
+// one flushed line at a time: a reconciliation that starts before they are
+// all there meets them arriving and must scan again, or gives up on a
+// folder that only seems to change. The wait goes on while the journal
+// grows, and ends after a second without growth or a minute in all.
 void await_own_echoes(std::string_view project_id) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  using Clock = std::chrono::steady_clock;
+  const auto cap = Clock::now() + std::chrono::minutes(1);
+  auto quiet_until = Clock::now() + std::chrono::seconds(1);
+  std::size_t journal = 0;
   for (;;) {
     bool drained = true;
     for (const auto& writer : ws::journal_writers(project_id)) drained = drained && writer->drained();
-    if (drained || std::chrono::steady_clock::now() >= deadline) return;
+    const auto now = Clock::now();
+    if (drained || now >= cap || now >= quiet_until) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (auto bytes = ws::read_observation_bytes(project_id); bytes && bytes->size() != journal) {
+      journal = bytes->size();
+      quiet_until = Clock::now() + std::chrono::seconds(1);
+    }
   }
 }
 
@@ -600,7 +618,7 @@ CommandOutcome<RestoreTransactionRecord> preview_restore_body(std::string_view p
   const std::uint64_t target_lookup_ms = phase.ms();
 
   phase = Stopwatch();
-  const ws::WorkspaceCompleteness reconciled = ws::reconcile_project(project_id, watcher_active);
+  const ws::WorkspaceCompleteness reconciled = reconcile_folder(project_id, watcher_active);
   if (reconciled.state_completeness != "VERIFIED") return fail(std::string(kWorkspaceUnverified));
   const std::uint64_t reconcile_ms = phase.ms();
 
@@ -670,7 +688,7 @@ CommandOutcome<RestoreTransactionRecord> preview_restore_body(std::string_view p
   const std::uint64_t materialize_ms = phase.ms();
 
   phase = Stopwatch();
-  const ws::WorkspaceCompleteness again = ws::reconcile_project(project_id, watcher_active);
+  const ws::WorkspaceCompleteness again = reconcile_folder(project_id, watcher_active);
   if (again.state_completeness != "VERIFIED" || !again.last_checkpoint_id ||
       *again.last_checkpoint_id != index->checkpoint_id) {
     return fail(std::string(kWorkspaceChanged));
@@ -758,10 +776,10 @@ CommandOutcome<RestoreTransactionRecord> execute_restore_body(std::string_view p
     auto targets = subset_target_files(project_id, plan.target_state_root, plan.selected_paths);
     if (!targets) return std::unexpected(targets.error());
   } else {
-    // The folder is proven by a reconciliation, which hashes every file: the
-    // checkpoint it leaves must be the one the plan was built from. The file
-    // steps prove each file they touch again right before they change it.
-    const ws::WorkspaceCompleteness reconciled = ws::reconcile_project(project_id, watcher_active);
+    // The folder is proven by a reconciliation: the checkpoint it leaves must
+    // be the one the plan was built from. The file steps prove each file
+    // they touch again right before they change it.
+    const ws::WorkspaceCompleteness reconciled = reconcile_folder(project_id, watcher_active);
     if (reconciled.state_completeness != "VERIFIED") return failure_text(kWorkspaceUnverified);
     if (!reconciled.last_checkpoint_id || *reconciled.last_checkpoint_id != plan.current_checkpoint_id ||
         reconciled.coverage_policy_version != plan.target_coverage_policy_version) {

@@ -510,27 +510,38 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
   }
 
   // Journals the changes in order and tells the page about each.
+  // Journals the changes of one read of the kernel's events together, with
+  // one flush (each flushed line on its own would cost a disk commit; a
+  // restore of thousands of files reports thousands of changes), and then
+  // tells the page of each.
   void emit(const std::vector<Change>& changes) {
-    for (const auto& change : changes) {
-      if (stopping_.load()) return;
-      if (change.paths.empty() && !change.needs_rescan) continue;  // a move of uncovered paths
-      const std::uint64_t sequence = sequence_.fetch_add(1) + 1;
-      const std::uint64_t observed = now_or_zero();
-      if (change.error) {
-        (void)vellum_workspace::record_observation(project_id_, instance_id_, sequence, observed, "WATCHER_ERROR",
-                                                   change.paths, true);
-        diag::line("PAVO workspace watcher event failed: " + diag::escape(*change.error));
-        continue;
-      }
-      auto recorded = vellum_workspace::record_observation(project_id_, instance_id_, sequence, observed, change.kind,
-                                                           change.paths, change.needs_rescan);
+    std::vector<vellum_workspace::ObservationInput> group;
+    std::vector<json::OrderedJson> payloads;
+    auto record_group = [&] {
+      if (group.empty()) return;
+      auto recorded = vellum_workspace::record_observations(project_id_, instance_id_, group);
       if (!recorded) {
-        // The journal misses this change: until a full pass, it is not the
+        // The journal misses these changes: until a full pass, it is not the
         // whole story.
         recoveries_.fetch_add(1);
         diag::line("PAVO workspace observation persistence failed: " +
                    std::string(vellum_workspace::code(recorded.error())));
       }
+      group.clear();
+    };
+    for (const auto& change : changes) {
+      if (stopping_.load()) break;
+      if (change.paths.empty() && !change.needs_rescan) continue;  // a move of uncovered paths
+      const std::uint64_t sequence = sequence_.fetch_add(1) + 1;
+      const std::uint64_t observed = now_or_zero();
+      if (change.error) {
+        record_group();
+        (void)vellum_workspace::record_observation(project_id_, instance_id_, sequence, observed, "WATCHER_ERROR",
+                                                   change.paths, true);
+        diag::line("PAVO workspace watcher event failed: " + diag::escape(*change.error));
+        continue;
+      }
+      group.push_back({sequence, observed, change.kind, change.paths, change.needs_rescan});
       json::OrderedJson payload = json::OrderedJson::object();
       payload["event_kind"] = change.kind;
       payload["needs_rescan"] = change.needs_rescan;
@@ -539,6 +550,11 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
       payload["project_id"] = project_id_;
       payload["relative_paths"] = change.paths;
       payload["watcher_instance_id"] = instance_id_;
+      payloads.push_back(std::move(payload));
+    }
+    record_group();
+    // The page hears of a change once it is journalled.
+    for (const auto& payload : payloads) {
       auto evaluated = host_.eval(kWindowLabel, workspace_event_script(payload));
       if (!evaluated) diag::line("PAVO workspace watcher bridge eval failed: " + diag::escape(evaluated.error()));
     }

@@ -735,33 +735,50 @@ std::expected<void, ObservationError> record_observation(std::string_view projec
                                                          std::string_view event_kind,
                                                          std::span<const std::string> relative_paths,
                                                          bool needs_rescan) {
+  const ObservationInput one{local_sequence, observed_at_unix_ms, std::string(event_kind),
+                             std::vector<std::string>(relative_paths.begin(), relative_paths.end()), needs_rescan};
+  return record_observations(project_id, watcher_instance_id, std::span<const ObservationInput>(&one, 1));
+}
+
+std::expected<void, ObservationError> record_observations(std::string_view project_id,
+                                                          std::string_view watcher_instance_id,
+                                                          std::span<const ObservationInput> observations) {
   // An invalid project id has no folder, so there is no marker to write.
   if (!valid_project_id(project_id)) return std::unexpected(ObservationError::invalid);
-  bool valid = valid_watcher_instance_id(watcher_instance_id) && !event_kind.empty() &&
-               event_kind.size() <= kMaxEventKindBytes && local_sequence >= 1 && observed_at_unix_ms >= 1;
-  for (const auto& path : relative_paths) valid = valid && valid_observation_path(path);
-  if (!valid) {
-    mark_capture_incomplete(project_id, code(ObservationError::invalid));
-    return std::unexpected(ObservationError::invalid);
+  for (const auto& observation : observations) {
+    bool valid = valid_watcher_instance_id(watcher_instance_id) && !observation.event_kind.empty() &&
+                 observation.event_kind.size() <= kMaxEventKindBytes && observation.local_sequence >= 1 &&
+                 observation.observed_at_unix_ms >= 1;
+    for (const auto& path : observation.relative_paths) valid = valid && valid_observation_path(path);
+    if (!valid) {
+      mark_capture_incomplete(project_id, code(ObservationError::invalid));
+      return std::unexpected(ObservationError::invalid);
+    }
   }
 
   try {
-    WorkspaceObservation record;
-    record.project_id = std::string(project_id);
-    record.watcher_instance_id = std::string(watcher_instance_id);
-    record.local_sequence = local_sequence;
-    record.observed_at_unix_ms = observed_at_unix_ms;
-    record.event_kind = std::string(event_kind);
-    record.relative_paths.assign(relative_paths.begin(), relative_paths.end());
-    record.needs_rescan = needs_rescan;
-    auto text = observation_text(record);
-    if (!text) return std::unexpected(ObservationError::serialize_failed);
-    if (text->size() > kMaxObservationLineBytes) {
-      mark_capture_incomplete(project_id, code(ObservationError::too_large));
-      return std::unexpected(ObservationError::too_large);
+    std::string lines;
+    bool needs_rescan = false;
+    for (const auto& observation : observations) {
+      WorkspaceObservation record;
+      record.project_id = std::string(project_id);
+      record.watcher_instance_id = std::string(watcher_instance_id);
+      record.local_sequence = observation.local_sequence;
+      record.observed_at_unix_ms = observation.observed_at_unix_ms;
+      record.event_kind = observation.event_kind;
+      record.relative_paths = observation.relative_paths;
+      record.needs_rescan = observation.needs_rescan;
+      auto text = observation_text(record);
+      if (!text) return std::unexpected(ObservationError::serialize_failed);
+      if (text->size() > kMaxObservationLineBytes) {
+        mark_capture_incomplete(project_id, code(ObservationError::too_large));
+        return std::unexpected(ObservationError::too_large);
+      }
+      lines += *text;
+      lines += '\n';
+      needs_rescan = needs_rescan || observation.needs_rescan;
     }
-    std::string line = std::move(*text);
-    line += '\n';
+    if (lines.empty()) return {};
 
     using Outcome = std::expected<void, ObservationError>;
     return io_lock().with_unpoisoned(
@@ -771,7 +788,7 @@ std::expected<void, ObservationError> record_observation(std::string_view projec
           const fs::path journal = *dir / std::string(kJournalFile);
           struct stat st {};
           const std::uint64_t size = status_readable(journal, st) ? static_cast<std::uint64_t>(st.st_size) : 0;
-          if (saturating_add(size, line.size()) > kMaxJournalBytes) {
+          if (saturating_add(size, lines.size()) > kMaxJournalBytes) {
             mark_capture_incomplete(project_id, code(ObservationError::capacity_exceeded));
             return std::unexpected(ObservationError::capacity_exceeded);
           }
@@ -781,13 +798,14 @@ std::expected<void, ObservationError> record_observation(std::string_view projec
           if (!fd) return std::unexpected(ObservationError::open_failed);
           struct stat before {};
           if (::fstat(fd->get(), &before) != 0) return std::unexpected(ObservationError::open_failed);
-          if (files::write_all(fd->get(), line) != 0) {
+          if (files::write_all(fd->get(), lines) != 0) {
             // A half line would merge with the next append into one unreadable
             // line; cut the journal back to where this append began.
             while (::ftruncate(fd->get(), before.st_size) != 0 && errno == EINTR) {
             }
             return std::unexpected(ObservationError::write_failed);
           }
+          // One flush for the lines of one call: they stand or fall together.
           if (files::full_flush(fd->get()) != 0) return std::unexpected(ObservationError::sync_failed);
           if (needs_rescan) {
             auto path = state_path(project_id);

@@ -216,6 +216,23 @@ std::expected<void, ObservationError> record_observation(std::string_view projec
                                                          std::span<const std::string> relative_paths,
                                                          bool needs_rescan);
 
+// One observation of `record_observations`.
+struct ObservationInput {
+  std::uint64_t local_sequence = 0;
+  std::uint64_t observed_at_unix_ms = 0;
+  std::string event_kind;
+  std::vector<std::string> relative_paths;
+  bool needs_rescan = false;
+};
+
+// Appends the observations of one watcher instance, in order, with one flush
+// for all of them (a watcher hands over what one read of the kernel's
+// events gave it). Every observation is checked first; one that fails
+// fails the call and nothing is appended.
+std::expected<void, ObservationError> record_observations(std::string_view project_id,
+                                                          std::string_view watcher_instance_id,
+                                                          std::span<const ObservationInput> observations);
+
 // One journal line (without its line feed) read as an observation of
 // `project_id` and checked against the record's rules; nothing otherwise.
 std::optional<WorkspaceObservation> parse_observation_line(std::string_view project_id, std::string_view line);

@@ -348,6 +348,40 @@ void count_store(std::string_view project_id) {
   ++it->second;
 }
 
+// The last checkpoint that a pass of this process stored for each project,
+// with the watchers of this process that saw everything from before that
+// pass looked at the folder: while those watchers run, seeing everything,
+// any change after the checkpoint is in their journal. Under `store_mutex`.
+struct WatchedStore {
+  std::string checkpoint_id;
+  std::vector<std::string> watcher_ids;
+};
+
+std::map<std::string, WatchedStore, std::less<>>& watched_stores() {
+  static std::map<std::string, WatchedStore, std::less<>> stores;
+  return stores;
+}
+
+// Read before a pass looks at the folder.
+std::vector<std::string> watching_now(std::string_view project_id) {
+  std::vector<std::string> ids;
+  for (const auto& writer : journal_writers(project_id)) {
+    if (writer->sees_everything()) ids.push_back(writer->watcher_instance_id());
+  }
+  return ids;
+}
+
+// Called with `store_mutex` held, around a store of the checkpoint: forgets
+// the project's record before the write, and notes the new one once the
+// checkpoint is written.
+void forget_watched_store(std::string_view project_id) {
+  if (auto it = watched_stores().find(project_id); it != watched_stores().end()) watched_stores().erase(it);
+}
+void note_watched_store(std::string_view project_id, std::string checkpoint_id, std::vector<std::string> watched) {
+  if (watched.empty()) return;
+  watched_stores().insert_or_assign(std::string(project_id), WatchedStore{std::move(checkpoint_id), std::move(watched)});
+}
+
 enum class Persisted { stored, overtaken, failed };
 
 // Writes checkpoint, cursor and observer state, in this order, then drops the
@@ -355,10 +389,12 @@ enum class Persisted { stored, overtaken, failed };
 // are skipped by their sequence and dropped by the next pass). Nothing is
 // written when another store came after the first `stores_before`.
 Persisted persist(std::string_view project_id, WorkspaceCheckpoint&& checkpoint, const ConsumerCursor& cursor,
-                  WorkspacePersistentState state, std::uint64_t stores_before, bool flag_first) {
+                  WorkspacePersistentState state, std::uint64_t stores_before, bool flag_first,
+                  std::vector<std::string> watched) {
   const std::lock_guard<std::mutex> lock(store_mutex());
   if (stores_of(project_id) != stores_before) return Persisted::overtaken;
   count_store(project_id);
+  forget_watched_store(project_id);
   if (flag_first) {
     // What showed the loss (the missing checkpoint, the lines taken) is gone
     // once the checkpoint and the cursor are stored: the flag is stored
@@ -369,8 +405,10 @@ Persisted persist(std::string_view project_id, WorkspaceCheckpoint&& checkpoint,
   state.last_checkpoint_id = checkpoint.checkpoint_id;
   state.last_complete_at_unix_ms = checkpoint.created_at_unix_ms;
   auto cp = checkpoint_path(project_id);
+  std::string checkpoint_id = checkpoint.checkpoint_id;
   // The written record is kept as the file's parsed form, not copied.
   if (!cp || !write_json(*cp, std::move(checkpoint))) return Persisted::failed;
+  note_watched_store(project_id, std::move(checkpoint_id), std::move(watched));
   hook("persist:checkpoint");
   auto cu = cursor_path(project_id);
   if (!cu || !write_json(*cu, cursor)) return Persisted::failed;
@@ -465,6 +503,7 @@ std::optional<WorkspaceCompleteness> full_pass(std::string_view project_id, bool
     // at the folder: a stored checkpoint of this pass makes that good.
     std::vector<std::pair<std::weak_ptr<const JournalWriter>, std::uint64_t>> recoveries;
     for (const auto& writer : journal_writers(project_id)) recoveries.emplace_back(writer, writer->recoveries());
+    std::vector<std::string> watched = watching_now(project_id);
     auto covered = [&] {
       for (const auto& [weak, count] : recoveries) {
         if (auto writer = weak.lock()) writer->full_pass_stored(count);
@@ -557,6 +596,11 @@ std::optional<WorkspaceCompleteness> full_pass(std::string_view project_id, bool
     if (checkpoint && checkpoint->root_identity == root_identity(*root) && checkpoint->entries == *scan &&
         pending.observations.empty() && !pending.needs_rescan && !found_incomplete) {
       covered();
+      {
+        // The scan proved the stored checkpoint while these watchers ran.
+        const std::lock_guard<std::mutex> lock(store_mutex());
+        if (stores_of(project_id) == stores_before) note_watched_store(project_id, checkpoint->checkpoint_id, watched);
+      }
       return completeness("healthy", "VERIFIED", history_incomplete ? "INCOMPLETE" : "COMPLETE", 0, 0,
                           checkpoint->checkpoint_id, true);
     }
@@ -582,7 +626,8 @@ std::optional<WorkspaceCompleteness> full_pass(std::string_view project_id, bool
     const bool flag_first = history_incomplete && !state.history_incomplete;
     state.history_incomplete = history_incomplete;
     std::string fresh_id = fresh->checkpoint_id;
-    switch (persist(project_id, std::move(*fresh), pending.next_cursor, state, stores_before, flag_first)) {
+    switch (persist(project_id, std::move(*fresh), pending.next_cursor, state, stores_before, flag_first,
+                    std::move(watched))) {
       case Persisted::stored:
         break;
       case Persisted::overtaken:
@@ -678,6 +723,7 @@ std::optional<WorkspaceCompleteness> try_reconcile_incremental_for_state_capture
     std::string_view project_id, IncrementalVerificationCandidate& candidate) {
   const auto started = Clock::now();
   const std::uint64_t stores_before = stores_so_far(project_id);
+  std::vector<std::string> watched = watching_now(project_id);
 
   auto state_file = state_path(project_id);
   if (!state_file) return std::nullopt;
@@ -776,7 +822,8 @@ std::optional<WorkspaceCompleteness> try_reconcile_incremental_for_state_capture
   if (!record_differences(project_id, changed, &before, fresh->entries, pending, *fresh, written, counts))
     return std::nullopt;
   std::string fresh_id = fresh->checkpoint_id;
-  if (persist(project_id, std::move(*fresh), pending.next_cursor, state, stores_before, false) != Persisted::stored)
+  if (persist(project_id, std::move(*fresh), pending.next_cursor, state, stores_before, false, std::move(watched)) !=
+      Persisted::stored)
     return std::nullopt;
 
   diag::line(fmt::format(
@@ -811,6 +858,59 @@ WorkspaceCompleteness reconcile_project_for_state_capture(std::string_view proje
   return reconcile_project(project_id, watcher_active);
 }
 
+// ---- nothing to reconcile ---------------------------------------------------------------
+
+std::optional<WorkspaceCompleteness> reconcile_without_scan(std::string_view project_id, bool watcher_active) {
+  try {
+    if (!watcher_active || !valid_project_id(project_id) || health_exists(project_id)) return std::nullopt;
+    auto root = pavo_project_runtime_projection::resolve_project_root(project_id);
+    if (!root) return std::nullopt;
+    // Every change the kernel has told the watchers of is journalled before
+    // the journal is read, and the watchers can be trusted to have been told
+    // of every change.
+    const auto writers = journal_writers(project_id);
+    if (writers.empty()) return std::nullopt;
+    for (const auto& writer : writers) {
+      if (writer->root() != *root || !writer->sees_everything() || !writer->drained()) return std::nullopt;
+    }
+    auto checkpoint = load_checkpoint_shared(project_id);
+    if (!checkpoint || !*checkpoint || (*checkpoint)->root_identity != root_identity(*root)) return std::nullopt;
+    {
+      // The checkpoint must come from a pass of this process that these very
+      // watchers saw through: no journal line says nothing changed before
+      // a watcher began.
+      const std::lock_guard<std::mutex> lock(store_mutex());
+      auto it = watched_stores().find(project_id);
+      if (it == watched_stores().end() || it->second.checkpoint_id != (*checkpoint)->checkpoint_id) return std::nullopt;
+      for (const auto& writer : writers) {
+        const auto& ids = it->second.watcher_ids;
+        if (std::find(ids.begin(), ids.end(), writer->watcher_instance_id()) == ids.end()) return std::nullopt;
+      }
+    }
+    auto state_file = state_path(project_id);
+    if (!state_file) return std::nullopt;
+    auto state = read_json(*state_file);
+    if (!state) return std::nullopt;
+    auto cursor = read_cursor(project_id);
+    if (!cursor) return std::nullopt;
+    auto journal = read_observation_bytes(project_id);
+    if (!journal) return std::nullopt;
+    const PendingObservations pending = parse_pending(project_id, *journal, *cursor);
+    if (!pending.observations.empty() || pending.incomplete || pending.needs_rescan) return std::nullopt;
+    // Nothing arrived while this looked.
+    for (const auto& writer : writers) {
+      if (!writer->sees_everything() || !writer->drained()) return std::nullopt;
+    }
+    auto again = read_observation_bytes(project_id);
+    if (!again || *again != *journal) return std::nullopt;
+    const bool history_incomplete = state->has_value() && (*state)->history_incomplete;
+    return completeness("healthy", "VERIFIED", history_incomplete ? "INCOMPLETE" : "COMPLETE", 0, 0,
+                        (*checkpoint)->checkpoint_id, true);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 // ---- reconciliation after a restore -----------------------------------------------
 
 namespace {
@@ -840,6 +940,7 @@ VerifiedResult<std::string> reconcile_full_restore(std::string_view project_id, 
     auto root = restore_root(project_id);
     if (!root) return std::unexpected(root.error());
     const JournalTrimHold hold;
+    std::vector<std::string> watched = watching_now(project_id);
     std::optional<ScanEntries> scan;
     int attempt = 1;
     for (;; ++attempt) {
@@ -867,7 +968,9 @@ VerifiedResult<std::string> reconcile_full_restore(std::string_view project_id, 
     {
       const std::lock_guard<std::mutex> lock(store_mutex());
       count_store(project_id);
+      forget_watched_store(project_id);
       if (!path || !write_json(*path, *fresh)) return std::unexpected(E::workspace_unverified);
+      note_watched_store(project_id, fresh->checkpoint_id, std::move(watched));
     }
     diag::line(fmt::format("S8_RESTORE_FULL_RECONCILE project={} attempt={} checkpoint_id={} full_scan=true",
                            diag::escape(project_id), attempt, fresh->checkpoint_id));
@@ -910,6 +1013,7 @@ VerifiedResult<std::string> reconcile_subset_paths(std::string_view project_id, 
     auto root = restore_root(project_id);
     if (!root) return std::unexpected(root.error());
     const JournalTrimHold hold;
+    std::vector<std::string> watched = watching_now(project_id);
 
     std::optional<WorkspaceCheckpoint> base;
     ScanEntries entries;
@@ -977,7 +1081,9 @@ VerifiedResult<std::string> reconcile_subset_paths(std::string_view project_id, 
       if ((*reloaded)->checkpoint_id != base->checkpoint_id) return std::unexpected(E::workspace_changed);
       auto path = checkpoint_path(project_id);
       count_store(project_id);
+      forget_watched_store(project_id);
       if (!path || !write_json(*path, *fresh)) return std::unexpected(E::workspace_unverified);
+      note_watched_store(project_id, fresh->checkpoint_id, std::move(watched));
     }
     const std::uint64_t persist_ms = ms_since(persist_started);
     diag::line(fmt::format(

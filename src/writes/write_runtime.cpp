@@ -558,8 +558,15 @@ std::expected<void, WriteError> settle_dir(ParentHandle& parent, RestoreFlushBat
   return batch->hold_folder(std::move(parent.dir));
 }
 
-// A written file's content and mode are flushed with the batch; without
-// one the step leaves them to the system, as it always has.
+// The bits of a written file. Without a batch the file is flushed here with
+// its content; with one, the batch flushes it (`settle_file`).
+std::expected<void, WriteError> set_mode(int fd, bool executable, const RestoreFlushBatch* batch) {
+  if (batch == nullptr) return apply_executable(fd, executable);
+  if (::fchmod(fd, executable ? 0700 : 0600) != 0) return std::unexpected(WriteError::io_failed);
+  return {};
+}
+
+// Hands a written file to the batch, when there is one.
 std::expected<void, WriteError> settle_file(files::UniqueFd& fd, RestoreFlushBatch* batch) {
   if (batch == nullptr) return {};
   return batch->hold_file(std::move(fd));
@@ -646,7 +653,7 @@ StepResult create_step(ParentHandle& parent, const RestoreFsOperation& operation
   auto fd = files::open_at(parent.dir.get(), parent.name, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!fd) return std::unexpected(WriteError::io_failed);
   if (files::write_all(fd->get(), operation.content) != 0) return std::unexpected(WriteError::io_failed);
-  if (auto done = apply_executable(fd->get(), operation.executable); !done) return std::unexpected(done.error());
+  if (auto done = set_mode(fd->get(), operation.executable, batch); !done) return std::unexpected(done.error());
   if (auto held = settle_file(*fd, batch); !held) return std::unexpected(held.error());
   if (auto flushed = settle_dir(parent, batch); !flushed) return std::unexpected(flushed.error());
   return hash_bytes(operation.content);
@@ -666,9 +673,12 @@ StepResult replace_step(const ParentHandle& parent, const RestoreFsOperation& op
   auto file = open_verified(parent, OpenMode::read_write, operation.expected_hash, hook);
   if (!file) return std::unexpected(file.error());
   const int fd = file->fd.get();
-  if (::lseek(fd, 0, SEEK_SET) != 0 || ::ftruncate(fd, 0) != 0 || files::write_all(fd, operation.content) != 0)
+  // Written over the old content, then cut to the new length: truncating
+  // to nothing first would free the file's blocks only to take them again.
+  if (::lseek(fd, 0, SEEK_SET) != 0 || files::write_all(fd, operation.content) != 0 ||
+      ::ftruncate(fd, static_cast<off_t>(operation.content.size())) != 0)
     return std::unexpected(WriteError::io_failed);
-  if (auto done = apply_executable(fd, operation.executable); !done) return std::unexpected(done.error());
+  if (auto done = set_mode(fd, operation.executable, batch); !done) return std::unexpected(done.error());
   notify(hook, FileStepPoint::after_change);
   if (!same_entry(parent, parent.name, file->status.st_dev, file->status.st_ino))
     return std::unexpected(WriteError::target_changed_during_operation);
@@ -680,8 +690,7 @@ StepResult mode_update_step(const ParentHandle& parent, const RestoreFsOperation
                             const FileStepHook& hook, RestoreFlushBatch* batch) {
   auto file = open_verified(parent, OpenMode::read_write, operation.expected_hash, hook);
   if (!file) return std::unexpected(file.error());
-  if (auto done = apply_executable(file->fd.get(), operation.executable); !done)
-    return std::unexpected(done.error());
+  if (auto done = set_mode(file->fd.get(), operation.executable, batch); !done) return std::unexpected(done.error());
   notify(hook, FileStepPoint::after_change);
   if (!same_entry(parent, parent.name, file->status.st_dev, file->status.st_ino))
     return std::unexpected(WriteError::target_changed_during_operation);
