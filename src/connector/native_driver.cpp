@@ -527,6 +527,8 @@ ProbeOutcome failed(native_io::IoFailure kind) {
 
 ProbeOutcome not_ready() { return ProbeOutcome{}; }
 
+constexpr std::chrono::milliseconds kExitingPoll{1};
+
 // Whether an exited tunnel client left a reason: its code, or Exited.
 std::expected<Readiness, SupervisorError> exited_outcome(const RunDirectory& run) {
   if (auto valid = run.validate(); !valid) return fail(valid.error());
@@ -644,9 +646,17 @@ std::expected<Readiness, SupervisorError> NativeProcess::readiness() {
 
   ProbeOutcome outcome = readiness_observed(run_.path(), tunnel_.pid(), native_io::Clock::now() + kProbeDeadline);
 
-  exited = tunnel_.exited();
-  if (!exited) return fail(exited.error());
-  if (*exited) return exited_outcome(run_);
+  // An invalid answer may be a dying client resetting the probe it served:
+  // its exit, once it can be waited for, is what is answered.
+  const bool invalid = outcome.kind == ProbeOutcome::Kind::failed && outcome.failure == native_io::IoFailure::invalid;
+  const auto exit_awaited_until = native_io::Clock::now() + (invalid ? kExitingWindow : std::chrono::milliseconds(0));
+  for (;;) {
+    exited = tunnel_.exited();
+    if (!exited) return fail(exited.error());
+    if (*exited) return exited_outcome(run_);
+    if (native_io::Clock::now() >= exit_awaited_until) break;
+    std::this_thread::sleep_for(kExitingPoll);
+  }
   switch (outcome.kind) {
     case ProbeOutcome::Kind::failed:
       if (outcome.failure == native_io::IoFailure::invalid) return fail(SupervisorError::readiness_failed);

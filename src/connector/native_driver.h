@@ -118,6 +118,10 @@ inline constexpr std::string_view kChildFlag = "--pavo-connect-mcp-child";
 inline constexpr int kChildExitStatus = 78;
 // How long one readiness probe of the own chain may take.
 inline constexpr std::chrono::milliseconds kProbeDeadline{1000};
+// How long a probe that the tunnel client answered invalidly waits for that
+// client to finish exiting: a dying client resets the request it was
+// serving a moment before it can be waited for.
+inline constexpr std::chrono::milliseconds kExitingWindow{500};
 
 // The fixed HTTPS base URL of the tunnel control plane.
 std::string control_plane_url();
@@ -279,7 +283,9 @@ class NativeProcess {
   std::expected<void, SupervisorError> stop(std::chrono::nanoseconds grace);
   // One probe: both broker threads running, the tunnel client ours and
   // running (else its child-error record or Exited), then
-  // readiness_observed within 1 s. Ready keeps the tool observations.
+  // readiness_observed within 1 s, after which an exit of the client is
+  // looked for again (for up to kExitingWindow when the probe was answered
+  // invalidly). Ready keeps the tool observations.
   std::expected<Readiness, SupervisorError> readiness();
 
  private:

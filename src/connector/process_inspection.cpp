@@ -79,6 +79,28 @@ std::expected<void, SupervisorError> confirm_candidate(const fs::path& tmp, cons
   return {};
 }
 
+// Removes the empty run directories of this user that nothing holds: a
+// process killed between making its run directory and ending its run (a
+// setup step, a start) leaves one behind, and no tunnel client names it for
+// recovery to find. The caller holds the lease, so no run of this user is
+// anywhere between mkdtemp and its start; `held` is the run directory that
+// a chain of the scan names. rmdir removes a folder only while it is empty
+// and never follows a link; whatever cannot be removed stays.
+void remove_abandoned_run_directories(const fs::path& tmp, const std::optional<fs::path>& held) {
+  std::error_code error;
+  fs::directory_iterator it(tmp, error);
+  if (error) return;
+  std::vector<fs::path> abandoned;
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    const fs::path path = it->path();
+    const std::string name = path.filename().native();
+    if (name.size() != kRunNameBytes || !name.starts_with(kRunPrefix)) continue;
+    if (held && same_path(path, *held)) continue;
+    if (validate_run_path(path)) abandoned.push_back(path);
+  }
+  for (const fs::path& path : abandoned) (void)::rmdir(path.c_str());
+}
+
 }  // namespace
 
 Liveness process_live(pid_t pid) {
@@ -230,18 +252,12 @@ std::expected<void, SupervisorError> cleanup_orphaned_run(const fs::path& run_di
   return {};
 }
 
-std::expected<void, SupervisorError> recover_orphaned_current_chain() {
-  auto tmp = canonical_tmp();
-  if (!tmp) return fail(SupervisorError::resources_invalid);
-  auto lease = acquire_lease(lease_path(*tmp), LeaseUse::sweep);
-  if (!lease) {
-    if (lease.error() == SupervisorError::foreign_chain_present) return {};
-    return fail(lease.error());
-  }
-  auto candidate = orphaned_pavo_chain(*tmp);
-  if (!candidate) return fail(candidate.error());
-  if (!*candidate) return {};
-  const ChainCandidate& chain = **candidate;
+namespace {
+
+// Stops and cleans up the scan's one chain when it is an orphan, re-checked
+// right before its group is signalled; a chain whose application still runs
+// is left alone.
+std::expected<void, SupervisorError> recover_candidate(const fs::path& tmp, const ChainCandidate& chain) {
   if (chain.pid < 1) return fail(kUnconfirmed);
   auto bundle = pavo_bundle_root_from_tunnel(chain.tunnel);
   if (!bundle) return fail(bundle.error());
@@ -252,7 +268,7 @@ std::expected<void, SupervisorError> recover_orphaned_current_chain() {
 
   const auto again = live_record(chain.pid);
   if (!again) return fail(kUnconfirmed);
-  if (auto confirmed = confirm_candidate(*tmp, chain, *again); !confirmed) return confirmed;
+  if (auto confirmed = confirm_candidate(tmp, chain, *again); !confirmed) return confirmed;
   auto parent = process_parent(chain.pid);
   if (!parent) return fail(parent.error());
   platform::ProcessRecord now = *again;
@@ -261,6 +277,25 @@ std::expected<void, SupervisorError> recover_orphaned_current_chain() {
 
   if (auto stopped = stop_orphaned_group(chain.pid); !stopped) return stopped;
   return cleanup_orphaned_run(chain.run_dir);
+}
+
+}  // namespace
+
+std::expected<void, SupervisorError> recover_orphaned_current_chain() {
+  auto tmp = canonical_tmp();
+  if (!tmp) return fail(SupervisorError::resources_invalid);
+  auto lease = acquire_lease(lease_path(*tmp), LeaseUse::sweep);
+  if (!lease) {
+    if (lease.error() == SupervisorError::foreign_chain_present) return {};
+    return fail(lease.error());
+  }
+  auto candidate = orphaned_pavo_chain(*tmp);
+  if (!candidate) return fail(candidate.error());
+  if (*candidate) {
+    if (auto recovered = recover_candidate(*tmp, **candidate); !recovered) return recovered;
+  }
+  remove_abandoned_run_directories(*tmp, *candidate ? std::optional<fs::path>((*candidate)->run_dir) : std::nullopt);
+  return {};
 }
 
 ForeignChain foreign_chain() {

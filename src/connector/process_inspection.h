@@ -1,7 +1,8 @@
 // Process inspection of the native driver: finding connector chains of this
-// user in the process table, recovering the chain of an application that
-// died, refusing a start while a foreign chain runs, guarding setup steps,
-// and reading the tool observations of another copy's chain.
+// user in the process table, recovering the chain (or the empty run
+// directory) of an application that died, refusing a start while a foreign
+// chain runs, guarding setup steps, and reading the tool observations of
+// another copy's chain.
 //
 // A chain is recognised by its tunnel client: a process of this user that
 // runs "<appdir>/resources/pavo-connect/tunnel/tunnel-client-runtime",
@@ -82,8 +83,10 @@ std::expected<void, SupervisorError> stop_orphaned_group(pid_t pgid);
 // is gone counts as removed.
 std::expected<void, SupervisorError> cleanup_orphaned_run(const std::filesystem::path& run_dir);
 
-// Stops and cleans up an orphaned chain of this user; nothing to do (also
-// while the lease is busy) is success.
+// Stops and cleans up an orphaned chain of this user, then removes the empty
+// run directories of this user that no chain names (a process killed while
+// it held one leaves it behind); nothing to do (also while the lease is
+// busy) is success.
 std::expected<void, SupervisorError> recover_orphaned_current_chain();
 // Whether any connector-like process of this user runs, or a listener on the
 // per-user diagnostics socket answers.

@@ -30,6 +30,7 @@ MergeError from_timeline(TimelineError error) {
       return MergeError::state_unavailable;
     case TimelineError::invalid:
     case TimelineError::conflict:
+    case TimelineError::active_archive_refused:
     case TimelineError::store_failed:
       break;
   }

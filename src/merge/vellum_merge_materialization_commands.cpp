@@ -9,7 +9,9 @@
 #include "ledger/vellum_store.h"
 #include "merge/vellum_merge_commands.h"
 #include "restore/vellum_restore_commands.h"
+#include "restore/vellum_restore_history.h"
 #include "states/vellum_state_store.h"
+#include "stores/project_run_mark.h"
 #include "workspace/vellum_workspace_reconcile.h"
 
 namespace pavo::vellum_merge_materialization_commands {
@@ -61,6 +63,189 @@ bool restores_result(const RestoreTransactionRecord& record, const MergePrepared
   return record.plan.scope == RestoreScope::FULL &&
          record.plan.before_restore_state_root == result.pre_merge_state_root &&
          record.plan.target_state_root == result.result_state_root;
+}
+
+// The active timeline is `timeline_id`, unarchived, with its head at
+// `state_root`.
+CommandOutcome<void> target_timeline_stands(std::string_view project_id, std::string_view timeline_id,
+                                            std::string_view state_root) {
+  auto active = vellum_timeline::active_timeline(project_id);
+  if (!active) return failure(code(active.error()));
+  if (!*active || (*active)->timeline_id != timeline_id || (*active)->state_root != state_root) {
+    return failure(kTargetTimelineInactive);
+  }
+  // An archived timeline may stay the active one, but its head no longer
+  // moves: the merge would rewrite the folder and record itself completed
+  // with no head to show for it.
+  auto target = vellum_timeline::get_timeline(project_id, timeline_id);
+  if (!target) return failure(code(target.error()));
+  if (!*target || (*target)->status != TimelineStatus::active) return failure(kTargetTimelineInactive);
+  return {};
+}
+
+// What the project's journal record is to this merge.
+enum class Standing : std::uint8_t {
+  unrelated,   // none, or a restore this merge did not start
+  previewed,   // the preview from the pre-merge state that prepare journals
+  continuing,  // a preview from the folder that stopped restores of the merge left
+  stopped,     // a restore of the merge that stopped short, or never got going
+  finishing,   // a restore of the merge that rewrote the folder and is being finished
+  restored,    // a restore of the merge that completed
+};
+
+constexpr bool stopped_outcome(std::string_view action) {
+  return action == "restore.unknown" || action == "restore.partial" || action == "restore.failed";
+}
+
+// Whether every restore that the ledger closed since the folder last stood
+// at the pre-merge state was a restore of this result that stopped short: a
+// restore planned from the folder such restores left carries the merge on.
+// One from a folder that changed any other way is not the merge's.
+CommandOutcome<bool> continues_stopped_restores(const std::string& project_id, const std::string& own_restore_id,
+                                                const MergePreparedResultV0& result) {
+  auto events = vellum_restore_history::recent_closing_events(project_id);
+  if (!events) return std::unexpected(events.error());
+  for (const auto& event : *events) {
+    if (event.restore_id == own_restore_id) continue;
+    if (!stopped_outcome(event.action) || event.scope != "FULL" ||
+        event.target_state_root != result.result_state_root) {
+      return false;
+    }
+    if (event.before_restore_state_root == result.pre_merge_state_root) return true;
+  }
+  return false;
+}
+
+CommandOutcome<Standing> standing_of(const std::string& project_id,
+                                     const std::optional<RestoreTransactionRecord>& record,
+                                     const MergePreparedResultV0& result) {
+  if (!record || record->plan.scope != RestoreScope::FULL ||
+      record->plan.target_state_root != result.result_state_root) {
+    return Standing::unrelated;
+  }
+  const bool from_pre_merge = record->plan.before_restore_state_root == result.pre_merge_state_root;
+  if (!from_pre_merge) {
+    auto continues = continues_stopped_restores(project_id, record->restore_id, result);
+    if (!continues) return std::unexpected(continues.error());
+    if (!*continues) return Standing::unrelated;
+  }
+  using Status = RestoreTransactionStatus;
+  switch (record->status) {
+    case Status::PREVIEWED: return from_pre_merge ? Standing::previewed : Standing::continuing;
+    case Status::RECONCILING:
+    case Status::VERIFIED: return Standing::finishing;
+    case Status::COMPLETED: return Standing::restored;
+    case Status::AUTHORIZED:
+    case Status::BEFORE_STATE_CAPTURED:
+    case Status::MUTATING:
+    case Status::PARTIAL:
+    case Status::FAILED:
+    case Status::UNKNOWN: break;
+  }
+  return Standing::stopped;
+}
+
+// A stopped restore of the merge settled as a status read settles it, so
+// that a fresh preview may take its place: a MUTATING record whose run is
+// gone ends UNKNOWN with its event. A record that a live run still holds is
+// refused ("vellum_restore_conflict").
+CommandOutcome<void> settle_stopped(platform::Host& app, WorkspaceWatcherState& watchers,
+                                    const std::string& project_id, const RestoreTransactionRecord& record) {
+  using Status = RestoreTransactionStatus;
+  if (record.status == Status::MUTATING) {
+    auto read = rcmd::pavo_vellum_restore_status(app, watchers, project_id);
+    if (!read) return std::unexpected(read.error());
+    if (*read && (*read)->status == Status::MUTATING) return failure(rcmd::kConflict);
+    return {};
+  }
+  if (record.status == Status::AUTHORIZED || record.status == Status::BEFORE_STATE_CAPTURED) {
+    auto held = project_run_mark::is_held(project_id);
+    if (!held) return failure(rcmd::kStoreFailed);
+    if (*held) return failure(rcmd::kConflict);
+  }
+  return {};
+}
+
+// A FULL restore preview from the folder as it is to the result state.
+CommandOutcome<RestoreTransactionRecord> preview_result(platform::Host& app, WorkspaceWatcherState& watchers,
+                                                        const std::string& project_id,
+                                                        const MergePreparedResultV0& result,
+                                                        bool from_pre_merge) {
+  auto record = rcmd::pavo_vellum_restore_preview(
+      app, watchers, RestorePreviewInput{project_id, result.result_state_root, RestoreScope::FULL, {}});
+  if (!record) return std::unexpected(record.error());
+  const bool expected = record->status == RestoreTransactionStatus::PREVIEWED &&
+                        record->plan.scope == RestoreScope::FULL &&
+                        record->plan.target_state_root == result.result_state_root &&
+                        (!from_pre_merge || record->plan.before_restore_state_root == result.pre_merge_state_root);
+  if (!expected) {
+    (void)blocking(app, [&]() -> CommandOutcome<bool> {
+      auto discarded = vellum_restore::discard_restore_preview(project_id);
+      if (!discarded) return failure(code(discarded.error()));
+      return *discarded;
+    });
+    return failure(kPreviewMismatch);
+  }
+  return std::move(*record);
+}
+
+// Before a stopped restore of the merge is planned afresh: the target
+// timeline still stands at the pre-merge state, and the record is settled.
+CommandOutcome<void> resumable(platform::Host& app, WorkspaceWatcherState& watchers, const std::string& project_id,
+                               const MergeDraftV0& draft, const MergePreparedResultV0& result,
+                               const RestoreTransactionRecord& record) {
+  auto stands = blocking(app, [&] {
+    return target_timeline_stands(project_id, draft.ours_timeline_id, result.pre_merge_state_root);
+  });
+  if (!stands) return std::unexpected(stands.error());
+  return settle_stopped(app, watchers, project_id, record);
+}
+
+// The plan of the restore that brings the folder to the result, from where
+// the journal stands: the preview that prepare answered, proven against the
+// live folder; or, after a restore of the merge stopped short, a plan made
+// afresh from the folder as that restore left it.
+CommandOutcome<std::string> plan_to_run(platform::Host& app, WorkspaceWatcherState& watchers,
+                                        const std::string& project_id, const std::string& page_hash,
+                                        const MergeDraftV0& draft, const MergePreparedResultV0& result,
+                                        const std::optional<RestoreTransactionRecord>& journaled,
+                                        Standing standing) {
+  switch (standing) {
+    case Standing::finishing:
+      // Still being finished after the status read: a live run holds it.
+      return failure(rcmd::kConflict);
+    case Standing::continuing:
+    case Standing::stopped: {
+      auto ready = resumable(app, watchers, project_id, draft, result, *journaled);
+      if (!ready) return std::unexpected(ready.error());
+      // The fresh plan that a prepare answered; its restore proves the
+      // folder against it.
+      if (standing == Standing::continuing && journaled->plan.plan_hash == page_hash) return page_hash;
+      auto preview = preview_result(app, watchers, project_id, result, false);
+      if (!preview) return std::unexpected(preview.error());
+      return std::move(preview->plan.plan_hash);
+    }
+    case Standing::unrelated:
+    case Standing::previewed:
+    case Standing::restored: break;
+  }
+  auto live = validate_live_target(app, watchers, project_id, draft.ours_timeline_id, result.pre_merge_state_root);
+  if (!live) return std::unexpected(live.error());
+  // The journal again, after the live check: the record must still be the
+  // preview that prepare answered.
+  auto current = blocking(app, [&]() -> CommandOutcome<std::optional<RestoreTransactionRecord>> {
+    auto loaded = vellum_restore::load_restore_transaction(project_id);
+    if (!loaded) return failure(code(loaded.error()));
+    return std::move(*loaded);
+  });
+  if (!current) return std::unexpected(current.error());
+  if (!*current) return failure(rcmd::kTransactionMissing);
+  const RestoreTransactionRecord& previewed = **current;
+  if (previewed.status != RestoreTransactionStatus::PREVIEWED || previewed.plan.plan_hash != page_hash ||
+      !restores_result(previewed, result)) {
+    return failure(kMaterializationPreviewStale);
+  }
+  return previewed.plan.plan_hash;
 }
 
 // The folder after the restore is the result state.
@@ -191,18 +376,7 @@ CommandOutcome<void> validate_live_target(platform::Host& app, WorkspaceWatcherS
     auto root = rcmd::persist_verified_result_state(project_id);
     if (!root) return std::unexpected(root.error());
     if (*root != expected_state_root) return failure(kPreviewStale);
-    auto active = vellum_timeline::active_timeline(project_id);
-    if (!active) return failure(code(active.error()));
-    if (!*active || (*active)->timeline_id != expected_timeline_id || (*active)->state_root != expected_state_root) {
-      return failure(kTargetTimelineInactive);
-    }
-    // An archived timeline may stay the active one, but its head no longer
-    // moves: the merge would rewrite the folder and record itself completed
-    // with no head to show for it.
-    auto target = vellum_timeline::get_timeline(project_id, expected_timeline_id);
-    if (!target) return failure(code(target.error()));
-    if (!*target || (*target)->status != TimelineStatus::active) return failure(kTargetTimelineInactive);
-    return {};
+    return target_timeline_stands(project_id, expected_timeline_id, expected_state_root);
   });
 }
 
@@ -213,33 +387,68 @@ CommandOutcome<MergeMaterializationPrepared> pavo_vellum_merge_materialization_p
   if (input.expected_draft_revision <= 0) return failure(kInvalid);
   auto draft = blocking(app, [&] { return checked_draft(project_id, merge_id, input.expected_draft_revision); });
   if (!draft) return std::unexpected(draft.error());
-  auto live = validate_live_target(app, watchers, project_id, draft->ours_timeline_id, draft->ours_state_root);
-  if (!live) return std::unexpected(live.error());
 
-  auto stored = blocking(app, [&]() -> CommandOutcome<StoredMergeResult> {
+  // A restore of this very result that stopped short left the folder as it
+  // was then: the merge is planned afresh from there, not from the
+  // pre-merge state, which the folder may no longer hold.
+  struct Stopped {
+    StoredMergeResult result;
+    RestoreTransactionRecord record;
+  };
+  auto stopped = blocking(app, [&]() -> CommandOutcome<std::optional<Stopped>> {
     auto loaded = mres::load_prepared_merge_result(project_id, merge_id);
     if (!loaded) return failure(code(loaded.error()));
-    StoredMergeResult result;
-    std::optional<std::int64_t> replacing;
-    if (*loaded) {
-      if ((*loaded)->result.status != MergePreparedStatus::prepared || !belongs_to((*loaded)->result, *draft)) {
-        return failure(code(MergeResultError::conflict));
-      }
-      // A conflict resolved again since this result was prepared: the
-      // result is prepared anew over it, else the folder would receive the
-      // earlier resolution.
-      auto current = mres::made_from((*loaded)->result, *draft);
-      if (!current) return failure(code(current.error()));
-      if (*current) {
-        result = std::move(**loaded);
-      } else {
-        replacing = (*loaded)->revision;
-      }
+    if (!*loaded || (*loaded)->result.status != MergePreparedStatus::prepared ||
+        !belongs_to((*loaded)->result, *draft)) {
+      return std::nullopt;
     }
-    if (!*loaded || replacing) {
-      auto prepared = mres::prepare_merge_result(*draft, replacing);
-      if (!prepared) return failure(code(prepared.error()));
-      result = std::move(*prepared);
+    auto current = mres::made_from((*loaded)->result, *draft);
+    if (!current) return failure(code(current.error()));
+    if (!*current) return std::nullopt;
+    auto record = vellum_restore::load_restore_transaction(project_id);
+    if (!record) return failure(code(record.error()));
+    auto standing = standing_of(project_id, *record, (*loaded)->result);
+    if (!standing) return std::unexpected(standing.error());
+    if (*standing != Standing::stopped && *standing != Standing::continuing) return std::nullopt;
+    return Stopped{std::move(**loaded), std::move(**record)};
+  });
+  if (!stopped) return std::unexpected(stopped.error());
+  if (*stopped) {
+    auto ready = resumable(app, watchers, project_id, *draft, (*stopped)->result.result, (*stopped)->record);
+    if (!ready) return std::unexpected(ready.error());
+  } else {
+    auto live = validate_live_target(app, watchers, project_id, draft->ours_timeline_id, draft->ours_state_root);
+    if (!live) return std::unexpected(live.error());
+  }
+
+  auto stored = blocking(app, [&]() -> CommandOutcome<StoredMergeResult> {
+    StoredMergeResult result;
+    if (*stopped) {
+      result = (*stopped)->result;
+    } else {
+      auto loaded = mres::load_prepared_merge_result(project_id, merge_id);
+      if (!loaded) return failure(code(loaded.error()));
+      std::optional<std::int64_t> replacing;
+      if (*loaded) {
+        if ((*loaded)->result.status != MergePreparedStatus::prepared || !belongs_to((*loaded)->result, *draft)) {
+          return failure(code(MergeResultError::conflict));
+        }
+        // A conflict resolved again since this result was prepared: the
+        // result is prepared anew over it, else the folder would receive the
+        // earlier resolution.
+        auto current = mres::made_from((*loaded)->result, *draft);
+        if (!current) return failure(code(current.error()));
+        if (*current) {
+          result = std::move(**loaded);
+        } else {
+          replacing = (*loaded)->revision;
+        }
+      }
+      if (!*loaded || replacing) {
+        auto prepared = mres::prepare_merge_result(*draft, replacing);
+        if (!prepared) return failure(code(prepared.error()));
+        result = std::move(*prepared);
+      }
     }
     auto verified = vellum_state_store::verify_state_fresh(project_id, result.result.result_state_root);
     if (!verified) return failure(rcmd::state_store_error_code(verified.error()));
@@ -248,18 +457,8 @@ CommandOutcome<MergeMaterializationPrepared> pavo_vellum_merge_materialization_p
   });
   if (!stored) return std::unexpected(stored.error());
 
-  auto record = rcmd::pavo_vellum_restore_preview(
-      app, watchers,
-      RestorePreviewInput{project_id, stored->result.result_state_root, RestoreScope::FULL, {}});
+  auto record = preview_result(app, watchers, project_id, stored->result, !*stopped);
   if (!record) return std::unexpected(record.error());
-  if (record->status != RestoreTransactionStatus::PREVIEWED || !restores_result(*record, stored->result)) {
-    (void)blocking(app, [&]() -> CommandOutcome<bool> {
-      auto discarded = vellum_restore::discard_restore_preview(project_id);
-      if (!discarded) return failure(code(discarded.error()));
-      return *discarded;
-    });
-    return failure(kPreviewMismatch);
-  }
   return MergeMaterializationPrepared{std::move(stored->result), stored->revision, std::move(*record)};
 }
 
@@ -278,6 +477,7 @@ CommandOutcome<MergeMaterializationCompleted> pavo_vellum_merge_materialization_
     MergeDraftV0 draft;
     StoredMergeResult result;
     std::optional<RestoreTransactionRecord> record;
+    Standing standing = Standing::unrelated;
   };
   auto stored = blocking(app, [&]() -> CommandOutcome<Stored> {
     auto draft = checked_draft(project_id, merge_id, input.expected_draft_revision);
@@ -299,55 +499,39 @@ CommandOutcome<MergeMaterializationCompleted> pavo_vellum_merge_materialization_
     }
     auto record = vellum_restore::load_restore_transaction(project_id);
     if (!record) return failure(code(record.error()));
-    return Stored{std::move(*draft), std::move(**loaded), std::move(*record)};
+    auto standing = standing_of(project_id, *record, result);
+    if (!standing) return std::unexpected(standing.error());
+    return Stored{std::move(*draft), std::move(**loaded), std::move(*record), *standing};
   });
   if (!stored) return std::unexpected(stored.error());
   const MergePreparedResultV0& result = stored->result.result;
 
-  // A restore of this plan stopped by a crash after it rewrote the folder,
+  // A restore of the merge stopped by a crash after it rewrote the folder,
   // before its record was completed: finished first, as a status read
   // finishes it, so that the merge can carry on from the result.
-  if (stored->record && stored->record->plan.plan_hash == input.restore_plan_hash &&
-      restores_result(*stored->record, result) &&
-      (stored->record->status == RestoreTransactionStatus::RECONCILING ||
-       stored->record->status == RestoreTransactionStatus::VERIFIED)) {
+  if (stored->standing == Standing::finishing) {
     auto read = rcmd::pavo_vellum_restore_status(app, watchers, project_id);
     if (!read) return std::unexpected(read.error());
     stored->record = std::move(*read);
+    auto standing = blocking(app, [&] { return standing_of(project_id, stored->record, result); });
+    if (!standing) return std::unexpected(standing.error());
+    stored->standing = *standing;
   }
 
-  // A record of this plan that finished for the result state: the restore
-  // of an earlier run, which stopped before it completed the merge.
-  const bool restored = stored->record && stored->record->status == RestoreTransactionStatus::COMPLETED &&
-                        stored->record->plan.plan_hash == input.restore_plan_hash &&
-                        restores_result(*stored->record, result);
   RestoreTransactionRecord record;
-  if (restored) {
+  if (stored->standing == Standing::restored) {
+    // The restore of an earlier run, which stopped before it completed the merge.
     record = *stored->record;
   } else {
     if (result.status != MergePreparedStatus::prepared) return failure(code(MergeResultError::conflict));
     auto elsewhere = blocking(app, [&] { return recorded_elsewhere(project_id, merge_id); });
     if (!elsewhere) return std::unexpected(elsewhere.error());
     if (*elsewhere) return failure(code(MergeResultError::conflict));
-    auto live = validate_live_target(app, watchers, project_id, stored->draft.ours_timeline_id,
-                                     result.pre_merge_state_root);
-    if (!live) return std::unexpected(live.error());
-    // The journal again, after the live check: the record must still be the
-    // preview that prepare answered.
-    auto current = blocking(app, [&]() -> CommandOutcome<std::optional<RestoreTransactionRecord>> {
-      auto loaded = vellum_restore::load_restore_transaction(project_id);
-      if (!loaded) return failure(code(loaded.error()));
-      return std::move(*loaded);
-    });
-    if (!current) return std::unexpected(current.error());
-    if (!*current) return failure(rcmd::kTransactionMissing);
-    const RestoreTransactionRecord& previewed = **current;
-    if (previewed.status != RestoreTransactionStatus::PREVIEWED ||
-        previewed.plan.plan_hash != input.restore_plan_hash || !restores_result(previewed, result)) {
-      return failure(kMaterializationPreviewStale);
-    }
-    auto finished = rcmd::pavo_vellum_restore_execute(app, watchers,
-                                                      RestoreExecuteInput{project_id, previewed.plan.plan_hash, true});
+    auto plan_hash = plan_to_run(app, watchers, project_id, input.restore_plan_hash, stored->draft, result,
+                                 stored->record, stored->standing);
+    if (!plan_hash) return std::unexpected(plan_hash.error());
+    auto finished =
+        rcmd::pavo_vellum_restore_execute(app, watchers, RestoreExecuteInput{project_id, *plan_hash, true});
     if (!finished) return std::unexpected(finished.error());
     if (finished->status != RestoreTransactionStatus::COMPLETED ||
         finished->plan.target_state_root != result.result_state_root) {

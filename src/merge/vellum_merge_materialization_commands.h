@@ -16,6 +16,18 @@
 // replays the very same ledger event. A result already COMPLETED whose head
 // stands at the result answers the completed state.
 //
+// A restore of the merge that stopped short (killed before or while it
+// changed the folder, or ended PARTIAL, FAILED or UNKNOWN) is taken up by a
+// repeated execute of the same merge and result, or by a new prepare: the
+// record is settled as a status read settles it (one that a live run holds
+// is refused with "vellum_restore_conflict"), and a FULL restore is planned
+// afresh from the folder as it was left to the result state. Execute runs
+// that plan at once; prepare answers it for the page to confirm. Such a plan
+// starts from another state than the pre-merge one, so it counts as the
+// merge's only while the ledger shows that every restore closed since the
+// folder last held the pre-merge state was one of this result that stopped
+// short; a folder changed any other way is refused as before.
+//
 // The store work runs on the runtime's blocking pool; the restore preview
 // and execute fronts are awaited from the calling task, as they hand their
 // own bodies to the pool. Nothing here takes a lock of its own.

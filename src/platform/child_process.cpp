@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "core/files.h"
 #include "core/secret.h"
@@ -59,36 +60,99 @@ struct Pipe {
   UniqueFd write_end;
 };
 
+// A descriptor moved above 0, 1 and 2, where the child's remapping of its
+// standard streams cannot overwrite it (a caller that closed its standard
+// input gets descriptor 0 from the next open).
+std::expected<UniqueFd, int> above_standard_streams(UniqueFd fd) {
+  if (fd.get() > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return std::unexpected(errno);
+  return UniqueFd(moved);
+}
+
 std::expected<Pipe, int> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  auto read_end = above_standard_streams(UniqueFd(fds[0]));
+  auto write_end = above_standard_streams(UniqueFd(fds[1]));
+  if (!read_end) return std::unexpected(read_end.error());
+  if (!write_end) return std::unexpected(write_end.error());
+  return Pipe{std::move(*read_end), std::move(*write_end)};
 }
 
-// The attributes and file actions of one spawn, released on every path.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    attr_ok_ = ::posix_spawnattr_init(&attr_) == 0;
-    actions_ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-  }
-  ~SpawnSetup() {
-    if (attr_ok_) ::posix_spawnattr_destroy(&attr_);
-    if (actions_ok_) ::posix_spawn_file_actions_destroy(&actions_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+std::expected<UniqueFd, int> open_null_device(int flags) {
+  const int fd = ::open("/dev/null", flags | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  return above_standard_streams(UniqueFd(fd));
+}
 
-  bool ok() const { return attr_ok_ && actions_ok_; }
-  posix_spawnattr_t* attr() { return &attr_; }
-  posix_spawn_file_actions_t* actions() { return &actions_; }
+// Where the child stopped when it could not become the program.
+enum class ExecStage : int { setup = 1, working_folder = 2, exec = 3 };
 
- private:
-  posix_spawnattr_t attr_{};
-  posix_spawn_file_actions_t actions_{};
-  bool attr_ok_ = false;
-  bool actions_ok_ = false;
+struct ExecReport {
+  ExecStage stage;
+  int error_number;
 };
+
+// Everything the child needs between fork and exec, prepared beforehand:
+// the child of a process with other threads may only make async-signal-safe
+// calls (no allocation, no locks another thread may have held at the fork).
+struct ExecPlan {
+  const char* executable = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* working_folder = nullptr;  // nullptr: the caller's
+  int streams[3] = {-1, -1, -1};         // above 2; become standard input, output and error
+  int report_fd = -1;                    // above 2, close-on-exec: an ExecReport when exec fails
+  unsigned open_max = 0;                 // highest descriptor to close should close_range be missing
+  pid_t parent = 0;
+};
+
+void close_between(unsigned first, unsigned last, unsigned open_max) {
+  if (first > last) return;
+  if (::close_range(first, last, 0) == 0) return;
+  for (unsigned fd = first; fd <= last && fd <= open_max; ++fd) ::close(static_cast<int>(fd));
+}
+
+[[noreturn]] void report_exec_failure(int report_fd, ExecStage stage) {
+  const ExecReport report{stage, errno};
+  (void)!::write(report_fd, &report, sizeof report);
+  ::_exit(127);
+}
+
+[[noreturn]] void become_program(const ExecPlan& plan) {
+  // The child leads a process group of its own, so that giving up on it
+  // ends what it started as well.
+  if (::setpgid(0, 0) != 0) report_exec_failure(plan.report_fd, ExecStage::setup);
+  // The child dies with this process: a killed application leaves no curl
+  // or interpreter writing into its folders. The signal is tied to the
+  // thread that forked, which is the one waiting in `run_child` until the
+  // child is reaped; it cannot end first unless the whole process does. A
+  // parent that died before this line is caught by its process id, since the
+  // child was then handed to another.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_exec_failure(plan.report_fd, ExecStage::setup);
+  if (::getppid() != plan.parent) ::_exit(127);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &default_action, nullptr);  // reserved ones refuse
+  }
+  for (int target = 0; target < 3; ++target) {
+    if (::dup2(plan.streams[target], target) < 0) report_exec_failure(plan.report_fd, ExecStage::setup);
+  }
+  // Whatever else this process holds open (databases, sockets, other
+  // children's pipes) stays out of the child.
+  const auto report = static_cast<unsigned>(plan.report_fd);
+  close_between(STDERR_FILENO + 1, report - 1, plan.open_max);
+  close_between(report + 1, ~0U, plan.open_max);
+  if (plan.working_folder != nullptr && ::chdir(plan.working_folder) != 0)
+    report_exec_failure(plan.report_fd, ExecStage::working_folder);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.executable, plan.argv, plan.envp);
+  report_exec_failure(plan.report_fd, ExecStage::exec);
+}
 
 // Writes to a pipe whose reader may be gone without letting SIGPIPE end the
 // process: the signal is blocked on this thread for the write, and one that
@@ -119,7 +183,7 @@ void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NON
 
 // Reaps the child; a blocking wait, retried while interrupted. Nothing when
 // the child cannot be waited for (someone else reaped it).
-std::optional<int> reap(pid_t pid) {
+std::optional<int> wait_for(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::nullopt;
@@ -127,11 +191,34 @@ std::optional<int> reap(pid_t pid) {
   return status;
 }
 
-void kill_group(pid_t pid) {
-  // The child leads its own group and is not reaped yet, so the group id
-  // cannot belong to anyone else.
-  ::kill(-pid, SIGKILL);
-}
+// The started child until it is reaped. Leaving `run_child` by any other
+// path (a failed wait, an exception) gives up on it: its whole process group
+// is killed and it is reaped, so the runner never returns while its child or
+// what the child started runs on.
+class ChildGuard {
+ public:
+  explicit ChildGuard(pid_t pid) : pid_(pid) {}
+  ~ChildGuard() { (void)end(); }
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+
+  // Waits for the child's own end.
+  std::optional<int> reap() { return wait_for(std::exchange(pid_, 0)); }
+  // Kills the child's group, then reaps it.
+  std::optional<int> end() {
+    if (pid_ <= 0) return std::nullopt;
+    // The child leads its own group and is not reaped yet, so the group id
+    // cannot belong to anyone else.
+    ::kill(-pid_, SIGKILL);
+    return reap();
+  }
+  // Reaped already, or lost to someone else's wait: its process id may
+  // name another process by now and must not be signalled.
+  void release() { pid_ = 0; }
+
+ private:
+  pid_t pid_;
+};
 
 struct Capture {
   UniqueFd fd;
@@ -188,59 +275,90 @@ std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec) {
 
   auto start_failed = [](int err) { return std::unexpected(ChildError{ChildFailure::start_failed, err}); };
 
-  SpawnSetup setup;
-  if (!setup.ok()) return start_failed(ENOMEM);
-
+  // The child's ends of its standard streams, and the parent's ends of the
+  // pipes among them.
   std::optional<Pipe> in_pipe, out_pipe, err_pipe;
-  auto open_pipe = [](std::optional<Pipe>& slot) -> int {
+  UniqueFd child_streams[3];
+  if (spec.input) {
+    auto p = make_pipe();
+    if (!p) return start_failed(p.error());
+    in_pipe = std::move(*p);
+    child_streams[0] = std::move(in_pipe->read_end);
+  } else {
+    auto null_in = open_null_device(O_RDONLY);
+    if (!null_in) return start_failed(null_in.error());
+    child_streams[0] = std::move(*null_in);
+  }
+  auto route = [&](ChildOutput how, std::optional<Pipe>& slot, UniqueFd& child_end) -> int {
+    if (how == ChildOutput::null_device) {
+      auto null_out = open_null_device(O_WRONLY);
+      if (!null_out) return null_out.error();
+      child_end = std::move(*null_out);
+      return 0;
+    }
     auto p = make_pipe();
     if (!p) return p.error();
     slot = std::move(*p);
+    child_end = std::move(slot->write_end);
     return 0;
   };
-  auto* actions = setup.actions();
-  int rc = 0;
-  if (spec.input) {
-    if ((rc = open_pipe(in_pipe)) != 0) return start_failed(rc);
-    rc = ::posix_spawn_file_actions_adddup2(actions, in_pipe->read_end.get(), STDIN_FILENO);
-  } else {
-    rc = ::posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  if (rc != 0) return start_failed(rc);
-  auto route = [&](ChildOutput how, std::optional<Pipe>& slot, int target) -> int {
-    if (how == ChildOutput::null_device)
-      return ::posix_spawn_file_actions_addopen(actions, target, "/dev/null", O_WRONLY, 0);
-    if (const int err = open_pipe(slot); err != 0) return err;
-    return ::posix_spawn_file_actions_adddup2(actions, slot->write_end.get(), target);
-  };
-  if ((rc = route(spec.standard_output, out_pipe, STDOUT_FILENO)) != 0) return start_failed(rc);
-  if ((rc = route(spec.standard_error, err_pipe, STDERR_FILENO)) != 0) return start_failed(rc);
+  if (const int err = route(spec.standard_output, out_pipe, child_streams[1]); err != 0) return start_failed(err);
+  if (const int err = route(spec.standard_error, err_pipe, child_streams[2]); err != 0) return start_failed(err);
   if (!spec.working_folder.empty()) {
-    // Checked here as well, so that a missing folder is not reported like a
-    // missing program (the spawn answers ENOENT for both).
+    // Checked here as well, so that a missing folder is reported as such
+    // even before the child tries it.
     struct stat st {};
     if (::stat(spec.working_folder.c_str(), &st) != 0) return start_failed(errno);
     if (!S_ISDIR(st.st_mode)) return start_failed(ENOTDIR);
-    if ((rc = ::posix_spawn_file_actions_addchdir_np(actions, spec.working_folder.c_str())) != 0)
-      return start_failed(rc);
   }
-  // Whatever else this process holds open (databases, sockets, other
-  // children's pipes) stays out of the child.
-  if ((rc = ::posix_spawn_file_actions_addclosefrom_np(actions, 3)) != 0) return start_failed(rc);
+  auto report = make_pipe();
+  if (!report) return start_failed(report.error());
 
-  sigset_t none, all;
-  sigemptyset(&none);
+  ExecPlan plan;
+  plan.executable = executable.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.working_folder = spec.working_folder.empty() ? nullptr : spec.working_folder.c_str();
+  for (int i = 0; i < 3; ++i) plan.streams[i] = child_streams[i].get();
+  plan.report_fd = report->write_end.get();
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
+  plan.open_max = open_max > 0 ? static_cast<unsigned>(open_max) : 65536U;
+  plan.parent = ::getpid();
+
+  // Every signal stays blocked across the fork, so no handler of this
+  // process runs in the child before the child has reset them. `_Fork`
+  // runs no fork handlers, which could take locks in the child.
+  sigset_t all, caller_mask;
   sigfillset(&all);
-  auto* attr = setup.attr();
-  if ((rc = ::posix_spawnattr_setsigmask(attr, &none)) != 0 || (rc = ::posix_spawnattr_setsigdefault(attr, &all)) != 0 ||
-      (rc = ::posix_spawnattr_setpgroup(attr, 0)) != 0 ||
-      (rc = ::posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP)) != 0)
-    return start_failed(rc);
+  ::pthread_sigmask(SIG_SETMASK, &all, &caller_mask);
+  const pid_t pid = ::_Fork();
+  if (pid == 0) become_program(plan);
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
+  if (pid < 0) return start_failed(fork_error);
+  // Also from this side, so that the group exists before anything here
+  // signals it; the child's own call makes it so before it execs.
+  ::setpgid(pid, pid);
+  ChildGuard guard(pid);
 
-  pid_t pid = -1;
-  rc = ::posix_spawn(&pid, executable.c_str(), actions, attr, argv.data(), envp.data());
-  if (rc != 0) {
-    const bool missing = rc == ENOENT || rc == ENOTDIR;
+  // The child's ends belong to the child now.
+  for (auto& end : child_streams) end.reset();
+  report->write_end.reset();
+  ExecReport failure{};
+  std::size_t got = 0;
+  while (got < sizeof failure) {
+    const ssize_t r = ::read(report->read_end.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+    } else if (r == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  report->read_end.reset();
+  if (got == sizeof failure) {
+    (void)guard.reap();
+    const int rc = failure.error_number;
+    const bool missing = failure.stage == ExecStage::exec && (rc == ENOENT || rc == ENOTDIR);
     return std::unexpected(ChildError{missing ? ChildFailure::not_found : ChildFailure::start_failed, rc});
   }
 
@@ -250,21 +368,17 @@ std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec) {
   const Clock::time_point deadline = limited ? Clock::now() + *spec.time_limit : Clock::time_point::max();
   ChildResult result;
 
-  // The child's ends belong to the child now.
   UniqueFd in_fd;
   if (in_pipe) {
-    in_pipe->read_end.reset();
     in_fd = std::move(in_pipe->write_end);
     set_nonblocking(in_fd.get());
     if (spec.input->empty()) in_fd.reset();
   }
   Capture captures[2];
   if (out_pipe) {
-    out_pipe->write_end.reset();
     captures[0] = Capture{std::move(out_pipe->read_end), &result.output, &result.output_truncated};
   }
   if (err_pipe) {
-    err_pipe->write_end.reset();
     captures[1] = Capture{std::move(err_pipe->read_end), &result.error_output, &result.error_output_truncated};
   }
   for (auto& c : captures) {
@@ -274,8 +388,7 @@ std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec) {
   }
 
   auto fail_wait = [&](int err) {
-    kill_group(pid);
-    reap(pid);
+    (void)guard.end();
     return std::unexpected(ChildError{ChildFailure::wait_failed, err});
   };
 
@@ -348,8 +461,15 @@ std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec) {
     // The pipes are closed (or there were none); the child may still run.
     for (;;) {
       const pid_t done = ::waitpid(pid, &status, WNOHANG);
-      if (done == pid) break;
-      if (done < 0 && errno != EINTR) return std::unexpected(ChildError{ChildFailure::wait_failed, errno});
+      if (done == pid) {
+        guard.release();
+        break;
+      }
+      if (done < 0 && errno != EINTR) {
+        const int err = errno;
+        guard.release();
+        return std::unexpected(ChildError{ChildFailure::wait_failed, err});
+      }
       if (Clock::now() >= deadline) {
         result.timed_out = true;
         break;
@@ -362,8 +482,7 @@ std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec) {
       return result;
     }
   }
-  if (result.timed_out) kill_group(pid);
-  const auto reaped = reap(pid);
+  const auto reaped = result.timed_out ? guard.end() : guard.reap();
   if (!reaped) return std::unexpected(ChildError{ChildFailure::wait_failed, errno});
   if (WIFEXITED(*reaped)) result.exit_code = WEXITSTATUS(*reaped);
   if (WIFSIGNALED(*reaped)) result.signal = WTERMSIG(*reaped);

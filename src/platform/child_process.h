@@ -8,9 +8,14 @@
 // through `run_child`, so the rules that keep a tool from inheriting what it
 // must not have hold in one place: descriptors other than 0, 1 and 2 are
 // closed in the child, signal dispositions and the signal mask are reset, and
-// the child leads a process group of its own so that a time limit also ends
-// what it started. Safe to call from any thread; the call blocks until the
-// child has been reaped.
+// the child leads a process group of its own so that a time limit (or any
+// other way the runner gives up on it) ends what it started as well.
+//
+// The child dies with this process: it gets SIGKILL when the thread that
+// started it ends, and that thread is the caller, blocked in `run_child`
+// until the child has been reaped, so only the death of the whole process
+// (a crash, a kill) sets it off. What the child itself starts is not covered.
+// Safe to call from any thread.
 #pragma once
 
 #include <chrono>

@@ -20,7 +20,7 @@
 namespace pavo {
 
 namespace {
-constexpr std::array<std::string_view, 7> kErrorCodes = {
+constexpr std::array<std::string_view, 8> kErrorCodes = {
     "vellum_invalid",
     "vellum_version_unsupported",
     "vellum_integrity_conflict",
@@ -28,6 +28,7 @@ constexpr std::array<std::string_view, 7> kErrorCodes = {
     "vellum_integrity_failed",
     "vellum_partial_import_missing_anchor",
     "vellum_partial_import_conflict",
+    "vellum_export_too_large",
 };
 
 constexpr std::array<std::string_view, 8> kScopeWords = {
@@ -77,10 +78,16 @@ OrderedJson row_to_json(const PortableEventRow& r) {
   return j;
 }
 
+// Every member of a row but `chain_position`.
+std::array<const std::string*, 11> text_members(const PortableEventRow& r) {
+  return {&r.event_id,          &r.project_id,         &r.occurred_at,
+          &r.recorded_at,       &r.producer_type,      &r.producer_instance_id,
+          &r.producer_event_id, &r.truth_json,         &r.canonical_immutable_json,
+          &r.predecessor_hash,  &r.event_hash};
+}
+
 bool all_text_valid(const PortableEventRow& r) {
-  for (const std::string* s : {&r.event_id, &r.project_id, &r.occurred_at, &r.recorded_at, &r.producer_type,
-                               &r.producer_instance_id, &r.producer_event_id, &r.truth_json,
-                               &r.canonical_immutable_json, &r.predecessor_hash, &r.event_hash}) {
+  for (const std::string* s : text_members(r)) {
     if (!text::valid_utf8(*s)) return false;
   }
   return true;
@@ -217,10 +224,128 @@ OrderedJson slice_manifest_to_json(const HistorySliceManifest& m) {
   return j;
 }
 
+OrderedJson package_json(const HistoryPackage& package) {
+  OrderedJson j = OrderedJson::object();
+  j["manifest"] = manifest_to_json(package.manifest);
+  j["events_jsonl"] = package.events_jsonl;
+  j["checkpoints_jsonl"] = package.checkpoints_jsonl;
+  return j;
+}
+
+OrderedJson slice_package_json(const HistorySlicePackage& package) {
+  OrderedJson j = OrderedJson::object();
+  j["manifest"] = slice_manifest_to_json(package.manifest);
+  j["events_jsonl"] = package.events_jsonl;
+  return j;
+}
+
 std::expected<std::string, Error> pretty_package(const OrderedJson& package) {
   auto text = json::pretty(package);
-  if (!text || text->size() > kMaxPackageBytes) return fail(Error::vellum_invalid);
+  if (!text) return fail(Error::vellum_invalid);
+  if (text->size() > kMaxPackageBytes) return fail(Error::vellum_export_too_large);
   return std::move(*text);
+}
+
+// ---- package lengths ------------------------------------------------------------
+//
+// An export knows the length of its package before it writes it. The
+// manifest is measured as it will be written (its digests and seal are hash
+// text, 64 characters whatever they hold); the JSONL texts are counted line
+// by line. A JSONL text is a string inside the package, so each text member
+// of a line is escaped twice: once in the line, then with the whole line.
+
+// The bytes `text` takes in the package as a text member of a JSONL line,
+// quotes not counted.
+std::size_t twice_escaped_bytes(std::string_view text) {
+  std::size_t n = text.size();
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    switch (c) {
+      // Two bytes in the line, four in the package.
+      case '"':
+      case '\\': n += 3; break;
+      // The short escapes: two bytes in the line, three in the package.
+      case 0x08:
+      case 0x09:
+      case 0x0A:
+      case 0x0C:
+      case 0x0D: n += 2; break;
+      // Six bytes in the line, seven in the package.
+      default: n += 6;
+    }
+  }
+  return n;
+}
+
+// The bytes `text` takes inside a JSON string, quotes not counted.
+std::size_t escaped_bytes(std::string_view text) {
+  std::size_t n = text.size();
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\' || c == 0x08 || c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D) {
+      n += 1;
+    } else if (c < 0x20) {
+      n += 5;
+    }
+  }
+  return n;
+}
+
+std::size_t decimal_bytes(std::int64_t value) {
+  std::size_t n = value < 0 ? 2 : 1;
+  std::uint64_t rest = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  for (; rest >= 10; rest /= 10) ++n;
+  return n;
+}
+
+// The member names of an event line, as `row_to_json` writes them.
+constexpr std::array<std::string_view, 12> kRowKeys = {
+    "event_id",          "project_id",     "occurred_at",
+    "recorded_at",       "producer_type",  "producer_instance_id",
+    "producer_event_id", "truth_json",     "canonical_immutable_json",
+    "chain_position",    "predecessor_hash", "event_hash",
+};
+
+constexpr std::size_t row_key_bytes() {
+  std::size_t n = 0;
+  for (std::string_view key : kRowKeys) n += key.size();
+  return n;
+}
+
+// One event line in the package, its line feed included: the braces, a
+// comma between members, each key as \"key\": and each text as \"...\",
+// the position as digits, and the line feed as \n.
+std::size_t package_line_bytes(const PortableEventRow& row) {
+  std::size_t n = 2 + (kRowKeys.size() - 1) + row_key_bytes() + kRowKeys.size() * 5 + 2;
+  for (const std::string* member : text_members(row)) n += 4 + twice_escaped_bytes(*member);
+  return n + decimal_bytes(row.chain_position);
+}
+
+// One checkpoint line in the package, its line feed included; checkpoints
+// are few, so the line is written to be measured.
+std::size_t package_line_bytes(const IntegrityCheckpoint& checkpoint) {
+  return escaped_bytes(json::compact(vellum_store::checkpoint_to_json(checkpoint))) + 2;
+}
+
+// The length of the full package with manifest `m`, event lines that take
+// `event_bytes` and these checkpoints; `m`'s digests and seal need not be
+// filled yet.
+std::expected<std::size_t, Error> full_package_bytes(HistoryManifest m, std::size_t event_bytes,
+                                                     std::span<const IntegrityCheckpoint> checkpoints) {
+  m.event_payload_file_sha256 = m.checkpoint_file_sha256 = m.manifest_hash = std::string(kGenesis);
+  auto skeleton = json::pretty(package_json(HistoryPackage{std::move(m), {}, {}}));
+  if (!skeleton) return fail(Error::vellum_invalid);
+  std::size_t n = skeleton->size() + event_bytes;
+  for (const IntegrityCheckpoint& c : checkpoints) n += package_line_bytes(c);
+  return n;
+}
+
+std::expected<std::size_t, Error> slice_package_bytes(HistorySliceManifest m, std::size_t event_bytes) {
+  m.event_payload_file_sha256 = m.manifest_hash = std::string(kGenesis);
+  auto skeleton = json::pretty(slice_package_json(HistorySlicePackage{std::move(m), {}}));
+  if (!skeleton) return fail(Error::vellum_invalid);
+  return skeleton->size() + event_bytes;
 }
 
 std::optional<HistoryManifest> manifest_from_json(const Json& value) {
@@ -388,18 +513,11 @@ std::expected<std::vector<IntegrityCheckpoint>, Error> parse_jsonl<IntegrityChec
 }
 
 std::expected<std::string, Error> package_text(const HistoryPackage& package) {
-  OrderedJson j = OrderedJson::object();
-  j["manifest"] = manifest_to_json(package.manifest);
-  j["events_jsonl"] = package.events_jsonl;
-  j["checkpoints_jsonl"] = package.checkpoints_jsonl;
-  return pretty_package(j);
+  return pretty_package(package_json(package));
 }
 
 std::expected<std::string, Error> slice_package_text(const HistorySlicePackage& package) {
-  OrderedJson j = OrderedJson::object();
-  j["manifest"] = slice_manifest_to_json(package.manifest);
-  j["events_jsonl"] = package.events_jsonl;
-  return pretty_package(j);
+  return pretty_package(slice_package_json(package));
 }
 
 std::expected<HistoryPackage, Error> read_package(std::string_view text) {
@@ -762,6 +880,38 @@ std::expected<std::optional<std::string>, Error> event_hash_at(std::string_view 
   });
 }
 
+// Whether the ledger holds `events` from chain position `first` on, and
+// `checkpoints` as the project's first checkpoints, read on a connection of
+// its own. A commit that answered a failure may have landed all the same: a
+// flush that fails after the log took the whole transaction leaves it for
+// the next reader to find committed.
+std::expected<bool, Error> rows_stand(std::string_view project_id, std::uint64_t first,
+                                      std::span<const PortableEventRow> events,
+                                      std::span<const IntegrityCheckpoint> checkpoints) {
+  auto db = open_existing_connection();
+  if (!db) return fail(db.error());
+  auto local_events = events_on(**db, project_id);
+  if (!local_events) return fail(local_events.error());
+  auto local_checkpoints = checkpoints_on(**db, project_id);
+  if (!local_checkpoints) return fail(local_checkpoints.error());
+  // Positions start at 1, so `first` - 1 events stand before the rows.
+  const std::size_t before = static_cast<std::size_t>(first - 1);
+  if (local_events->size() < before || local_events->size() - before < events.size()) return false;
+  if (local_checkpoints->size() < checkpoints.size()) return false;
+  return std::ranges::equal(events, std::span(*local_events).subspan(before, events.size())) &&
+         std::ranges::equal(checkpoints, std::span(*local_checkpoints).first(checkpoints.size()));
+}
+
+// What a failed commit left: success when the rows stand after all, else the
+// commit's own failure (also when the ledger cannot be read to tell).
+std::expected<void, Error> settle_failed_commit(Error failure, std::string_view project_id, std::uint64_t first,
+                                                std::span<const PortableEventRow> events,
+                                                std::span<const IntegrityCheckpoint> checkpoints) {
+  auto landed = rows_stand(project_id, first, events, checkpoints);
+  if (!landed || !*landed) return fail(failure);
+  return {};
+}
+
 // After the commit: the projection, then the chain walked once more, which
 // must run through `head`, the last of the `count` events committed. Other
 // producers may append to the project as soon as the commit is done, so the
@@ -783,16 +933,160 @@ std::expected<void, Error> after_commit(std::string_view project_id, const std::
   return {};
 }
 
-std::expected<VerifiedExport, Error> full_export(std::string_view project_id) {
-  auto snapshot = export_snapshot(project_id);
+// A full export's event lines, counted against the package limit while
+// they are read, so that a history too long for one package stops the read
+// at the row that passes it. `rest` is at most what the rest of the package
+// takes.
+struct PackageBudget {
+  std::size_t limit = kMaxPackageBytes;
+  std::size_t rest = 0;
+  std::size_t event_bytes = 0;
+};
+
+std::expected<std::vector<PortableEventRow>, Error> read_events(SQLite::Database& db, std::string_view project_id,
+                                                                PackageBudget* budget) {
+  return guarded([&]() -> std::expected<std::vector<PortableEventRow>, Error> {
+    SQLite::Statement st(db,
+                         "SELECT event_id, project_id, occurred_at, recorded_at, producer_type, producer_instance_id, "
+                         "producer_event_id, truth_json, canonical_immutable_json, chain_position, predecessor_hash, "
+                         "event_hash FROM vellum_events WHERE project_id=?1 ORDER BY chain_position ASC");
+    st.bind(1, std::string(project_id));
+    if (budget != nullptr) budget->event_bytes = 0;
+    std::vector<PortableEventRow> rows;
+    while (st.executeStep()) {
+      PortableEventRow row;
+      row.event_id = text_column(st, 0);
+      row.project_id = text_column(st, 1);
+      row.occurred_at = text_column(st, 2);
+      row.recorded_at = text_column(st, 3);
+      row.producer_type = text_column(st, 4);
+      row.producer_instance_id = text_column(st, 5);
+      row.producer_event_id = text_column(st, 6);
+      row.truth_json = text_column(st, 7);
+      row.canonical_immutable_json = text_column(st, 8);
+      row.chain_position = int_column(st, 9);
+      row.predecessor_hash = text_column(st, 10);
+      row.event_hash = text_column(st, 11);
+      if (budget != nullptr) {
+        budget->event_bytes += package_line_bytes(row);
+        if (budget->event_bytes > budget->limit - std::min(budget->limit, budget->rest)) {
+          return fail(Error::vellum_export_too_large);
+        }
+      }
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  });
+}
+
+std::expected<HistorySnapshot, Error> snapshot_of(std::string_view project_id, PackageBudget* budget) {
+  if (!text::valid_text(project_id, 256)) return fail(Error::vellum_invalid);
+  auto walk = verified_walk(project_id, Error::vellum_integrity_failed);
+  if (!walk) return fail(walk.error());
+  HistorySnapshot snapshot;
+  snapshot.project_id = std::string(project_id);
+  {
+    auto db = open_existing_connection();
+    if (!db) return fail(db.error());
+    auto events = read_events(**db, project_id, budget);
+    if (!events) return fail(events.error());
+    auto checkpoints = checkpoints_on(**db, project_id);
+    if (!checkpoints) return fail(checkpoints.error());
+    snapshot.events = std::move(*events);
+    snapshot.checkpoints = std::move(*checkpoints);
+  }
+  auto head = verify_events(project_id, snapshot.events);
+  if (!head) return fail(head.error());
+  if (auto ok = verify_checkpoints(project_id, snapshot.events, snapshot.checkpoints); !ok) return fail(ok.error());
+  if (*head != walk->chain_head_hash) return fail(Error::vellum_integrity_failed);
+  snapshot.chain_head_hash = std::move(*head);
+  return snapshot;
+}
+
+// Every row held to the rule that an import holds the rows it inserts to,
+// so that no package is handed out that an import would refuse.
+std::expected<void, Error> all_readable(std::span<const PortableEventRow> rows) {
+  for (const PortableEventRow& row : rows) {
+    if (!vellum_store::truth_readable(row.project_id, row.truth_json)) return fail(Error::vellum_invalid);
+  }
+  return {};
+}
+
+// A full package's manifest over these rows, its digests and seal left
+// empty.
+HistoryManifest full_manifest(std::string_view project_id, std::span<const PortableEventRow> events,
+                              std::span<const IntegrityCheckpoint> checkpoints,
+                              const std::optional<std::string>& head, std::int64_t now) {
+  HistoryManifest m;
+  m.export_schema_version = std::string(kExportSchemaVersion);
+  m.project_id = std::string(project_id);
+  m.canonical_event_schema_versions = {std::string(vellum_store::kEventSchemaVersion)};
+  m.event_count = events.size();
+  if (!events.empty()) {
+    m.first_chain_position = events.front().chain_position;
+    m.last_chain_position = events.back().chain_position;
+  }
+  m.chain_head_hash = head;
+  m.checkpoint_count = checkpoints.size();
+  if (!checkpoints.empty()) m.latest_checkpoint_hash = checkpoints.back().checkpoint_hash;
+  m.exported_at_unix_ms = now;
+  m.integrity_status_at_export = std::string(kIntegrityStatusVerified);
+  return m;
+}
+
+// The checkpoint that sealing the snapshot's events appends, as long as it
+// will be written: its id and its own hash are hash text, its time is now.
+IntegrityCheckpoint next_checkpoint(const HistorySnapshot& snapshot, std::int64_t now) {
+  const std::int64_t previous_end = snapshot.checkpoints.empty() ? 0 : snapshot.checkpoints.back().chain_position_end;
+  IntegrityCheckpoint c;
+  c.checkpoint_id = "checkpoint:" + std::string(kGenesis);
+  c.project_id = snapshot.project_id;
+  c.checkpoint_sequence = static_cast<std::int64_t>(snapshot.checkpoints.size()) + 1;
+  c.chain_position_end = snapshot.events.back().chain_position;
+  c.event_count_in_segment = c.chain_position_end - previous_end;
+  c.first_event_hash = snapshot.events[static_cast<std::size_t>(previous_end)].event_hash;
+  c.last_event_hash = snapshot.events.back().event_hash;
+  c.previous_checkpoint_hash =
+      snapshot.checkpoints.empty() ? std::string(kGenesis) : snapshot.checkpoints.back().checkpoint_hash;
+  c.created_at_unix_ms = now;
+  c.schema_version = std::string(vellum_store::kCheckpointSchemaVersion);
+  c.checkpoint_hash = std::string(kGenesis);
+  return c;
+}
+
+std::expected<VerifiedExport, Error> full_export(std::string_view project_id, std::size_t limit) {
+  // Until the rows are read, the rest of the package is counted at its
+  // least: a manifest over no rows.
+  auto least = full_package_bytes(full_manifest(project_id, {}, {}, std::nullopt, 0), 0, {});
+  if (!least) return fail(least.error());
+  PackageBudget budget{.limit = limit, .rest = *least};
+  auto snapshot = snapshot_of(project_id, &budget);
   if (!snapshot) return fail(snapshot.error());
+  if (auto ok = all_readable(snapshot->events); !ok) return fail(ok.error());
   const std::size_t n = snapshot->events.size();
-  if (n > 0 && (snapshot->checkpoints.empty() ||
-                snapshot->checkpoints.back().chain_position_end < static_cast<std::int64_t>(n))) {
+  const bool seal_first = n > 0 && (snapshot->checkpoints.empty() ||
+                                    snapshot->checkpoints.back().chain_position_end < static_cast<std::int64_t>(n));
+  {
+    // The whole package, the checkpoint that sealing appends included,
+    // before anything is recorded.
+    auto now = now_unix_ms();
+    if (!now) return fail(now.error());
+    std::vector<IntegrityCheckpoint> checkpoints = snapshot->checkpoints;
+    if (seal_first) checkpoints.push_back(next_checkpoint(*snapshot, *now));
+    auto length = full_package_bytes(
+        full_manifest(project_id, snapshot->events, checkpoints, snapshot->chain_head_hash, *now),
+        budget.event_bytes, checkpoints);
+    if (!length) return fail(length.error());
+    if (*length > limit) return fail(Error::vellum_export_too_large);
+  }
+  if (seal_first) {
     auto created = vellum_store::create_integrity_checkpoint(project_id);
     if (!created && created.error() != StoreError::vellum_integrity_conflict) return fail(from_store(created.error()));
-    snapshot = export_snapshot(project_id);
+    snapshot = snapshot_of(project_id, &budget);
     if (!snapshot) return fail(snapshot.error());
+    // Only events appended since the first read are new to the rule.
+    const std::span<const PortableEventRow> events(snapshot->events);
+    if (auto ok = all_readable(events.subspan(std::min(n, events.size()))); !ok) return fail(ok.error());
   }
   const std::vector<PortableEventRow>& events = snapshot->events;
   const std::vector<IntegrityCheckpoint>& checkpoints = snapshot->checkpoints;
@@ -805,30 +1099,20 @@ std::expected<VerifiedExport, Error> full_export(std::string_view project_id) {
   if (!checkpoints_text) return fail(Error::vellum_invalid);
   package.checkpoints_jsonl = std::move(*checkpoints_text);
 
-  HistoryManifest& m = package.manifest;
-  m.export_schema_version = std::string(kExportSchemaVersion);
-  m.project_id = snapshot->project_id;
-  m.canonical_event_schema_versions = {std::string(vellum_store::kEventSchemaVersion)};
-  m.event_count = events.size();
-  if (!events.empty()) {
-    m.first_chain_position = events.front().chain_position;
-    m.last_chain_position = events.back().chain_position;
-  }
-  m.chain_head_hash = snapshot->chain_head_hash;
-  m.checkpoint_count = checkpoints.size();
-  if (!checkpoints.empty()) m.latest_checkpoint_hash = checkpoints.back().checkpoint_hash;
-  m.event_payload_file_sha256 = sha256_hex(package.events_jsonl);
-  m.checkpoint_file_sha256 = sha256_hex(package.checkpoints_jsonl);
   auto now = now_unix_ms();
   if (!now) return fail(now.error());
-  m.exported_at_unix_ms = *now;
-  m.integrity_status_at_export = std::string(kIntegrityStatusVerified);
+  HistoryManifest& m = package.manifest;
+  m = full_manifest(project_id, events, checkpoints, snapshot->chain_head_hash, *now);
+  m.event_payload_file_sha256 = sha256_hex(package.events_jsonl);
+  m.checkpoint_file_sha256 = sha256_hex(package.checkpoints_jsonl);
   auto seal = manifest_hash(m);
   if (!seal) return fail(seal.error());
   m.manifest_hash = std::move(*seal);
 
   auto bytes = package_text(package);
-  if (!bytes) return fail(Error::vellum_invalid);
+  if (!bytes) return fail(bytes.error());
+  // Counted before, unless the ledger grew since.
+  if (bytes->size() > limit) return fail(Error::vellum_export_too_large);
   auto reread = parse_verified_package(*bytes);
   if (!reread) return fail(reread.error());
   VerifiedExport out;
@@ -851,8 +1135,9 @@ std::size_t last_n_size(HistoryExportScope scope) {
   }
 }
 
-std::expected<VerifiedExport, Error> slice_export(std::string_view project_id, HistoryExportScope scope) {
-  auto snapshot = export_snapshot(project_id);
+std::expected<VerifiedExport, Error> slice_export(std::string_view project_id, HistoryExportScope scope,
+                                                  std::size_t limit) {
+  auto snapshot = snapshot_of(project_id, nullptr);
   if (!snapshot) return fail(snapshot.error());
   const std::vector<PortableEventRow>& events = snapshot->events;
   const std::size_t n = events.size();
@@ -882,9 +1167,7 @@ std::expected<VerifiedExport, Error> slice_export(std::string_view project_id, H
   auto head = verify_event_slice(project_id, slice.front().chain_position, m.range_predecessor_hash, slice);
   if (!head) return fail(head.error());
   if (*head != snapshot->chain_head_hash) return fail(Error::vellum_integrity_failed);
-  auto events_text = jsonl(slice);
-  if (!events_text) return fail(events_text.error());
-  package.events_jsonl = std::move(*events_text);
+  if (auto ok = all_readable(slice); !ok) return fail(ok.error());
 
   m.export_schema_version = std::string(kSliceSchemaVersion);
   m.project_id = snapshot->project_id;
@@ -893,17 +1176,29 @@ std::expected<VerifiedExport, Error> slice_export(std::string_view project_id, H
   m.event_count = slice.size();
   m.first_chain_position = slice.front().chain_position;
   m.last_chain_position = slice.back().chain_position;
-  m.event_payload_file_sha256 = sha256_hex(package.events_jsonl);
   auto now = now_unix_ms();
   if (!now) return fail(now.error());
   m.exported_at_unix_ms = *now;
   m.integrity_status_at_export = std::string(kIntegrityStatusVerified);
+  {
+    std::size_t event_bytes = 0;
+    for (const PortableEventRow& row : slice) event_bytes += package_line_bytes(row);
+    auto length = slice_package_bytes(m, event_bytes);
+    if (!length) return fail(length.error());
+    if (*length > limit) return fail(Error::vellum_export_too_large);
+  }
+
+  auto events_text = jsonl(slice);
+  if (!events_text) return fail(events_text.error());
+  package.events_jsonl = std::move(*events_text);
+  m.event_payload_file_sha256 = sha256_hex(package.events_jsonl);
   auto seal = slice_manifest_hash(m);
   if (!seal) return fail(seal.error());
   m.manifest_hash = std::move(*seal);
 
   auto bytes = slice_package_text(package);
-  if (!bytes) return fail(Error::vellum_invalid);
+  if (!bytes) return fail(bytes.error());
+  if (bytes->size() > limit) return fail(Error::vellum_export_too_large);
   auto reread = parse_verified_slice_package(*bytes);
   if (!reread) return fail(reread.error());
   VerifiedExport out;
@@ -935,31 +1230,7 @@ std::expected<vellum_store::Connection, Error> open_existing_connection() {
 }
 
 std::expected<std::vector<PortableEventRow>, Error> events_on(SQLite::Database& db, std::string_view project_id) {
-  return guarded([&]() -> std::expected<std::vector<PortableEventRow>, Error> {
-    SQLite::Statement st(db,
-                         "SELECT event_id, project_id, occurred_at, recorded_at, producer_type, producer_instance_id, "
-                         "producer_event_id, truth_json, canonical_immutable_json, chain_position, predecessor_hash, "
-                         "event_hash FROM vellum_events WHERE project_id=?1 ORDER BY chain_position ASC");
-    st.bind(1, std::string(project_id));
-    std::vector<PortableEventRow> rows;
-    while (st.executeStep()) {
-      PortableEventRow row;
-      row.event_id = text_column(st, 0);
-      row.project_id = text_column(st, 1);
-      row.occurred_at = text_column(st, 2);
-      row.recorded_at = text_column(st, 3);
-      row.producer_type = text_column(st, 4);
-      row.producer_instance_id = text_column(st, 5);
-      row.producer_event_id = text_column(st, 6);
-      row.truth_json = text_column(st, 7);
-      row.canonical_immutable_json = text_column(st, 8);
-      row.chain_position = int_column(st, 9);
-      row.predecessor_hash = text_column(st, 10);
-      row.event_hash = text_column(st, 11);
-      rows.push_back(std::move(row));
-    }
-    return rows;
-  });
+  return read_events(db, project_id, nullptr);
 }
 
 std::expected<std::vector<IntegrityCheckpoint>, Error> checkpoints_on(SQLite::Database& db,
@@ -978,31 +1249,12 @@ std::expected<std::vector<IntegrityCheckpoint>, Error> checkpoints_on(SQLite::Da
 }
 
 std::expected<HistorySnapshot, Error> export_snapshot(std::string_view project_id) {
-  if (!text::valid_text(project_id, 256)) return fail(Error::vellum_invalid);
-  auto walk = verified_walk(project_id, Error::vellum_integrity_failed);
-  if (!walk) return fail(walk.error());
-  HistorySnapshot snapshot;
-  snapshot.project_id = std::string(project_id);
-  {
-    auto db = open_existing_connection();
-    if (!db) return fail(db.error());
-    auto events = events_on(**db, project_id);
-    if (!events) return fail(events.error());
-    auto checkpoints = checkpoints_on(**db, project_id);
-    if (!checkpoints) return fail(checkpoints.error());
-    snapshot.events = std::move(*events);
-    snapshot.checkpoints = std::move(*checkpoints);
-  }
-  auto head = verify_events(project_id, snapshot.events);
-  if (!head) return fail(head.error());
-  if (auto ok = verify_checkpoints(project_id, snapshot.events, snapshot.checkpoints); !ok) return fail(ok.error());
-  if (*head != walk->chain_head_hash) return fail(Error::vellum_integrity_failed);
-  snapshot.chain_head_hash = std::move(*head);
-  return snapshot;
+  return snapshot_of(project_id, nullptr);
 }
 
-std::expected<VerifiedExport, Error> build_verified_export(std::string_view project_id, HistoryExportScope scope) {
-  return scope.is_slice() ? slice_export(project_id, scope) : full_export(project_id);
+std::expected<VerifiedExport, Error> build_verified_export(std::string_view project_id, HistoryExportScope scope,
+                                                           std::size_t limit) {
+  return scope.is_slice() ? slice_export(project_id, scope, limit) : full_export(project_id, limit);
 }
 
 std::expected<ImportOutcome, Error> import_verified_package(std::string_view text) {
@@ -1014,6 +1266,7 @@ std::expected<ImportOutcome, Error> import_verified_package(std::string_view tex
   auto db = open_existing_connection();
   if (!db) return fail(db.error());
   ImportOutcome outcome;
+  bool committing = false;
   auto inserted = guarded([&]() -> std::expected<void, Error> {
     auto tx = begin_immediate(**db);
     if (!tx) return fail(tx.error());
@@ -1052,10 +1305,19 @@ std::expected<ImportOutcome, Error> import_verified_package(std::string_view tex
     if (*head != package->chain_head_hash) return fail(Error::vellum_integrity_failed);
     if (auto ok = verify_checkpoints(project_id, *events, *checkpoints); !ok) return fail(ok.error());
     if (auto ok = ledger_walk_in_transaction(**db, project_id, *head); !ok) return fail(ok.error());
+    committing = true;
     return commit(**tx);
   });
+  // Closed first: the look after a failed commit must read the ledger as a
+  // new connection finds it.
   db->reset();
-  if (!inserted) return fail(inserted.error());
+  if (!inserted) {
+    if (!committing) return fail(inserted.error());
+    if (auto settled = settle_failed_commit(inserted.error(), project_id, 1, package->events, package->checkpoints);
+        !settled) {
+      return fail(settled.error());
+    }
+  }
   if (auto ok = after_commit(project_id, package->chain_head_hash, package->events.size()); !ok) {
     return fail(ok.error());
   }
@@ -1126,7 +1388,12 @@ std::expected<ImportOutcome, Error> import_verified_slice(std::string_view text)
       return commit(**tx);
     });
     db->reset();
-    if (!imported) return fail(imported.error());
+    if (!imported) {
+      if (!wrote) return fail(imported.error());
+      if (auto settled = settle_failed_commit(imported.error(), project_id, first, *rows, {}); !settled) {
+        return fail(settled.error());
+      }
+    }
     if (wrote) {
       if (auto ok = after_commit(project_id, outcome.chain_head_hash, outcome.event_count); !ok) {
         return fail(ok.error());

@@ -27,7 +27,10 @@
 // stand) inside one immediate transaction, verifies the chain it leaves
 // before the commit, and only then brings the query projection up to date:
 // before the commit any failure rolls everything back, so a crash or a
-// refusal leaves the ledger as it was.
+// refusal leaves the ledger as it was. A commit that answers a failure is
+// not taken at its word: the import reads the ledger again on a new
+// connection and goes on when the rows stand there after all (a flush that
+// failed after the log took the transaction).
 #pragma once
 
 #include <cstdint>
@@ -45,7 +48,8 @@
 namespace pavo {
 
 // The error kind of every portability function. The first five are the
-// ledger's store errors, passed through under the same name.
+// ledger's store errors, passed through under the same name; the last is
+// the export's alone.
 enum class HistoryPortabilityError : std::uint8_t {
   vellum_invalid,
   vellum_version_unsupported,
@@ -54,6 +58,7 @@ enum class HistoryPortabilityError : std::uint8_t {
   vellum_integrity_failed,
   vellum_partial_import_missing_anchor,
   vellum_partial_import_conflict,
+  vellum_export_too_large,  // the package would pass the package limit
 };
 
 std::string_view code(HistoryPortabilityError error);
@@ -212,8 +217,8 @@ template <>
 std::expected<std::vector<IntegrityCheckpoint>, Error> parse_jsonl<IntegrityCheckpoint>(std::string_view text);
 
 // The package's bytes: pretty JSON, members in record order, no final line
-// feed. vellum_invalid on a text that is not valid UTF-8 or a result longer
-// than kMaxPackageBytes.
+// feed. vellum_invalid on a text that is not valid UTF-8,
+// vellum_export_too_large for a result longer than kMaxPackageBytes.
 std::expected<std::string, Error> package_text(const HistoryPackage& package);
 std::expected<std::string, Error> slice_package_text(const HistorySlicePackage& package);
 
@@ -303,7 +308,18 @@ namespace vellum_portability {
 // newest does not cover the last event) or a slice of the newest events,
 // written and then read back by the verified readers before it is handed
 // out.
-std::expected<VerifiedExport, Error> build_verified_export(std::string_view project_id, HistoryExportScope scope);
+//
+// Two refusals come before anything is recorded or written. Every row of
+// the package is held to `vellum_store::truth_readable`, as an import holds
+// the rows it inserts: one that an import would refuse fails the export
+// with vellum_invalid. And the package's length is known before it is
+// written: a full export counts the event lines against `limit` while it
+// reads them and stops at the one that passes it, then counts the whole
+// package, the checkpoint it would append included; a package longer than
+// `limit` is vellum_export_too_large. `limit` is the package limit; tests
+// pass a smaller one.
+std::expected<VerifiedExport, Error> build_verified_export(std::string_view project_id, HistoryExportScope scope,
+                                                           std::size_t limit = kMaxPackageBytes);
 
 // A full package whose project's local history is a prefix of it: what the
 // package has beyond is appended (events, then checkpoints). A local history

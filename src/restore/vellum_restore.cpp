@@ -1318,16 +1318,29 @@ RestoreResult<RestoreJournal> load_journal(const ProfileStore& store) {
   });
 }
 
-RestoreResult<std::optional<RestoreTransactionRecord>> load_restore_transaction(std::string_view project_id) {
+namespace {
+
+RestoreResult<std::optional<RestoreTransactionRecord>> load_record(LockWait wait, std::string_view project_id) {
   using Answer = std::optional<RestoreTransactionRecord>;
   if (!valid_project_id(project_id)) return std::unexpected(Error::invalid);
-  return in_store<Answer>(LockWait::none, [&](LockedProfiles& locked) -> TxResult<Answer> {
+  return in_store<Answer>(wait, [&](LockedProfiles& locked) -> TxResult<Answer> {
     const StoredJournal stored = load_locked(locked);
     for (std::size_t i = 0; i < stored.journal.records.size(); ++i) {
       if (stored.journal.records[i].plan.project_id == project_id) return Answer(answered(locked, stored, i));
     }
     return Answer();
   });
+}
+
+}  // namespace
+
+RestoreResult<std::optional<RestoreTransactionRecord>> load_restore_transaction(std::string_view project_id) {
+  return load_record(LockWait::none, project_id);
+}
+
+RestoreResult<std::optional<RestoreTransactionRecord>> load_restore_transaction_waiting(
+    std::string_view project_id) {
+  return load_record(LockWait::busy, project_id);
 }
 
 RestoreResult<RestoreTransactionRecord> begin_restore_transaction(const RestorePlanV0& plan) {
@@ -1535,7 +1548,7 @@ ExecutionSteps real_execution_steps() {
       },
       [batch](const std::filesystem::path& root, std::string_view relative_path,
               const write_runtime::RestoreFsOperation& operation) {
-        return write_runtime::execute_restore_fs(root, relative_path, operation, {}, batch.get());
+        return write_runtime::execute_restore_fs(root, relative_path, operation, {}, {}, batch.get());
       },
       [batch] { return batch->flush(); }};
 }
@@ -1790,11 +1803,19 @@ RestoreResult<RestoreTransactionRecord> run_restore(std::string_view project_id,
   Clock::time_point last_write = Clock::now();
   for (std::uint64_t i = 0; i < count; ++i) {
     const RestoreOperation& op = plan.operations[i];
-    auto stop = [&](std::string_view last_error, RestoreError answer) -> RestoreResult<RestoreTransactionRecord> {
+    // `done` operations are in place; `changed` when the failed one changed
+    // the folder too. FAILED only while the folder is as it was. The steps
+    // run so far are flushed first; when that fails, their changes are in
+    // place but may not last, and the run ends on that failure.
+    auto stop_after = [&](std::uint64_t done, bool changed, std::string_view last_error,
+                          RestoreError answer) -> RestoreResult<RestoreTransactionRecord> {
       const bool flushed = flush().has_value();
-      const Status stopped = i == 0 ? Status::FAILED : Status::PARTIAL;
-      (void)note_progress(project_id, plan_hash, i, stopped, flushed ? last_error : code(WriteError::io_failed));
+      const Status stopped = done > 0 || changed ? Status::PARTIAL : Status::FAILED;
+      (void)note_progress(project_id, plan_hash, done, stopped, flushed ? last_error : code(WriteError::io_failed));
       return std::unexpected(flushed ? answer : Error::mutation_failed);
+    };
+    auto stop = [&](std::string_view last_error, RestoreError answer) {
+      return stop_after(i, false, last_error, answer);
     };
 
     auto answer = steps.authorize(project_id, required_right(op.kind));
@@ -1812,7 +1833,11 @@ RestoreResult<RestoreTransactionRecord> run_restore(std::string_view project_id,
       return std::unexpected(step.error());
     }
     if (auto done = steps.file_step(grant->root, op.relative_path, *step); !done) {
-      return stop(code(done.error()), execution_error(done.error()));
+      // A step whose change is whole, though not flushed, counts as done.
+      const write_runtime::RestoreFsFailure& failure = done.error();
+      const bool whole = failure.change == write_runtime::RestoreFsChange::whole;
+      return stop_after(whole ? i + 1 : i, failure.change != write_runtime::RestoreFsChange::none,
+                        code(failure.error), execution_error(failure.error));
     }
     const std::uint64_t done = i + 1;
     if (done == count) break;

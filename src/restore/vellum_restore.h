@@ -28,7 +28,9 @@
 // lock. The transactions that a running restore takes (transition, progress,
 // terminal event) wait out a busy lock for up to `profile_store::kBusyLockWait`
 // first, so that a page poll or a grant check holding the lock for a moment
-// cannot stop a restore half-way.
+// cannot stop a restore half-way. The status read's load waits the same way:
+// it is the poll that runs while such a restore takes the lock after every
+// operation, from this process or another.
 //
 // Execution is the one part of a restore that changes the folder. Before the
 // first change it proves that the whole plan may run (the current profile's
@@ -271,6 +273,9 @@ RestoreResult<RestoreJournal> load_journal(const ProfileStore& store);
 
 // The project's record, or none.
 RestoreResult<std::optional<RestoreTransactionRecord>> load_restore_transaction(std::string_view project_id);
+// The same for a status read: waits out a busy lock.
+RestoreResult<std::optional<RestoreTransactionRecord>> load_restore_transaction_waiting(
+    std::string_view project_id);
 
 // Records a validated plan as a new restore in PREVIEWED, replacing the
 // project's record when that one is finished (COMPLETED, FAILED, or PARTIAL
@@ -331,9 +336,8 @@ struct ExecutionSteps {
   std::function<std::expected<ProjectGrantAuthorization, WriteAuthError>(std::string_view project_id,
                                                                          WriteRight right)>
       authorize;
-  std::function<std::expected<std::optional<std::string>, WriteError>(
-      const std::filesystem::path& root, std::string_view relative_path,
-      const write_runtime::RestoreFsOperation& operation)>
+  std::function<write_runtime::RestoreFsResult(const std::filesystem::path& root, std::string_view relative_path,
+                                               const write_runtime::RestoreFsOperation& operation)>
       file_step;
   // Makes the file steps run so far durable; called before progress that
   // counts them is journaled. None: the steps flush themselves.
@@ -392,7 +396,10 @@ RestoreResult<void> preflight_plan_targets(const std::vector<RestoreOperation>& 
 // BEFORE_STATE_CAPTURED with this plan hash and no progress (`conflict`
 // otherwise, no record `invalid`). Answers the record as last written:
 // RECONCILING when every operation ran. A failure before the record moves
-// to MUTATING leaves the journal untouched.
+// to MUTATING leaves the journal untouched. A file step that fails after
+// its change is in place (only its flush failed) counts as done, and one
+// that changed the folder at all makes the record PARTIAL, never FAILED:
+// the record never tells less than the folder went through.
 RestoreResult<RestoreTransactionRecord> execute_restore(std::string_view project_id, std::string_view plan_hash,
                                                         const ExecutionSteps& steps = real_execution_steps(),
                                                         const ExecutionOptions& options = {});

@@ -162,16 +162,32 @@ CommandOutcome<std::vector<MaterializedStateFile>> subset_target_files(std::stri
   return files;
 }
 
-CommandOutcome<std::vector<StateFileInput>> subset_current_files(std::string_view project_id,
-                                                                 const std::vector<std::string>& selected_paths) {
+namespace {
+
+// The selected files present in the folder now. At a path of `unseen`, an
+// entry that the folder scan cannot see as a file (a link on the way, or no
+// regular file at the end) reads as absent rather than as a change.
+CommandOutcome<std::vector<StateFileInput>> current_files_of(std::string_view project_id,
+                                                             const std::vector<std::string>& selected_paths,
+                                                             const std::set<std::string_view>& unseen) {
   std::vector<StateFileInput> files;
   for (const auto& path : selected_paths) {
     auto read = ws::verified_file(project_id, path, std::nullopt);
-    if (!read) return failure(read.error());
+    if (!read) {
+      if (read.error() == ws::VerifiedReadError::workspace_changed && unseen.contains(path)) continue;
+      return failure(read.error());
+    }
     if (*read) files.push_back(file_input(std::move(**read)));
   }
   sort_by_path(files);
   return files;
+}
+
+}  // namespace
+
+CommandOutcome<std::vector<StateFileInput>> subset_current_files(std::string_view project_id,
+                                                                 const std::vector<std::string>& selected_paths) {
+  return current_files_of(project_id, selected_paths, {});
 }
 
 namespace {
@@ -742,7 +758,19 @@ CommandOutcome<RestoreTransactionRecord> execute_restore_body(std::string_view p
   if (plan.plan_hash != plan_hash || record.status != Status::PREVIEWED) return failure_text(kPlanStale);
 
   if (plan.scope == RestoreScope::SUBSET) {
-    auto files = subset_current_files(project_id, plan.selected_paths);
+    auto before = subset_before_files(project_id, plan.before_restore_state_root, plan.selected_paths);
+    if (!before) return std::unexpected(before.error());
+    // A path that the before state lacks was no file to the preview's scan
+    // either: whatever stands there now that the scan cannot see as a file (a
+    // link to a folder elsewhere on the way, a folder) is left to the file
+    // steps, which refuse it without following a link, as in a FULL restore.
+    // Refused as changed instead, the preview would be answered so at every
+    // execute, and a new preview would plan the same again.
+    std::set<std::string_view> unseen;
+    for (std::size_t i = 0; i < plan.selected_paths.size(); ++i) {
+      if (!(*before)[i]) unseen.insert(plan.selected_paths[i]);
+    }
+    auto files = current_files_of(project_id, plan.selected_paths, unseen);
     if (!files) return std::unexpected(files.error());
     std::map<std::string_view, const StateFileInput*> by_path;
     for (const auto& file : *files) by_path.emplace(file.relative_path, &file);
@@ -756,8 +784,6 @@ CommandOutcome<RestoreTransactionRecord> execute_restore_body(std::string_view p
         return failure_text(kPlanStale);
       }
     }
-    auto before = subset_before_files(project_id, plan.before_restore_state_root, plan.selected_paths);
-    if (!before) return std::unexpected(before.error());
     // A selected path without an operation already held its target at the
     // preview. It must still be as the preview found it, or the restore
     // would report as restored a path that was changed since.
@@ -867,7 +893,9 @@ CommandOutcome<RestoreTransactionRecord> finalize_reconciling_restore(
 
 CommandOutcome<std::optional<RestoreTransactionRecord>> restore_status_body(std::string_view project_id,
                                                                             bool watcher_active) {
-  auto loaded = vr::load_restore_transaction(project_id);
+  // A poll that meets the lock taken by a running restore's journal writes
+  // waits for it rather than failing.
+  auto loaded = vr::load_restore_transaction_waiting(project_id);
   if (!loaded) return failure(loaded.error());
   if (!*loaded) return std::optional<RestoreTransactionRecord>();
   if (!runs_under_mark((*loaded)->status)) return recover(project_id, watcher_active, std::move(**loaded));
@@ -879,7 +907,7 @@ CommandOutcome<std::optional<RestoreTransactionRecord>> restore_status_body(std:
     return failure_text(kStoreFailed);
   }
   // Read again under the mark: the run may have moved it before it let go.
-  auto again = vr::load_restore_transaction(project_id);
+  auto again = vr::load_restore_transaction_waiting(project_id);
   if (!again) return failure(again.error());
   if (!*again) return std::optional<RestoreTransactionRecord>();
   return recover(project_id, watcher_active, std::move(**again));

@@ -347,8 +347,10 @@ CommandOutcome<ActiveTimelineRef> execute_bound_timeline_switch(platform::Host& 
 // Gives up an interrupted switch: verifies and captures the folder as it is,
 // names the state `display_name` (trimmed; neither empty nor beginning
 // "Snapshot "), removes the stale intent and keeps the folder as the head of
-// the switch's source timeline, which stays active. The journal is not
-// touched.
+// the switch's source timeline, which stays active. A switch whose finish
+// already made its target active, and stopped before it removed its intent,
+// is finished instead, and the folder kept as the target's head. The journal
+// is not touched.
 CommandOutcome<ActiveTimelineRef> pavo_vellum_recover_current_timeline(platform::Host& app,
                                                                        WorkspaceWatcherState& watchers,
                                                                        const TimelineRecoveryInput& input);

@@ -400,6 +400,33 @@ HistoryOutcome<std::vector<RestoreHistoryEntry>> history(std::string_view projec
   }
 }
 
+HistoryOutcome<std::vector<RestoreClosingEvent>> recent_closing_events(std::string_view project_id) {
+  try {
+    auto events = vellum_store::recent_restore_events(project_id, kEventsRead);
+    if (!events) return failure_of(events.error());
+    std::vector<RestoreClosingEvent> closing;
+    for (const auto& event : *events) {
+      const Json* evidence = restore_evidence(event.truth);
+      if (evidence == nullptr) continue;
+      RestoreClosingEvent out;
+      auto action = text_field(event.truth, "action");
+      if (!action) return std::unexpected(action.error());
+      out.action = std::move(*action);
+      for (auto [key, field] : {std::pair{"restore_id", &out.restore_id}, std::pair{"scope", &out.scope},
+                                std::pair{"before_restore_state_root", &out.before_restore_state_root},
+                                std::pair{"target_state_root", &out.target_state_root}}) {
+        auto text = text_field(*evidence, key);
+        if (!text) return std::unexpected(text.error());
+        *field = std::move(*text);
+      }
+      closing.push_back(std::move(out));
+    }
+    return closing;
+  } catch (const std::exception&) {
+    return failure(kInvalid);
+  }
+}
+
 HistoryOutcome<RestoreHistoryEntry> find_history_entry(std::string_view project_id, std::string_view restore_id,
                                                        const std::optional<RestoreTransactionRecord>& current) {
   auto entries = history(project_id, current);

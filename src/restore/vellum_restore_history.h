@@ -133,6 +133,23 @@ HistoryOutcome<std::vector<RestoreHistoryEntry>> history(std::string_view projec
 HistoryOutcome<RestoreHistoryEntry> find_history_entry(std::string_view project_id, std::string_view restore_id,
                                                        const std::optional<RestoreTransactionRecord>& current);
 
+// One restore's closing event as the ledger holds it: its action and what
+// its restore evidence names.
+struct RestoreClosingEvent {
+  std::string action;  // "restore.completed", "restore.unknown", "restore.undo.failed", ...
+  std::string restore_id;
+  std::string scope;  // "FULL" or "SUBSET"
+  std::string before_restore_state_root;
+  std::string target_state_root;
+
+  bool operator==(const RestoreClosingEvent&) const = default;
+};
+
+// The closing events among the project's newest restore events (as many as
+// the history reads), newest first; events without restore evidence (undo
+// refusals) are left out. One malformed closing event fails the call.
+HistoryOutcome<std::vector<RestoreClosingEvent>> recent_closing_events(std::string_view project_id);
+
 // JSON forms: keys in field order, absent values null.
 json::OrderedJson to_json(const RestoreHistoryEntry& entry);
 json::OrderedJson to_json(const std::vector<RestoreHistoryEntry>& entries);

@@ -329,6 +329,38 @@ CommandOutcome<ActiveTimelineRef> other_switch(const Request& r, const SwitchInt
   return fresh_switch(r);
 }
 
+// A switch whose finish made its target active and then stopped before it
+// removed its intent: the intent is not stale at its source any more, so the
+// discard refuses it, and every capture after it asks for a recovery. The
+// switch stands; the recovery finishes it (at the time it recorded) and then
+// keeps the folder as it is, as the target's head. False when the intent is
+// not such a switch's (or a live switch holds it), with nothing changed.
+CommandOutcome<bool> settle_committed_switch(std::string_view project_id, std::string_view observed) {
+  auto claim = project_run_mark::take(project_id, RunMarkKind::switch_claim);
+  if (!claim) {
+    if (claim.error() == RunMarkError::busy) return false;
+    return failure(TimelineError::store_failed);
+  }
+  auto intent = tl::switch_intent(project_id);
+  if (!intent) return failure(intent.error());
+  if (!*intent) return false;
+  auto active = tl::active_timeline(project_id);
+  if (!active) return failure(active.error());
+  if (!*active || (*active)->timeline_id != (*intent)->target_timeline_id) return false;
+  auto recorded = switch_recorded(project_id, **intent);
+  if (!recorded) return std::unexpected(recorded.error());
+  if (!*recorded) return false;
+
+  auto finished = finish(project_id, (*intent)->operation_id, SwitchHooks{});
+  if (!finished) return std::unexpected(finished.error());
+  if (finished->state_root == observed) return true;
+  auto at = now();
+  if (!at) return std::unexpected(at.error());
+  auto kept = tl::advance_captured_state(project_id, observed, *at, {}, finished->timeline_id);
+  if (!kept) return failure(kept.error());
+  return true;
+}
+
 }  // namespace
 
 // ==== undo preview =====================================================================================
@@ -441,6 +473,11 @@ CommandOutcome<ActiveTimelineRef> pavo_vellum_recover_current_timeline(platform:
   auto named = vellum_state_store::rename_named_state(project_id, *observed, display_name);
   if (!named) return failure_text(state_store_error_code(named.error()));
   auto discarded = tl::discard_stale_switch_intent_at_source(project_id, *observed);
+  if (!discarded && discarded.error() == TimelineError::conflict) {
+    auto settled = settle_committed_switch(project_id, *observed);
+    if (!settled) return std::unexpected(settled.error());
+    if (*settled) discarded = true;
+  }
   if (!discarded) return failure(discarded.error());
   if (!*discarded) return failure_text(kRecoveryIntentMissing);
   auto active = tl::active_timeline(project_id);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -170,40 +171,147 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-// ".pavo-sdk-" + process id + "-" + nanoseconds + ".zip" or ".stage".
-bool scratch_name(std::string_view name) {
-  if (!name.starts_with(".pavo-sdk-")) return false;
-  name.remove_prefix(std::string_view(".pavo-sdk-").size());
-  if (name.ends_with(".zip")) {
-    name.remove_suffix(4);
-  } else if (name.ends_with(".stage")) {
-    name.remove_suffix(6);
-  } else {
-    return false;
-  }
-  const std::size_t dash = name.find('-');
-  const auto digits = [](std::string_view part) {
-    return !part.empty() && std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; });
-  };
-  return dash != std::string_view::npos && digits(name.substr(0, dash)) && digits(name.substr(dash + 1));
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Downloads make their scratch only while they hold the install lock, so
-// scratch that the lock's new holder finds belongs to a holder that was
-// killed or quit half way (its archive and half-unpacked tree would stay for
-// good). Failures are ignored: the scratch costs room, nothing else.
-void remove_stale_scratch(const fs::path& parent) {
+std::optional<std::uint64_t> decimal(std::string_view digits) {
+  if (!all_digits(digits)) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+  }
+  return value;
+}
+
+// The wall clock in nanoseconds since the epoch, when it fits 64 bits.
+std::optional<std::uint64_t> now_nanoseconds() {
+  auto text = now_nanoseconds_text();
+  return text ? decimal(*text) : std::nullopt;
+}
+
+// The temporary names that operations make in the install parent.
+enum class ScratchKind {
+  download,      // ".pavo-sdk-" + P + "-" + N + ".zip" or ".stage"
+  manifest,      // ".pavo-sdk-release-" + N + ".json"
+  active_state,  // ".pavo-sdk-active-" + N + ".tmp"
+};
+
+struct ScratchName {
+  ScratchKind kind;
+  std::string_view nanoseconds;  // N
+};
+
+std::optional<ScratchName> scratch_name(std::string_view name) {
+  if (!name.starts_with(".pavo-sdk-")) return std::nullopt;
+  name.remove_prefix(std::string_view(".pavo-sdk-").size());
+  const auto between = [&](std::string_view prefix, std::string_view suffix) -> std::optional<std::string_view> {
+    if (!name.starts_with(prefix) || !name.ends_with(suffix) || name.size() < prefix.size() + suffix.size())
+      return std::nullopt;
+    std::string_view n = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    return all_digits(n) ? std::optional(n) : std::nullopt;
+  };
+  if (auto n = between("release-", ".json")) return ScratchName{ScratchKind::manifest, *n};
+  if (auto n = between("active-", ".tmp")) return ScratchName{ScratchKind::active_state, *n};
+  for (std::string_view suffix : {".zip", ".stage"}) {
+    if (!name.ends_with(suffix)) continue;
+    const std::string_view base = name.substr(0, name.size() - suffix.size());
+    const std::size_t dash = base.find('-');
+    if (dash != std::string_view::npos && all_digits(base.substr(0, dash)) && all_digits(base.substr(dash + 1)))
+      return ScratchName{ScratchKind::download, base.substr(dash + 1)};
+  }
+  return std::nullopt;
+}
+
+// A temporary active state lives for one small write and its rename; one
+// named this long before now was left by a writer that died in between.
+constexpr std::uint64_t kActiveStateWriteSettled = 10ULL * 60 * 1000000000;
+
+// A fetch holds an exclusive lock on its release manifest file from its
+// creation until it has removed it, so a manifest nobody holds is one whose
+// fetch died. Answers the sweep's own lock on it, to be held while the file
+// is removed (a fetch that created the file but has not locked it yet finds
+// it taken and starts over), or nothing while a fetch holds it.
+std::optional<UniqueFd> claim_manifest(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  // Vanished, or not a file a fetch made (a link): nothing to wait for.
+  if (!fd.valid()) return UniqueFd();
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  return fd;
+}
+
+// Run by the install lock's new holder. Scratch of a run that died half way
+// (killed, crashed) would otherwise stay for good: an archive and its stage
+// folder are made only under the lock, so every one found is dead; a release
+// manifest is fetched without the lock, so only one that no fetch holds is;
+// a temporary active state is dead once it is old (see above). One that
+// cannot be removed is reported with the install parent's I/O code, after
+// the others have been removed.
+std::expected<void, SdkError> remove_dead_scratch(const fs::path& parent) {
+  const auto failed = std::unexpected(SdkError::sdk_install_parent_unavailable);
   std::error_code error;
   fs::directory_iterator it(parent, error);
-  if (error) return;
-  std::vector<fs::path> stale;
+  if (error) return failed;
+  std::vector<std::pair<fs::path, ScratchKind>> found;
   for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (scratch_name(it->path().filename().native())) stale.push_back(it->path());
+    const std::string name = it->path().filename().native();
+    const auto scratch = scratch_name(name);
+    if (!scratch) continue;
+    if (scratch->kind == ScratchKind::active_state) {
+      const auto written = decimal(scratch->nanoseconds);
+      const auto now = now_nanoseconds();
+      // A time beyond now or beyond 64 bits cannot be judged; it stays.
+      if (!written || !now || *written > *now || *now - *written < kActiveStateWriteSettled) continue;
+    }
+    found.emplace_back(it->path(), scratch->kind);
   }
-  for (const fs::path& path : stale) {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);  // a link is removed, never followed
+  if (error) return failed;
+  bool all_removed = true;
+  for (const auto& [path, kind] : found) {
+    std::optional<UniqueFd> claim;
+    if (kind == ScratchKind::manifest) {
+      claim = claim_manifest(path);
+      if (!claim) continue;
+    }
+    std::error_code removal;
+    fs::remove_all(path, removal);  // a link is removed, never followed
+    if (removal) all_removed = false;
   }
+  if (!all_removed) return failed;
+  return {};
+}
+
+// The file a fetch's curl writes the release manifest into, created empty
+// and locked before the transfer so that the sweep leaves it alone (see
+// `claim_manifest`).
+struct HeldManifest {
+  fs::path path;
+  UniqueFd lock;
+};
+
+std::optional<HeldManifest> create_held_manifest(const fs::path& parent, std::string n) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      auto fresh = now_nanoseconds_text();
+      if (!fresh) return std::nullopt;
+      n = std::move(*fresh);
+    }
+    fs::path path = parent / (".pavo-sdk-release-" + n + ".json");
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
+      if (errno == EEXIST) continue;
+      return std::nullopt;
+    }
+    // A sweep that opened the file between its creation and this lock
+    // removes it; the name must still be this file once the lock is held.
+    struct stat held {}, named {};
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(fd.get(), &held) == 0 &&
+        ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+      return HeldManifest{std::move(path), std::move(fd)};
+  }
+  return std::nullopt;
 }
 
 enum class Transfer { manifest, archive };
@@ -417,7 +525,7 @@ std::expected<files::FileLock, SdkError> take_install_lock(const fs::path& paren
     return std::unexpected(lock.error() == files::LockError::busy ? SdkError::sdk_install_busy
                                                                   : SdkError::sdk_install_lock_unavailable);
   }
-  remove_stale_scratch(parent);
+  if (auto swept = remove_dead_scratch(parent); !swept) return std::unexpected(swept.error());
   return std::move(*lock);
 }
 
@@ -444,16 +552,9 @@ std::optional<SdkVersion> version_tuple(std::string_view text) {
   for (;;) {
     if (part == version.size()) return std::nullopt;
     const std::size_t end = std::min(text.find('.'), text.size());
-    const std::string_view digits = text.substr(0, end);
-    if (digits.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return std::nullopt;
-      const auto d = static_cast<std::uint64_t>(c - '0');
-      if (value > (UINT64_MAX - d) / 10) return std::nullopt;
-      value = value * 10 + d;
-    }
-    version[part++] = value;
+    const auto value = decimal(text.substr(0, end));
+    if (!value) return std::nullopt;
+    version[part++] = *value;
     if (end == text.size()) return version;
     text.remove_prefix(end + 1);
   }
@@ -476,11 +577,13 @@ std::expected<SdkReleaseManifest, SdkError> fetch_release_manifest(const SdkSett
   const auto unavailable = std::unexpected(SdkError::sdk_release_manifest_unavailable);
   auto n = now_nanoseconds_text();
   if (!n) return unavailable;
-  const fs::path temp = parent / (".pavo-sdk-release-" + *n + ".json");
   if (!executable_file(settings.curl)) return std::unexpected(SdkError::sdk_download_unavailable);
+  // Held until the file is removed, or left to a sweep when it cannot be read.
+  auto held = create_held_manifest(parent, std::move(*n));
+  if (!held) return unavailable;
+  const fs::path& temp = held->path;
   auto transferred = run_curl(settings, Transfer::manifest, temp, settings.download_origin + std::string(kSdkReleaseManifestPath));
-  if (!transferred) return unavailable;
-  if (!*transferred) {
+  if (!transferred || !*transferred) {
     remove_quietly(temp);
     return unavailable;
   }

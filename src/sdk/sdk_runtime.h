@@ -8,7 +8,8 @@
 //   .pavo-sdk-active.json                    the active state (SdkActiveState)
 //   .pavo-sdk-install.lock                   flock'ed by install and update; never removed
 //   .pavo-sdk-active-<N>.tmp                 a state being written, renamed over the file
-//   .pavo-sdk-release-<N>.json               a downloaded release manifest, removed after reading
+//   .pavo-sdk-release-<N>.json               a downloaded release manifest, removed after reading;
+//                                            flock'ed by its fetch while that runs
 //   .pavo-sdk-<P>-<N>.zip / .stage           one download's archive and unpacking folder
 // N is the wall clock in nanoseconds since the epoch, P the process id.
 //
@@ -259,8 +260,10 @@ std::expected<void, SdkError> write_active_state(const std::filesystem::path& pa
 
 // The exclusive, non-blocking install lock in the install parent, held until
 // the returned object goes away. A held lock answers sdk_install_busy at once.
-// Downloads make their scratch only under it, so taking it removes the
-// scratch of a holder that was killed half way.
+// Taking it removes the temporary files and folders that runs which died half
+// way left in the install parent (never those of a live fetch or write);
+// one that cannot be removed answers sdk_install_parent_unavailable, and the
+// lock is not kept.
 std::expected<files::FileLock, SdkError> take_install_lock(const std::filesystem::path& parent);
 
 // The canonical path of the first candidate that is (after following links)

@@ -37,16 +37,17 @@ namespace pavo {
 
 // The single error of every timeline operation, one byte; `code` gives its text.
 enum class TimelineError : std::uint8_t {
-  invalid = 0,            // a value breaks its rules or names nothing
-  conflict = 1,           // the request disagrees with what is stored
-  store_failed = 2,       // the database file or SQLite failed
-  integrity_failed = 3,   // the store contradicts itself after a write
-  state_unavailable = 4,  // the state is not stored for the project or not restorable
+  invalid = 0,                 // a value breaks its rules or names nothing
+  conflict = 1,                // the request disagrees with what is stored
+  store_failed = 2,            // the database file or SQLite failed
+  integrity_failed = 3,        // the store contradicts itself after a write
+  state_unavailable = 4,       // the state is not stored for the project or not restorable
+  active_archive_refused = 5,  // the project's active timeline is not archived; switch away first
 };
 
 // "vellum_timeline_invalid", "vellum_timeline_conflict",
 // "vellum_timeline_store_failed", "vellum_timeline_integrity_failed",
-// "vellum_timeline_state_unavailable".
+// "vellum_timeline_state_unavailable", "vellum_timeline_active_archive_refused".
 std::string_view code(TimelineError error);
 
 template <class T>
@@ -230,6 +231,12 @@ TimelineOutcome<void> ensure_restorable_state(std::string_view project_id, std::
 // ---- creation and archiving ---------------------------------------------------------
 
 TimelineOutcome<TimelineV0> create_timeline(const CreateTimelineInput& input);
+// Refuses the project's active timeline (`active_archive_refused`): every
+// capture moves the active head, which an archived timeline could never move
+// again. The refusal comes before anything is recorded; only a switch to the
+// timeline committed while the archive ran is met at its commit, and the
+// archive's recorded event then waits for a repetition once the project has
+// switched away.
 TimelineOutcome<TimelineV0> archive_timeline(std::string_view operation_id, std::string_view project_id,
                                             std::string_view timeline_id, std::int64_t occurred_at_unix_ms);
 

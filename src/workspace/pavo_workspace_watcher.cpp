@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -51,6 +52,10 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTR
                                      IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 constexpr std::size_t kReadBufferBytes = 65536;
 constexpr int kWalkAttempts = 3;
+// Events that keep arriving are journalled at least this often: a batch
+// takes what the reads bring until the queue is empty or this much time has
+// passed since its first read.
+constexpr std::chrono::milliseconds kMaxBatchSpan{20};
 
 std::uint64_t now_or_zero() {
   const auto now = clock::now_unix_ms();
@@ -181,6 +186,8 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
   // `started` after it, so a batch taken from the queue in between shows as
   // started and not done.
   bool drained() const override {
+    // A thread that has ended journals nothing more, whatever is queued.
+    if (finished_.load()) return true;
     const std::uint64_t done = batches_done_.load();
     int queued = 0;
     if (::ioctl(inotify_.get(), FIONREAD, &queued) != 0 || queued != 0) return false;
@@ -336,6 +343,8 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
     } catch (...) {
       fail_thread("an exception of unknown type");
     }
+    finished_.store(true);
+    vellum_workspace::journal_writer_progressed();
   }
 
   void fail_thread(std::string_view what) noexcept {
@@ -368,34 +377,45 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
         std::lock_guard<std::mutex> lock(injected_mutex_);
         injected.swap(injected_);
       }
-      for (const auto& bytes : injected) handle(bytes.data(), bytes.size());
+      // One batch: journalled with one append and one flush, so that a burst
+      // of changes is in the journal soon after the last of them.
+      std::vector<Change> changes;
+      for (const auto& bytes : injected) handle(bytes.data(), bytes.size(), changes);
+      const auto batch_began = std::chrono::steady_clock::now();
       for (;;) {
         const ssize_t got = ::read(inotify_.get(), buffer.get(), kReadBufferBytes);
         if (got < 0) {
           if (errno == EINTR) continue;
-          if (errno != EAGAIN) report_error("reading events failed: " + error_text(errno));
+          if (errno != EAGAIN) changes.push_back(error_change("reading events failed: " + error_text(errno)));
           break;
         }
         if (got == 0) break;
-        handle(buffer.get(), static_cast<std::size_t>(got));
+        handle(buffer.get(), static_cast<std::size_t>(got), changes);
+        // What is still queued makes the next batch; the poll finds it at once.
+        if (std::chrono::steady_clock::now() - batch_began >= kMaxBatchSpan) break;
       }
+      emit(changes);
       batches_done_.fetch_add(1);
+      vellum_workspace::journal_writer_progressed();
     }
   }
 
-  void report_error(std::string text) {
+  // A watcher error, journalled (asking for a rescan) without a page event.
+  Change error_change(std::string text) {
     sees_everything_.store(false);
     Change c;
     c.kind = "WATCHER_ERROR";
     c.needs_rescan = true;
     c.error = std::move(text);
-    emit({std::move(c)});
+    return c;
   }
 
-  // One buffer of kernel event records: watches are brought in step with the
-  // tree first, then the changes are journalled in order.
-  void handle(const char* data, std::size_t size) {
-    std::vector<Change> changes;
+  void report_error(std::string text) { emit({error_change(std::move(text))}); }
+
+  // One buffer of kernel event records, added to the batch's changes:
+  // watches are brought in step with the tree first, then the changes are
+  // noted in order.
+  void handle(const char* data, std::size_t size, std::vector<Change>& changes) {
     pending_move_cookie_ = 0;
     std::size_t pos = 0;
     while (pos + sizeof(inotify_event) <= size) {
@@ -408,7 +428,6 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
       pos += record;
       take(header, name, changes);
     }
-    emit(changes);
   }
 
   void take(const inotify_event& ev, const std::string& name, std::vector<Change>& changes) {
@@ -509,52 +528,51 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
     changes.push_back(std::move(change));
   }
 
-  // Journals the changes in order and tells the page about each.
-  // Journals the changes of one read of the kernel's events together, with
-  // one flush (each flushed line on its own would cost a disk commit; a
-  // restore of thousands of files reports thousands of changes), and then
-  // tells the page of each.
+  // Journals the changes in order, in one append, and then tells the page
+  // about each.
   void emit(const std::vector<Change>& changes) {
-    std::vector<vellum_workspace::ObservationInput> group;
-    std::vector<json::OrderedJson> payloads;
-    auto record_group = [&] {
-      if (group.empty()) return;
-      auto recorded = vellum_workspace::record_observations(project_id_, instance_id_, group);
-      if (!recorded) {
-        // The journal misses these changes: until a full pass, it is not the
-        // whole story.
-        recoveries_.fetch_add(1);
-        diag::line("PAVO workspace observation persistence failed: " +
-                   std::string(vellum_workspace::code(recorded.error())));
-      }
-      group.clear();
-    };
+    if (stopping_.load()) return;
+    std::vector<const Change*> sources;
+    std::vector<vellum_workspace::WorkspaceObservation> batch;
     for (const auto& change : changes) {
-      if (stopping_.load()) break;
       if (change.paths.empty() && !change.needs_rescan) continue;  // a move of uncovered paths
-      const std::uint64_t sequence = sequence_.fetch_add(1) + 1;
-      const std::uint64_t observed = now_or_zero();
+      vellum_workspace::WorkspaceObservation o;
+      o.project_id = project_id_;
+      o.watcher_instance_id = instance_id_;
+      o.local_sequence = sequence_.fetch_add(1) + 1;
+      o.observed_at_unix_ms = now_or_zero();
+      o.event_kind = change.kind;
+      o.relative_paths = change.paths;
+      o.needs_rescan = change.needs_rescan;
+      sources.push_back(&change);
+      batch.push_back(std::move(o));
+    }
+    if (batch.empty()) return;
+    const auto recorded = vellum_workspace::record_observations(project_id_, batch);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const Change& change = *sources[i];
+      const auto& o = batch[i];
       if (change.error) {
-        record_group();
-        (void)vellum_workspace::record_observation(project_id_, instance_id_, sequence, observed, "WATCHER_ERROR",
-                                                   change.paths, true);
+        // A watcher error that cannot be journalled is dropped: the watcher
+        // no longer counts as seeing everything anyway.
         diag::line("PAVO workspace watcher event failed: " + diag::escape(*change.error));
         continue;
       }
-      group.push_back({sequence, observed, change.kind, change.paths, change.needs_rescan});
+      if (!recorded[i]) {
+        // The journal misses this change: until a full pass, it is not the
+        // whole story.
+        recoveries_.fetch_add(1);
+        diag::line("PAVO workspace observation persistence failed: " +
+                   std::string(vellum_workspace::code(recorded[i].error())));
+      }
       json::OrderedJson payload = json::OrderedJson::object();
-      payload["event_kind"] = change.kind;
-      payload["needs_rescan"] = change.needs_rescan;
-      payload["observed_at_unix_ms"] = observed;
-      payload["producer_sequence"] = sequence;
+      payload["event_kind"] = o.event_kind;
+      payload["needs_rescan"] = o.needs_rescan;
+      payload["observed_at_unix_ms"] = o.observed_at_unix_ms;
+      payload["producer_sequence"] = o.local_sequence;
       payload["project_id"] = project_id_;
-      payload["relative_paths"] = change.paths;
+      payload["relative_paths"] = o.relative_paths;
       payload["watcher_instance_id"] = instance_id_;
-      payloads.push_back(std::move(payload));
-    }
-    record_group();
-    // The page hears of a change once it is journalled.
-    for (const auto& payload : payloads) {
       auto evaluated = host_.eval(kWindowLabel, workspace_event_script(payload));
       if (!evaluated) diag::line("PAVO workspace watcher bridge eval failed: " + diag::escape(evaluated.error()));
     }
@@ -581,6 +599,7 @@ class RunningWatcher final : public vellum_workspace::JournalWriter {
   std::atomic<std::uint64_t> sequence_{1};
   std::atomic<std::uint64_t> batches_started_{0};
   std::atomic<std::uint64_t> batches_done_{0};
+  std::atomic<bool> finished_{false};  // the thread has ended
   mutable std::mutex injected_mutex_;
   std::deque<std::string> injected_;
 

@@ -1,7 +1,11 @@
 // The workspace watcher: while the application runs, a project folder can be
 // watched with inotify. Every change is recorded as an observation in the
 // project's journal (for reconciliation to read) and announced to the page as
-// the DOM event "corvana:pavo-workspace-event".
+// the DOM event "corvana:pavo-workspace-event". The changes of one batch
+// (what the reads of the kernel's queue bring at once, up to 20 ms of them)
+// are journalled with one append and one flush, so that a burst of changes
+// is in the journal soon after its last change, not one flush per change
+// later.
 //
 // inotify watches one folder per watch, so a watcher keeps one watch per
 // folder of the project (outside ".git", ".next", "target" and

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -735,93 +736,151 @@ std::expected<void, ObservationError> record_observation(std::string_view projec
                                                          std::string_view event_kind,
                                                          std::span<const std::string> relative_paths,
                                                          bool needs_rescan) {
-  const ObservationInput one{local_sequence, observed_at_unix_ms, std::string(event_kind),
-                             std::vector<std::string>(relative_paths.begin(), relative_paths.end()), needs_rescan};
-  return record_observations(project_id, watcher_instance_id, std::span<const ObservationInput>(&one, 1));
-}
-
-std::expected<void, ObservationError> record_observations(std::string_view project_id,
-                                                          std::string_view watcher_instance_id,
-                                                          std::span<const ObservationInput> observations) {
   // An invalid project id has no folder, so there is no marker to write.
   if (!valid_project_id(project_id)) return std::unexpected(ObservationError::invalid);
-  for (const auto& observation : observations) {
-    bool valid = valid_watcher_instance_id(watcher_instance_id) && !observation.event_kind.empty() &&
-                 observation.event_kind.size() <= kMaxEventKindBytes && observation.local_sequence >= 1 &&
-                 observation.observed_at_unix_ms >= 1;
-    for (const auto& path : observation.relative_paths) valid = valid && valid_observation_path(path);
-    if (!valid) {
-      mark_capture_incomplete(project_id, code(ObservationError::invalid));
-      return std::unexpected(ObservationError::invalid);
-    }
-  }
-
   try {
-    std::string lines;
-    bool needs_rescan = false;
-    for (const auto& observation : observations) {
-      WorkspaceObservation record;
-      record.project_id = std::string(project_id);
-      record.watcher_instance_id = std::string(watcher_instance_id);
-      record.local_sequence = observation.local_sequence;
-      record.observed_at_unix_ms = observation.observed_at_unix_ms;
-      record.event_kind = observation.event_kind;
-      record.relative_paths = observation.relative_paths;
-      record.needs_rescan = observation.needs_rescan;
-      auto text = observation_text(record);
-      if (!text) return std::unexpected(ObservationError::serialize_failed);
+    WorkspaceObservation record;
+    record.project_id = std::string(project_id);
+    record.watcher_instance_id = std::string(watcher_instance_id);
+    record.local_sequence = local_sequence;
+    record.observed_at_unix_ms = observed_at_unix_ms;
+    record.event_kind = std::string(event_kind);
+    record.relative_paths.assign(relative_paths.begin(), relative_paths.end());
+    record.needs_rescan = needs_rescan;
+    return record_observations(project_id, std::span<const WorkspaceObservation>(&record, 1)).front();
+  } catch (const std::exception&) {
+    return std::unexpected(ObservationError::write_failed);
+  }
+}
+
+std::vector<std::expected<void, ObservationError>> record_observations(
+    std::string_view project_id, std::span<const WorkspaceObservation> observations) {
+  using Outcome = std::expected<void, ObservationError>;
+  std::vector<Outcome> outcomes(observations.size());
+  if (observations.empty()) return outcomes;
+  // An invalid project id has no folder, so there is no marker to write.
+  if (!valid_project_id(project_id)) {
+    std::fill(outcomes.begin(), outcomes.end(), std::unexpected(ObservationError::invalid));
+    return outcomes;
+  }
+  // Whatever ends the batch early fails every line that was still to go.
+  auto fail_rest = [&](std::size_t from, ObservationError error) {
+    for (std::size_t i = from; i < outcomes.size(); ++i) {
+      if (outcomes[i]) outcomes[i] = std::unexpected(error);
+    }
+  };
+  try {
+    // The lines that passed the checks before the lock, by index.
+    std::vector<std::pair<std::size_t, std::string>> lines;
+    lines.reserve(observations.size());
+    for (std::size_t i = 0; i < observations.size(); ++i) {
+      const WorkspaceObservation& o = observations[i];
+      bool valid = o.schema_version == kObservationSchemaVersion && o.project_id == project_id &&
+                   valid_watcher_instance_id(o.watcher_instance_id) && !o.event_kind.empty() &&
+                   o.event_kind.size() <= kMaxEventKindBytes && o.local_sequence >= 1 && o.observed_at_unix_ms >= 1;
+      for (const auto& path : o.relative_paths) valid = valid && valid_observation_path(path);
+      if (!valid) {
+        mark_capture_incomplete(project_id, code(ObservationError::invalid));
+        outcomes[i] = std::unexpected(ObservationError::invalid);
+        continue;
+      }
+      auto text = observation_text(o);
+      if (!text) {
+        outcomes[i] = std::unexpected(ObservationError::serialize_failed);
+        continue;
+      }
       if (text->size() > kMaxObservationLineBytes) {
         mark_capture_incomplete(project_id, code(ObservationError::too_large));
-        return std::unexpected(ObservationError::too_large);
+        outcomes[i] = std::unexpected(ObservationError::too_large);
+        continue;
       }
-      lines += *text;
-      lines += '\n';
-      needs_rescan = needs_rescan || observation.needs_rescan;
+      *text += '\n';
+      lines.emplace_back(i, std::move(*text));
     }
-    if (lines.empty()) return {};
+    if (lines.empty()) return outcomes;
 
-    using Outcome = std::expected<void, ObservationError>;
-    return io_lock().with_unpoisoned(
-        [&](int&) -> Outcome {
+    const bool locked = io_lock().with_unpoisoned(
+        [&](int&) {
           auto dir = ensure_workspace_dir(project_id);
-          if (!dir) return std::unexpected(ObservationError::dir_failed);
+          if (!dir) {
+            fail_rest(0, ObservationError::dir_failed);
+            return true;
+          }
           const fs::path journal = *dir / std::string(kJournalFile);
           struct stat st {};
-          const std::uint64_t size = status_readable(journal, st) ? static_cast<std::uint64_t>(st.st_size) : 0;
-          if (saturating_add(size, lines.size()) > kMaxJournalBytes) {
-            mark_capture_incomplete(project_id, code(ObservationError::capacity_exceeded));
-            return std::unexpected(ObservationError::capacity_exceeded);
+          std::uint64_t size = status_readable(journal, st) ? static_cast<std::uint64_t>(st.st_size) : 0;
+          // Each line is taken or refused as it would be on its own: a line
+          // that does not fit is refused, a later one that fits is taken.
+          std::string appended;
+          std::vector<std::size_t> taken;
+          bool rescan = false;
+          for (const auto& [i, line] : lines) {
+            if (saturating_add(size, line.size()) > kMaxJournalBytes) {
+              mark_capture_incomplete(project_id, code(ObservationError::capacity_exceeded));
+              outcomes[i] = std::unexpected(ObservationError::capacity_exceeded);
+              continue;
+            }
+            size += line.size();
+            appended += line;
+            taken.push_back(i);
+            rescan = rescan || observations[i].needs_rescan;
           }
+          if (taken.empty()) return true;
+          auto fail_taken = [&](ObservationError error) {
+            for (const std::size_t i : taken) outcomes[i] = std::unexpected(error);
+          };
           auto dir_fd = files::open_dir(*dir);
-          if (!dir_fd) return std::unexpected(ObservationError::open_failed);
+          if (!dir_fd) {
+            fail_taken(ObservationError::open_failed);
+            return true;
+          }
           auto fd = files::open_at(dir_fd->get(), kJournalFile, O_WRONLY | O_APPEND | O_CREAT, 0600);
-          if (!fd) return std::unexpected(ObservationError::open_failed);
           struct stat before {};
-          if (::fstat(fd->get(), &before) != 0) return std::unexpected(ObservationError::open_failed);
-          if (files::write_all(fd->get(), lines) != 0) {
+          if (!fd || ::fstat(fd->get(), &before) != 0) {
+            fail_taken(ObservationError::open_failed);
+            return true;
+          }
+          if (files::write_all(fd->get(), appended) != 0) {
             // A half line would merge with the next append into one unreadable
             // line; cut the journal back to where this append began.
             while (::ftruncate(fd->get(), before.st_size) != 0 && errno == EINTR) {
             }
-            return std::unexpected(ObservationError::write_failed);
+            fail_taken(ObservationError::write_failed);
+            return true;
           }
-          // One flush for the lines of one call: they stand or fall together.
-          if (files::full_flush(fd->get()) != 0) return std::unexpected(ObservationError::sync_failed);
-          if (needs_rescan) {
-            auto path = state_path(project_id);
-            if (!path) return std::unexpected(ObservationError::state_path_failed);
-            auto state = read_json(*path);
-            if (!state) return std::unexpected(ObservationError::state_read_failed);
+          // One flush for the whole batch: a burst of changes reaches the
+          // journal as fast as the disk takes one write, not one per line.
+          if (files::full_flush(fd->get()) != 0) {
+            fail_taken(ObservationError::sync_failed);
+            return true;
+          }
+          if (!rescan) return true;
+          // The lines stay appended when the observer state cannot be
+          // updated; the lines that asked for the rescan report it.
+          std::optional<ObservationError> state_error;
+          auto path = state_path(project_id);
+          if (!path) {
+            state_error = ObservationError::state_path_failed;
+          } else if (auto state = read_json(*path); !state) {
+            state_error = ObservationError::state_read_failed;
+          } else {
             WorkspacePersistentState updated = state->value_or(WorkspacePersistentState{});
             updated.history_incomplete = true;
-            if (!write_json(*path, updated)) return std::unexpected(ObservationError::state_write_failed);
+            if (!write_json(*path, updated)) state_error = ObservationError::state_write_failed;
           }
-          return {};
+          if (state_error) {
+            for (const std::size_t i : taken) {
+              if (observations[i].needs_rescan) outcomes[i] = std::unexpected(*state_error);
+            }
+          }
+          return true;
         },
-        []() -> Outcome { return std::unexpected(ObservationError::lock_failed); });
+        [] { return false; });
+    if (!locked) fail_rest(0, ObservationError::lock_failed);
   } catch (const std::exception&) {
-    return std::unexpected(ObservationError::write_failed);
+    fail_rest(0, ObservationError::write_failed);
   }
+  return outcomes;
 }
 
 std::optional<WorkspaceObservation> parse_observation_line(std::string_view project_id, std::string_view line) {

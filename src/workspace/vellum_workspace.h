@@ -216,22 +216,13 @@ std::expected<void, ObservationError> record_observation(std::string_view projec
                                                          std::span<const std::string> relative_paths,
                                                          bool needs_rescan);
 
-// One observation of `record_observations`.
-struct ObservationInput {
-  std::uint64_t local_sequence = 0;
-  std::uint64_t observed_at_unix_ms = 0;
-  std::string event_kind;
-  std::vector<std::string> relative_paths;
-  bool needs_rescan = false;
-};
-
-// Appends the observations of one watcher instance, in order, with one flush
-// for all of them (a watcher hands over what one read of the kernel's
-// events gave it). Every observation is checked first; one that fails
-// fails the call and nothing is appended.
-std::expected<void, ObservationError> record_observations(std::string_view project_id,
-                                                          std::string_view watcher_instance_id,
-                                                          std::span<const ObservationInput> observations);
+// The same for a batch of observations of `project_id` (each record's
+// `project_id` must be it, and its `schema_version` the observation one):
+// each line is checked and taken or refused exactly as `record_observation`
+// would, and the lines taken are appended in order with one write and one
+// flush under the journal lock. The outcome of each observation, in order.
+std::vector<std::expected<void, ObservationError>> record_observations(
+    std::string_view project_id, std::span<const WorkspaceObservation> observations);
 
 // One journal line (without its line feed) read as an observation of
 // `project_id` and checked against the record's rules; nothing otherwise.

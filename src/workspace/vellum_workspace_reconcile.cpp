@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -111,6 +112,45 @@ std::vector<std::shared_ptr<const JournalWriter>> journal_writers(std::string_vi
     if (auto writer = weak.lock(); writer && writer->project_id() == project_id) out.push_back(std::move(writer));
   }
   return out;
+}
+
+namespace {
+
+std::mutex& progress_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::condition_variable& progress_signal() {
+  static std::condition_variable signal;
+  return signal;
+}
+
+}  // namespace
+
+void journal_writer_progressed() {
+  // Taken and released before the signal: a waiter that found a watcher not
+  // drained is then already waiting, so the signal cannot fall between its
+  // look and its wait.
+  { const std::lock_guard<std::mutex> lock(progress_mutex()); }
+  progress_signal().notify_all();
+}
+
+bool wait_for_drained_journal(std::string_view project_id, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    // Taken outside the lock: dropping the last hold on a stopped watcher
+    // joins its thread, which may itself be about to signal.
+    const auto writers = journal_writers(project_id);
+    {
+      std::unique_lock<std::mutex> lock(progress_mutex());
+      const bool drained =
+          std::all_of(writers.begin(), writers.end(), [](const auto& writer) { return writer->drained(); });
+      if (drained) return true;
+      if (progress_signal().wait_until(lock, deadline) == std::cv_status::timeout &&
+          std::chrono::steady_clock::now() >= deadline) {
+        return std::all_of(writers.begin(), writers.end(), [](const auto& writer) { return writer->drained(); });
+      }
+    }
+  }
 }
 
 void set_reconcile_hook_for_testing(std::function<void(std::string_view point)> h) {

@@ -16,6 +16,7 @@
 // Part of workspace observation (namespace vellum_workspace).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -105,7 +106,8 @@ class JournalWriter {
   // false from a loss it has recovered from (see `recoveries`) until a full
   // pass has covered it.
   virtual bool sees_everything() const = 0;
-  // True when every change reported to it so far is in the journal.
+  // True when every change reported to it so far is in the journal (always,
+  // once its thread has ended).
   virtual bool drained() const = 0;
   // How many times it lost changes that a full pass can make good (a queue
   // overflow after which it watches its tree anew, a change it could not
@@ -120,6 +122,16 @@ class JournalWriter {
 void register_journal_writer(std::weak_ptr<const JournalWriter> writer);
 // The running watchers of a project.
 std::vector<std::shared_ptr<const JournalWriter>> journal_writers(std::string_view project_id);
+
+// A watcher calls this whenever it may have become drained (a batch
+// journalled, its thread ended), so that a waiter looks again.
+void journal_writer_progressed();
+
+// Waits until every running watcher of the project is drained: the journal
+// has stopped growing and holds every change the kernel has reported so far,
+// none held back in a batch. True when so; false when `deadline` came first.
+// A condition wait: the watchers wake it, nothing polls.
+bool wait_for_drained_journal(std::string_view project_id, std::chrono::steady_clock::time_point deadline);
 
 // Test seam: called at named points ("after_probe" and "between_passes" of
 // the incremental attempt, "full:after_scan" after each scan of a full pass,

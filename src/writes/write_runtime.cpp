@@ -282,6 +282,9 @@ int mkdir_at(int dir_fd, std::string_view name, mode_t mode) {
   return ::mkdirat(dir_fd, c_name.c_str(), mode) == 0 ? 0 : errno;
 }
 
+// The permission bits a file's executable flag gives it. 0 or the errno value.
+int set_bits(int fd, bool executable) { return ::fchmod(fd, executable ? 0700 : 0600) == 0 ? 0 : errno; }
+
 constexpr std::array<std::string_view, 3> kProtectedFileSuffixes = {
     "write-authorizations.v1.json", "write-ledger.v1.json", "active-profile.v1.json"};
 
@@ -455,8 +458,7 @@ std::expected<std::string, WriteError> apply_hunks(std::string_view text, const 
 }
 
 std::expected<void, WriteError> apply_executable(int fd, bool executable) {
-  if (::fchmod(fd, executable ? 0700 : 0600) != 0 || files::full_flush(fd) != 0)
-    return std::unexpected(WriteError::io_failed);
+  if (set_bits(fd, executable) != 0 || files::full_flush(fd) != 0) return std::unexpected(WriteError::io_failed);
   return {};
 }
 
@@ -541,35 +543,46 @@ std::expected<void, WriteError> preflight_restore_fs_target(std::string_view rel
 
 namespace {
 
-using StepResult = std::expected<std::optional<std::string>, WriteError>;
+using StepResult = RestoreFsResult;
+using Change = RestoreFsChange;
 
-void notify(const FileStepHook& hook, FileStepPoint point) {
-  if (hook) hook(point);
+// The hook, the flush and the batch a step was given.
+struct StepCalls {
+  const FileStepHook& hook;
+  const FlushCall& flush;
+  RestoreFlushBatch* batch = nullptr;
+
+  void notify(FileStepPoint point) const {
+    if (hook) hook(point);
+  }
+  // 0 or the errno value.
+  int full_flush(int fd) const { return flush ? flush(fd) : files::full_flush(fd); }
+  // The flush that ends a change: now, or the batch's later. 0 or an errno
+  // value (the batch answers a failure of its early flush as EIO).
+  int settle(int fd, bool folder) const {
+    if (batch == nullptr) return full_flush(fd);
+    const auto held = folder ? batch->hold_folder(fd) : batch->hold_file(fd);
+    return held ? 0 : EIO;
+  }
+};
+
+std::unexpected<RestoreFsFailure> step_failure(WriteError error, Change change) {
+  return std::unexpected(RestoreFsFailure(error, change));
 }
 
-std::expected<void, WriteError> flush_dir(const ParentHandle& parent) {
-  if (files::full_flush(parent.dir.get()) != 0) return std::unexpected(WriteError::io_failed);
+// The folder flush that ends a step whose change is made: a failure leaves
+// the change in place, unflushed.
+StepResult folder_flushed(const ParentHandle& parent, const StepCalls& calls, std::optional<std::string> answer) {
+  if (calls.settle(parent.dir.get(), true) != 0) return step_failure(WriteError::io_failed, Change::whole);
+  return answer;
+}
+
+// `apply_executable` for a file whose content the step has set: bits that
+// cannot be set leave the change at `unset`, a failed flush leaves it whole.
+std::expected<void, RestoreFsFailure> bits_flushed(int fd, bool executable, Change unset, const StepCalls& calls) {
+  if (set_bits(fd, executable) != 0) return step_failure(WriteError::io_failed, unset);
+  if (calls.settle(fd, false) != 0) return step_failure(WriteError::io_failed, Change::whole);
   return {};
-}
-
-// The folder's flush: now, or by the batch when there is one.
-std::expected<void, WriteError> settle_dir(ParentHandle& parent, RestoreFlushBatch* batch) {
-  if (batch == nullptr) return flush_dir(parent);
-  return batch->hold_folder(std::move(parent.dir));
-}
-
-// The bits of a written file. Without a batch the file is flushed here with
-// its content; with one, the batch flushes it (`settle_file`).
-std::expected<void, WriteError> set_mode(int fd, bool executable, const RestoreFlushBatch* batch) {
-  if (batch == nullptr) return apply_executable(fd, executable);
-  if (::fchmod(fd, executable ? 0700 : 0600) != 0) return std::unexpected(WriteError::io_failed);
-  return {};
-}
-
-// Hands a written file to the batch, when there is one.
-std::expected<void, WriteError> settle_file(files::UniqueFd& fd, RestoreFlushBatch* batch) {
-  if (batch == nullptr) return {};
-  return batch->hold_file(std::move(fd));
 }
 
 // A file that was verified against the plan and is still the entry it was
@@ -580,7 +593,7 @@ struct VerifiedFile {
 };
 
 std::expected<VerifiedFile, WriteError> open_verified(const ParentHandle& parent, OpenMode mode,
-                                                      std::string_view expected_hash, const FileStepHook& hook) {
+                                                      std::string_view expected_hash, const StepCalls& calls) {
   VerifiedFile file;
   auto fd = open_existing(parent, parent.name, mode);
   if (!fd) return std::unexpected(fd.error());
@@ -589,21 +602,30 @@ std::expected<VerifiedFile, WriteError> open_verified(const ParentHandle& parent
   auto bytes = read_regular_bytes(file.fd.get());
   if (!bytes) return std::unexpected(bytes.error());
   if (hash_bytes(*bytes) != expected_hash) return std::unexpected(WriteError::version_conflict);
-  notify(hook, FileStepPoint::before_change);
+  calls.notify(FileStepPoint::before_change);
   if (!same_entry(parent, parent.name, file.status.st_dev, file.status.st_ino))
     return std::unexpected(WriteError::target_changed_during_operation);
   return file;
 }
 
-StepResult remove_directory_step(ParentHandle& parent, RestoreFlushBatch* batch) {
+// The identity check after a file's change: the change went to the file
+// opened, which is no longer the entry at the name, so it is not whole.
+StepResult still_same(const ParentHandle& parent, const VerifiedFile& file, const StepCalls& calls,
+                      std::string answer) {
+  calls.notify(FileStepPoint::after_change);
+  if (!same_entry(parent, parent.name, file.status.st_dev, file.status.st_ino))
+    return step_failure(WriteError::target_changed_during_operation, Change::partial);
+  return answer;
+}
+
+StepResult remove_directory_step(const ParentHandle& parent, const StepCalls& calls) {
   auto dir = existing_directory(parent, parent.name);
   if (!dir) return std::unexpected(dir.error());
   if (unlink_at(parent.dir.get(), parent.name, AT_REMOVEDIR) != 0) return std::unexpected(WriteError::io_failed);
-  if (auto flushed = settle_dir(parent, batch); !flushed) return std::unexpected(flushed.error());
-  return std::nullopt;
+  return folder_flushed(parent, calls, std::nullopt);
 }
 
-StepResult ensure_directory_step(ParentHandle& parent, RestoreFlushBatch* batch) {
+StepResult ensure_directory_step(const ParentHandle& parent, const StepCalls& calls) {
   auto exists = entry_exists(parent, parent.name);
   if (!exists) return std::unexpected(exists.error());
   if (*exists) {
@@ -612,16 +634,16 @@ StepResult ensure_directory_step(ParentHandle& parent, RestoreFlushBatch* batch)
     return std::nullopt;
   }
   if (mkdir_at(parent.dir.get(), parent.name, 0700) != 0) return std::unexpected(WriteError::io_failed);
-  if (auto flushed = settle_dir(parent, batch); !flushed) return std::unexpected(flushed.error());
-  return std::nullopt;
+  return folder_flushed(parent, calls, std::nullopt);
 }
 
 // Removes the entry in place when it is a real folder whose whole tree
 // holds only folders, bottom-up. A first walk only looks, so a tree holding
 // anything else (or one that cannot be read to its end) is left whole and
 // answers target_exists; rmdir never takes a folder that is not empty, so a
-// file put there meanwhile stays and the step fails.
-std::expected<void, WriteError> remove_folder_of_folders(const ParentHandle& parent) {
+// file put there meanwhile stays and the step fails. Once a folder is gone
+// the change has begun.
+std::expected<void, RestoreFsFailure> remove_folder_of_folders(const ParentHandle& parent, const StepCalls& calls) {
   // No link is followed, and anything but a folder is refused here.
   auto dir = files::open_at(parent.dir.get(), parent.name, O_RDONLY | O_DIRECTORY);
   if (!dir) return std::unexpected(WriteError::target_exists);
@@ -629,74 +651,76 @@ std::expected<void, WriteError> remove_folder_of_folders(const ParentHandle& par
     return entry.kind == folder_walk::Kind::folder ? 0 : EEXIST;
   };
   if (folder_walk::walk(dir->get(), parent.name, folders_only) != 0) return std::unexpected(WriteError::target_exists);
+  bool removed_any = false;
   folder_walk::Hooks hooks;
-  hooks.left = [](const folder_walk::Entry& entry) { return unlink_at(entry.dir_fd, entry.name, AT_REMOVEDIR); };
+  hooks.left = [&removed_any](const folder_walk::Entry& entry) {
+    const int removed = unlink_at(entry.dir_fd, entry.name, AT_REMOVEDIR);
+    removed_any = removed_any || removed == 0;
+    return removed;
+  };
   const int walked = folder_walk::walk(dir->get(), parent.name, folders_only, hooks);
-  if (walked == EEXIST || walked == ENOTEMPTY) return std::unexpected(WriteError::target_exists);
-  if (walked != 0) return std::unexpected(WriteError::io_failed);
+  const Change begun = removed_any ? Change::partial : Change::none;
+  if (walked == EEXIST || walked == ENOTEMPTY) return step_failure(WriteError::target_exists, begun);
+  if (walked != 0) return step_failure(WriteError::io_failed, begun);
   const int removed = unlink_at(parent.dir.get(), parent.name, AT_REMOVEDIR);
   if (removed == EEXIST || removed == ENOTEMPTY || removed == ENOTDIR)
-    return std::unexpected(WriteError::target_exists);
-  if (removed != 0 && removed != ENOENT) return std::unexpected(WriteError::io_failed);
-  return flush_dir(parent);
+    return step_failure(WriteError::target_exists, begun);
+  if (removed != 0 && removed != ENOENT) return step_failure(WriteError::io_failed, begun);
+  if (calls.full_flush(parent.dir.get()) != 0) return step_failure(WriteError::io_failed, Change::partial);
+  return {};
 }
 
-StepResult create_step(ParentHandle& parent, const RestoreFsOperation& operation, RestoreFlushBatch* batch) {
+StepResult create_step(const ParentHandle& parent, const RestoreFsOperation& operation, const StepCalls& calls) {
   auto exists = entry_exists(parent, parent.name);
   if (!exists) return std::unexpected(exists.error());
+  Change begun = Change::none;
   if (*exists) {
     // The plan knows files only: a restore that deleted a folder's last file
     // left the emptied folder, and a later state may hold a file in its
     // place. Such a folder gives way; any other entry is kept and refused.
-    if (auto removed = remove_folder_of_folders(parent); !removed) return std::unexpected(removed.error());
+    if (auto removed = remove_folder_of_folders(parent, calls); !removed) return std::unexpected(removed.error());
+    begun = Change::partial;
   }
   auto fd = files::open_at(parent.dir.get(), parent.name, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!fd) return std::unexpected(WriteError::io_failed);
-  if (files::write_all(fd->get(), operation.content) != 0) return std::unexpected(WriteError::io_failed);
-  if (auto done = set_mode(fd->get(), operation.executable, batch); !done) return std::unexpected(done.error());
-  if (auto held = settle_file(*fd, batch); !held) return std::unexpected(held.error());
-  if (auto flushed = settle_dir(parent, batch); !flushed) return std::unexpected(flushed.error());
-  return hash_bytes(operation.content);
+  if (!fd) return step_failure(WriteError::io_failed, begun);
+  if (files::write_all(fd->get(), operation.content) != 0)
+    return step_failure(WriteError::io_failed, Change::partial);
+  if (auto done = bits_flushed(fd->get(), operation.executable, Change::partial, calls); !done)
+    return std::unexpected(done.error());
+  return folder_flushed(parent, calls, hash_bytes(operation.content));
 }
 
-StepResult delete_step(ParentHandle& parent, const RestoreFsOperation& operation, const FileStepHook& hook,
-                       RestoreFlushBatch* batch) {
-  auto file = open_verified(parent, OpenMode::read_only, operation.expected_hash, hook);
+StepResult delete_step(const ParentHandle& parent, const RestoreFsOperation& operation, const StepCalls& calls) {
+  auto file = open_verified(parent, OpenMode::read_only, operation.expected_hash, calls);
   if (!file) return std::unexpected(file.error());
   if (unlink_at(parent.dir.get(), parent.name, 0) != 0) return std::unexpected(WriteError::io_failed);
-  if (auto flushed = settle_dir(parent, batch); !flushed) return std::unexpected(flushed.error());
-  return std::nullopt;
+  return folder_flushed(parent, calls, std::nullopt);
 }
 
-StepResult replace_step(const ParentHandle& parent, const RestoreFsOperation& operation, const FileStepHook& hook,
-                        RestoreFlushBatch* batch) {
-  auto file = open_verified(parent, OpenMode::read_write, operation.expected_hash, hook);
+StepResult replace_step(const ParentHandle& parent, const RestoreFsOperation& operation, const StepCalls& calls) {
+  auto file = open_verified(parent, OpenMode::read_write, operation.expected_hash, calls);
   if (!file) return std::unexpected(file.error());
   const int fd = file->fd.get();
   // Written over the old content, then cut to the new length: truncating
   // to nothing first would free the file's blocks only to take them again.
-  if (::lseek(fd, 0, SEEK_SET) != 0 || files::write_all(fd, operation.content) != 0 ||
-      ::ftruncate(fd, static_cast<off_t>(operation.content.size())) != 0)
-    return std::unexpected(WriteError::io_failed);
-  if (auto done = set_mode(fd, operation.executable, batch); !done) return std::unexpected(done.error());
-  notify(hook, FileStepPoint::after_change);
-  if (!same_entry(parent, parent.name, file->status.st_dev, file->status.st_ino))
-    return std::unexpected(WriteError::target_changed_during_operation);
-  if (auto held = settle_file(file->fd, batch); !held) return std::unexpected(held.error());
-  return hash_bytes(operation.content);
+  if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(WriteError::io_failed);
+  if (files::write_all(fd, operation.content) != 0 ||
+      ::ftruncate(fd, static_cast<off_t>(operation.content.size())) != 0) {
+    return step_failure(WriteError::io_failed, Change::partial);
+  }
+  if (auto done = bits_flushed(fd, operation.executable, Change::partial, calls); !done)
+    return std::unexpected(done.error());
+  return still_same(parent, *file, calls, hash_bytes(operation.content));
 }
 
 StepResult mode_update_step(const ParentHandle& parent, const RestoreFsOperation& operation,
-                            const FileStepHook& hook, RestoreFlushBatch* batch) {
-  auto file = open_verified(parent, OpenMode::read_write, operation.expected_hash, hook);
+                            const StepCalls& calls) {
+  auto file = open_verified(parent, OpenMode::read_write, operation.expected_hash, calls);
   if (!file) return std::unexpected(file.error());
-  if (auto done = set_mode(file->fd.get(), operation.executable, batch); !done) return std::unexpected(done.error());
-  notify(hook, FileStepPoint::after_change);
-  if (!same_entry(parent, parent.name, file->status.st_dev, file->status.st_ino))
-    return std::unexpected(WriteError::target_changed_during_operation);
-  if (auto held = settle_file(file->fd, batch); !held) return std::unexpected(held.error());
+  if (auto done = bits_flushed(file->fd.get(), operation.executable, Change::none, calls); !done)
+    return std::unexpected(done.error());
   // The content was not touched: it is still the one the plan expected.
-  return operation.expected_hash;
+  return still_same(parent, *file, calls, operation.expected_hash);
 }
 
 }  // namespace
@@ -707,15 +731,20 @@ namespace {
 constexpr std::size_t kMaxHeldDescriptors = 128;
 }  // namespace
 
-std::expected<void, WriteError> RestoreFlushBatch::hold_file(files::UniqueFd fd) {
-  files_.push_back(std::move(fd));
+std::expected<void, WriteError> RestoreFlushBatch::hold_file(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(WriteError::io_failed);
+  files_.emplace_back(copy);
   return flush_if_full();
 }
 
-std::expected<void, WriteError> RestoreFlushBatch::hold_folder(files::UniqueFd fd) {
+std::expected<void, WriteError> RestoreFlushBatch::hold_folder(int fd) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(WriteError::io_failed);
-  if (folder_ids_.emplace(st.st_dev, st.st_ino).second) folders_.push_back(std::move(fd));
+  if (::fstat(fd, &st) != 0) return std::unexpected(WriteError::io_failed);
+  if (!folder_ids_.emplace(st.st_dev, st.st_ino).second) return {};
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(WriteError::io_failed);
+  folders_.emplace_back(copy);
   return flush_if_full();
 }
 
@@ -732,7 +761,8 @@ std::expected<void, WriteError> RestoreFlushBatch::flush() {
   for (const auto* group : {&files_, &folders_}) {
     parallel::for_each_index(group->size(), parallel::worker_count_for(group->size(), 4),
                              [&](std::size_t, std::size_t i) {
-                               if (files::full_flush((*group)[i].get()) != 0) failed = true;
+                               const int fd = (*group)[i].get();
+                               if ((flush_call_ ? flush_call_(fd) : files::full_flush(fd)) != 0) failed = true;
                                return true;
                              });
   }
@@ -745,7 +775,7 @@ std::expected<void, WriteError> RestoreFlushBatch::flush() {
 
 StepResult execute_restore_fs(const std::filesystem::path& root, std::string_view relative_path,
                               const RestoreFsOperation& operation, const FileStepHook& hook,
-                              RestoreFlushBatch* batch) {
+                              const FlushCall& flush, RestoreFlushBatch* batch) {
   if (auto checked = preflight_restore_fs_target(relative_path, operation); !checked)
     return std::unexpected(checked.error());
   // A normalised path holds no backslash, so it is the record path too.
@@ -766,19 +796,20 @@ StepResult execute_restore_fs(const std::filesystem::path& root, std::string_vie
       break;
   }
 
+  const StepCalls calls{hook, flush, batch};
   switch (operation.kind) {
     case RestoreOperationKind::REMOVE_DIRECTORY:
-      return remove_directory_step(*parent, batch);
+      return remove_directory_step(*parent, calls);
     case RestoreOperationKind::ENSURE_DIRECTORY:
-      return ensure_directory_step(*parent, batch);
+      return ensure_directory_step(*parent, calls);
     case RestoreOperationKind::CREATE:
-      return create_step(*parent, operation, batch);
+      return create_step(*parent, operation, calls);
     case RestoreOperationKind::DELETE:
-      return delete_step(*parent, operation, hook, batch);
+      return delete_step(*parent, operation, calls);
     case RestoreOperationKind::REPLACE:
-      return replace_step(*parent, operation, hook, batch);
+      return replace_step(*parent, operation, calls);
     case RestoreOperationKind::MODE_UPDATE:
-      return mode_update_step(*parent, operation, hook, batch);
+      return mode_update_step(*parent, operation, calls);
   }
   return std::unexpected(WriteError::request_invalid);
 }

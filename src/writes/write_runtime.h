@@ -267,20 +267,54 @@ struct RestoreFsOperation {
 enum class FileStepPoint { before_change, after_change, recorded };
 using FileStepHook = std::function<void(FileStepPoint)>;
 
+// How much of its change a failed restore step had made. A step stops at
+// its first failing call and undoes nothing, so the folder may hold part of
+// the change (a file created or truncated and not wholly written, bits not
+// set, emptied folders removed for a file not created, a change made to a
+// file that is no longer the entry at its name) or all of it, when only the
+// flush to stable storage failed.
+enum class RestoreFsChange : std::uint8_t {
+  none = 0,     // the folder is as it was
+  partial = 1,  // the folder changed, the step's change is not whole
+  whole = 2,    // the step's change is in place
+};
+
+// A failed restore step: its code, and what it had changed. Built from a
+// bare code, it is a failure before any change.
+struct RestoreFsFailure {
+  WriteError error = WriteError::io_failed;
+  RestoreFsChange change = RestoreFsChange::none;
+
+  // Implicit, so that every failure before a change is its bare code.
+  RestoreFsFailure(WriteError failed) : error(failed) {}
+  RestoreFsFailure(WriteError failed, RestoreFsChange made) : error(failed), change(made) {}
+  bool operator==(const RestoreFsFailure&) const = default;
+};
+
+// The content hash after CREATE, REPLACE and MODE_UPDATE, none after the
+// others; or the failure.
+using RestoreFsResult = std::expected<std::optional<std::string>, RestoreFsFailure>;
+
+// The full flush of a file or folder that a restore step calls, 0 or the
+// errno value. Production passes none and gets files::full_flush; a test
+// passes one that fails.
+using FlushCall = std::function<int(int fd)>;
+
 // Checks a planned target before anything of a restore changes: the path
 // normalises and is not protected.
 std::expected<void, WriteError> preflight_restore_fs_target(std::string_view relative_path,
                                                             const RestoreFsOperation& operation);
 
 // The flushes of several restore file steps, made together: a step run with
-// a batch leaves its file (content and mode) and its folder to the batch
-// instead of flushing the folder itself, and `flush` makes all of them
-// durable at once. The caller flushes before it records the steps as done.
-// A folder that several steps touched is flushed once. Descriptors are held
-// only up to a bound; past it the batch flushes what it holds early.
+// a batch leaves the flushes of its file (content and bits) and of its folder
+// to the batch, and `flush` makes all of them durable at once, side by side.
+// The caller flushes before it records the steps as done. A folder that
+// several steps touched is flushed once. Descriptors are held only up to a
+// bound; past it the batch flushes what it holds early.
 class RestoreFlushBatch {
  public:
-  RestoreFlushBatch() = default;
+  // `flush_call` as for a step: production passes none.
+  explicit RestoreFlushBatch(FlushCall flush_call = {}) : flush_call_(std::move(flush_call)) {}
   RestoreFlushBatch(const RestoreFlushBatch&) = delete;
   RestoreFlushBatch& operator=(const RestoreFlushBatch&) = delete;
 
@@ -288,28 +322,25 @@ class RestoreFlushBatch {
   // way. `io_failed` when any flush failed.
   std::expected<void, WriteError> flush();
 
-  // For the file steps: take over a descriptor to flush later.
-  std::expected<void, WriteError> hold_file(files::UniqueFd fd);
-  std::expected<void, WriteError> hold_folder(files::UniqueFd fd);
+  // For the file steps: keep a copy of the descriptor to flush later.
+  std::expected<void, WriteError> hold_file(int fd);
+  std::expected<void, WriteError> hold_folder(int fd);
 
  private:
   std::expected<void, WriteError> flush_if_full();
 
+  FlushCall flush_call_;
   std::vector<files::UniqueFd> files_;
   std::vector<files::UniqueFd> folders_;
   std::set<std::pair<dev_t, ino_t>> folder_ids_;
 };
 
-// Carries out one planned step. Answers the content hash after CREATE,
-// REPLACE and MODE_UPDATE, none after the others. A failure after the change
-// began leaves what was done; the caller's journal decides what it means.
-// Without a batch the step flushes its folder itself; with one, the batch
-// holds what is to be flushed.
-std::expected<std::optional<std::string>, WriteError> execute_restore_fs(const std::filesystem::path& root,
-                                                                         std::string_view relative_path,
-                                                                         const RestoreFsOperation& operation,
-                                                                         const FileStepHook& hook = {},
-                                                                         RestoreFlushBatch* batch = nullptr);
+// Carries out one planned step. A failure after the change began leaves
+// what was done and says how much that was; the caller's journal decides
+// what it means. With a batch, the step's flushes are the batch's.
+RestoreFsResult execute_restore_fs(const std::filesystem::path& root, std::string_view relative_path,
+                                   const RestoreFsOperation& operation, const FileStepHook& hook = {},
+                                   const FlushCall& flush = {}, RestoreFlushBatch* batch = nullptr);
 
 }  // namespace write_runtime
 }  // namespace pavo

@@ -1,10 +1,13 @@
 #include "app/command_args.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
+
+using pavo::testing::error_of;
 
 namespace pavo {
 namespace {
@@ -37,17 +40,17 @@ TEST(CommandArgs, IndexAcceptsOnlyMachineWordIntegers) {
   };
   for (const Case& c : cases) {
     auto got = read(specs, c.args, "read_pavo_drop_file");
-    ASSERT_EQ(got.has_value(), c.index.has_value()) << c.args << " " << (got ? "" : got.error());
+    ASSERT_EQ(got.has_value(), c.index.has_value()) << c.args << " " << (got ? "" : error_of(got));
     if (got) {
       EXPECT_EQ(got->index("index"), *c.index) << c.args;
     } else {
-      EXPECT_TRUE(got.error().starts_with("invalid args `index` for command `read_pavo_drop_file`: ")) << got.error();
+      EXPECT_TRUE(error_of(got).starts_with("invalid args `index` for command `read_pavo_drop_file`: ")) << error_of(got);
     }
   }
-  EXPECT_EQ(read(specs, "{}", "read_pavo_drop_file").error(),
+  EXPECT_EQ(error_of(read(specs, "{}", "read_pavo_drop_file")),
             "invalid args `index` for command `read_pavo_drop_file`: command read_pavo_drop_file missing required "
             "key index");
-  EXPECT_EQ(read(specs, R"({"index":-1})", "read_pavo_drop_file").error(),
+  EXPECT_EQ(error_of(read(specs, R"({"index":-1})", "read_pavo_drop_file")),
             "invalid args `index` for command `read_pavo_drop_file`: invalid type: integer `-1`, expected an "
             "integer from 0 to 18446744073709551615");
 }
@@ -55,10 +58,10 @@ TEST(CommandArgs, IndexAcceptsOnlyMachineWordIntegers) {
 // A repeated key names the argument, as every other argument error does.
 TEST(CommandArgs, ARepeatedKeyNamesItsArgument) {
   const std::vector<ArgSpec> specs = {arg::string("projectId"), arg::json("input")};
-  EXPECT_EQ(read(specs, R"({"projectId":"p","projectId":"q","input":1})", "pavo_vellum_capture_state").error(),
+  EXPECT_EQ(error_of(read(specs, R"({"projectId":"p","projectId":"q","input":1})", "pavo_vellum_capture_state")),
             "invalid args `projectId` for command `pavo_vellum_capture_state`: duplicate member name");
   // A name repeated inside an argument's value names that argument and the name.
-  EXPECT_EQ(read(specs, R"({"projectId":"p","input":{"a":{"b":1,"b":2}}})", "cmd").error(),
+  EXPECT_EQ(error_of(read(specs, R"({"projectId":"p","input":{"a":{"b":1,"b":2}}})", "cmd")),
             "invalid args `input` for command `cmd`: duplicate field `b`");
   // The same name in two different objects is no repetition.
   EXPECT_TRUE(read(specs, R"({"projectId":"p","input":[{"a":1},{"a":2}]})").has_value());
@@ -111,12 +114,12 @@ TEST(CommandArgs, FirstBadArgumentInDeclaredOrderWins) {
   // Both later arguments are bad; the first declared one is reported, whatever the order in the text.
   auto got = read(specs, R"({"confirmed":"yes","sourceRoot":5,"projectId":"p"})", "pavo_x");
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), "invalid args `sourceRoot` for command `pavo_x`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(error_of(got), "invalid args `sourceRoot` for command `pavo_x`: invalid type: integer `5`, expected a string");
   got = read(specs, R"({"confirmed":"yes"})", "pavo_x");
-  EXPECT_EQ(got.error(), "invalid args `projectId` for command `pavo_x`: command pavo_x missing required key projectId");
+  EXPECT_EQ(error_of(got), "invalid args `projectId` for command `pavo_x`: command pavo_x missing required key projectId");
   // A required string given as null is a wrong type, not an absent argument.
   got = read(specs, R"({"projectId":null})", "pavo_x");
-  EXPECT_EQ(got.error(), "invalid args `projectId` for command `pavo_x`: invalid type: null, expected a string");
+  EXPECT_EQ(error_of(got), "invalid args `projectId` for command `pavo_x`: invalid type: null, expected a string");
   // Keys the command does not declare are not its business.
   EXPECT_TRUE(read(specs, R"({"projectId":"p","sourceRoot":"s","confirmed":true,"extra":1})").has_value());
 }
@@ -128,7 +131,7 @@ TEST(CommandArgs, ArgumentTextMustBeOneObjectWithoutDuplicates) {
                            R"({"projectId":"a"} {})", R"({"projectId":{"k":1,"k":2}})"}) {
     auto got = read(specs, text, "pavo_x");
     ASSERT_FALSE(got.has_value()) << text;
-    EXPECT_TRUE(got.error().starts_with("invalid args ")) << got.error();
+    EXPECT_TRUE(error_of(got).starts_with("invalid args ")) << error_of(got);
   }
   // Any JSON value is taken as is, null included.
   auto any = read({arg::json("input")}, R"({"input":null})");
@@ -180,14 +183,14 @@ TEST(CommandArgs, InputRecordsReadObjectAndArrayForms) {
   };
   for (const Case& c : cases) {
     auto got = read(specs, c.args);
-    ASSERT_EQ(got.has_value(), c.ok) << c.args << " " << (got ? "" : got.error());
+    ASSERT_EQ(got.has_value(), c.ok) << c.args << " " << (got ? "" : error_of(got));
     if (got) {
       const Sample& s = got->input<Sample>("input");
       EXPECT_EQ(s.project_id, "p");
       EXPECT_EQ(s.expected_revision, 3u);
       EXPECT_TRUE(s.confirmed);
     } else {
-      EXPECT_NE(got.error().find(c.error_part), std::string::npos) << got.error();
+      EXPECT_NE(error_of(got).find(c.error_part), std::string::npos) << error_of(got);
     }
   }
 }
@@ -213,7 +216,7 @@ TEST(CommandArgs, InputRecordsNestWithTheirOwnReaders) {
   EXPECT_EQ(got->extra->entry_id, "e");
   got = outer.read(json::Json::parse(R"({"name":"n","inner":{"projectId":"p","confirmed":true}})"));
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), "invalid field `inner`: missing field `expectedRevision`");
+  EXPECT_EQ(error_of(got), "invalid field `inner`: missing field `expectedRevision`");
 }
 
 TEST(CommandArgs, ReadingAnUndeclaredArgumentIsAProgrammingError) {

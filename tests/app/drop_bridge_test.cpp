@@ -17,6 +17,8 @@
 #include "platform/fake/scripted_dialogs.h"
 #include "test_support.h"
 
+using pavo::testing::error_of;
+
 namespace pavo {
 namespace {
 
@@ -218,18 +220,18 @@ TEST(DropBridge, SelectRefreshAndRead) {
   auto cancelled = drop_bridge::select_pavo_workspace(dialogs, state);
   ASSERT_TRUE(cancelled.has_value());
   EXPECT_TRUE(cancelled->is_null());
-  EXPECT_EQ(drop_bridge::read_pavo_drop_file(0, state).error(), "pavo_drop_file_not_found");
+  EXPECT_EQ(error_of(drop_bridge::read_pavo_drop_file(0, state)), "pavo_drop_file_not_found");
 
   dialogs.push({platform::ScriptedAnswer::Kind::folder, demo.string()});
   auto selected = drop_bridge::select_pavo_workspace(dialogs, state);
   ASSERT_TRUE(selected.has_value());
   EXPECT_EQ((*selected)["projectName"], "demo");
   EXPECT_EQ(drop_bridge::read_pavo_drop_file(0, state), "alpha");
-  EXPECT_EQ(drop_bridge::read_pavo_drop_file(1, state).error(), "pavo_drop_file_not_found");
+  EXPECT_EQ(error_of(drop_bridge::read_pavo_drop_file(1, state)), "pavo_drop_file_not_found");
   EXPECT_EQ(dialogs.shown(), std::vector<std::string>({"folder:", "folder:"}));
 
   // A failed refresh or a cancelled selection keeps the list.
-  EXPECT_EQ(drop_bridge::refresh_pavo_workspace((tmp.path() / "missing").string(), state).error(),
+  EXPECT_EQ(error_of(drop_bridge::refresh_pavo_workspace((tmp.path() / "missing").string(), state)),
             "pavo_workspace_selection_invalid");
   EXPECT_TRUE(drop_bridge::select_pavo_workspace(dialogs, state)->is_null());
   EXPECT_EQ(drop_bridge::read_pavo_drop_file(0, state), "alpha");
@@ -268,10 +270,10 @@ TEST(DropBridge, ReadTakesTheFileAsItIsNowAndNeverFollowsALink) {
   EXPECT_EQ(drop_bridge::read_pavo_drop_file(index_of("empty.txt"), state), "");
   EXPECT_EQ(drop_bridge::read_pavo_drop_file(index_of("grown.txt"), state), "new and longer");
   for (const char* gone : {"deleted.txt", "to-link.txt", "to-fifo.txt", "sub/in-dir.txt"}) {
-    EXPECT_EQ(drop_bridge::read_pavo_drop_file(index_of(gone), state).error(), "pavo_drop_file_read_failed") << gone;
+    EXPECT_EQ(error_of(drop_bridge::read_pavo_drop_file(index_of(gone), state)), "pavo_drop_file_read_failed") << gone;
   }
-  EXPECT_EQ(drop_bridge::read_pavo_drop_file(6, state).error(), "pavo_drop_file_not_found");
-  EXPECT_EQ(drop_bridge::read_pavo_drop_file(UINT64_MAX, state).error(), "pavo_drop_file_not_found");
+  EXPECT_EQ(error_of(drop_bridge::read_pavo_drop_file(6, state)), "pavo_drop_file_not_found");
+  EXPECT_EQ(error_of(drop_bridge::read_pavo_drop_file(UINT64_MAX, state)), "pavo_drop_file_not_found");
 }
 
 TEST(DropBridge, PoisonedStateIsReported) {
@@ -281,9 +283,9 @@ TEST(DropBridge, PoisonedStateIsReported) {
   ASSERT_TRUE(drop_bridge::prepare_pavo_workspace(tmp.path() / "demo", state).has_value());
   EXPECT_THROW(state.files.with([](std::vector<fs::path>&) -> int { throw std::runtime_error("holder failed"); }),
                std::runtime_error);
-  EXPECT_EQ(drop_bridge::read_pavo_drop_file(0, state).error(), "pavo_drop_state_poisoned");
-  EXPECT_EQ(drop_bridge::prepare_pavo_workspace(tmp.path() / "demo", state).error(), "pavo_drop_state_poisoned");
-  EXPECT_EQ(drop_bridge::refresh_pavo_workspace((tmp.path() / "missing").string(), state).error(),
+  EXPECT_EQ(error_of(drop_bridge::read_pavo_drop_file(0, state)), "pavo_drop_state_poisoned");
+  EXPECT_EQ(error_of(drop_bridge::prepare_pavo_workspace(tmp.path() / "demo", state)), "pavo_drop_state_poisoned");
+  EXPECT_EQ(error_of(drop_bridge::refresh_pavo_workspace((tmp.path() / "missing").string(), state)),
             "pavo_workspace_selection_invalid");
 }
 

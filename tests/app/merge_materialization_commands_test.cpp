@@ -6,6 +6,7 @@
 // and the ledger of that home are read and the ledger is verified in full.
 #include <sys/stat.h>
 
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -23,7 +24,9 @@
 #include "granted_project.h"
 #include "ledger/vellum_store.h"
 #include "merge/vellum_merge_result.h"
+#include "restore/vellum_restore_commands.h"
 #include "states/vellum_state_store.h"
+#include "stores/project_run_mark.h"
 #include "test_support.h"
 #include "timelines/vellum_timeline.h"
 
@@ -147,6 +150,13 @@ struct MergeFixture {
     result_root = ok(prepared, 0)["prepared"].value("result_state_root", "");
   }
 
+  // Builds and prepares; fatal assertions end only this function.
+  void build_and_prepare() {
+    build();
+    if (::testing::Test::HasFatalFailure()) return;
+    prepare_merge();
+  }
+
   std::string prepare(std::int64_t revision, const std::string& merge = "") const {
     return call("pavo_vellum_merge_materialization_prepare",
                 {{"input", {{"projectId", " demo "},
@@ -165,6 +175,36 @@ struct MergeFixture {
                             {"confirmed", confirmed}}}});
   }
 };
+
+// The project's ledger verifies in full.
+void expect_ledger_sound() {
+  auto verified = vellum_store::verify_project_full("demo");
+  ASSERT_TRUE(verified.has_value());
+  EXPECT_EQ(verified->status, "VERIFIED") << verified->error_code.value_or("");
+}
+
+// The head of "main" moved to `root` under the merge's operation, and the
+// ledger holds the merge's one completion event.
+void expect_merge_recorded(const MergeFixture& f, const std::string& root) {
+  auto history = vellum_timeline::list_timeline_head_history("demo", "main");
+  ASSERT_TRUE(history.has_value());
+  ASSERT_FALSE(history->empty());
+  EXPECT_EQ(history->back().operation_id, "merge-head:" + f.merge_id);
+  EXPECT_EQ(history->back().state_root, root);
+  EXPECT_EQ(ledger_actions(f.home.path(), "demo", "merge."), std::vector<std::string>{"merge.completed"});
+}
+
+// Nothing of the merge recorded: its result PREPARED, the head of "main" at
+// the ours state, no merge event.
+void expect_merge_unrecorded(const MergeFixture& f) {
+  auto stored = vellum_merge_result::load_prepared_merge_result("demo", f.merge_id);
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ((*stored)->result.status, MergePreparedStatus::prepared);
+  auto head = vellum_timeline::get_timeline("demo", "main");
+  ASSERT_TRUE(head.has_value() && head->has_value());
+  EXPECT_EQ((*head)->current_state_root, f.ours);
+  EXPECT_TRUE(ledger_actions(f.home.path(), "demo", "merge.").empty());
+}
 
 TEST(MergeMaterializationCommands, PrepareAndExecuteWriteTheMergeIntoTheFolderAndMoveTheHead) {
   MergeFixture f;
@@ -248,14 +288,8 @@ TEST(MergeMaterializationCommands, PrepareAndExecuteWriteTheMergeIntoTheFolderAn
   ASSERT_TRUE(active.has_value() && active->has_value());
   EXPECT_EQ((*active)->timeline_id, "main");
   EXPECT_EQ((*active)->state_root, result_root);
-  auto history = vellum_timeline::list_timeline_head_history("demo", "main");
-  ASSERT_TRUE(history.has_value());
-  ASSERT_FALSE(history->empty());
-  EXPECT_EQ(history->back().operation_id, "merge-head:" + f.merge_id);
-  EXPECT_EQ(ledger_actions(f.home.path(), "demo", "merge."), std::vector<std::string>{"merge.completed"});
-  auto verified = vellum_store::verify_project_full("demo");
-  ASSERT_TRUE(verified.has_value());
-  EXPECT_EQ(verified->status, "VERIFIED") << verified->error_code.value_or("");
+  expect_merge_recorded(f, result_root);
+  expect_ledger_sound();
 }
 
 // A merge whose result is the folder as it stands (theirs changed only what
@@ -281,12 +315,7 @@ TEST(MergeMaterializationCommands, AResultEqualToTheFolderStillRecordsTheHeadMov
   EXPECT_EQ(done["timeline"]["current_state_root"], f.ours);
   EXPECT_EQ(ok(executed, 1), done);
   EXPECT_EQ(folder_files(f.root), kOurs);
-  auto history = vellum_timeline::list_timeline_head_history("demo", "main");
-  ASSERT_TRUE(history.has_value());
-  ASSERT_FALSE(history->empty());
-  EXPECT_EQ(history->back().operation_id, "merge-head:" + f.merge_id);
-  EXPECT_EQ(history->back().state_root, f.ours);
-  EXPECT_EQ(ledger_actions(f.home.path(), "demo", "merge."), std::vector<std::string>{"merge.completed"});
+  expect_merge_recorded(f, f.ours);
 }
 
 // A conflict resolved again after a result was prepared: the next prepare
@@ -345,9 +374,7 @@ TEST(MergeMaterializationCommands, AConflictResolvedAgainIsPreparedAnew) {
 // recorded once.
 void carry_on_after_stop(bool completed_before_stop) {
   MergeFixture f;
-  f.build();
-  if (::testing::Test::HasFatalFailure()) return;
-  f.prepare_merge();
+  f.build_and_prepare();
   if (::testing::Test::HasFatalFailure()) return;
   const std::string& hash = f.plan_hash;
   const std::string& result_root = f.result_root;
@@ -378,9 +405,7 @@ void carry_on_after_stop(bool completed_before_stop) {
   EXPECT_EQ(done["timeline"]["current_state_root"], result_root);
   EXPECT_EQ(ok(resumed, 1), done);
   EXPECT_EQ(ledger_actions(f.home.path(), "demo", "merge."), std::vector<std::string>{"merge.completed"});
-  auto verified = vellum_store::verify_project_full("demo");
-  ASSERT_TRUE(verified.has_value());
-  EXPECT_EQ(verified->status, "VERIFIED") << verified->error_code.value_or("");
+  expect_ledger_sound();
 }
 
 TEST(MergeMaterializationCommands, ExecuteCarriesOnAMergeWhoseRestoreFinished) { carry_on_after_stop(false); }
@@ -390,9 +415,7 @@ TEST(MergeMaterializationCommands, ExecuteCarriesOnAMergeWhoseRestoreFinished) {
 // first and then the merge, without a status read of its own by the page.
 TEST(MergeMaterializationCommands, ExecuteCarriesOnAMergeKilledWhileItsRestoreWasFinishing) {
   MergeFixture f;
-  f.build();
-  if (::testing::Test::HasFatalFailure()) return;
-  f.prepare_merge();
+  f.build_and_prepare();
   if (::testing::Test::HasFatalFailure()) return;
   const std::string& hash = f.plan_hash;
   const std::string& result_root = f.result_root;
@@ -412,36 +435,243 @@ TEST(MergeMaterializationCommands, ExecuteCarriesOnAMergeKilledWhileItsRestoreWa
   EXPECT_EQ(folder_files(f.root), kMerged);
   EXPECT_EQ(ledger_actions(f.home.path(), "demo", "merge."), std::vector<std::string>{"merge.completed"});
   EXPECT_EQ(ledger_actions(f.home.path(), "demo", "restore."), std::vector<std::string>{"restore.completed"});
-  auto verified = vellum_store::verify_project_full("demo");
-  ASSERT_TRUE(verified.has_value());
-  EXPECT_EQ(verified->status, "VERIFIED") << verified->error_code.value_or("");
+  expect_ledger_sound();
 }
 
 TEST(MergeMaterializationCommands, ExecuteCarriesOnAMergeCompletedBeforeItsHeadMoved) { carry_on_after_stop(true); }
 
-// An archived target timeline may still be the active one, but its head no
-// longer moves: a merge into it is refused before the folder is touched,
-// not after the folder was rewritten and the merge recorded as completed.
-TEST(MergeMaterializationCommands, AMergeIntoAnArchivedActiveTimelineIsRefusedBeforeTheFolderChanges) {
+// Where a materialisation's restore stops short of the result: killed at a
+// journal state of its own (with its run mark gone, as after a crash), killed
+// while it changed the folder and then read by the page as UNKNOWN, or ended
+// by a file step that failed before (FAILED) or after (PARTIAL) one change.
+enum class MergeRestoreStop { authorized, before_state_captured, mutating, unknown, partial, failed };
+
+// Stops the restore of the journaled plan `hash` at `stop`. Fatal assertions
+// end only this function; the test checks for them.
+void stop_merge_restore(const MergeFixture& f, MergeRestoreStop stop, const std::string& hash) {
+  using Stop = MergeRestoreStop;
+  std::string status;
+  switch (stop) {
+    case Stop::authorized: status = "AUTHORIZED"; break;
+    case Stop::before_state_captured: status = "BEFORE_STATE_CAPTURED"; break;
+    case Stop::mutating: status = "MUTATING"; break;
+    case Stop::unknown: status = "UNKNOWN"; break;
+    case Stop::partial: status = "PARTIAL"; break;
+    case Stop::failed: status = "FAILED"; break;
+  }
+  if (stop == Stop::partial || stop == Stop::failed) {
+    vellum_restore_commands::ExecuteHooks hooks;
+    int steps = 0;
+    const int failing = stop == Stop::partial ? 2 : 1;
+    hooks.steps.file_step = [&, real = hooks.steps.file_step](const fs::path& root, std::string_view path,
+                                                              const write_runtime::RestoreFsOperation& op)
+        -> write_runtime::RestoreFsResult {
+      if (++steps == failing) return std::unexpected(WriteError::target_busy);
+      return real(root, path, op);
+    };
+    auto ended = vellum_restore_commands::execute_restore_body("demo", hash, true, hooks);
+    ASSERT_FALSE(ended.has_value());
+  } else {
+    const std::string point = stop == Stop::unknown ? "MUTATING" : status;
+    const ProcessResult killed =
+        run_process({PAVO_RESTORE_CRASH_HELPER_PATH, f.home.path().string(), "demo", hash, point});
+    ASSERT_EQ(killed.exit_code, 128 + SIGKILL) << killed.err;
+  }
+  if (stop == Stop::unknown) {
+    const DriverAnswers read =
+        drive_calls(f.home.path(), {call("pavo_vellum_restore_status", {{"projectId", "demo"}})});
+    ASSERT_EQ(read.lines.size(), 1u) << read.err;
+    ASSERT_EQ(ok(read, 0)["status"], "UNKNOWN") << read.raw[0];
+  }
+  auto record = vellum_restore::load_restore_transaction("demo");
+  ASSERT_TRUE(record.has_value() && record->has_value());
+  ASSERT_EQ(restore_status_text((*record)->status), status);
+  const bool changed = stop == Stop::mutating || stop == Stop::unknown || stop == Stop::partial;
+  if (changed) {
+    ASSERT_NE(folder_files(f.root), kOurs);
+    ASSERT_NE(folder_files(f.root), kMerged);
+  } else {
+    ASSERT_EQ(folder_files(f.root), kOurs);
+  }
+}
+
+// The merge finished as a first run finishes it: the folder at the result,
+// the head moved under the merge's operation, one completion event, the
+// ledger sound; the same execute once more answers the same.
+void expect_merge_finished(const MergeFixture& f, const DriverAnswers& executed) {
+  ASSERT_EQ(executed.lines.size(), 2u) << executed.err;
+  ASSERT_TRUE(executed.lines[0].contains("ok")) << executed.raw[0];
+  const Json& done = ok(executed, 0);
+  EXPECT_EQ(done["prepared"]["status"], "COMPLETED");
+  EXPECT_EQ(done["result_revision"], 2);
+  EXPECT_EQ(done["restore"]["status"], "COMPLETED");
+  EXPECT_EQ(done["restore"]["plan"]["target_state_root"], f.result_root);
+  EXPECT_EQ(done["timeline"]["current_state_root"], f.result_root);
+  EXPECT_EQ(ok(executed, 1), done);
+  EXPECT_EQ(folder_files(f.root), kMerged);
+  expect_merge_recorded(f, f.result_root);
+  const std::vector<std::string> restores = ledger_actions(f.home.path(), "demo", "restore.");
+  ASSERT_FALSE(restores.empty());
+  EXPECT_EQ(restores.back(), "restore.completed");
+  expect_ledger_sound();
+}
+
+struct MergeResumeCase {
+  const char* name;
+  MergeRestoreStop stop;
+  bool prepare_again;  // a new prepare and an execute of its plan; else the same execute again
+};
+
+void PrintTo(const MergeResumeCase& c, std::ostream* out) { *out << c.name; }
+
+class MergeMaterializationResume : public ::testing::TestWithParam<MergeResumeCase> {};
+
+// After the application stopped the restore short, the next application
+// (no status read of its own) plans afresh from the folder as it was left
+// and finishes the merge.
+TEST_P(MergeMaterializationResume, AMergeWhoseRestoreStoppedShortIsFinished) {
   MergeFixture f;
-  f.build();
+  f.build_and_prepare();
   if (::testing::Test::HasFatalFailure()) return;
-  f.prepare_merge();
+  stop_merge_restore(f, GetParam().stop, f.plan_hash);
   if (::testing::Test::HasFatalFailure()) return;
-  const std::string& hash = f.plan_hash;
+
+  std::string hash = f.plan_hash;
+  if (GetParam().prepare_again) {
+    const DriverAnswers prepared = drive_calls(f.home.path(), {f.prepare(f.draft_revision)});
+    ASSERT_EQ(prepared.lines.size(), 1u) << prepared.err;
+    ASSERT_TRUE(prepared.lines[0].contains("ok")) << prepared.raw[0];
+    const Json& again = ok(prepared, 0);
+    EXPECT_EQ(again["result_revision"], 1);
+    EXPECT_EQ(again["prepared"]["result_state_root"], f.result_root);
+    EXPECT_EQ(again["restore"]["status"], "PREVIEWED");
+    EXPECT_EQ(again["restore"]["plan"]["target_state_root"], f.result_root);
+    hash = again["restore"]["plan"].value("plan_hash", "");
+  }
+  expect_merge_finished(f, drive_calls(f.home.path(), {f.execute(1, hash, true), f.execute(1, hash, true)}));
+}
+
+const MergeResumeCase kMergeResumeCases[] = {
+    {"KilledAuthorized", MergeRestoreStop::authorized, false},
+    {"KilledBeforeStateCaptured", MergeRestoreStop::before_state_captured, false},
+    {"KilledMutating", MergeRestoreStop::mutating, false},
+    {"ReadUnknown", MergeRestoreStop::unknown, false},
+    {"EndedPartial", MergeRestoreStop::partial, false},
+    {"EndedFailed", MergeRestoreStop::failed, false},
+    {"KilledBeforeStateCapturedThenPrepared", MergeRestoreStop::before_state_captured, true},
+    {"KilledMutatingThenPrepared", MergeRestoreStop::mutating, true},
+    {"ReadUnknownThenPrepared", MergeRestoreStop::unknown, true},
+    {"EndedPartialThenPrepared", MergeRestoreStop::partial, true},
+    {"EndedFailedThenPrepared", MergeRestoreStop::failed, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stops, MergeMaterializationResume, ::testing::ValuesIn(kMergeResumeCases),
+                         [](const ::testing::TestParamInfo<MergeResumeCase>& info) { return info.param.name; });
+
+// The restore that a new prepare planned from the left folder is killed in
+// turn: the page's first execute, repeated, still finishes the merge.
+TEST(MergeMaterializationCommands, AMergeStoppedAgainInItsFreshRestoreIsFinished) {
+  MergeFixture f;
+  f.build_and_prepare();
+  if (::testing::Test::HasFatalFailure()) return;
+  stop_merge_restore(f, MergeRestoreStop::mutating, f.plan_hash);
+  if (::testing::Test::HasFatalFailure()) return;
+
+  const DriverAnswers prepared = drive_calls(f.home.path(), {f.prepare(f.draft_revision)});
+  ASSERT_EQ(prepared.lines.size(), 1u) << prepared.err;
+  ASSERT_TRUE(prepared.lines[0].contains("ok")) << prepared.raw[0];
+  const std::string fresh = ok(prepared, 0)["restore"]["plan"].value("plan_hash", "");
+  stop_merge_restore(f, MergeRestoreStop::mutating, fresh);
+  if (::testing::Test::HasFatalFailure()) return;
+
+  expect_merge_finished(f, drive_calls(f.home.path(), {f.execute(1, f.plan_hash, true),
+                                                       f.execute(1, f.plan_hash, true)}));
+  EXPECT_EQ(ledger_actions(f.home.path(), "demo", "restore."),
+            (std::vector<std::string>{"restore.unknown", "restore.unknown", "restore.completed"}));
+}
+
+// While a live run holds the restore (its run mark taken), neither command
+// takes it over; once the run is gone, the same execute finishes the merge.
+TEST(MergeMaterializationCommands, ARestoreThatALiveRunHoldsIsLeftToIt) {
+  MergeFixture f;
+  f.build_and_prepare();
+  if (::testing::Test::HasFatalFailure()) return;
+  stop_merge_restore(f, MergeRestoreStop::mutating, f.plan_hash);
+  if (::testing::Test::HasFatalFailure()) return;
+  const std::map<std::string, std::string> left = folder_files(f.root);
+  {
+    auto mark = project_run_mark::take("demo");
+    ASSERT_TRUE(mark.has_value());
+    const DriverAnswers refused =
+        drive_calls(f.home.path(), {f.execute(1, f.plan_hash, true), f.prepare(f.draft_revision)});
+    ASSERT_EQ(refused.lines.size(), 2u) << refused.err;
+    EXPECT_EQ(error_text(refused.lines[0]), "vellum_restore_conflict") << refused.raw[0];
+    EXPECT_EQ(error_text(refused.lines[1]), "vellum_restore_conflict") << refused.raw[1];
+    auto record = vellum_restore::load_restore_transaction("demo");
+    ASSERT_TRUE(record.has_value() && record->has_value());
+    EXPECT_EQ((*record)->status, RestoreTransactionStatus::MUTATING);
+    EXPECT_EQ(folder_files(f.root), left);
+  }
+  expect_merge_finished(f, drive_calls(f.home.path(), {f.execute(1, f.plan_hash, true),
+                                                       f.execute(1, f.plan_hash, true)}));
+}
+
+// A restore to the result state that the merge did not start, from a folder
+// changed by hand, is not the merge's: stopped short, it is not taken up,
+// and the folder that does not hold the pre-merge state is refused.
+TEST(MergeMaterializationCommands, ARestoreToTheResultThatTheMergeDidNotStartIsNotTakenUp) {
+  MergeFixture f;
+  f.build_and_prepare();
+  if (::testing::Test::HasFatalFailure()) return;
+  put_file(f.root, "notes.txt", "edited by hand\n");
+  const Json by_hand_input = {
+      {"projectId", "demo"}, {"targetStateRoot", f.result_root}, {"scope", "FULL"}, {"selectedPaths", Json::array()}};
+  const DriverAnswers previewed =
+      drive_calls(f.home.path(), {call("pavo_vellum_restore_preview", {{"input", by_hand_input}})});
+  ASSERT_EQ(previewed.lines.size(), 1u) << previewed.err;
+  ASSERT_TRUE(previewed.lines[0].contains("ok")) << previewed.raw[0];
+  const std::string by_hand = ok(previewed, 0)["plan"].value("plan_hash", "");
+  const ProcessResult killed =
+      run_process({PAVO_RESTORE_CRASH_HELPER_PATH, f.home.path().string(), "demo", by_hand, "MUTATING"});
+  ASSERT_EQ(killed.exit_code, 128 + SIGKILL) << killed.err;
+
   const DriverAnswers refused = drive_calls(f.home.path(), {
-      call("pavo_vellum_archive_timeline", {{"input",
-                                             {{"operationId", "archive-main"},
-                                              {"projectId", "demo"},
-                                              {"timelineId", "main"},
-                                              {"occurredAtUnixMs", 5000}}}}),
-      f.execute(1, hash, true),
+      f.execute(1, f.plan_hash, true),
+      f.execute(1, by_hand, true),
       f.prepare(f.draft_revision),
   });
   ASSERT_EQ(refused.lines.size(), 3u) << refused.err;
-  ok(refused, 0);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(error_text(refused.lines[i]), "vellum_merge_preview_stale") << refused.raw[i];
+  }
+  auto record = vellum_restore::load_restore_transaction("demo");
+  ASSERT_TRUE(record.has_value() && record->has_value());
+  EXPECT_EQ((*record)->status, RestoreTransactionStatus::MUTATING);
+  expect_merge_unrecorded(f);
+}
+
+// An archived target timeline may still be the active one in a home's
+// stored timelines (archives of the active timeline were once accepted), but
+// its head no longer moves: a merge into it is refused before the folder is
+// touched, not after the folder was rewritten and the merge recorded as
+// completed.
+TEST(MergeMaterializationCommands, AMergeIntoAnArchivedActiveTimelineIsRefusedBeforeTheFolderChanges) {
+  MergeFixture f;
+  f.build_and_prepare();
+  if (::testing::Test::HasFatalFailure()) return;
+  const std::string& hash = f.plan_hash;
+  {
+    SQLite::Database db((f.home.path() / ".corvana/pavo-connect/profiles/vellum-timelines.v0.sqlite3").string(),
+                        SQLite::OPEN_READWRITE);
+    db.exec("UPDATE vellum_timelines SET status = 'ARCHIVED' WHERE project_id = 'demo' AND timeline_id = 'main'");
+  }
+  const DriverAnswers refused = drive_calls(f.home.path(), {
+      f.execute(1, hash, true),
+      f.prepare(f.draft_revision),
+  });
+  ASSERT_EQ(refused.lines.size(), 2u) << refused.err;
+  EXPECT_EQ(error_text(refused.lines[0]), "vellum_merge_target_timeline_inactive");
   EXPECT_EQ(error_text(refused.lines[1]), "vellum_merge_target_timeline_inactive");
-  EXPECT_EQ(error_text(refused.lines[2]), "vellum_merge_target_timeline_inactive");
 
   EXPECT_EQ(folder_files(f.root), kOurs);
   auto stored = vellum_merge_result::load_prepared_merge_result("demo", f.merge_id);
@@ -460,9 +690,7 @@ TEST(MergeMaterializationCommands, AMergeIntoAnArchivedActiveTimelineIsRefusedBe
 // the folder would be left at a result no head names.
 void refused_when_ledger_holds(bool completion) {
   MergeFixture f;
-  f.build();
-  if (::testing::Test::HasFatalFailure()) return;
-  f.prepare_merge();
+  f.build_and_prepare();
   if (::testing::Test::HasFatalFailure()) return;
   const std::string& hash = f.plan_hash;
   const std::string& result_root = f.result_root;
@@ -488,9 +716,7 @@ void refused_when_ledger_holds(bool completion) {
   auto stored = vellum_merge_result::load_prepared_merge_result("demo", f.merge_id);
   ASSERT_TRUE(stored.has_value() && stored->has_value());
   EXPECT_EQ((*stored)->result.status, MergePreparedStatus::prepared);
-  auto verified = vellum_store::verify_project_full("demo");
-  ASSERT_TRUE(verified.has_value());
-  EXPECT_EQ(verified->status, "VERIFIED") << verified->error_code.value_or("");
+  expect_ledger_sound();
 }
 
 TEST(MergeMaterializationCommands, ExecuteIsRefusedWhenTheLedgerHoldsItsCompletion) { refused_when_ledger_holds(true); }

@@ -20,6 +20,8 @@
 #include "driver_calls.h"
 #include "test_support.h"
 
+using pavo::testing::error_of;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 namespace pi = pavo::pavo_ignore;
@@ -195,7 +197,7 @@ TEST_F(StoresCommandsTest, ProjectionsAreWrittenAndResolveProjectFolders) {
   }
   ASSERT_TRUE(root.has_value()) << root.error();
   EXPECT_EQ(*root, folder);
-  EXPECT_EQ(missing.error(), "pavo_write_project_mapping_missing");
+  EXPECT_EQ(error_of(missing), "pavo_write_project_mapping_missing");
 }
 
 TEST_F(StoresCommandsTest, SemanticEntriesAreStoredAndLookedUp) {

@@ -10,6 +10,8 @@
 #include "core/json.h"
 #include "test_support.h"
 
+using pavo::testing::error_of;
+
 namespace pavo::broker_test {
 namespace {
 
@@ -205,11 +207,11 @@ TEST(VellumBrokerAnswer, WritesTheTwoFormsWithSortedKeysAndTheCap) {
 }
 
 TEST(VellumBrokerAnswer, TheGuardTurnsAFaultIntoItsCode) {
-  EXPECT_EQ(vb::guard_broker_dispatch([]() -> vb::Outcome { throw std::runtime_error("boom"); }).error(),
+  EXPECT_EQ(error_of(vb::guard_broker_dispatch([]() -> vb::Outcome { throw std::runtime_error("boom"); })),
             "vellum_broker_dispatch_panicked");
-  EXPECT_EQ(vb::guard_broker_dispatch([]() -> vb::Outcome { throw 7; }).error(), "vellum_broker_dispatch_panicked");
+  EXPECT_EQ(error_of(vb::guard_broker_dispatch([]() -> vb::Outcome { throw 7; })), "vellum_broker_dispatch_panicked");
   EXPECT_EQ(vb::guard_broker_dispatch([] { return vb::Outcome(Json(1)); }), vb::Outcome(Json(1)));
-  EXPECT_EQ(vb::guard_broker_dispatch([] { return vb::Outcome(std::unexpected(std::string("c"))); }).error(), "c");
+  EXPECT_EQ(error_of(vb::guard_broker_dispatch([] { return vb::Outcome(std::unexpected(std::string("c"))); })), "c");
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 #include "broker_socket_fixture.h"
 #include "chronicle/vellum_git_commands.h"
 #include "chronicle_fixture.h"
+#include "test_support.h"
 #include "timelines/vellum_timeline_commands.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::broker_test {
 namespace {
@@ -92,7 +95,7 @@ TEST_F(VellumSocketTest, EveryReadAnswersItsOwnersResult) {
   EXPECT_EQ(result["owner_result"]["status"], "VERIFIED");
   // A mode the owner does not take answers the owner's code.
   EXPECT_EQ(ask({{"operation", "integrity"}, {"project_id", kProject}, {"mode", "deep"}}),
-            refusal(vellum_commands::pavo_vellum_verify(runtime(), kProject, "deep").error()));
+            refusal(error_of(vellum_commands::pavo_vellum_verify(runtime(), kProject, "deep"))));
 
   result = result_of(ask({{"operation", "chronicle"}, {"project_id", kProject}, {"limit", 2}}));
   expect_envelope(result, "chronicle", "chronicle", "vellum_commands::pavo_vellum_chronicle");
@@ -302,9 +305,9 @@ TEST_F(VellumSocketTest, AReadOverTheCapAnswersTooLarge) {
 TEST_F(VellumSocketTest, StartsPrivateAndStopsPromptly) {
   const fs::path run = make_run_dir();
   testing::write_file(run / "vellum.sock", "");
-  EXPECT_EQ(VellumBroker::start(run, ::getpid(), kClient).error(), SupervisorError::resources_invalid);
-  EXPECT_EQ(VellumBroker::start(run / "missing", ::getpid(), kClient).error(), SupervisorError::resources_invalid);
-  EXPECT_EQ(VellumBroker::start(make_run_dir(), ::getpid(), runs_.path() / "none").error(),
+  EXPECT_EQ(error_of(VellumBroker::start(run, ::getpid(), kClient)), SupervisorError::resources_invalid);
+  EXPECT_EQ(error_of(VellumBroker::start(run / "missing", ::getpid(), kClient)), SupervisorError::resources_invalid);
+  EXPECT_EQ(error_of(VellumBroker::start(make_run_dir(), ::getpid(), runs_.path() / "none")),
             SupervisorError::resources_invalid);
 
   const fs::path good = make_run_dir();

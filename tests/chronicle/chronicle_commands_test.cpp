@@ -11,7 +11,10 @@
 #include "chronicle_fixture.h"
 #include "platform/fake/headless_host.h"
 #include "platform/runtime.h"
+#include "test_support.h"
 #include "workspace/pavo_workspace_watcher.h"
+
+using pavo::testing::error_of;
 
 namespace pavo {
 namespace {
@@ -109,7 +112,7 @@ TEST_F(ChronicleCommands, TheBodyRefusesBadIdsAndCursorsBeforeAnyWork) {
   for (const auto& [project, filters] : cases) {
     auto got = page(project, filters);
     ASSERT_FALSE(got.has_value()) << project;
-    EXPECT_EQ(got.error(), "vellum_query_invalid");
+    EXPECT_EQ(error_of(got), "vellum_query_invalid");
   }
   EXPECT_FALSE(std::filesystem::exists(chronicle_test::ledger_path(home.path()))) << "nothing ran";
   EXPECT_TRUE(page(" " + std::string(256, 'p') + " ").has_value());
@@ -117,7 +120,7 @@ TEST_F(ChronicleCommands, TheBodyRefusesBadIdsAndCursorsBeforeAnyWork) {
 
 TEST_F(ChronicleCommands, ABlockingPoolThatRefusesTheJobAnswersUnavailable) {
   host.runtime().shutdown();
-  EXPECT_EQ(page("demo").error(), "vellum_query_unavailable");
+  EXPECT_EQ(error_of(page("demo")), "vellum_query_unavailable");
 }
 
 class VerifyCommand : public ::testing::Test {
@@ -176,24 +179,24 @@ TEST_F(VerifyCommand, ABrokenChainIsAnAnswer) {
 }
 
 TEST_F(VerifyCommand, BadArgumentsAndStoreRefusals) {
-  EXPECT_EQ(verify("demo", "fast").error(), "vellum_verify_invalid");
-  EXPECT_EQ(verify("demo", " ").error(), "vellum_verify_invalid");
-  EXPECT_EQ(verify("demo", "ｆull").error(), "vellum_verify_invalid") << "only ASCII letters fold";
-  EXPECT_EQ(verify("  ", "full").error(), "vellum_verify_invalid");
-  EXPECT_EQ(verify(std::string(257, 'p'), "full").error(), "vellum_verify_invalid");
-  EXPECT_EQ(verify("de\x01mo", "full").error(), "vellum_invalid") << "the verification refuses it";
+  EXPECT_EQ(error_of(verify("demo", "fast")), "vellum_verify_invalid");
+  EXPECT_EQ(error_of(verify("demo", " ")), "vellum_verify_invalid");
+  EXPECT_EQ(error_of(verify("demo", "ｆull")), "vellum_verify_invalid") << "only ASCII letters fold";
+  EXPECT_EQ(error_of(verify("  ", "full")), "vellum_verify_invalid");
+  EXPECT_EQ(error_of(verify(std::string(257, 'p'), "full")), "vellum_verify_invalid");
+  EXPECT_EQ(error_of(verify("de\x01mo", "full")), "vellum_invalid") << "the verification refuses it";
   EXPECT_TRUE(verify(std::string(256, 'p'), "quick").has_value());
 }
 
 TEST_F(VerifyCommand, ABlockingPoolThatRefusesTheJobAnswersUnavailable) {
   runtime.shutdown();
-  EXPECT_EQ(verify("demo", "full").error(), "vellum_verify_unavailable");
+  EXPECT_EQ(error_of(verify("demo", "full")), "vellum_verify_unavailable");
 }
 
 TEST_F(VerifyCommand, BothAcceptanceSwitchesStopOnlyAFullRun) {
   seed("demo", {.id = "e1"});
   env = {{"PAVO_S3_PREVIEW", "1"}, {"PAVO_S6_A4_ACCEPTANCE", "1"}};
-  EXPECT_EQ(verify("demo", "full").error(), "vellum_invalid");
+  EXPECT_EQ(error_of(verify("demo", "full")), "vellum_invalid");
   EXPECT_EQ(verify("demo", "quick")->status, "VERIFIED");
   for (const auto& other : std::vector<std::map<std::string, std::string>>{
            {{"PAVO_S6_A4_ACCEPTANCE", "1"}},

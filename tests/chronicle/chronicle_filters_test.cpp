@@ -8,6 +8,9 @@
 
 #include "chronicle/vellum_commands.h"
 #include "core/json.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo {
 namespace {
@@ -36,11 +39,11 @@ TEST(ChronicleFilters, OptionalTextTrimsBlanksAndRefusesLongOrControlText) {
   EXPECT_EQ(vc::optional_text(std::nullopt, 5).value(), std::nullopt);
   EXPECT_EQ(vc::optional_text(" \t\u3000 ", 5).value(), std::nullopt) << "blank sets no condition";
   EXPECT_EQ(vc::optional_text("\u00a0 abcde \n", 5).value(), "abcde") << "the limit counts the trimmed bytes";
-  EXPECT_EQ(vc::optional_text("abcdef", 5).error(), kInvalid);
-  EXPECT_EQ(vc::optional_text("\xc3\xa9\xc3\xa9\xc3\xa9", 5).error(), kInvalid) << "bytes, not characters";
-  EXPECT_EQ(vc::optional_text("a\x01" "b", 5).error(), kInvalid);
-  EXPECT_EQ(vc::optional_text("a\xc2\x85" "b", 5).error(), kInvalid) << "U+0085 inside is a control character";
-  EXPECT_EQ(vc::optional_text("a\x7f", 5).error(), kInvalid);
+  EXPECT_EQ(error_of(vc::optional_text("abcdef", 5)), kInvalid);
+  EXPECT_EQ(error_of(vc::optional_text("\xc3\xa9\xc3\xa9\xc3\xa9", 5)), kInvalid) << "bytes, not characters";
+  EXPECT_EQ(error_of(vc::optional_text("a\x01" "b", 5)), kInvalid);
+  EXPECT_EQ(error_of(vc::optional_text("a\xc2\x85" "b", 5)), kInvalid) << "U+0085 inside is a control character";
+  EXPECT_EQ(error_of(vc::optional_text("a\x7f", 5)), kInvalid);
 }
 
 TEST(ChronicleFilters, NormalisationStoresFamiliesSortedAndUniqueAndTrimsTexts) {
@@ -95,7 +98,7 @@ TEST(ChronicleFilters, NormalisationRefusals) {
   for (const auto& [name, filters] : cases) {
     auto q = filters.run();
     ASSERT_FALSE(q.has_value()) << name;
-    EXPECT_EQ(q.error(), kInvalid) << name;
+    EXPECT_EQ(error_of(q), kInvalid) << name;
   }
   // The limits themselves pass.
   EXPECT_TRUE((Filters{.families = std::vector<std::string>(8, "a"), .actor = std::string(512, 'k'),
@@ -201,10 +204,10 @@ TEST(ChronicleFilters, ParseEventRefusesTruthsThatLackOrMistypeAMember) {
   for (const auto& [name, t] : cases) {
     auto e = parse(t);
     ASSERT_FALSE(e.has_value()) << name;
-    EXPECT_EQ(e.error(), "vellum_event_invalid") << name;
+    EXPECT_EQ(error_of(e), "vellum_event_invalid") << name;
   }
   auto broken = vc::parse_event(vc::ChronicleRow{1, 1, "", "", "{\"event_id\":"});
-  EXPECT_EQ(broken.error(), "vellum_event_invalid");
+  EXPECT_EQ(error_of(broken), "vellum_event_invalid");
 }
 
 TEST(ChronicleFilters, StoreErrorTable) {

@@ -10,6 +10,9 @@
 
 #include "chronicle_fixture.h"
 #include "core/sqlite.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo {
 namespace {
@@ -98,7 +101,7 @@ TEST_F(ChronicleQuery_, PathTermsThatDisagreeAndUnknownResultWordsAreRefused) {
                                   ChronicleQuery{.search = "result:Failed"}}) {
     auto got = run(q);
     ASSERT_FALSE(got.has_value()) << q.search.value_or("-");
-    EXPECT_EQ(got.error(), "vellum_query_invalid");
+    EXPECT_EQ(error_of(got), "vellum_query_invalid");
   }
 }
 
@@ -113,7 +116,7 @@ TEST_F(ChronicleQuery_, PagesReadOneEventMoreThanTheLimitNewestFirst) {
   EXPECT_EQ(ids(run({}, 0)), (std::vector<std::string>{"e5", "e4"})) << "0 is taken as 1";
   EXPECT_TRUE(run({}, 3, 1).value().empty());
   EXPECT_TRUE(run({}, 3, std::nullopt, "nobody").value().empty());
-  EXPECT_EQ(run({}, 3, std::nullopt, "a\x01").error(), "vellum_query_invalid") << "the projection refuses it";
+  EXPECT_EQ(error_of(run({}, 3, std::nullopt, "a\x01")), "vellum_query_invalid") << "the projection refuses it";
 }
 
 TEST_F(ChronicleQuery_, ALimitAboveOneHundredIsCut) {
@@ -131,7 +134,7 @@ TEST_F(ChronicleQuery_, AnUnreadableTruthEndsTheQueryWithoutAPartialPage) {
                            "WHERE event_id='demo/e1'");
   auto got = run({});
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), "vellum_event_invalid");
+  EXPECT_EQ(error_of(got), "vellum_event_invalid");
   EXPECT_EQ(ids(run({}, 1)), (std::vector<std::string>{"e3", "e2"})) << "a page without the row reads";
 }
 
@@ -140,7 +143,7 @@ TEST_F(ChronicleQuery_, ANewerSchemaIsRefusedByTheProjection) {
   chronicle_test::raw_exec(home.path(), "PRAGMA user_version=4");
   auto got = run({});
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), "vellum_version_unsupported");
+  EXPECT_EQ(error_of(got), "vellum_version_unsupported");
 }
 
 // Between the projection and the page read, the file's metadata cannot be
@@ -196,8 +199,8 @@ TEST_F(ChronicleFacets_, FacetsCountTheWholeProjectNewestFirst) {
   EXPECT_EQ(files->facets[0].event_count, 3) << "the other project's event is not counted";
   // Newest naming event first: e5, e3, e2.
   EXPECT_EQ(keys(files->facets), (std::vector<std::string>{"src/a.txt", "src/c.txt", "src/b.txt"}));
-  EXPECT_EQ(vc::facet_rows(*db, "demo", "action").error(), "vellum_query_invalid");
-  EXPECT_EQ(vc::facet_rows(*db, "demo", "actor_key;").error(), "vellum_query_invalid");
+  EXPECT_EQ(error_of(vc::facet_rows(*db, "demo", "action")), "vellum_query_invalid");
+  EXPECT_EQ(error_of(vc::facet_rows(*db, "demo", "actor_key;")), "vellum_query_invalid");
 }
 
 TEST_F(ChronicleFacets_, FilesCutAtOneHundredAndTiesGoByPath) {

@@ -14,7 +14,10 @@
 #include "core/hash.h"
 #include "core/json.h"
 #include "platform/dialogs.h"
+#include "portability/vellum_portability.h"
 #include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo {
 namespace {
@@ -139,7 +142,7 @@ TEST(HistoryTransfer, ForensicExportPagesThroughEveryEventOfTheTimeline) {
   auto no_clock = build_timeline_forensic_export("p1", "many");
   clock::set_clock_for_testing({});
   ASSERT_FALSE(no_clock.has_value());
-  EXPECT_EQ(no_clock.error(), "vellum_export_storage_failed");
+  EXPECT_EQ(error_of(no_clock), "vellum_export_storage_failed");
 }
 
 // The document lists each event one level deeper than the ledger holds its
@@ -163,6 +166,53 @@ TEST(HistoryTransfer, ForensicExportTakesTheDeepestEventTheLedgerTakes) {
   auto forensic = build_timeline_forensic_export("p1", "tl");
   ASSERT_TRUE(forensic.has_value()) << forensic.error();
   EXPECT_EQ(forensic->event_count, 1u);
+}
+
+// Rewrites the project's newest event so that its chain still verifies but
+// its truth is one the chronicle's reader refuses ("target_refs" null), as
+// neither ingestion nor an import would store it.
+void make_newest_event_unreadable(const std::string& project) {
+  auto db = vellum_portability::open_existing_connection();
+  ASSERT_TRUE(db.has_value());
+  const PortableEventRow newest = vellum_portability::events_on(**db, project).value().back();
+  Json truth = json::read_strict(newest.truth_json).value();
+  truth["target_refs"] = nullptr;
+  const std::string immutable =
+      vellum_store::canonical_json(vellum_store::immutable_value(truth, newest.predecessor_hash)).value();
+  SQLite::Statement update(**db,
+                           "UPDATE vellum_events SET truth_json=?1, canonical_immutable_json=?2, event_hash=?3 "
+                           "WHERE event_id=?4");
+  update.bind(1, vellum_store::canonical_json(truth).value());
+  update.bind(2, immutable);
+  update.bind(3, vellum_store::event_hash(newest.predecessor_hash, immutable));
+  update.bind(4, newest.event_id);
+  ASSERT_EQ(update.exec(), 1);
+}
+
+// A package that the import would refuse is never handed out: the export
+// answers before the save panel, with no checkpoint added and no file.
+TEST(HistoryTransfer, AnExportThatTheImportWouldRefuseIsNotWritten) {
+  testing::TempHome home;
+  testing::TempDir out;
+  seed("p1", Spec{.id = "e1"});
+  seed("p1", Spec{.id = "e2"});
+  make_newest_event_unreadable("p1");
+  auto walk = vellum_store::verify_project_full("p1");
+  ASSERT_TRUE(walk.has_value());
+  ASSERT_EQ(walk->status, "VERIFIED");
+
+  RecordingDialogs dialogs;
+  dialogs.answer = out.path() / "chosen.json";
+  for (const char* scope : {"FULL_PROJECT", "LAST_100"}) {
+    auto exported = pavo_vellum_export_history(dialogs, "p1", scope, std::nullopt);
+    ASSERT_FALSE(exported.has_value()) << scope;
+    EXPECT_EQ(error_of(exported), "vellum_invalid") << scope;
+  }
+  EXPECT_TRUE(dialogs.requests.empty());
+  EXPECT_TRUE(fs::is_empty(out.path()));
+  auto db = vellum_portability::open_existing_connection();
+  ASSERT_TRUE(db.has_value());
+  EXPECT_TRUE(vellum_portability::checkpoints_on(**db, "p1").value().empty());
 }
 
 }  // namespace

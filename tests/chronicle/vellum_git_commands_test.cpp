@@ -10,6 +10,9 @@
 
 #include "core/json.h"
 #include "git_fixture.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::git_test {
 namespace {
@@ -78,16 +81,16 @@ TEST_F(GitCommandBody, EachStepAnswersItsOwnCode) {
   for (const char* id : {"unknown", "gone", ""}) {
     auto r = pavo_vellum_git_coexistence(runtime_, id);
     ASSERT_FALSE(r.has_value()) << id;
-    EXPECT_EQ(r.error(), "vellum_git_workspace_unavailable") << id;
+    EXPECT_EQ(error_of(r), "vellum_git_workspace_unavailable") << id;
   }
   // The timeline store refuses the id before git is looked at.
   auto refused = pavo_vellum_git_coexistence(runtime_, long_id);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "vellum_timeline_invalid");
+  EXPECT_EQ(error_of(refused), "vellum_timeline_invalid");
 
   auto linked = pavo_vellum_git_coexistence(runtime_, "linked");
   ASSERT_FALSE(linked.has_value());
-  EXPECT_EQ(linked.error(), "vellum_git_metadata_unsafe");
+  EXPECT_EQ(error_of(linked), "vellum_git_metadata_unsafe");
 
   auto plain = pavo_vellum_git_coexistence(runtime_, "plain");
   ASSERT_TRUE(plain.has_value()) << plain.error();
@@ -97,7 +100,7 @@ TEST_F(GitCommandBody, EachStepAnswersItsOwnCode) {
   runtime_.shutdown();
   auto stopped = pavo_vellum_git_coexistence(runtime_, "plain");
   ASSERT_FALSE(stopped.has_value());
-  EXPECT_EQ(stopped.error(), "vellum_git_task_failed");
+  EXPECT_EQ(error_of(stopped), "vellum_git_task_failed");
 }
 
 }  // namespace

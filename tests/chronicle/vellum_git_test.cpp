@@ -11,6 +11,9 @@
 #include <string>
 
 #include "git_fixture.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::git_test {
 namespace {
@@ -22,9 +25,6 @@ using vellum_git::run_git;
 const std::string kOid40 = "0123456789abcdef0123456789abcdef01234567";
 const std::string kOid64 = kOid40 + "89abcdef01234567abcdef01";
 
-std::optional<GitError> error_of(const std::expected<GitCoexistenceObservation, GitError>& r) {
-  return r ? std::nullopt : std::optional(r.error());
-}
 
 // ---- status parsing ---------------------------------------------------------
 
@@ -335,7 +335,7 @@ TEST(FakeGitRun, TheExitStatusIsJudgedBeforeTheSize) {
     ScopedEnv path("PATH", fake.path_variable());
     auto out = run_git(root.path(), {"status"});
     if (c.error) {
-      EXPECT_EQ(out ? std::nullopt : std::optional(out.error()), c.error) << c.script;
+      EXPECT_EQ(out ? std::nullopt : std::optional(error_of(out)), c.error) << c.script;
     } else {
       ASSERT_TRUE(out.has_value()) << c.script;
       EXPECT_EQ(out->size(), vellum_git::kOutputLimit);
@@ -351,7 +351,7 @@ TEST(FakeGitRun, AGitPastItsTimeLimitIsKilled) {
   ScopedEnv path("PATH", fake.path_variable());
   auto out = run_git(root.path(), {"status"}, std::chrono::milliseconds(300));
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error(), GitError::observation_failed);
+  EXPECT_EQ(error_of(out), GitError::observation_failed);
 }
 
 TEST(FakeGitRun, TheObservationUsesBothRunsAndPassesTheirFailuresOn) {

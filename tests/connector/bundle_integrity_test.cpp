@@ -18,6 +18,8 @@
 #include "core/hash.h"
 #include "test_support.h"
 
+using pavo::testing::error_of;
+
 namespace pavo {
 namespace {
 
@@ -377,7 +379,7 @@ TEST(BundleIntegrity, MoreThan20000FilesOnDiskAreRefused) {
   }
   auto verified = bundle_integrity::verify(BundlePaths{app.root(), {}, {}, {}, {}});
   ASSERT_FALSE(verified.has_value());
-  EXPECT_EQ(verified.error(), IE::inventory_mismatch);
+  EXPECT_EQ(error_of(verified), IE::inventory_mismatch);
 }
 
 TEST(BundleIntegrity, PathsFollowTheRule) {
@@ -394,11 +396,11 @@ TEST(BundleIntegrity, HashReadsExactlyTheExpectedSize) {
   const std::string content(200'000, 'x');  // several read chunks
   testing::write_file(dir.path() / "f", content);
   EXPECT_EQ(bundle_integrity::hash_file(dir.path() / "f", content.size()).value(), hash::sha256_hex(content));
-  EXPECT_EQ(bundle_integrity::hash_file(dir.path() / "f", content.size() - 1).error(), IE::size_mismatch);
-  EXPECT_EQ(bundle_integrity::hash_file(dir.path() / "f", content.size() + 1).error(), IE::size_mismatch);
-  EXPECT_EQ(bundle_integrity::hash_file(dir.path() / "missing", 0).error(), IE::member_unreadable);
+  EXPECT_EQ(error_of(bundle_integrity::hash_file(dir.path() / "f", content.size() - 1)), IE::size_mismatch);
+  EXPECT_EQ(error_of(bundle_integrity::hash_file(dir.path() / "f", content.size() + 1)), IE::size_mismatch);
+  EXPECT_EQ(error_of(bundle_integrity::hash_file(dir.path() / "missing", 0)), IE::member_unreadable);
   fs::create_symlink("f", dir.path() / "link");
-  EXPECT_EQ(bundle_integrity::hash_file(dir.path() / "link", content.size()).error(), IE::member_unreadable);
+  EXPECT_EQ(error_of(bundle_integrity::hash_file(dir.path() / "link", content.size())), IE::member_unreadable);
 }
 
 TEST(BundleIntegrity, CodesAreTheIntegrityTable) {

@@ -24,6 +24,9 @@
 #include "connector/process_inspection.h"
 #include "platform/process.h"
 #include "stores/profile_store.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo {
 namespace {
@@ -108,15 +111,6 @@ fs::path detached_run_directory() {
   if (!run) throw std::runtime_error("run directory");
   run->keep_on_drop();
   return run->path();
-}
-
-// Holds the per-user lease while a test sets up an orphan, so that the
-// start-up sweeps of applications running meanwhile (other tests' among
-// them) leave it to the test's own recovery; released right before that.
-std::optional<native_driver::Lease> hold_lease() {
-  auto lease = native_driver::acquire_lease(native_driver::lease_path(tmp()));
-  if (!lease) return std::nullopt;
-  return std::optional<native_driver::Lease>(std::move(*lease));
 }
 
 // Whatever of an application's chains a test leaves running (a failed
@@ -283,7 +277,7 @@ TEST(Chain, StaysPendingWhileTheTunnelClientIsNotReady) {
       std::lock_guard lock(log->mutex);
       *log->running.back() = false;
     }
-    EXPECT_EQ(driver.readiness(*process).error(), SupervisorError::readiness_failed);
+    EXPECT_EQ(error_of(driver.readiness(*process)), SupervisorError::readiness_failed);
     EXPECT_TRUE(driver.stop(*process, std::chrono::nanoseconds(0)).has_value()) << scenario;
   }
 }
@@ -402,7 +396,7 @@ TEST(Chain, SpawnCleansUpWhenABrokerCannotStart) {
     const fs::path run = prepared->run.path();
     auto process = driver.spawn(std::move(*prepared));
     ASSERT_FALSE(process.has_value());
-    EXPECT_EQ(process.error(), SupervisorError::resources_invalid);
+    EXPECT_EQ(error_of(process), SupervisorError::resources_invalid);
     EXPECT_FALSE(fs::exists(run));
     std::lock_guard lock(log->mutex);
     ASSERT_FALSE(log->starts.empty());
@@ -439,7 +433,7 @@ TEST(Chain, ABrokerFailureWithoutAConfirmedTunnelStopIsCleanupUnconfirmed) {
   const fs::path run = prepared->run.path();
   auto process = driver.spawn(std::move(*prepared));
   ASSERT_FALSE(process.has_value());
-  EXPECT_EQ(process.error(), SupervisorError::cleanup_unconfirmed);
+  EXPECT_EQ(error_of(process), SupervisorError::cleanup_unconfirmed);
   // The directory stays for a later recovery; the lease went with the run.
   EXPECT_TRUE(fs::exists(run));
   EXPECT_TRUE(native_driver::cleanup_orphaned_run(run).has_value());
@@ -453,22 +447,22 @@ TEST(Chain, PrepareAnswersWhatIsMissing) {
   {
     testing::TempHome home;
     NativeDriver driver({std::make_shared<keychain_store::MemoryBackend>(), {}, app.executable()});
-    EXPECT_EQ(driver.prepare().error(), SupervisorError::profile_missing);
+    EXPECT_EQ(error_of(driver.prepare()), SupervisorError::profile_missing);
   }
   testing::ProfileFixture profile;
-  EXPECT_EQ(NativeDriver({std::make_shared<keychain_store::MemoryBackend>(), {}, app.executable()}).prepare().error(),
+  EXPECT_EQ(error_of(NativeDriver({std::make_shared<keychain_store::MemoryBackend>(), {}, app.executable()}).prepare()),
             SupervisorError::credentials_unavailable);
-  EXPECT_EQ(NativeDriver({profile.keychain, {}, fs::path(PAVO_EXECUTABLE_PATH)}).prepare().error(),
+  EXPECT_EQ(error_of(NativeDriver({profile.keychain, {}, fs::path(PAVO_EXECUTABLE_PATH)}).prepare()),
             SupervisorError::resources_invalid);
   {
     auto held = native_driver::RunDirectory::create();
     ASSERT_TRUE(held.has_value());
-    EXPECT_EQ(NativeDriver({profile.keychain, {}, app.executable()}).prepare().error(),
+    EXPECT_EQ(error_of(NativeDriver({profile.keychain, {}, app.executable()}).prepare()),
               SupervisorError::foreign_chain_present);
   }
   // A changed resource fails the integrity check.
   testing::write_file(app.root() / "MCP/core/session_state.py", "changed");
-  EXPECT_EQ(NativeDriver({profile.keychain, {}, app.executable()}).prepare().error(),
+  EXPECT_EQ(error_of(NativeDriver({profile.keychain, {}, app.executable()}).prepare()),
             SupervisorError::resources_invalid);
 }
 
@@ -479,8 +473,6 @@ TEST(Recovery, StopsARealOrphanAndRemovesItsRunDirectory) {
   const auto app = testing::make_chain_folder(dir.path(), "app");
   const ChainsKilledAtEnd cleanup{app.root() / "tunnel/tunnel-client-runtime"};
   const fs::path run = detached_run_directory();
-  auto lease = hold_lease();
-  ASSERT_TRUE(lease.has_value());
   const pid_t tunnel = start_orphan(app, run);
   ASSERT_GT(tunnel, 0);
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(run / "mcp.sock"); }));
@@ -495,7 +487,6 @@ TEST(Recovery, StopsARealOrphanAndRemovesItsRunDirectory) {
   EXPECT_EQ(native_driver::active_connector_tool_observations(PAVO_EXECUTABLE_PATH).value(),
             std::optional<Json>(Json()));
 
-  lease.reset();
   EXPECT_TRUE(native_driver::recover_orphaned_current_chain().has_value());
   EXPECT_FALSE(fs::exists(run));
   EXPECT_EQ(native_driver::group_has_live_members(tunnel), false);
@@ -512,19 +503,74 @@ TEST(Recovery, StrayFileKeepsTheDirectoryAfterTheGroupIsStopped) {
   const auto app = testing::make_chain_folder(dir.path(), "app", {"child none"});
   const ChainsKilledAtEnd cleanup{app.root() / "tunnel/tunnel-client-runtime"};
   const fs::path run = detached_run_directory();
-  auto lease = hold_lease();
-  ASSERT_TRUE(lease.has_value());
   const pid_t tunnel = start_orphan(app, run);
   ASSERT_GT(tunnel, 0);
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(run / "health.sock"); }));
   testing::write_file(run / "stray", "x");
-  lease.reset();
-  EXPECT_EQ(native_driver::recover_orphaned_current_chain().error(), SupervisorError::cleanup_unconfirmed);
+  auto recovered = native_driver::recover_orphaned_current_chain();
+  ASSERT_FALSE(recovered.has_value());
+  EXPECT_EQ(error_of(recovered), SupervisorError::cleanup_unconfirmed);
   EXPECT_EQ(native_driver::group_has_live_members(tunnel), false);
   EXPECT_TRUE(fs::exists(run / "stray"));
   EXPECT_TRUE(fs::exists(run / "health.sock"));
   fs::remove_all(run);
   EXPECT_TRUE(native_driver::cleanup_orphaned_run(run).has_value());
+}
+
+TEST(Recovery, RemovesTheEmptyRunDirectoriesThatNothingHolds) {
+  testing::TempHome home;
+  // A run directory as a process killed while it held it leaves it (made,
+  // lease released), and beside it what a sweep must leave alone.
+  const fs::path abandoned = detached_run_directory();
+  const fs::path holding_a_file = detached_run_directory();
+  testing::write_file(holding_a_file / "stray", "x");
+  const fs::path open_to_others = detached_run_directory();
+  ASSERT_EQ(::chmod(open_to_others.c_str(), 0755), 0);
+  const fs::path longer_name = abandoned.native() + "x";
+  ASSERT_EQ(::mkdir(longer_name.c_str(), 0700), 0);
+  // A link named like a run directory, to an empty private folder.
+  testing::TempDir elsewhere;
+  const fs::path link_target = elsewhere.path() / "empty";
+  ASSERT_EQ(::mkdir(link_target.c_str(), 0700), 0);
+  const fs::path link = detached_run_directory();
+  ASSERT_EQ(::rmdir(link.c_str()), 0);
+  fs::create_directory_symlink(link_target, link);
+  std::vector<fs::path> kept = {holding_a_file, open_to_others, longer_name, link};
+  if (::geteuid() == 0) {
+    const fs::path foreign = detached_run_directory();
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    kept.push_back(foreign);
+  }
+
+  // While a run holds the lease (this process's, or another's between its
+  // mkdtemp and its start) nothing is touched.
+  {
+    auto held = native_driver::RunDirectory::create();
+    ASSERT_TRUE(held.has_value());
+    EXPECT_TRUE(native_driver::recover_orphaned_current_chain().has_value());
+    EXPECT_TRUE(fs::exists(held->path()));
+    EXPECT_TRUE(fs::exists(abandoned));
+  }
+  const pid_t holder = testing::start_child(
+      {"/usr/bin/flock", "-x", native_driver::lease_path(tmp()).native(), "/bin/sleep", "60"}, true);
+  ASSERT_TRUE(testing::eventually([] {
+    return !native_driver::acquire_lease(native_driver::lease_path(tmp()), native_driver::LeaseUse::sweep);
+  }));
+  EXPECT_TRUE(native_driver::recover_orphaned_current_chain().has_value());
+  EXPECT_TRUE(fs::exists(abandoned));
+  ::kill(-holder, SIGKILL);
+  EXPECT_EQ(exit_status(holder), 128 + SIGKILL);
+  // The holder's child lets go of the lease once it has exited as well.
+  ASSERT_TRUE(testing::eventually([] {
+    return native_driver::acquire_lease(native_driver::lease_path(tmp()), native_driver::LeaseUse::sweep).has_value();
+  }));
+
+  EXPECT_TRUE(native_driver::recover_orphaned_current_chain().has_value());
+  EXPECT_FALSE(fs::exists(abandoned));
+  for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
+  EXPECT_TRUE(fs::exists(link_target));
+  EXPECT_TRUE(fs::exists(holding_a_file / "stray"));
+  for (const fs::path& path : kept) fs::remove_all(path);
 }
 
 TEST(Recovery, TwoChainsCannotBeToldApartAndAForeignChainRefusesASpawn) {
@@ -535,10 +581,6 @@ TEST(Recovery, TwoChainsCannotBeToldApartAndAForeignChainRefusesASpawn) {
   const ChainsKilledAtEnd cleanup{app.root() / "tunnel/tunnel-client-runtime"};
   std::vector<fs::path> runs;
   std::vector<pid_t> tunnels;
-  // One chain alone would be an orphan to any sweep running meanwhile; two
-  // are left alone.
-  auto lease = hold_lease();
-  ASSERT_TRUE(lease.has_value());
   for (int i = 0; i < 2; ++i) {
     std::string name = (tmp() / "pavo-connect-XXXXXX").native();
     ASSERT_NE(::mkdtemp(name.data()), nullptr);
@@ -550,24 +592,20 @@ TEST(Recovery, TwoChainsCannotBeToldApartAndAForeignChainRefusesASpawn) {
   }
   tunnels = running(app.root() / "tunnel/tunnel-client-runtime");
   ASSERT_EQ(tunnels.size(), 2u);
-  lease.reset();
 
-  EXPECT_EQ(native_driver::orphaned_pavo_chain(tmp()).error(), SupervisorError::foreign_chain_check_unconfirmed);
-  // A sweep of another process (a test's application with its monitor) may
-  // hold the lease for a moment; the recovery then leaves the chains to it.
-  std::expected<void, SupervisorError> recovered;
-  ASSERT_TRUE(testing::eventually([&] {
-    recovered = native_driver::recover_orphaned_current_chain();
-    return !recovered.has_value();
-  }));
-  EXPECT_EQ(recovered.error(), SupervisorError::foreign_chain_check_unconfirmed);
-  EXPECT_EQ(native_driver::active_connector_tool_observations(PAVO_EXECUTABLE_PATH).error(),
-            SupervisorError::foreign_chain_check_unconfirmed);
+  auto scanned = native_driver::orphaned_pavo_chain(tmp());
+  ASSERT_FALSE(scanned.has_value());
+  EXPECT_EQ(error_of(scanned), SupervisorError::foreign_chain_check_unconfirmed);
+  auto recovered = native_driver::recover_orphaned_current_chain();
+  ASSERT_FALSE(recovered.has_value());
+  EXPECT_EQ(error_of(recovered), SupervisorError::foreign_chain_check_unconfirmed);
+  auto observed = native_driver::active_connector_tool_observations(PAVO_EXECUTABLE_PATH);
+  ASSERT_FALSE(observed.has_value());
+  EXPECT_EQ(error_of(observed), SupervisorError::foreign_chain_check_unconfirmed);
   // Nothing was touched.
   for (pid_t pid : tunnels) EXPECT_EQ(native_driver::process_live(pid), native_driver::Liveness::alive);
 
-  // The prepared run holds the lease before one chain is left alone, so no
-  // application's sweep running meanwhile takes that one for an orphan.
+  // With one chain left, the spawn's own check finds it.
   NativeDriver driver({profile.keychain, testing::stand_in_brokers(std::make_shared<testing::BrokerLog>()),
                        app.executable()});
   auto prepared = driver.prepare();
@@ -575,7 +613,7 @@ TEST(Recovery, TwoChainsCannotBeToldApartAndAForeignChainRefusesASpawn) {
   kill_group_and_reap(tunnels[1]);
   auto spawned = driver.spawn(std::move(*prepared));
   ASSERT_FALSE(spawned.has_value());
-  EXPECT_EQ(spawned.error(), SupervisorError::foreign_chain_present);
+  EXPECT_EQ(error_of(spawned), SupervisorError::foreign_chain_present);
 
   kill_group_and_reap(tunnels[0]);
   for (const auto& run : runs) fs::remove_all(run);
@@ -625,7 +663,7 @@ TEST(SetupGuard, HoldsTheLeaseOrRefusesWhileAForeignChainRuns) {
   {
     auto guard = native_driver::setup_guard();
     ASSERT_TRUE(guard.has_value()) << code(guard.error());
-    EXPECT_EQ(native_driver::RunDirectory::create().error(), SupervisorError::foreign_chain_present);
+    EXPECT_EQ(error_of(native_driver::RunDirectory::create()), SupervisorError::foreign_chain_present);
   }
   fs::copy_file(PAVO_TUNNEL_STAND_IN_PATH, dir.path() / "tunnel-client-runtime-cloudflared");
   testing::write_file(dir.path() / "scenario", "child none\n");
@@ -641,7 +679,7 @@ TEST(SetupGuard, HoldsTheLeaseOrRefusesWhileAForeignChainRuns) {
     return count;
   };
   const std::size_t before = run_directories();
-  EXPECT_EQ(native_driver::setup_guard().error(), SupervisorError::foreign_chain_present);
+  EXPECT_EQ(error_of(native_driver::setup_guard()), SupervisorError::foreign_chain_present);
   EXPECT_EQ(run_directories(), before);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
@@ -654,7 +692,7 @@ TEST(ProcessInspection, ChainRecognitionFromArguments) {
   EXPECT_EQ(native_driver::pavo_bundle_root_from_tunnel(tunnel).value(), "/opt/pavo");
   for (const char* bad : {"/resources/pavo-connect/tunnel/tunnel-client-runtime", "/opt/pavo/tunnel-client-runtime",
                           "opt/resources/pavo-connect/tunnel/tunnel-client-runtime"})
-    EXPECT_EQ(native_driver::pavo_bundle_root_from_tunnel(bad).error(),
+    EXPECT_EQ(error_of(native_driver::pavo_bundle_root_from_tunnel(bad)),
               SupervisorError::foreign_chain_check_unconfirmed)
         << bad;
 
@@ -679,7 +717,7 @@ TEST(ProcessInspection, ChainRecognitionFromArguments) {
       args({"--health.unix-socket", "", "--mcp.command", command}),
   };
   for (const auto& arguments : bad)
-    EXPECT_EQ(native_driver::orphan_run_from_arguments(t, tunnel, arguments).error(),
+    EXPECT_EQ(error_of(native_driver::orphan_run_from_arguments(t, tunnel, arguments)),
               SupervisorError::foreign_chain_check_unconfirmed);
 }
 

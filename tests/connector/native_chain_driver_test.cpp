@@ -11,6 +11,9 @@
 #include "chain_fixture.h"
 #include "connector/connect_state.h"
 #include "connector/process_inspection.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo {
 namespace {
@@ -68,7 +71,7 @@ TEST(NativeChainDriver, FailuresOfTheNativeLayerReachTheSupervisor) {
     // No API key in the keyring: refused at prepare, nothing spawned.
     Supervisor supervisor(std::make_unique<NativeChainDriver>(
         native_driver::NativeDriver::Config{std::make_shared<keychain_store::MemoryBackend>(), {}, app.executable()}));
-    EXPECT_EQ(supervisor.start().error(), SupervisorError::credentials_unavailable);
+    EXPECT_EQ(error_of(supervisor.start()), SupervisorError::credentials_unavailable);
     EXPECT_EQ(supervisor.published(), snapshot(SupervisorState::error, SupervisorError::credentials_unavailable));
   }
   {
@@ -78,10 +81,28 @@ TEST(NativeChainDriver, FailuresOfTheNativeLayerReachTheSupervisor) {
     log->fail_vellum = true;
     Supervisor supervisor(std::make_unique<NativeChainDriver>(
         native_driver::NativeDriver::Config{profile.keychain, testing::stand_in_brokers(log), app.executable()}));
-    EXPECT_EQ(supervisor.start().error(), SupervisorError::resources_invalid);
+    EXPECT_EQ(error_of(supervisor.start()), SupervisorError::resources_invalid);
     EXPECT_FALSE(supervisor.published().owns_process);
     EXPECT_EQ(supervisor.stop().value(), snapshot(SupervisorState::stopped));
     EXPECT_TRUE(native_driver::RunDirectory::create().has_value());
+  }
+  testing::reap_exited_children();
+}
+
+TEST(NativeChainDriver, AToolServerThatDiesWhileStartingIsAChildExit) {
+  testing::TempDir dir;
+  testing::ProfileFixture profile;
+  // The tool server ends at once; its tunnel client then resets the next
+  // health probe it was serving and exits a moment later.
+  const auto app = testing::make_chain_folder(dir.path(), "app", {"dying 50"}, {{"exit", 3}});
+  Supervisor supervisor(std::make_unique<NativeChainDriver>(native_driver::NativeDriver::Config{
+      profile.keychain, testing::stand_in_brokers(std::make_shared<testing::BrokerLog>()), app.executable()}));
+  supervisor.stop_grace = std::chrono::milliseconds(0);
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    auto started = supervisor.start();
+    ASSERT_FALSE(started.has_value()) << attempt;
+    EXPECT_EQ(error_of(started), SupervisorError::child_exited) << attempt;
+    EXPECT_EQ(supervisor.published(), snapshot(SupervisorState::error, SupervisorError::child_exited)) << attempt;
   }
   testing::reap_exited_children();
 }
@@ -98,19 +119,19 @@ TEST(NativeChainDriver, RefusesRunsAndChainsItDidNotMake) {
   testing::ProfileFixture profile;
   const auto app = testing::make_chain_folder(dir.path(), "app");
   NativeChainDriver driver({profile.keychain, {}, app.executable()});
-  EXPECT_EQ(driver.spawn(std::make_unique<OtherRun>()).error(), SupervisorError::process_ownership_unconfirmed);
-  EXPECT_EQ(driver.spawn(nullptr).error(), SupervisorError::process_ownership_unconfirmed);
+  EXPECT_EQ(error_of(driver.spawn(std::make_unique<OtherRun>())), SupervisorError::process_ownership_unconfirmed);
+  EXPECT_EQ(error_of(driver.spawn(nullptr)), SupervisorError::process_ownership_unconfirmed);
   OtherChain chain;
-  EXPECT_EQ(driver.readiness(chain).error(), SupervisorError::process_ownership_unconfirmed);
-  EXPECT_EQ(driver.stop(chain, std::chrono::milliseconds(0)).error(), SupervisorError::process_ownership_unconfirmed);
+  EXPECT_EQ(error_of(driver.readiness(chain)), SupervisorError::process_ownership_unconfirmed);
+  EXPECT_EQ(error_of(driver.stop(chain, std::chrono::milliseconds(0))), SupervisorError::process_ownership_unconfirmed);
   EXPECT_EQ(driver.foreign_chain(), ForeignChain::none);
   EXPECT_TRUE(driver.recover_orphaned_chain().has_value());
 
   // A setup step's guard holds the lease until it is dropped.
   auto guard = driver.setup_guard();
   ASSERT_TRUE(guard.has_value()) << static_cast<int>(guard.error());
-  EXPECT_EQ(native_driver::RunDirectory::create().error(), SupervisorError::foreign_chain_present);
-  EXPECT_EQ(driver.setup_guard().error(), SupervisorError::foreign_chain_present);
+  EXPECT_EQ(error_of(native_driver::RunDirectory::create()), SupervisorError::foreign_chain_present);
+  EXPECT_EQ(error_of(driver.setup_guard()), SupervisorError::foreign_chain_present);
   guard->reset();
   EXPECT_TRUE(native_driver::RunDirectory::create().has_value());
 }

@@ -17,6 +17,8 @@
 #include "connector/native_driver.h"
 #include "test_support.h"
 
+using pavo::testing::error_of;
+
 namespace pavo {
 namespace {
 
@@ -153,16 +155,16 @@ native_io::Deadline soon() { return native_io::Clock::now() + std::chrono::secon
 
 TEST(NativeIo, ConnectTellsNobodyListeningFromLocalErrors) {
   testing::TempDir dir;
-  EXPECT_EQ(native_io::connect(dir.path() / "missing.sock", soon()).error(), IoFailure::unavailable);
+  EXPECT_EQ(error_of(native_io::connect(dir.path() / "missing.sock", soon())), IoFailure::unavailable);
   {
     // A socket file whose listener is gone refuses.
     Listener gone(dir.path() / "stale.sock", "");
   }
-  EXPECT_EQ(native_io::connect(dir.path() / "stale.sock", soon()).error(), IoFailure::unavailable);
-  EXPECT_EQ(native_io::connect("relative.sock", soon()).error(), IoFailure::invalid);
-  EXPECT_EQ(native_io::connect("/" + std::string(103, 'a'), soon()).error(), IoFailure::invalid);
+  EXPECT_EQ(error_of(native_io::connect(dir.path() / "stale.sock", soon())), IoFailure::unavailable);
+  EXPECT_EQ(error_of(native_io::connect("relative.sock", soon())), IoFailure::invalid);
+  EXPECT_EQ(error_of(native_io::connect("/" + std::string(103, 'a'), soon())), IoFailure::invalid);
   Listener live(dir.path() / "live.sock", "x");
-  EXPECT_EQ(native_io::connect(dir.path() / "live.sock", native_io::Clock::now()).error(), IoFailure::timed_out);
+  EXPECT_EQ(error_of(native_io::connect(dir.path() / "live.sock", native_io::Clock::now())), IoFailure::timed_out);
   EXPECT_TRUE(native_io::connect(dir.path() / "live.sock", soon()).has_value());
 }
 
@@ -172,9 +174,9 @@ TEST(NativeIo, HttpChecksPathAndPeerBeforeItReads) {
   Listener listener(socket, ok_answer("live"));
   EXPECT_EQ(native_io::http(socket, "/healthz", ::getpid(), soon()), "live");
   // The listener is this process, not the expected tunnel client.
-  EXPECT_EQ(native_io::http(socket, "/healthz", ::getpid() + 1, soon()).error(), IoFailure::invalid);
-  EXPECT_EQ(native_io::http(socket, "/status", ::getpid(), soon()).error(), IoFailure::invalid);
-  EXPECT_EQ(native_io::http(dir.path() / "none.sock", "/readyz", ::getpid(), soon()).error(), IoFailure::unavailable);
+  EXPECT_EQ(error_of(native_io::http(socket, "/healthz", ::getpid() + 1, soon())), IoFailure::invalid);
+  EXPECT_EQ(error_of(native_io::http(socket, "/status", ::getpid(), soon())), IoFailure::invalid);
+  EXPECT_EQ(error_of(native_io::http(dir.path() / "none.sock", "/readyz", ::getpid(), soon())), IoFailure::unavailable);
 }
 
 TEST(NativeIo, ReadClosedRefusesMoreThanItsLimit) {
@@ -183,7 +185,7 @@ TEST(NativeIo, ReadClosedRefusesMoreThanItsLimit) {
   Listener listener(socket, std::string(native_io::kMaxResponseBytes + 1, 'x'));
   auto fd = native_io::connect(socket, soon());
   ASSERT_TRUE(fd.has_value());
-  EXPECT_EQ(native_io::read_closed(fd->get(), soon()).error(), IoFailure::invalid);
+  EXPECT_EQ(error_of(native_io::read_closed(fd->get(), soon())), IoFailure::invalid);
 }
 
 TEST(Diagnostics, DocumentChecksInOrder) {

@@ -19,6 +19,8 @@
 #include "platform/linux/linux_processes.h"
 #include "test_support.h"
 
+using pavo::testing::error_of;
+
 namespace pavo {
 namespace {
 
@@ -91,9 +93,9 @@ TEST(OwnedProcess, ChildIgnoringTermIsKilledAfterTheGraceAndReaped) {
   // Once reaped the id is never used again: a second stop does nothing,
   // signal and exited refuse.
   EXPECT_TRUE(child.stop(milliseconds(5000)).has_value());
-  EXPECT_EQ(child.signal(SIGTERM).error(), kOwnership);
-  EXPECT_EQ(child.exited().error(), kOwnership);
-  EXPECT_EQ(child.group_has_no_live_members().error(), kOwnership);
+  EXPECT_EQ(error_of(child.signal(SIGTERM)), kOwnership);
+  EXPECT_EQ(error_of(child.exited()), kOwnership);
+  EXPECT_EQ(error_of(child.group_has_no_live_members()), kOwnership);
 }
 
 TEST(OwnedProcess, TermReachesTheWholeGroupBeforeKill) {
@@ -206,8 +208,8 @@ TEST(OwnedProcess, NothingIsSignalledWithoutConfirmedOwnership) {
   // would signal us.
   const pid_t in_our_group = testing::start_child({"/bin/sleep", "60"}, false);
   OwnedProcess not_leader(in_our_group);
-  EXPECT_EQ(not_leader.signal(SIGKILL).error(), kOwnership);
-  EXPECT_EQ(not_leader.stop(milliseconds(0)).error(), kOwnership);
+  EXPECT_EQ(error_of(not_leader.signal(SIGKILL)), kOwnership);
+  EXPECT_EQ(error_of(not_leader.stop(milliseconds(0))), kOwnership);
   EXPECT_FALSE(not_leader.exited().value());
   EXPECT_TRUE(alive_and_unreaped(in_our_group));
   kill_and_reap(in_our_group);
@@ -215,9 +217,9 @@ TEST(OwnedProcess, NothingIsSignalledWithoutConfirmedOwnership) {
   // Not our child at all, or no process id.
   for (pid_t pid : {::getppid(), pid_t{1}, pid_t{-5}}) {
     OwnedProcess stranger(pid);
-    EXPECT_EQ(stranger.exited().error(), kOwnership) << pid;
-    EXPECT_EQ(stranger.signal(0).error(), kOwnership) << pid;
-    EXPECT_EQ(stranger.group_has_no_live_members().error(), kOwnership) << pid;
+    EXPECT_EQ(error_of(stranger.exited()), kOwnership) << pid;
+    EXPECT_EQ(error_of(stranger.signal(0)), kOwnership) << pid;
+    EXPECT_EQ(error_of(stranger.group_has_no_live_members()), kOwnership) << pid;
   }
 }
 
@@ -228,16 +230,16 @@ TEST(OwnedProcess, OwnershipAnswersThatCannotBeTrustedRefuse) {
 
   // The group or the session is someone else's.
   fake.set(pid, {pid + 1, pid, "/bin/sleep", false});
-  EXPECT_EQ(child.signal(SIGKILL).error(), kOwnership);
+  EXPECT_EQ(error_of(child.signal(SIGKILL)), kOwnership);
   fake.set(pid, {pid, 1, "/bin/sleep", false});
-  EXPECT_EQ(child.signal(SIGKILL).error(), kOwnership);
+  EXPECT_EQ(error_of(child.signal(SIGKILL)), kOwnership);
   // A failure other than "no such process" decides at once.
   fake.fail(pid, EPERM);
-  EXPECT_EQ(child.signal(SIGKILL).error(), kOwnership);
+  EXPECT_EQ(error_of(child.signal(SIGKILL)), kOwnership);
   // "No such process" for a child that still runs is tried again for a
   // moment, then refused.
   fake.fail(pid, ESRCH);
-  EXPECT_EQ(child.signal(SIGKILL).error(), kOwnership);
+  EXPECT_EQ(error_of(child.signal(SIGKILL)), kOwnership);
   EXPECT_TRUE(alive_and_unreaped(pid));
 
   // Confirmed: the signal reaches the real group.
@@ -249,7 +251,7 @@ TEST(OwnedProcess, OwnershipAnswersThatCannotBeTrustedRefuse) {
 
   // A group listing that cannot be read, or a live member in the listing.
   fake.fail_listing(EMFILE);
-  EXPECT_EQ(child.group_has_no_live_members().error(), kCleanup);
+  EXPECT_EQ(error_of(child.group_has_no_live_members()), kCleanup);
   fake.fail_listing(0);
   fake.set(pid + 100000, {pid, pid, "/bin/sh", false});
   EXPECT_FALSE(child.group_has_no_live_members().value());

@@ -19,6 +19,8 @@
 #include "connector/process_inspection.h"
 #include "test_support.h"
 
+using pavo::testing::error_of;
+
 namespace pavo {
 namespace {
 
@@ -62,7 +64,7 @@ TEST(Lease, OneRunPerUserAndAPrivateLeaseFile) {
   // before any directory is made.
   auto second = RunDirectory::create();
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error(), SupervisorError::foreign_chain_present);
+  EXPECT_EQ(error_of(second), SupervisorError::foreign_chain_present);
   EXPECT_EQ(run_directories(), before + 1);
 
   const fs::path path = first->path();
@@ -76,8 +78,8 @@ TEST(Lease, OneRunPerUserAndAPrivateLeaseFile) {
   const fs::path lease = native_driver::lease_path(fs::canonical("/tmp"));
   EXPECT_EQ(lease.filename(), "pavo-connect-" + std::to_string(::geteuid()) + ".lock");
   ASSERT_EQ(::chmod(lease.c_str(), 0644), 0);
-  EXPECT_EQ(RunDirectory::create().error(), SupervisorError::foreign_chain_check_unconfirmed);
-  EXPECT_EQ(native_driver::acquire_lease(lease).error(), SupervisorError::foreign_chain_check_unconfirmed);
+  EXPECT_EQ(error_of(RunDirectory::create()), SupervisorError::foreign_chain_check_unconfirmed);
+  EXPECT_EQ(error_of(native_driver::acquire_lease(lease)), SupervisorError::foreign_chain_check_unconfirmed);
   ASSERT_EQ(::chmod(lease.c_str(), 0600), 0);
   EXPECT_TRUE(RunDirectory::create().has_value());
 }
@@ -94,7 +96,7 @@ TEST(Lease, ARunWaitsOutASweepAndASweepGivesWay) {
     if (taken) sweep.emplace(std::move(*taken));
     return sweep.has_value();
   }));
-  EXPECT_EQ(native_driver::acquire_lease(lease, LeaseUse::sweep).error(), SupervisorError::foreign_chain_present)
+  EXPECT_EQ(error_of(native_driver::acquire_lease(lease, LeaseUse::sweep)), SupervisorError::foreign_chain_present)
       << "a second sweep gives way at once";
   std::optional<std::expected<RunDirectory, SupervisorError>> run;
   std::thread starter([&] { run.emplace(RunDirectory::create()); });
@@ -103,7 +105,7 @@ TEST(Lease, ARunWaitsOutASweepAndASweepGivesWay) {
   starter.join();
   ASSERT_TRUE(run->has_value());
   // While a run holds it, a sweep gives way and the recovery leaves everything alone.
-  EXPECT_EQ(native_driver::acquire_lease(lease, LeaseUse::sweep).error(), SupervisorError::foreign_chain_present);
+  EXPECT_EQ(error_of(native_driver::acquire_lease(lease, LeaseUse::sweep)), SupervisorError::foreign_chain_present);
   EXPECT_TRUE(native_driver::recover_orphaned_current_chain().has_value());
   run.reset();
 
@@ -121,18 +123,18 @@ TEST(RunDirectory, ValidateRefusesChangedModeAndReplacement) {
   ASSERT_TRUE(run.has_value());
   EXPECT_TRUE(run->validate().has_value());
   ASSERT_EQ(::chmod(run->path().c_str(), 0755), 0);
-  EXPECT_EQ(run->validate().error(), kResources);
-  EXPECT_EQ(run->cleanup().error(), kCleanupUnconfirmed);
+  EXPECT_EQ(error_of(run->validate()), kResources);
+  EXPECT_EQ(error_of(run->cleanup()), kCleanupUnconfirmed);
   ASSERT_EQ(::chmod(run->path().c_str(), 0700), 0);
 
   // Another folder (or a link) put where the run directory was.
   const fs::path moved = run->path().native() + "-moved";
   fs::rename(run->path(), moved);
   fs::create_directory_symlink(moved, run->path());
-  EXPECT_EQ(run->validate().error(), kResources);
+  EXPECT_EQ(error_of(run->validate()), kResources);
   fs::remove(run->path());
   ASSERT_EQ(::mkdir(run->path().c_str(), 0700), 0);
-  EXPECT_EQ(run->validate().error(), kResources);
+  EXPECT_EQ(error_of(run->validate()), kResources);
   fs::remove(run->path());
   fs::rename(moved, run->path());
   EXPECT_TRUE(run->cleanup().has_value());
@@ -145,7 +147,7 @@ TEST(RunDirectory, CleanupRemovesOnlyWhatARunMakes) {
                                 native_driver::kVellumSocket})
     make_socket(run->path() / name);
   write_mode(run->path() / "stray", "x", 0600);
-  EXPECT_EQ(run->cleanup().error(), kCleanupUnconfirmed);
+  EXPECT_EQ(error_of(run->cleanup()), kCleanupUnconfirmed);
   EXPECT_TRUE(fs::exists(run->path() / "stray"));
   EXPECT_TRUE(fs::exists(run->path() / native_driver::kHealthSocket));
   fs::remove(run->path() / "stray");
@@ -162,7 +164,7 @@ TEST(RunDirectory, CleanupRemovesOnlyWhatARunMakes) {
       EXPECT_TRUE(run->cleanup().has_value());
       EXPECT_FALSE(fs::exists(run->path()));
     } else {
-      EXPECT_EQ(run->cleanup().error(), kCleanupUnconfirmed) << record.bytes.size() << " " << record.mode;
+      EXPECT_EQ(error_of(run->cleanup()), kCleanupUnconfirmed) << record.bytes.size() << " " << record.mode;
     }
   }
   EXPECT_TRUE(run->removed());
@@ -183,7 +185,7 @@ TEST(RunDirectory, PathRule) {
       tmp / "pavo-connect-ZZZZZZ",         // does not exist
       fs::path("/tmp/../tmp") / name,      // not canonical
   };
-  for (const fs::path& path : cases) EXPECT_EQ(native_driver::validate_run_path(path).error(), kResources) << path;
+  for (const fs::path& path : cases) EXPECT_EQ(error_of(native_driver::validate_run_path(path)), kResources) << path;
 }
 
 TEST(QuoteCommandPath, QuotesEverySingleQuoteAndRefusesControlCharacters) {
@@ -192,7 +194,7 @@ TEST(QuoteCommandPath, QuotesEverySingleQuoteAndRefusesControlCharacters) {
   EXPECT_EQ(native_driver::quote_command_path("/a b/''"), "'/a b/'\\'''\\'''");
   for (const char* bad : {"/opt/a\tb/pavo", "relative/pavo", "/opt/\x7f/pavo", "/opt/\xc2\x85/pavo", "/opt/\xff/pavo",
                           ""})
-    EXPECT_EQ(native_driver::quote_command_path(bad).error(), kResources) << bad;
+    EXPECT_EQ(error_of(native_driver::quote_command_path(bad)), kResources) << bad;
 }
 
 TEST(ChildError, FirstRecordStaysAndOnlyKnownBytesAreRead) {
@@ -220,11 +222,11 @@ TEST(ChildError, FirstRecordStaysAndOnlyKnownBytesAreRead) {
   for (const Bad& bad : {Bad{"\x07", 0600}, Bad{"\x0c\x0c", 0600}, Bad{"\x0c", 0644}, Bad{"", 0600}}) {
     fs::remove(record);
     write_mode(record, bad.bytes, bad.mode);
-    EXPECT_EQ(native_driver::take_child_error(run->path()).error(), SupervisorError::readiness_failed);
+    EXPECT_EQ(error_of(native_driver::take_child_error(run->path())), SupervisorError::readiness_failed);
   }
   fs::remove(record);
   fs::create_symlink("/etc/hostname", record);
-  EXPECT_EQ(native_driver::take_child_error(run->path()).error(), SupervisorError::readiness_failed);
+  EXPECT_EQ(error_of(native_driver::take_child_error(run->path())), SupervisorError::readiness_failed);
   fs::remove(record);
 }
 

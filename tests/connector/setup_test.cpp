@@ -18,6 +18,8 @@
 #include "stores/profile_store.h"
 #include "test_support.h"
 
+using pavo::testing::error_of;
+
 namespace pavo {
 namespace {
 
@@ -106,7 +108,7 @@ TEST_F(SetupTest, FirstAndSecondSave) {
 
   const Profile second = new_profile("org_2");
   auto again = save(second, 1, "key-2");
-  ASSERT_TRUE(again.has_value()) << code_of(again.error());
+  ASSERT_TRUE(again.has_value()) << code_of(error_of(again));
   EXPECT_EQ(again->revision, 2u);
   EXPECT_EQ(active()->profile, second);
   EXPECT_FALSE(has_item(first)) << "the old key goes once the change is complete";
@@ -154,23 +156,23 @@ TEST_F(SetupTest, RecordAndActiveProfileBytes) {
 
 TEST_F(SetupTest, RefusalsWriteNothing) {
   // No profile yet: an expected revision conflicts.
-  EXPECT_EQ(code_of(save(new_profile(), 1).error()), "profile_revision_conflict");
+  EXPECT_EQ(code_of(error_of(save(new_profile(), 1))), "profile_revision_conflict");
   const Profile first = new_profile();
   ASSERT_TRUE(save(first, std::nullopt).has_value());
   const int writes = backend.calls(Op::write);
 
-  EXPECT_EQ(code_of(save(new_profile(), std::nullopt).error()), "profile_revision_conflict");
-  EXPECT_EQ(code_of(save(new_profile(), 2).error()), "profile_revision_conflict");
+  EXPECT_EQ(code_of(error_of(save(new_profile(), std::nullopt))), "profile_revision_conflict");
+  EXPECT_EQ(code_of(error_of(save(new_profile(), 2))), "profile_revision_conflict");
   // The active profile's own id, and a slot that already holds a key.
   Profile same = first;
-  EXPECT_EQ(code_of(save(same, 1).error()), "setup_credential_reference_collision");
+  EXPECT_EQ(code_of(error_of(save(same, 1))), "setup_credential_reference_collision");
   const Profile taken = new_profile();
   ASSERT_TRUE(keychain.write(taken.keychain, key("foreign")).has_value());
-  EXPECT_EQ(code_of(save(taken, 1).error()), "setup_credential_reference_collision");
+  EXPECT_EQ(code_of(error_of(save(taken, 1))), "setup_credential_reference_collision");
   EXPECT_EQ(item(taken), "foreign");
   // A quit that began before the record.
   quitting = true;
-  EXPECT_EQ(code_of(save(new_profile(), 1).error()), "connect_app_shutting_down");
+  EXPECT_EQ(code_of(error_of(save(new_profile(), 1))), "connect_app_shutting_down");
   quitting = false;
 
   EXPECT_EQ(backend.calls(Op::write), writes + 1) << "only the test's own item";
@@ -184,14 +186,14 @@ TEST_F(SetupTest, PhaseTwoFailuresAreUndone) {
 
   const Profile denied = new_profile();
   backend.fail_next(Op::write, KeychainError::keychain_access_denied);
-  EXPECT_EQ(code_of(save(denied, 1).error()), "keychain_access_denied");
+  EXPECT_EQ(code_of(error_of(save(denied, 1))), "keychain_access_denied");
   EXPECT_FALSE(has_item(denied));
 
   const Profile garbled = new_profile();
   backend.corrupt_reads("something-else");
   auto differs = save(garbled, 1);
   backend.corrupt_reads(std::nullopt);
-  EXPECT_EQ(code_of(differs.error()), "keychain_unavailable");
+  EXPECT_EQ(code_of(error_of(differs)), "keychain_unavailable");
   EXPECT_FALSE(has_item(garbled));
 
   EXPECT_EQ(active()->profile, first);
@@ -207,9 +209,9 @@ TEST_F(SetupTest, PendingRecordBlocksAndShowsInTheView) {
     EXPECT_THROW((void)save(new_profile(), 1), Crash);
   }
   const std::string record = testing::read_file(file(kPendingSetupFile));
-  EXPECT_EQ(code_of(save(new_profile(), 1).error()), "setup_recovery_required");
+  EXPECT_EQ(code_of(error_of(save(new_profile(), 1))), "setup_recovery_required");
   EXPECT_EQ(testing::read_file(file(kPendingSetupFile)), record);
-  EXPECT_EQ(code(store.load().error()), "profile_setup_recovery_required");
+  EXPECT_EQ(code(error_of(store.load())), "profile_setup_recovery_required");
 
   auto shown = view();
   ASSERT_TRUE(shown.has_value());
@@ -311,7 +313,7 @@ TEST_F(SetupTest, CrashDuringUndoAndFailingStepsKeepTheRecord) {
     EXPECT_THROW((void)save(third, 1), Crash);
   }
   backend.fail_next(Op::remove, KeychainError::keychain_access_denied);
-  EXPECT_EQ(code_of(recover().error()), "keychain_access_denied");
+  EXPECT_EQ(code_of(error_of(recover())), "keychain_access_denied");
   EXPECT_TRUE(pending());
   ASSERT_TRUE(recover().has_value());
   EXPECT_FALSE(has_item(old));
@@ -324,7 +326,7 @@ TEST_F(SetupTest, CrashDuringUndoAndFailingStepsKeepTheRecord) {
     EXPECT_THROW((void)save(fourth, 2), Crash);
   }
   ASSERT_TRUE(keychain.remove(fourth.keychain).has_value());
-  EXPECT_EQ(code_of(recover().error()), "keychain_credential_missing");
+  EXPECT_EQ(code_of(error_of(recover())), "keychain_credential_missing");
   EXPECT_TRUE(pending());
 }
 
@@ -359,15 +361,15 @@ TEST_F(SetupTest, RecordRules) {
        }) {
     auto parsed = setup::parse_pending(bad);
     ASSERT_FALSE(parsed.has_value()) << bad;
-    EXPECT_EQ(code_of(parsed.error()), "setup_recovery_identity_unconfirmed") << bad;
+    EXPECT_EQ(code_of(error_of(parsed)), "setup_recovery_identity_unconfirmed") << bad;
   }
 
   // On disk: view, save and recover all refuse, and the record stays.
   const std::string bad = R"({"version":1,"old":null,"next":)" + stored(b, 2) + "}";
   write_record(bad);
-  EXPECT_EQ(code_of(view().error()), "setup_recovery_identity_unconfirmed");
-  EXPECT_EQ(code_of(save(new_profile(), std::nullopt).error()), "setup_recovery_identity_unconfirmed");
-  EXPECT_EQ(code_of(recover().error()), "setup_recovery_identity_unconfirmed");
+  EXPECT_EQ(code_of(error_of(view())), "setup_recovery_identity_unconfirmed");
+  EXPECT_EQ(code_of(error_of(save(new_profile(), std::nullopt))), "setup_recovery_identity_unconfirmed");
+  EXPECT_EQ(code_of(error_of(recover())), "setup_recovery_identity_unconfirmed");
   EXPECT_EQ(testing::read_file(file(kPendingSetupFile)), bad);
 }
 
@@ -385,7 +387,7 @@ TEST_F(SetupTest, RecoveryDecisions) {
   ASSERT_TRUE(save(active_profile, std::nullopt).has_value());
   const Profile other = new_profile();
   write_record(setup::to_text(setup::Pending{1, StoredProfile{1, 7, other}, StoredProfile{1, 8, next}}));
-  EXPECT_EQ(code_of(recover().error()), "setup_recovery_identity_unconfirmed");
+  EXPECT_EQ(code_of(error_of(recover())), "setup_recovery_identity_unconfirmed");
   EXPECT_TRUE(pending());
 }
 

@@ -13,6 +13,8 @@
 #include "core/file_lock.h"
 #include "test_support.h"
 
+using pavo::testing::error_of;
+
 namespace pavo::files {
 namespace {
 
@@ -62,7 +64,7 @@ TEST(AtomicWrite, ForeignTempFileIsNeitherUsedNorRemoved) {
   ASSERT_TRUE(dir_fd.has_value());
   auto r = atomic_write_at(dir_fd->get(), "t", ".t.tmp", "new");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), AtomicWriteError::create_failed);
+  EXPECT_EQ(error_of(r), AtomicWriteError::create_failed);
   EXPECT_EQ(read_file(dir.path() / "t"), "old");
   EXPECT_EQ(read_file(dir.path() / ".t.tmp"), "someone else's");
 }
@@ -76,7 +78,7 @@ TEST(AtomicWrite, FailedRenameRemovesTempAndKeepsTarget) {
   // A non-empty folder cannot be replaced by a file.
   auto r = atomic_write_at(dir_fd->get(), "busy", ".busy.tmp", "new");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), AtomicWriteError::rename_failed);
+  EXPECT_EQ(error_of(r), AtomicWriteError::rename_failed);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"busy"});
 }
 
@@ -109,7 +111,7 @@ TEST(AtomicWrite, RefusesNamesOutsideTheFolderAndLinkedFolders) {
   fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
   auto via_link = atomic_write(dir.path() / "link" / "f", "x");
   ASSERT_FALSE(via_link.has_value());
-  EXPECT_EQ(via_link.error(), AtomicWriteError::create_failed);
+  EXPECT_EQ(error_of(via_link), AtomicWriteError::create_failed);
 
   auto dir_fd = open_dir(dir.path());
   ASSERT_TRUE(dir_fd.has_value());
@@ -117,7 +119,7 @@ TEST(AtomicWrite, RefusesNamesOutsideTheFolderAndLinkedFolders) {
                             std::pair{"f", "f"}, std::pair{"", ".x"}}) {
     auto r = atomic_write_at(dir_fd->get(), name, temp, "x");
     ASSERT_FALSE(r.has_value()) << name << " " << temp;
-    EXPECT_EQ(r.error(), AtomicWriteError::create_failed);
+    EXPECT_EQ(error_of(r), AtomicWriteError::create_failed);
   }
   EXPECT_TRUE(fs::is_empty(dir.path() / "real"));
 }
@@ -135,11 +137,11 @@ TEST(Files, OpenAtRefusesLinksAndNul) {
 
   auto l = open_at(dir_fd->get(), "link", O_RDONLY);
   ASSERT_FALSE(l.has_value());
-  EXPECT_EQ(l.error(), ELOOP);
+  EXPECT_EQ(error_of(l), ELOOP);
 
   auto nul = open_at(dir_fd->get(), std::string_view("file\0x", 6), O_RDONLY);
   ASSERT_FALSE(nul.has_value());
-  EXPECT_EQ(nul.error(), EINVAL);
+  EXPECT_EQ(error_of(nul), EINVAL);
 
   auto created = open_at(dir_fd->get(), "new", O_WRONLY | O_CREAT | O_EXCL);
   ASSERT_TRUE(created.has_value());
@@ -168,7 +170,7 @@ TEST(Files, ReadUpToStopsOneByteOverTheLimit) {
   auto dir_fd = open_dir(dir.path());
   auto bad = read_up_to(dir_fd->get(), 10);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error(), EISDIR);
+  EXPECT_EQ(error_of(bad), EISDIR);
 }
 
 TEST(Files, PrivateChecks) {
@@ -217,13 +219,13 @@ TEST(FileLock, SecondLockIsBusyUntilTheFirstGoes) {
 
     auto second = try_lock(path);
     ASSERT_FALSE(second.has_value());
-    EXPECT_EQ(second.error(), LockError::busy);
+    EXPECT_EQ(error_of(second), LockError::busy);
 
     auto dir_fd = open_dir(dir.path());
     ASSERT_TRUE(dir_fd.has_value());
     auto third = try_lock_at(dir_fd->get(), "lock");
     ASSERT_FALSE(third.has_value());
-    EXPECT_EQ(third.error(), LockError::busy);
+    EXPECT_EQ(error_of(third), LockError::busy);
 
     // Another process sees it taken too.
     const pid_t pid = ::fork();
@@ -240,7 +242,7 @@ TEST(FileLock, SecondLockIsBusyUntilTheFirstGoes) {
     FileLock moved = std::move(*first);
     auto while_moved = try_lock(path);
     ASSERT_FALSE(while_moved.has_value());
-    EXPECT_EQ(while_moved.error(), LockError::busy);
+    EXPECT_EQ(error_of(while_moved), LockError::busy);
   }
   auto again = try_lock(path);
   EXPECT_TRUE(again.has_value());
@@ -252,10 +254,10 @@ TEST(FileLock, LinksAndMissingFoldersAreOpenFailures) {
   fs::create_symlink(dir.path() / "target", dir.path() / "link");
   auto linked = try_lock(dir.path() / "link");
   ASSERT_FALSE(linked.has_value());
-  EXPECT_EQ(linked.error(), LockError::open_failed);
+  EXPECT_EQ(error_of(linked), LockError::open_failed);
   auto missing = try_lock(dir.path() / "no" / "lock");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), LockError::open_failed);
+  EXPECT_EQ(error_of(missing), LockError::open_failed);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+using pavo::testing::error_of;
 
 namespace pavo::json {
 namespace {
@@ -213,10 +216,10 @@ TEST(StrictReader, RefusesWhatIsNotOneCleanValue) {
   for (const auto& c : cases) {
     auto r = read_strict(c.text);
     ASSERT_FALSE(r.has_value()) << c.text;
-    EXPECT_EQ(r.error(), c.error) << c.text;
+    EXPECT_EQ(error_of(r), c.error) << c.text;
     auto o = read_strict_ordered(c.text);
     ASSERT_FALSE(o.has_value()) << c.text;
-    EXPECT_EQ(o.error(), c.error) << c.text;
+    EXPECT_EQ(error_of(o), c.error) << c.text;
   }
 }
 
@@ -243,17 +246,17 @@ TEST(StrictReader, DepthLimit) {
   EXPECT_TRUE(read_strict(nested(512)).has_value());
   auto too_deep = read_strict(nested(513));
   ASSERT_FALSE(too_deep.has_value());
-  EXPECT_EQ(too_deep.error(), ReadError::too_deep);
+  EXPECT_EQ(error_of(too_deep), ReadError::too_deep);
 
   EXPECT_TRUE(read_strict(R"({"a":{"b":1}})", ReadOptions{2}).has_value());
   auto objects = read_strict(R"({"a":{"b":{}}})", ReadOptions{2});
   ASSERT_FALSE(objects.has_value());
-  EXPECT_EQ(objects.error(), ReadError::too_deep);
+  EXPECT_EQ(error_of(objects), ReadError::too_deep);
 
   // Far deeper than any stack could recurse: refused, not crashed.
   auto huge = read_strict(nested(200000));
   ASSERT_FALSE(huge.has_value());
-  EXPECT_EQ(huge.error(), ReadError::too_deep);
+  EXPECT_EQ(error_of(huge), ReadError::too_deep);
 }
 
 TEST(ObjectReader, ReadsTypedMembers) {

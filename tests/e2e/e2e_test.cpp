@@ -351,7 +351,9 @@ TEST_F(DesktopTest, PageCapturesAFolderAndWorksWithItsStatesAndTimelines) {
         { projectId: 'demo', stateRoot: root, displayName: ' First ' });
       r.timelines = await call('pavo_vellum_list_timelines', { projectId: 'demo' });
       r.active = await call('pavo_vellum_active_timeline', { projectId: 'demo' });
-      r.archive = await call('pavo_vellum_archive_timeline', { input: ['op-archive', 'demo', 'tl-main', 2000] });
+      r.refused = await call('pavo_vellum_archive_timeline', { input: ['op-refused', 'demo', 'tl-main', 2000] });
+      r.side = await call('pavo_vellum_create_timeline', { input: ['tl-side', 'demo', 'tl-main', root, 'Side', 1500] });
+      r.archive = await call('pavo_vellum_archive_timeline', { input: ['op-archive', 'demo', 'tl-side', 2000] });
       r.hide = await call('pavo_vellum_delete_state_reference', { projectId: 'demo', stateRoot: root });
       r.hidden = await call('pavo_vellum_list_states', { projectId: 'demo' });
       r.unknown = await call('pavo_vellum_capture_state', { projectId: 'elsewhere' });
@@ -389,6 +391,9 @@ TEST_F(DesktopTest, PageCapturesAFolderAndWorksWithItsStatesAndTimelines) {
   EXPECT_EQ(r["timelines"]["ok"][0]["head_history"], json::array());
   EXPECT_EQ(r["active"]["ok"]["timeline_id"], "tl-main") << r["active"];
   EXPECT_EQ(r["active"]["ok"]["state_root"], root);
+  // The active timeline is not archived; another one is.
+  EXPECT_EQ(r["refused"], json({{"error", "vellum_timeline_active_archive_refused"}})) << r["refused"];
+  EXPECT_EQ(r["side"]["ok"]["status"], "ACTIVE") << r["side"];
   EXPECT_EQ(r["archive"]["ok"]["status"], "ARCHIVED") << r["archive"];
   EXPECT_EQ(r["hide"], json({{"ok", nullptr}}));
   ASSERT_EQ(r["hidden"]["ok"].size(), 1u) << r["hidden"];

@@ -7,6 +7,9 @@
 
 #include "core/clock.h"
 #include "ledger_fixture.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::ledger_test {
 namespace {
@@ -62,7 +65,7 @@ TEST(VellumCanonicalJson, RefusesTextThatIsNotUtf8) {
   Json bad = Json{{"k", std::string("\xFF\xFE")}};
   auto text = vs::canonical_json(bad);
   ASSERT_FALSE(text);
-  EXPECT_EQ(text.error(), StoreError::vellum_invalid);
+  EXPECT_EQ(error_of(text), StoreError::vellum_invalid);
 }
 
 TEST(VellumChecks, HashTextAndValidText) {
@@ -110,7 +113,7 @@ TEST(VellumChecks, ObjectTextAndClock) {
   auto before_epoch = vs::now_unix_ms();
   clock::set_clock_for_testing({});
   ASSERT_FALSE(before_epoch);
-  EXPECT_EQ(before_epoch.error(), StoreError::vellum_store_failed);
+  EXPECT_EQ(error_of(before_epoch), StoreError::vellum_store_failed);
   auto now = vs::now_unix_ms();
   ASSERT_TRUE(now);
   EXPECT_GT(*now, 1700000000000);
@@ -160,7 +163,7 @@ TEST(VellumIdentity, IdentityValue) {
   for (const char* not_object : {"[1]", "\"text\"", "null", "3"}) {
     auto v = vs::identity_truth_value(parse(not_object));
     ASSERT_FALSE(v) << not_object;
-    EXPECT_EQ(v.error(), StoreError::vellum_invalid);
+    EXPECT_EQ(error_of(v), StoreError::vellum_invalid);
   }
   auto derived = vs::identity_truth_value(parse(
       R"({"recorded_at":"1","artifact_refs":[{"kind":"workspace_path","ref":"a.txt","hash":null},{"kind":"blob","ref":"x"},{"kind":"workspace_path","ref":7}]})"));
@@ -225,7 +228,7 @@ TEST(VellumIdentity, MatchesReplaysAndRefusesChanges) {
   }
   auto bad = vs::identity_truth_matches(parse("[]"), parse("{}"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), StoreError::vellum_invalid);
+  EXPECT_EQ(error_of(bad), StoreError::vellum_invalid);
 }
 
 TEST(VellumIdentity, LeaseProvenanceMarksAndStripping) {

@@ -16,6 +16,9 @@
 
 #include "core/sqlite.h"
 #include "ledger_fixture.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::ledger_test {
 namespace {
@@ -209,7 +212,7 @@ TEST(VellumConcurrency, AFailureBeforeTheCommitRollsBackTheWholeEvent) {
   auto failed = vs::ingest(make_event("p", "e2"));
   vs::set_fault_hook_for_testing(nullptr);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), StoreError::vellum_store_failed);
+  EXPECT_EQ(error_of(failed), StoreError::vellum_store_failed);
   RawDb raw(home.path());
   EXPECT_EQ(raw.count("SELECT COUNT(*) FROM vellum_events"), 1);
   EXPECT_EQ(vs::ingest(make_event("p", "e2"))->chain_position, 2);
@@ -223,7 +226,7 @@ TEST(VellumConcurrency, AWriterThatCannotGetTheLockInTimeWritesNothing) {
   // The store waits its 2 s busy timeout, then gives up.
   auto blocked = vs::ingest(make_event("p", "e2"));
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error(), StoreError::vellum_store_failed);
+  EXPECT_EQ(error_of(blocked), StoreError::vellum_store_failed);
   holder.exec("ROLLBACK");
   EXPECT_EQ(holder.count("SELECT COUNT(*) FROM vellum_events"), 1);
   auto later = vs::ingest(make_event("p", "e2"));

@@ -18,6 +18,9 @@
 #include "ledger_fixture.h"
 #include "sqlite_open_trace.h"
 #include "stores/profile_store.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::ledger_test {
 namespace {
@@ -111,7 +114,7 @@ TEST(VellumDatabase, SchemaVersionsUpToThreeAreBroughtToThreeOthersRefused) {
       EXPECT_EQ(raw.count("SELECT COUNT(*) FROM vellum_events"), 1) << c.version;
     } else {
       ASSERT_FALSE(stored) << c.version;
-      EXPECT_EQ(stored.error(), StoreError::vellum_version_unsupported) << c.version;
+      EXPECT_EQ(error_of(stored), StoreError::vellum_version_unsupported) << c.version;
       EXPECT_EQ(raw.one("PRAGMA user_version"), c.version);
       EXPECT_EQ(raw.count("SELECT COUNT(*) FROM sqlite_master"), 0) << c.version;
       for (auto result : {vs::verify_project_full("p").error(), vs::ensure_query_projection("p").error(),
@@ -130,14 +133,14 @@ TEST(VellumDatabase, UnusableStorageIsAStoreFailure) {
     testing::write_file(ledger_path(home.path()), std::string(4096, 'x'));
     auto garbage = vs::ingest(make_event("p", "e1"));
     ASSERT_FALSE(garbage);
-    EXPECT_EQ(garbage.error(), StoreError::vellum_store_failed);
+    EXPECT_EQ(error_of(garbage), StoreError::vellum_store_failed);
   }
   // A home the profile store refuses (writable by others): nothing created.
   testing::TempHome open_home;
   fs::permissions(open_home.path(), fs::perms(0777), fs::perm_options::replace);
   auto refused = vs::ingest(make_event("p", "e1"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), StoreError::vellum_store_failed);
+  EXPECT_EQ(error_of(refused), StoreError::vellum_store_failed);
   EXPECT_FALSE(fs::exists(open_home.path() / ".corvana" / "pavo-connect" / "profiles" / "vellum.v1.sqlite3"));
 }
 
@@ -199,7 +202,7 @@ TEST(VellumIngestInput, InvalidInputIsRefusedBeforeTheDatabaseIsOpened) {
       EXPECT_TRUE(stored) << c.name;
     } else {
       ASSERT_FALSE(stored) << c.name;
-      EXPECT_EQ(stored.error(), StoreError::vellum_invalid) << c.name;
+      EXPECT_EQ(error_of(stored), StoreError::vellum_invalid) << c.name;
       EXPECT_FALSE(fs::exists(ledger_path(fresh.path()))) << c.name;
     }
   }
@@ -239,7 +242,7 @@ TEST_F(VellumIngest, CanonicalTextsAreLimitedToOneMebibyte) {
       EXPECT_EQ(stored->canonical_immutable_json.size(), limit);
     } else {
       ASSERT_FALSE(stored) << c.name;
-      EXPECT_EQ(stored.error(), StoreError::vellum_invalid) << c.name;
+      EXPECT_EQ(error_of(stored), StoreError::vellum_invalid) << c.name;
       EXPECT_EQ(event_rows(), before) << c.name;
     }
   }
@@ -261,7 +264,7 @@ TEST_F(VellumIngest, EventsNestedBeyondTheReadersLimitAreRefused) {
   ASSERT_TRUE(vs::open_connection());
   auto refused = vs::ingest(nested("deep", 510));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), StoreError::vellum_invalid);
+  EXPECT_EQ(error_of(refused), StoreError::vellum_invalid);
   EXPECT_EQ(event_rows(), 0);
   ASSERT_TRUE(vs::ingest(nested("deepest-readable", 509)));
   for (auto verified : {vs::verify_project_full("p"), vs::verify_project_quick("p")}) {
@@ -539,7 +542,7 @@ TEST_F(VellumIngest, ReplayReturnsTheStoredEventAndConflictsAreRefused) {
     c.mutate(in);
     auto stored = vs::ingest(in);
     ASSERT_FALSE(stored) << c.name;
-    EXPECT_EQ(stored.error(), StoreError::vellum_integrity_conflict) << c.name;
+    EXPECT_EQ(error_of(stored), StoreError::vellum_integrity_conflict) << c.name;
   }
   EXPECT_EQ(event_rows(), 2);
   EXPECT_EQ(check_all_hashes(home.path()), 2u);
@@ -566,7 +569,7 @@ TEST_F(VellumIngest, WriteEventReplayedWithLeaseProvenanceIsTheStoredEvent) {
   bare.event_id = "p/w2";
   auto refused = vs::ingest(bare);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), StoreError::vellum_integrity_conflict);
+  EXPECT_EQ(error_of(refused), StoreError::vellum_integrity_conflict);
 }
 
 TEST_F(VellumIngest, DamagedStoredRowsAreIntegrityFailures) {
@@ -580,7 +583,7 @@ TEST_F(VellumIngest, DamagedStoredRowsAreIntegrityFailures) {
   // The head of `p` is damaged: every later ingest there fails, others go on.
   auto next = vs::ingest(make_event("p", "e3"));
   ASSERT_FALSE(next);
-  EXPECT_EQ(next.error(), StoreError::vellum_integrity_failed);
+  EXPECT_EQ(error_of(next), StoreError::vellum_integrity_failed);
   EXPECT_TRUE(vs::ingest(make_event("other", "e2", "instance-2")));
 
   // A stored truth that is not JSON cannot be compared on replay.
@@ -590,10 +593,10 @@ TEST_F(VellumIngest, DamagedStoredRowsAreIntegrityFailures) {
   }
   auto replay = vs::ingest(make_event("p", "e1"));
   ASSERT_FALSE(replay);
-  EXPECT_EQ(replay.error(), StoreError::vellum_integrity_failed);
+  EXPECT_EQ(error_of(replay), StoreError::vellum_integrity_failed);
   auto lookup = vs::event_truth_for_producer_identity("WORKSPACE_WATCHER", "instance-1", "p/e1");
   ASSERT_FALSE(lookup);
-  EXPECT_EQ(lookup.error(), StoreError::vellum_integrity_failed);
+  EXPECT_EQ(error_of(lookup), StoreError::vellum_integrity_failed);
 
   // A chain position at the end of the signed range cannot be followed.
   {
@@ -602,7 +605,7 @@ TEST_F(VellumIngest, DamagedStoredRowsAreIntegrityFailures) {
   }
   auto overflow = vs::ingest(make_event("other", "e3", "instance-2"));
   ASSERT_FALSE(overflow);
-  EXPECT_EQ(overflow.error(), StoreError::vellum_integrity_failed);
+  EXPECT_EQ(error_of(overflow), StoreError::vellum_integrity_failed);
 }
 
 TEST_F(VellumIngest, TruthLookupByProducerIdentity) {
@@ -625,7 +628,7 @@ TEST_F(VellumIngest, TruthLookupByProducerIdentity) {
                                          {"t\n", "i", "e"}}) {
     auto r = vs::event_truth_for_producer_identity(c.type, c.instance, c.id);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), StoreError::vellum_invalid);
+    EXPECT_EQ(error_of(r), StoreError::vellum_invalid);
   }
 }
 
@@ -661,11 +664,11 @@ TEST_F(VellumIngest, RecentRestoreEventsNewestFirst) {
   for (std::uint64_t bad : {0ull, 513ull}) {
     auto r = vs::recent_restore_events("p", bad);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), StoreError::vellum_invalid);
+    EXPECT_EQ(error_of(r), StoreError::vellum_invalid);
   }
   auto bad_project = vs::recent_restore_events(std::string(257, 'p'), 5);
   ASSERT_FALSE(bad_project);
-  EXPECT_EQ(bad_project.error(), StoreError::vellum_invalid);
+  EXPECT_EQ(error_of(bad_project), StoreError::vellum_invalid);
 }
 
 TEST_F(VellumIngest, EventsReferencingAWorkspaceCheckpoint) {
@@ -695,7 +698,7 @@ TEST_F(VellumIngest, EventsReferencingAWorkspaceCheckpoint) {
   upper[0] = 'C';
   auto refused = vs::event_hashes_for_workspace_checkpoint("p", upper);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), StoreError::vellum_invalid);
+  EXPECT_EQ(error_of(refused), StoreError::vellum_invalid);
 }
 
 
@@ -796,7 +799,7 @@ TEST_F(VellumIngest, CheckpointLookupsReadEveryValidFormOfAReference) {
   append_row(raw, "p", "broken", "{\"state_refs\":[" + ref + "]");
   auto damaged = vs::event_hashes_for_workspace_checkpoint("p", cp);
   ASSERT_FALSE(damaged);
-  EXPECT_EQ(damaged.error(), StoreError::vellum_integrity_failed);
+  EXPECT_EQ(error_of(damaged), StoreError::vellum_integrity_failed);
 }
 
 // A staging ledger (a history import, a package check) is a file of the
@@ -866,10 +869,10 @@ TEST(VellumDatabase, ALedgerAtAnyPathOpensAndVerifiesLikeTheProfiles) {
   (*db)->exec("PRAGMA user_version = 4");
   auto newer = vs::open_connection(path);
   ASSERT_FALSE(newer);
-  EXPECT_EQ(newer.error(), StoreError::vellum_version_unsupported);
+  EXPECT_EQ(error_of(newer), StoreError::vellum_version_unsupported);
   auto nowhere = vs::open_connection(staging.path() / "missing" / "x.sqlite3");
   ASSERT_FALSE(nowhere);
-  EXPECT_EQ(nowhere.error(), StoreError::vellum_store_failed);
+  EXPECT_EQ(error_of(nowhere), StoreError::vellum_store_failed);
   EXPECT_FALSE(fs::exists(staging.path() / "missing"));
 }
 

@@ -10,6 +10,9 @@
 
 #include "core/clock.h"
 #include "ledger_fixture.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::ledger_test {
 namespace {
@@ -64,7 +67,7 @@ TEST_F(VellumIntegrity, AProjectWithoutEventsVerifies) {
   for (auto result : {vs::verify_project_full(""), vs::verify_project_quick(std::string(257, 'p')),
                       vs::verify_project_full("p\x01")}) {
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), StoreError::vellum_invalid);
+    EXPECT_EQ(error_of(result), StoreError::vellum_invalid);
   }
 }
 
@@ -165,7 +168,7 @@ TEST_F(VellumIntegrity, AColumnOfAnotherTypeIsAStoreFailure) {
   sql("UPDATE vellum_events SET chain_position='x3'" + where(3));
   for (auto result : {vs::verify_project_full("p"), vs::verify_project_quick("p")}) {
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), StoreError::vellum_store_failed);
+    EXPECT_EQ(error_of(result), StoreError::vellum_store_failed);
   }
 }
 
@@ -195,10 +198,10 @@ std::string hand_checkpoint_hash(const IntegrityCheckpoint& c) {
 TEST_F(VellumIntegrity, CheckpointsChainSegmentsOfTheEventChain) {
   auto none = vs::create_integrity_checkpoint("p");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), StoreError::vellum_invalid);
+  EXPECT_EQ(error_of(none), StoreError::vellum_invalid);
   auto bad = vs::create_integrity_checkpoint("");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), StoreError::vellum_invalid);
+  EXPECT_EQ(error_of(bad), StoreError::vellum_invalid);
 
   add(5);
   clock::set_clock_for_testing([] { return std::optional<std::int64_t>(1700000000123); });
@@ -220,7 +223,7 @@ TEST_F(VellumIntegrity, CheckpointsChainSegmentsOfTheEventChain) {
 
   auto again = vs::create_integrity_checkpoint("p");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), StoreError::vellum_integrity_conflict);
+  EXPECT_EQ(error_of(again), StoreError::vellum_integrity_conflict);
 
   add(3);
   const IntegrityCheckpoint second = checkpoint();
@@ -272,7 +275,7 @@ TEST_F(VellumIntegrity, CheckpointCreationRefusesDamagedHistory) {
   sql("UPDATE vellum_events SET truth_json=truth_json || ' '" + where(3));
   auto refused = vs::create_integrity_checkpoint("p");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), StoreError::vellum_integrity_failed);
+  EXPECT_EQ(error_of(refused), StoreError::vellum_integrity_failed);
   RawDb raw(home.path());
   EXPECT_EQ(raw.count("SELECT COUNT(*) FROM vellum_integrity_checkpoints"), 0);
 }
@@ -284,7 +287,7 @@ TEST_F(VellumIntegrity, CheckpointCreationRefusesABrokenCheckpointChain) {
   sql("UPDATE vellum_integrity_checkpoints SET created_at_unix_ms=created_at_unix_ms+1");
   auto refused = vs::create_integrity_checkpoint("p");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), StoreError::vellum_integrity_failed);
+  EXPECT_EQ(error_of(refused), StoreError::vellum_integrity_failed);
   RawDb raw(home.path());
   EXPECT_EQ(raw.count("SELECT COUNT(*) FROM vellum_integrity_checkpoints"), 1);
 }
@@ -296,7 +299,7 @@ TEST_F(VellumIntegrity, CheckpointBeyondTheLastEventIsAConflict) {
   EXPECT_EQ(full(), V::verified("FULL", 3, hash_at(3), std::nullopt));
   auto refused = vs::create_integrity_checkpoint("p");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), StoreError::vellum_integrity_conflict);
+  EXPECT_EQ(error_of(refused), StoreError::vellum_integrity_conflict);
   const V q = quick();
   RawDb raw(home.path());
   const std::string cp_hash = raw.one("SELECT checkpoint_hash FROM vellum_integrity_checkpoints");
@@ -314,7 +317,7 @@ TEST_F(VellumIntegrity, AFailedCheckpointCommitLeavesNoRow) {
   auto failed = vs::create_integrity_checkpoint("p");
   vs::set_fault_hook_for_testing(nullptr);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), StoreError::vellum_store_failed);
+  EXPECT_EQ(error_of(failed), StoreError::vellum_store_failed);
   RawDb raw(home.path());
   EXPECT_EQ(raw.count("SELECT COUNT(*) FROM vellum_integrity_checkpoints"), 0);
   EXPECT_EQ(checkpoint().checkpoint_sequence, 1);
@@ -481,7 +484,7 @@ TEST(VellumCheckpointJson, WritesAndReadsTheElevenFields) {
     b.change(v);
     auto read = vs::checkpoint_from_json(v);
     ASSERT_FALSE(read) << b.name;
-    EXPECT_EQ(read.error(), StoreError::vellum_invalid) << b.name;
+    EXPECT_EQ(error_of(read), StoreError::vellum_invalid) << b.name;
   }
   auto absent = vs::optional_checkpoint_from_json(Json(nullptr));
   ASSERT_TRUE(absent);

@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "ledger_fixture.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::ledger_test {
 namespace {
@@ -185,7 +188,7 @@ TEST_F(VellumProjection, AProjectWithoutEvents) {
   for (const char* bad : {"", "p\x7F"}) {
     auto r = vs::ensure_query_projection(bad);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), StoreError::vellum_invalid);
+    EXPECT_EQ(error_of(r), StoreError::vellum_invalid);
   }
 }
 
@@ -250,7 +253,7 @@ TEST_F(VellumProjection, AnEventThatCannotBeProjectedBlocksTheWholeRun) {
 
   auto refused = vs::ensure_query_projection("p");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), StoreError::vellum_integrity_failed);
+  EXPECT_EQ(error_of(refused), StoreError::vellum_integrity_failed);
   // Not even the event before it was projected; the earlier run's rows stay.
   EXPECT_EQ(rows("SELECT sequence FROM vellum_query_events"),
             (std::vector<std::vector<std::string>>{{std::to_string(first.sequence)}}));
@@ -274,7 +277,7 @@ TEST_F(VellumProjection, ADeletedEventRowFailsTheCountCheck) {
   for (const char* project : {"p", "q"}) {
     auto refused = vs::ensure_query_projection(project);
     ASSERT_FALSE(refused) << project;
-    EXPECT_EQ(refused.error(), StoreError::vellum_integrity_failed) << project;
+    EXPECT_EQ(error_of(refused), StoreError::vellum_integrity_failed) << project;
   }
   add("other", "e1");
   EXPECT_TRUE(vs::ensure_query_projection("other"));
@@ -306,11 +309,11 @@ TEST_F(VellumProjection, EventsTheProjectionCouldNotConvertAreNotIngested) {
     insert_raw(probe, 1, std::string(64, '0'), truth);
     auto projected = vs::ensure_query_projection(probe);
     ASSERT_FALSE(projected) << c.name;
-    EXPECT_EQ(projected.error(), StoreError::vellum_integrity_failed) << c.name;
+    EXPECT_EQ(error_of(projected), StoreError::vellum_integrity_failed) << c.name;
     // ... so ingestion refuses it before it enters the ledger.
     auto stored = vs::ingest(in);
     ASSERT_FALSE(stored) << c.name;
-    EXPECT_EQ(stored.error(), StoreError::vellum_invalid) << c.name;
+    EXPECT_EQ(error_of(stored), StoreError::vellum_invalid) << c.name;
   }
   // Every stored event stays projectable.
   add("p", "e2");
@@ -330,7 +333,7 @@ TEST_F(VellumProjection, AFailedCommitProjectsNothing) {
   auto failed = vs::ensure_query_projection("p");
   vs::set_fault_hook_for_testing(nullptr);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), StoreError::vellum_store_failed);
+  EXPECT_EQ(error_of(failed), StoreError::vellum_store_failed);
   EXPECT_TRUE(rows("SELECT 1 FROM vellum_query_events").empty());
   ASSERT_TRUE(vs::ensure_query_projection("p"));
   EXPECT_EQ(meta("p")[2], "2");
@@ -355,7 +358,7 @@ TEST_F(VellumProjection, ProjectingWhileEventsArriveMissesNone) {
   int runs = 0;
   while (!done.load()) {
     auto r = vs::ensure_query_projection("p");
-    EXPECT_TRUE(r || r.error() == StoreError::vellum_store_failed);
+    EXPECT_TRUE(r || error_of(r) == StoreError::vellum_store_failed);
     ++runs;
   }
   producer.join();

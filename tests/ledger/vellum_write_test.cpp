@@ -15,7 +15,10 @@
 #include "core/diag.h"
 #include "ledger_fixture.h"
 #include "stores/profile_store.h"
+#include "test_support.h"
 #include "writes/write_ledger.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::ledger_test {
 namespace {
@@ -121,9 +124,9 @@ TEST(VellumWriteNormalized, EachWriteBecomesOneEventOfTheWriteProducer) {
   EXPECT_TRUE(vellum_store::has_pavo_write_room_lease_provenance(vellum_store::truth_value(*vellum_write::normalized(edit))));
 
   // Only WRITTEN events are recorded; a clock before the epoch records nothing.
-  EXPECT_EQ(vellum_write::normalized(write_event('a', "x")).error(), StoreError::vellum_invalid);
+  EXPECT_EQ(error_of(vellum_write::normalized(write_event('a', "x"))), StoreError::vellum_invalid);
   clock::set_clock_for_testing([] { return std::optional<std::int64_t>(); });
-  EXPECT_EQ(vellum_write::normalized(done(write_event('a', "x"))).error(), StoreError::vellum_store_failed);
+  EXPECT_EQ(error_of(vellum_write::normalized(done(write_event('a', "x")))), StoreError::vellum_store_failed);
   clock::set_clock_for_testing(nullptr);
 }
 
@@ -210,8 +213,8 @@ TEST_F(VellumWrite, APassStopsAtTheFirstEventItCannotRecord) {
 
   auto pass = vellum_write::reconcile_written();
   ASSERT_FALSE(pass.has_value());
-  EXPECT_EQ(pass.error(), WrittenReconcileError::IngestFailed);
-  EXPECT_EQ(code(pass.error()), "vellum_reconciliation_failed");
+  EXPECT_EQ(error_of(pass), WrittenReconcileError::IngestFailed);
+  EXPECT_EQ(code(error_of(pass)), "vellum_reconciliation_failed");
   EXPECT_EQ(recorded_ids(), std::vector<std::string>{hex64('1')});
 }
 
@@ -223,8 +226,8 @@ TEST_F(VellumWrite, ABlockedWriteLedgerIsUnavailable) {
 
   auto pass = vellum_write::reconcile_written();
   ASSERT_FALSE(pass.has_value());
-  EXPECT_EQ(pass.error(), WrittenReconcileError::LedgerUnavailable);
-  EXPECT_EQ(code(pass.error()), "vellum_write_ledger_unavailable");
+  EXPECT_EQ(error_of(pass), WrittenReconcileError::LedgerUnavailable);
+  EXPECT_EQ(code(error_of(pass)), "vellum_write_ledger_unavailable");
   EXPECT_EQ(diag_, "VELLUM_WRITE_LEDGER_UNAVAILABLE phase=blocked_marker\n");
   EXPECT_FALSE(fs::exists(ledger_path(home.path()))) << "nothing was recorded";
 }

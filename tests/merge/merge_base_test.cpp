@@ -2,6 +2,9 @@
 #include <vector>
 
 #include "merge_fixture.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::merge_test {
 namespace {

@@ -3,6 +3,9 @@
 
 #include "core/json.h"
 #include "result_fixture.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::merge_test {
 namespace {

@@ -5,6 +5,9 @@
 
 #include "core/clock.h"
 #include "draft_fixture.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::merge_test {
 namespace {

@@ -7,6 +7,9 @@
 
 #include "core/json.h"
 #include "draft_fixture.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::merge_test {
 namespace {

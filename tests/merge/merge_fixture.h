@@ -46,11 +46,7 @@ inline MergeFileIdentity id_of(std::string_view content, bool executable = false
   return {plain_sha256(content), content.size(), executable};
 }
 
-template <class Result>
-auto error_of(const Result& result) -> std::optional<typename Result::error_type> {
-  if (result) return std::nullopt;
-  return result.error();
-}
+using pavo::testing::error_of;
 
 inline const std::string kProject = "project-a";
 

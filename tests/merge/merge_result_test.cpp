@@ -4,6 +4,9 @@
 #include <vector>
 
 #include "result_fixture.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::merge_test {
 namespace {

@@ -2,11 +2,19 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::platform {
 namespace {
@@ -20,6 +28,45 @@ ChildSpec shell(std::string script) {
   spec.program = "/bin/sh";
   spec.arguments = {"-c", std::move(script)};
   return spec;
+}
+
+using std::chrono::steady_clock;
+
+// The process id a script wrote into `file` (written whole by a rename), once
+// it is there.
+std::optional<pid_t> wait_for_pid_file(const fs::path& file) {
+  const auto deadline = steady_clock::now() + std::chrono::seconds(60);
+  while (steady_clock::now() < deadline) {
+    std::ifstream in(file);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+// Gone: no such process, or one that has died and only waits to be reaped
+// by whoever adopted it.
+bool process_gone(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+}
+
+bool gone_within_a_minute(pid_t pid) {
+  const auto deadline = steady_clock::now() + std::chrono::seconds(60);
+  while (!process_gone(pid)) {
+    if (steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A script line that records the shell's own process id in `file`, whole.
+std::string record_own_pid(const fs::path& file) {
+  return "echo $$ > '" + file.string() + ".new' && mv '" + file.string() + ".new' '" + file.string() + "'";
 }
 
 void make_executable(const fs::path& path, std::string_view script) {
@@ -87,7 +134,7 @@ TEST(ChildProcess, BareNamesAreFoundThroughThePathOfTheChildEnvironment) {
     s.environment = {{"PATH", c.path}};
     auto failed = run_child(s);
     ASSERT_FALSE(failed.has_value()) << c.program << " with PATH " << c.path;
-    EXPECT_EQ(failed.error().failure, ChildFailure::not_found) << c.program;
+    EXPECT_EQ(error_of(failed).failure, ChildFailure::not_found) << c.program;
   }
 
   // A fixed path that exists but cannot be run did not start.
@@ -95,8 +142,8 @@ TEST(ChildProcess, BareNamesAreFoundThroughThePathOfTheChildEnvironment) {
   denied.program = (bin / "not-executable").string();
   auto refused = run_child(denied);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().failure, ChildFailure::start_failed);
-  EXPECT_EQ(refused.error().error_number, EACCES);
+  EXPECT_EQ(error_of(refused).failure, ChildFailure::start_failed);
+  EXPECT_EQ(error_of(refused).error_number, EACCES);
 
   // A relative component is no way to reach a program in the current folder.
   ChildSpec relative;
@@ -117,8 +164,8 @@ TEST(ChildProcess, WorkingFolderAndAFolderThatIsMissing) {
   spec.working_folder = dir.path() / "missing";
   auto failed = run_child(spec);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().failure, ChildFailure::start_failed);
-  EXPECT_EQ(failed.error().error_number, ENOENT);
+  EXPECT_EQ(error_of(failed).failure, ChildFailure::start_failed);
+  EXPECT_EQ(error_of(failed).error_number, ENOENT);
 }
 
 TEST(ChildProcess, EnvironmentIsInheritedAddedToReplacedOrCleared) {
@@ -217,9 +264,12 @@ TEST(ChildProcess, NullDeviceOutputIsNotCaptured) {
 
 TEST(ChildProcess, TheTimeLimitKillsTheChildAndWhatItStarted) {
   // A grandchild that keeps the output pipe open must not keep the caller
-  // waiting past the limit either.
+  // waiting past the limit either, and must not outlive the child.
+  TempDir dir;
+  const fs::path grandchild = dir.path() / "grandchild.pid";
   for (ChildOutput how : {ChildOutput::capture, ChildOutput::null_device}) {
-    ChildSpec spec = shell("sleep 60 & printf started; wait");
+    fs::remove(grandchild);
+    ChildSpec spec = shell("(" + record_own_pid(grandchild) + "; exec sleep 60) & printf started; wait");
     spec.standard_output = how;
     spec.time_limit = std::chrono::milliseconds(300);
     auto r = run_child(spec);
@@ -227,6 +277,9 @@ TEST(ChildProcess, TheTimeLimitKillsTheChildAndWhatItStarted) {
     EXPECT_TRUE(r->timed_out);
     EXPECT_EQ(r->signal, SIGKILL);
     EXPECT_FALSE(r->exit_code.has_value());
+    const auto pid = wait_for_pid_file(grandchild);
+    ASSERT_TRUE(pid.has_value());
+    EXPECT_TRUE(gone_within_a_minute(*pid)) << "the grandchild " << *pid << " outlived the time limit";
   }
 
   ChildSpec quick = shell("exit 0");
@@ -258,6 +311,46 @@ TEST(ChildProcess, DescriptorsAndSignalSettingsOfTheCallerStayBehind) {
   EXPECT_EQ(r->signal, SIGINT) << "exit " << r->exit_code.value_or(-1);
   ASSERT_TRUE(term.has_value());
   EXPECT_EQ(term->signal, SIGTERM);
+}
+
+TEST(ChildProcess, AChildDiesWithTheProcessThatStartedIt) {
+  // A keeper process adopts the orphans of the runner process it starts
+  // (a subreaper), so it can tell whether the child outlived the runner
+  // killed under it, and reap it either way. The runner runs the child from
+  // a second thread, as the blocking pool does.
+  TempDir dir;
+  const fs::path child_pid = dir.path() / "child.pid";
+  const pid_t keeper = ::fork();
+  ASSERT_GE(keeper, 0);
+  if (keeper == 0) {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) ::_exit(10);
+    const pid_t runner = ::fork();
+    if (runner < 0) ::_exit(11);
+    if (runner == 0) {
+      std::thread worker([&] { (void)run_child(shell(record_own_pid(child_pid) + "; exec sleep 300")); });
+      worker.join();
+      ::_exit(0);
+    }
+    const auto pid = wait_for_pid_file(child_pid);
+    ::kill(runner, SIGKILL);
+    ::waitpid(runner, nullptr, 0);
+    if (!pid) ::_exit(12);
+    const auto deadline = steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    while (::waitpid(*pid, &status, WNOHANG) == 0) {
+      if (steady_clock::now() >= deadline) {
+        ::kill(*pid, SIGKILL);
+        ::waitpid(*pid, nullptr, 0);
+        ::_exit(13);  // it outlived the runner
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::_exit(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? 0 : 14);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(keeper, &status, 0), keeper);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10-12: setup failed; 13: the child outlived the killed runner";
 }
 
 }  // namespace

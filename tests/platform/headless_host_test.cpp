@@ -1,10 +1,13 @@
 #include "platform/fake/headless_host.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
+
+using pavo::testing::error_of;
 
 namespace pavo::platform {
 namespace {
@@ -147,7 +150,7 @@ TEST(HeadlessHost, ScriptsAndWindowEvents) {
   EXPECT_TRUE(host.eval("main", "a()").has_value());
   EXPECT_FALSE(host.eval("other", "b()").has_value());
   host.fail_evals("gone");
-  EXPECT_EQ(host.eval("main", "c()").error(), "gone");
+  EXPECT_EQ(error_of(host.eval("main", "c()")), "gone");
   EXPECT_EQ(sunk, std::vector<std::string>{"main:a()"});
   host.request_exit(0);
   loop.join();

@@ -23,6 +23,8 @@
 #include "platform/fake/fake_processes.h"
 #include "test_support.h"
 
+using pavo::testing::error_of;
+
 namespace pavo::platform {
 namespace {
 
@@ -64,8 +66,8 @@ TEST(LocalSocket, ThePrivateListener) {
   EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
 
   // A second listener on the same path, or one on a path too long.
-  EXPECT_EQ(listen_private(path).error(), EADDRINUSE);
-  EXPECT_EQ(listen_private(dir.path() / std::string(120, 'x')).error(), ENAMETOOLONG);
+  EXPECT_EQ(error_of(listen_private(path)), EADDRINUSE);
+  EXPECT_EQ(error_of(listen_private(dir.path() / std::string(120, 'x'))), ENAMETOOLONG);
   EXPECT_FALSE(listen_private(dir.path() / "missing" / "s.sock").has_value());
 }
 
@@ -154,7 +156,7 @@ TEST(LocalSocket, Frames) {
     if (got) {
       EXPECT_EQ(*got, *c.body) << c.name;
     } else {
-      EXPECT_EQ(got.error(), c.error) << c.name;
+      EXPECT_EQ(error_of(got), c.error) << c.name;
     }
   }
 
@@ -163,7 +165,7 @@ TEST(LocalSocket, Frames) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair), 0);
   ASSERT_TRUE(make_blocking_with_timeouts(pair[1], std::chrono::seconds(1)));
   ASSERT_TRUE(send_all(pair[0], header(5) + "ab"));
-  EXPECT_EQ(read_frame(pair[1], 16).error(), FrameError::closed);
+  EXPECT_EQ(error_of(read_frame(pair[1], 16)), FrameError::closed);
   // Writing to a closed peer fails instead of raising a signal.
   ::close(pair[0]);
   EXPECT_FALSE(send_all(pair[1], std::string(1 << 20, 'x')));

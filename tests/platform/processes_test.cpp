@@ -21,6 +21,8 @@
 #include "platform/fake/fake_processes.h"
 #include "test_support.h"
 
+using pavo::testing::error_of;
+
 namespace pavo::platform {
 namespace {
 
@@ -32,12 +34,6 @@ void eventually(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!done() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
-
-// The errno of a failed answer, 0 for a success.
-template <class T>
-int error_of(const std::expected<T, int>& answer) {
-  return answer ? 0 : answer.error();
 }
 
 void kill_and_reap(pid_t pid) {

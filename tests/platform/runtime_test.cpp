@@ -1,4 +1,5 @@
 #include "platform/runtime.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+
+using pavo::testing::error_of;
 
 namespace pavo::platform {
 namespace {
@@ -99,7 +102,7 @@ TEST(Runtime, BlockingWorkAnswersAValueOrAFailure) {
   EXPECT_TRUE(ran);
   auto failed = runtime.run_blocking([]() -> int { throw std::runtime_error("lost"); });
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), BlockingFailure::failed);
+  EXPECT_EQ(error_of(failed), BlockingFailure::failed);
   // A move-only value comes back whole.
   auto moved = runtime.run_blocking([] { return std::make_unique<int>(5); });
   ASSERT_TRUE(moved.has_value());
@@ -119,7 +122,7 @@ TEST(Runtime, BlockingWorkAnswersAValueOrAFailure) {
   runtime.shutdown();
   auto refused = runtime.run_blocking([] { return 1; });
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), BlockingFailure::rejected);
+  EXPECT_EQ(error_of(refused), BlockingFailure::rejected);
 }
 
 TEST(Runtime, AJobThatThrowsFailsAloneAndItsWorkerLivesOn) {

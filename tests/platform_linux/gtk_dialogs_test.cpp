@@ -17,6 +17,8 @@
 #include "stores/credential_dialog.h"
 #include "test_support.h"
 
+using pavo::testing::error_of;
+
 namespace pavo {
 namespace {
 
@@ -265,7 +267,7 @@ TEST(GtkDialogs, OffTheMainThreadNothingIsShown) {
   EXPECT_EQ(dialogs.secret_alert(alert).button, 2u);
   const auto password = credential_dialog::show_write_password(dialogs, "en", std::nullopt, false);
   ASSERT_FALSE(password.has_value());
-  EXPECT_EQ(code(password.error()), "setup_native_dialog_unavailable");
+  EXPECT_EQ(code(error_of(password)), "setup_native_dialog_unavailable");
 }
 
 // ---- The credential dialogs, driven from outside with xdotool ----------------
@@ -375,7 +377,7 @@ TEST(CredentialDialogsOnGtk, ApiKeyDialogShowsTheLanguageAndEscapeCancels) {
   user.join();
 
   ASSERT_FALSE(key.has_value());
-  EXPECT_EQ(code(key.error()), "setup_cancelled");
+  EXPECT_EQ(code(error_of(key)), "setup_cancelled");
   const platform::SecretAlert expected = credential_dialog::api_key_alert(*profile, "fr");
   EXPECT_EQ(shown.title, "PAVO Connect · API Key");
   EXPECT_EQ(shown.secondary, expected.message);

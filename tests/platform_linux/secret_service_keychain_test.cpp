@@ -14,6 +14,8 @@
 #include "stores/keychain_self_test.h"
 #include "test_support.h"
 
+using pavo::testing::error_of;
+
 namespace pavo {
 namespace {
 
@@ -108,7 +110,7 @@ TEST(SecretServiceKeychain, AddReadReplaceDeleteForEachReferenceKind) {
     const KeychainReference reference = fresh_reference(prefix);
     const auto missing = keychain.read(reference);
     ASSERT_FALSE(missing.has_value()) << prefix;
-    EXPECT_EQ(missing.error(), KeychainError::keychain_credential_missing);
+    EXPECT_EQ(error_of(missing), KeychainError::keychain_credential_missing);
 
     ASSERT_TRUE(keychain.write(reference, secret_of("first-value-" + prefix)).has_value()) << prefix;
     auto first = keychain.read(reference);
@@ -123,7 +125,7 @@ TEST(SecretServiceKeychain, AddReadReplaceDeleteForEachReferenceKind) {
     ASSERT_TRUE(keychain.remove(reference).has_value()) << prefix;
     const auto gone = keychain.read(reference);
     ASSERT_FALSE(gone.has_value()) << prefix;
-    EXPECT_EQ(gone.error(), KeychainError::keychain_credential_missing);
+    EXPECT_EQ(error_of(gone), KeychainError::keychain_credential_missing);
   }
 }
 
@@ -152,14 +154,14 @@ TEST(SecretServiceKeychain, MissingItemsAndProbeAdds) {
   // Deleting what is not there: the backend says so, the facade succeeds.
   const auto removed = backend.remove(*scope);
   ASSERT_FALSE(removed.has_value());
-  EXPECT_EQ(removed.error(), KeychainError::keychain_credential_missing);
+  EXPECT_EQ(error_of(removed), KeychainError::keychain_credential_missing);
   EXPECT_TRUE(keychain.remove(reference).has_value());
 
   // A probe add never replaces an item.
   ASSERT_TRUE(backend.add_probe(*scope, secret_of("probe-one")).has_value());
   const auto again = backend.add_probe(*scope, secret_of("probe-two"));
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error(), KeychainError::keychain_unavailable);
+  EXPECT_EQ(error_of(again), KeychainError::keychain_unavailable);
   auto kept = keychain.read(reference);
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->view(), "probe-one");
@@ -194,7 +196,7 @@ TEST(SecretServiceKeychain, StoredValuesThatAreNotSecretsReadAsInvalid) {
     store_foreign(reference, stored);
     const auto read = keychain.read(reference);
     ASSERT_FALSE(read.has_value()) << stored.size();
-    EXPECT_EQ(read.error(), KeychainError::keychain_credential_invalid) << stored.size();
+    EXPECT_EQ(error_of(read), KeychainError::keychain_credential_invalid) << stored.size();
     // A valid write replaces the foreign value.
     ASSERT_TRUE(keychain.write(reference, secret_of("repaired")).has_value());
     auto repaired = keychain.read(reference);
@@ -266,10 +268,10 @@ TEST(InsideEmptySession, EveryOperationAnswersUnavailable) {
   const KeychainReference reference = fresh_reference("profile:");
   const auto scope = keychain_store::scope(reference);
   ASSERT_TRUE(scope.has_value());
-  EXPECT_EQ(keychain.read(reference).error(), KeychainError::keychain_unavailable);
-  EXPECT_EQ(keychain.write(reference, secret_of("value")).error(), KeychainError::keychain_unavailable);
-  EXPECT_EQ(keychain.remove(reference).error(), KeychainError::keychain_unavailable);
-  EXPECT_EQ(backend.add_probe(*scope, secret_of("value")).error(), KeychainError::keychain_unavailable);
+  EXPECT_EQ(error_of(keychain.read(reference)), KeychainError::keychain_unavailable);
+  EXPECT_EQ(error_of(keychain.write(reference, secret_of("value"))), KeychainError::keychain_unavailable);
+  EXPECT_EQ(error_of(keychain.remove(reference)), KeychainError::keychain_unavailable);
+  EXPECT_EQ(error_of(backend.add_probe(*scope, secret_of("value"))), KeychainError::keychain_unavailable);
 
   const ProcessResult result = run_probe({kFlag});
   EXPECT_EQ(result.exit_code, 1);
@@ -342,16 +344,16 @@ TEST(InsideLockedKeyring, EveryAccessIsRefusedWithoutUnlocking) {
   ASSERT_TRUE(stored_scope.has_value());
   ASSERT_TRUE(absent_scope.has_value());
   const KeychainError required = KeychainError::keychain_authentication_required;
-  EXPECT_EQ(keychain.read(stored).error(), required);
-  EXPECT_EQ(keychain.write(stored, secret_of("after-the-lock")).error(), required);
-  EXPECT_EQ(keychain.remove(stored).error(), required);
-  EXPECT_EQ(backend.remove(*stored_scope).error(), required);
-  EXPECT_EQ(backend.add_probe(*stored_scope, secret_of("probe")).error(), required);
+  EXPECT_EQ(error_of(keychain.read(stored)), required);
+  EXPECT_EQ(error_of(keychain.write(stored, secret_of("after-the-lock"))), required);
+  EXPECT_EQ(error_of(keychain.remove(stored)), required);
+  EXPECT_EQ(error_of(backend.remove(*stored_scope)), required);
+  EXPECT_EQ(error_of(backend.add_probe(*stored_scope, secret_of("probe"))), required);
   // Nothing is known about an item that does not exist; creating one needs
   // the locked default collection.
-  EXPECT_EQ(keychain.read(absent).error(), KeychainError::keychain_credential_missing);
-  EXPECT_EQ(keychain.write(absent, secret_of("new")).error(), required);
-  EXPECT_EQ(backend.add_probe(*absent_scope, secret_of("probe")).error(), required);
+  EXPECT_EQ(error_of(keychain.read(absent)), KeychainError::keychain_credential_missing);
+  EXPECT_EQ(error_of(keychain.write(absent, secret_of("new"))), required);
+  EXPECT_EQ(error_of(backend.add_probe(*absent_scope, secret_of("probe"))), required);
 
   const ProcessResult result = run_probe({kFlag});
   EXPECT_EQ(result.exit_code, 1);

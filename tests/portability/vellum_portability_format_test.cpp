@@ -311,6 +311,7 @@ TEST(HistoryPortabilityErrorCodes, OneCodePerKind) {
   EXPECT_EQ(code(E::vellum_integrity_failed), "vellum_integrity_failed");
   EXPECT_EQ(code(E::vellum_partial_import_missing_anchor), "vellum_partial_import_missing_anchor");
   EXPECT_EQ(code(E::vellum_partial_import_conflict), "vellum_partial_import_conflict");
+  EXPECT_EQ(code(E::vellum_export_too_large), "vellum_export_too_large");
   for (auto e : {StoreError::vellum_invalid, StoreError::vellum_version_unsupported,
                  StoreError::vellum_integrity_conflict, StoreError::vellum_store_failed,
                  StoreError::vellum_integrity_failed}) {

@@ -1,6 +1,7 @@
 // Export from and import into real ledger files in temporary homes: full
 // and slice packages, the prefix and anchor rules, refusals that leave the
-// ledger as it was, and rows that no reader of the ledger could read.
+// ledger as it was, rows that no reader of the ledger could read, the
+// package limit, and a commit whose flush fails.
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -14,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "chronicle/vellum_commands.h"
+#include "core/clock.h"
 #include "core/home.h"
+#include "failing_log_sync.h"
 #include "portability_fixture.h"
 #include "test_support.h"
 
@@ -130,6 +133,27 @@ std::vector<std::string> all_rows_of_ledger() {
     }
   }
   return out;
+}
+
+// Writes a row into the ledger as it stands, past every check of ingestion
+// and import.
+void insert_raw(const PortableEventRow& row) {
+  auto db = vp::open_existing_connection();
+  ASSERT_TRUE(db.has_value());
+  SQLite::Statement st(**db,
+                       "INSERT INTO vellum_events (event_id, project_id, occurred_at, recorded_at, producer_type, "
+                       "producer_instance_id, producer_event_id, truth_json, canonical_immutable_json, chain_position, "
+                       "predecessor_hash, event_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+  int i = 0;
+  for (const std::string* text : {&row.event_id, &row.project_id, &row.occurred_at, &row.recorded_at,
+                                  &row.producer_type, &row.producer_instance_id, &row.producer_event_id,
+                                  &row.truth_json, &row.canonical_immutable_json}) {
+    st.bind(++i, *text);
+  }
+  st.bind(10, row.chain_position);
+  st.bind(11, row.predecessor_hash);
+  st.bind(12, row.event_hash);
+  st.exec();
 }
 
 // Seeds the ledger with rows through the import itself.
@@ -526,6 +550,149 @@ TEST_F(LedgerPortability, AFailureBeforeTheCommitLeavesTheLedgerUnchanged) {
   auto imported = vp::import_verified_slice(text_of(slice_package(chain, 3)));
   ASSERT_TRUE(imported.has_value()) << code(imported.error());
   EXPECT_EQ(imported->inserted_event_count, 5u);
+}
+
+// The commit's flush fails after the log took the whole transaction: the
+// rows stand and verify, so the import answers by what the ledger holds.
+FailingLogSync* g_failing_flush = nullptr;
+
+std::optional<StoreError> fail_the_import_commit_flush(std::string_view point) {
+  if (point == "import:before_commit") g_failing_flush->arm();
+  return std::nullopt;
+}
+
+TEST_F(LedgerPortability, AnImportWhoseCommitFlushFailsAnswersByWhatTheLedgerHolds) {
+  const auto chain = readable_chain("p1", 400);
+  const auto checkpoints = make_checkpoints(chain, {100});
+  struct Case {
+    const char* name;
+    std::vector<PortableEventRow> local;
+    std::function<std::expected<ImportOutcome, E>()> import;
+    std::size_t events_after;
+    std::size_t checkpoints_after;
+  };
+  const std::string full = text_of(full_package("p1", first_rows(chain, 200), checkpoints));
+  const std::string slice = text_of(slice_package(chain, 200));
+  const std::vector<Case> cases = {
+      {"full", {}, [&] { return vp::import_verified_package(full); }, 200, 1},
+      {"slice", first_rows(chain, 200), [&] { return vp::import_verified_slice(slice); }, 400, 0},
+  };
+  for (const Case& c : cases) {
+    OtherHome ledger(home_.path());
+    if (!c.local.empty()) seed("p1", c.local);
+    std::expected<ImportOutcome, E> imported;
+    {
+      FailingLogSync flush;
+      g_failing_flush = &flush;
+      FaultHookScope hook(&fail_the_import_commit_flush);
+      imported = c.import();
+      ASSERT_TRUE(flush.fired()) << c.name;
+    }
+    ASSERT_TRUE(imported.has_value()) << c.name << ": " << code(imported.error());
+    EXPECT_EQ(imported->inserted_event_count, 200u) << c.name;
+    EXPECT_EQ(imported->event_count, c.events_after) << c.name;
+    EXPECT_EQ(imported->chain_head_hash, chain[c.events_after - 1].event_hash) << c.name;
+    const LedgerRows rows = ledger_rows("p1");
+    EXPECT_EQ(rows.events, first_rows(chain, c.events_after)) << c.name;
+    EXPECT_EQ(rows.checkpoints.size(), c.checkpoints_after) << c.name;
+    auto walk = vs::verify_project_full("p1");
+    ASSERT_TRUE(walk.has_value()) << c.name;
+    EXPECT_EQ(walk->status, "VERIFIED") << c.name;
+    // The steps after the commit ran: the chronicle reads the new rows.
+    auto page = vellum_commands::query("p1", std::nullopt, 1, {});
+    ASSERT_TRUE(page.has_value()) << c.name << ": " << page.error();
+    ASSERT_FALSE(page->empty()) << c.name;
+    EXPECT_EQ(page->front().chain_position, static_cast<std::int64_t>(c.events_after)) << c.name;
+  }
+}
+
+// Whatever an import would refuse is never exported: a row whose chain
+// verifies but whose truth the chronicle cannot read fails the export
+// before a checkpoint is added; a slice without it goes out.
+TEST_F(LedgerPortability, AnExportRefusesARowThatAnImportWouldRefuse) {
+  ingest_events("p1", 1, 2);
+  Json unreadable = readable_truth("p1", 3);
+  unreadable["target_refs"] = nullptr;
+  insert_raw(row_for_truth(unreadable, 3, ledger_rows("p1").events.back().event_hash));
+  ASSERT_EQ(vs::verify_project_full("p1")->status, "VERIFIED");
+  ASSERT_TRUE(vs::create_integrity_checkpoint("p1").has_value());
+  ingest_events("p1", 4, 4);
+  const auto before = all_rows_of_ledger();
+
+  EXPECT_EQ(outcome(vp::build_verified_export("p1", HistoryExportScope::full_project)), "vellum_invalid");
+  EXPECT_EQ(outcome(vp::build_verified_export("p1", HistoryExportScope::last_100)), "vellum_invalid");
+  EXPECT_EQ(all_rows_of_ledger(), before);
+
+  auto after_it = vp::build_verified_export("p1", HistoryExportScope::since_latest_checkpoint);
+  ASSERT_TRUE(after_it.has_value()) << code(after_it.error());
+  EXPECT_EQ(after_it->event_count, 1u);
+}
+
+// The package's length is known before it is written, to the byte: one
+// byte under it refuses the export with its own code and records nothing,
+// the length itself exports the same bytes. The rows carry every kind of
+// character that the two escapings of a package treat apart.
+class FixedClock {
+ public:
+  FixedClock() {
+    clock::set_clock_for_testing([] { return std::optional<std::int64_t>(1700000000123); });
+  }
+  ~FixedClock() { clock::set_clock_for_testing({}); }
+  FixedClock(const FixedClock&) = delete;
+  FixedClock& operator=(const FixedClock&) = delete;
+};
+
+// Quotes and backslashes in the project id reach the manifest and the
+// checkpoint lines too.
+constexpr std::string_view kAwkward = "p\"\\1";
+
+void build_awkward_history() {
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(vs::ingest(event_input(kAwkward, n, "q\"b\\s\x01\x1f\t\n\b\f\r \xc3\xa9 \xf0\x9f\x98\x80")).has_value());
+  }
+  PortableEventRow raw = row_for_truth(readable_truth(kAwkward, 4), 4, ledger_rows(kAwkward).events.back().event_hash);
+  // Members outside the hashes are stored as given, control bytes and all.
+  raw.producer_event_id = "raw\x01\x1f\b\t\n\f\r\"\\";
+  raw.recorded_at = "\x7f\xc2\x85";
+  insert_raw(raw);
+  ASSERT_TRUE(vs::create_integrity_checkpoint(kAwkward).has_value());
+  ingest_events(kAwkward, 5, 6);
+}
+
+TEST_F(LedgerPortability, AnExportLongerThanTheLimitIsRefusedBeforeAnythingIsRecorded) {
+  FixedClock clock;
+  std::string full_bytes;
+  std::string slice_bytes;
+  {
+    OtherHome first(home_.path());
+    build_awkward_history();
+    auto full = vp::build_verified_export(kAwkward, HistoryExportScope::full_project);
+    ASSERT_TRUE(full.has_value()) << code(full.error());
+    ASSERT_EQ(ledger_rows(kAwkward).checkpoints.size(), 2u);
+    full_bytes = std::move(full->package_bytes);
+    auto slice = vp::build_verified_export(kAwkward, HistoryExportScope::last_100);
+    ASSERT_TRUE(slice.has_value()) << code(slice.error());
+    slice_bytes = std::move(slice->package_bytes);
+  }
+  // The same history again, where the full export has yet to seal it.
+  OtherHome second(home_.path());
+  build_awkward_history();
+  const auto before = all_rows_of_ledger();
+  for (const std::size_t limit : {std::size_t{1}, slice_bytes.size(), full_bytes.size() - 1}) {
+    EXPECT_EQ(outcome(vp::build_verified_export(kAwkward, HistoryExportScope::full_project, limit)),
+              "vellum_export_too_large")
+        << limit;
+  }
+  EXPECT_EQ(outcome(vp::build_verified_export(kAwkward, HistoryExportScope::last_100, slice_bytes.size() - 1)),
+            "vellum_export_too_large");
+  EXPECT_EQ(all_rows_of_ledger(), before);
+
+  auto slice = vp::build_verified_export(kAwkward, HistoryExportScope::last_100, slice_bytes.size());
+  ASSERT_TRUE(slice.has_value()) << code(slice.error());
+  EXPECT_EQ(slice->package_bytes, slice_bytes);
+  auto full = vp::build_verified_export(kAwkward, HistoryExportScope::full_project, full_bytes.size());
+  ASSERT_TRUE(full.has_value()) << code(full.error());
+  EXPECT_EQ(full->package_bytes, full_bytes);
 }
 
 TEST_F(LedgerPortability, ARowThatNoReaderCouldReadRefusesTheWholePackage) {

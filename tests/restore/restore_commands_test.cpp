@@ -3,11 +3,15 @@
 // finalisation, status recovery (the run mark included), discard and
 // history, and executions killed at each journal state by a helper process.
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <thread>
 
 #include "ledger/vellum_store.h"
 #include "restore/vellum_restore_commands.h"
@@ -15,6 +19,9 @@
 #include "restore_fixture.h"
 #include "stores/pavo_ignore.h"
 #include "stores/project_run_mark.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::restore_test {
 namespace {
@@ -325,6 +332,36 @@ TEST_F(RestoreCommandsTest, AFolderChangedSincePreviewIsStale) {
   EXPECT_EQ(journal_record()->status, Status::PREVIEWED);
 }
 
+// A folder of the target that is now a link to a folder elsewhere: the scan
+// sees no file below the link, so the plan makes the folder and creates the
+// file in it. The file steps refuse the link; a SUBSET restore ends as a FULL
+// one does instead of being refused as stale at every execute.
+TEST_F(RestoreCommandsTest, ARestoreThroughAFolderThatBecameALinkEndsFailedInEitherScope) {
+  // Only dir/b.txt differs from the target.
+  put("a.txt", "alpha");
+  remove("new.txt");
+  ::chmod((root_ / "bin/run").c_str(), 0755);
+  testing::TempDir outside;
+  fs::create_directory_symlink(outside.path(), root_ / "dir");
+  settle();
+  const std::vector<std::pair<Kind, std::string>> through_link = {{Kind::ENSURE_DIRECTORY, "dir"},
+                                                                  {Kind::CREATE, "dir/b.txt"}};
+  for (const RestoreScope scope : {RestoreScope::FULL, RestoreScope::SUBSET}) {
+    SCOPED_TRACE(restore_scope_text(scope));
+    const RestoreTransactionRecord record =
+        scope == RestoreScope::FULL ? previewed() : previewed(scope, {"dir/b.txt"});
+    ASSERT_EQ(ops_of(record.plan), through_link);
+    EXPECT_EQ(code_of(execute(record.plan.plan_hash)), "vellum_restore_conflict") << diag_;
+    auto ended = journal_record();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->status, Status::FAILED);
+    EXPECT_EQ(ended->last_error, "write_target_type_denied");
+    EXPECT_TRUE(ended->terminal_event_hash.has_value());
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+    EXPECT_TRUE(fs::is_symlink(root_ / "dir"));
+  }
+}
+
 TEST_F(RestoreCommandsTest, AProtectedPathBlocksExecutionAndKeepsThePreview) {
   auto entry = pavo_ignore::canonical_entry(PavoIgnoreKind::File, root_ / "a.txt");
   ASSERT_TRUE(entry.has_value());
@@ -405,7 +442,7 @@ TEST_F(RestoreCommandsTest, AMutatingRecordIsLeftAloneWhileItsRunIsLiveAndEndedO
     ASSERT_TRUE(read.has_value() && read->has_value()) << code_of(read);
     EXPECT_EQ((*read)->status, Status::MUTATING);
     // A second execution of the project cannot start meanwhile either.
-    EXPECT_EQ(project_run_mark::take(kProject).error(), RunMarkError::busy);
+    EXPECT_EQ(error_of(project_run_mark::take(kProject)), RunMarkError::busy);
   }
   EXPECT_EQ(project_run_mark::is_held(kProject), false);
   auto read = status();
@@ -437,6 +474,32 @@ TEST_F(RestoreCommandsTest, StatusGivesAStoppedRecordItsEventOnce) {
   EXPECT_EQ(**second, **first);
   auto actions = ledger_actions();
   EXPECT_EQ(std::count(actions.begin(), actions.end(), "restore.failed"), 1);
+}
+
+// A page polls the status while a restore's journal writes take the profile
+// store's lock after every operation: a poll that meets the lock held waits
+// for it instead of failing.
+TEST_F(RestoreCommandsTest, AStatusReadWaitsOutABriefHoldOfTheStoreLock) {
+  const RestoreTransactionRecord record = previewed();
+  auto store = ProfileStore::for_current_user();
+  ASSERT_TRUE(store.has_value());
+  auto held = store->lock();
+  ASSERT_TRUE(held.has_value());
+  // The holder lets go once another opener of the lock file has closed it
+  // again: the status read tried the lock and found it held.
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (profiles() / ".profile.lock").c_str(), IN_CLOSE), 0);
+  std::thread holder([watch, lock = std::move(*held)]() mutable {
+    pollfd tried{watch, POLLIN, 0};
+    ::poll(&tried, 1, 30000);
+    files::FileLock released = std::move(lock);
+  });
+  auto read = status();
+  holder.join();
+  ::close(watch);
+  ASSERT_TRUE(read.has_value() && read->has_value()) << code_of(read);
+  EXPECT_EQ(**read, record);
 }
 
 TEST_F(RestoreCommandsTest, APreviewKeepsAFinishedRestoreInTheHistory) {

@@ -1,12 +1,16 @@
 // Restore execution on real folders, a real journal and real write grants;
 // the steps are wrapped only to act or fail at a chosen operation.
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <thread>
 
 #include "restore_fixture.h"
 #include "stores/pavo_ignore.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::restore_test {
 namespace {
@@ -152,8 +156,8 @@ TEST_F(RestoreExecutionTest, ProgressIsJournaledInBatchesOnlyAfterTheBatchIsFlus
   fresh_start();
   record = five_creates();
   steps = observed_steps();
-  steps.file_step = [real = steps.file_step](const fs::path& root, std::string_view path, const Fs& op)
-      -> std::expected<std::optional<std::string>, WriteError> {
+  steps.file_step = [real = steps.file_step](const fs::path& root, std::string_view path,
+                                             const Fs& op) -> write_runtime::RestoreFsResult {
     if (path == "f4") return std::unexpected(WriteError::io_failed);
     return real(root, path, op);
   };
@@ -272,7 +276,7 @@ TEST_F(RestoreExecutionTest, AFileStepFailureRecordsItsCodeAndMapsIt) {
     int step = 0;
     steps.file_step = [&, real = steps.file_step](
                           const fs::path& root, std::string_view path,
-                          const Fs& op) -> std::expected<std::optional<std::string>, WriteError> {
+                          const Fs& op) -> write_runtime::RestoreFsResult {
       if (step++ == c.failing_step) return std::unexpected(c.error);
       return real(root, path, op);
     };
@@ -280,6 +284,39 @@ TEST_F(RestoreExecutionTest, AFileStepFailureRecordsItsCodeAndMapsIt) {
     expect_record(c.status, static_cast<std::uint64_t>(c.failing_step), std::string(code(c.error)));
     EXPECT_EQ(folder().size(), static_cast<std::size_t>(c.failing_step));
   }
+}
+
+// What the record says of a step that failed after it changed the folder:
+// a step whose change is in place though its flush failed counts as done; one
+// that changed the folder in part leaves the restore PARTIAL, not FAILED.
+TEST_F(RestoreExecutionTest, AStepThatFailedAfterItsChangeIsNeverReportedAsNotRun) {
+  put_all({{"a.txt", "first"}, {"b.txt", "second"}});
+  grant();
+  auto record = prepared({{"a.txt", "first"}, {"b.txt", "second"}}, {});
+  ASSERT_EQ(ops_of(record.plan), (std::vector<std::pair<Kind, std::string>>{{Kind::DELETE, "a.txt"},
+                                                                           {Kind::DELETE, "b.txt"}}));
+  // The folder flush after the first DELETE fails: the file is gone.
+  vr::ExecutionSteps steps = vr::real_execution_steps();
+  int step = 0;
+  steps.file_step = [&, real = steps.file_step](const fs::path& root, std::string_view path, const Fs& op) {
+    if (step++ > 0) return real(root, path, op);
+    return write_runtime::execute_restore_fs(root, path, op, {}, [](int) { return EIO; });
+  };
+  EXPECT_EQ(error_of(vr::execute_restore(kProject, record.plan.plan_hash, steps)), RestoreError::mutation_failed);
+  expect_record(Status::PARTIAL, 1, "write_io_failed");
+  EXPECT_FALSE(fs::exists(root_ / "a.txt"));
+  EXPECT_TRUE(fs::exists(root_ / "b.txt"));
+
+  // The first step changed the folder, but not wholly.
+  fresh_start();
+  put_all({{"a.txt", "first"}, {"b.txt", "second"}});
+  record = prepared({{"a.txt", "first"}, {"b.txt", "second"}}, {});
+  steps.file_step = [](const fs::path&, std::string_view, const Fs&) -> write_runtime::RestoreFsResult {
+    return std::unexpected(
+        write_runtime::RestoreFsFailure(WriteError::io_failed, write_runtime::RestoreFsChange::partial));
+  };
+  EXPECT_EQ(error_of(vr::execute_restore(kProject, record.plan.plan_hash, steps)), RestoreError::mutation_failed);
+  expect_record(Status::PARTIAL, 0, "write_io_failed");
 }
 
 TEST_F(RestoreExecutionTest, ADeleteOfAFileChangedSincePreviewIsAVersionConflict) {

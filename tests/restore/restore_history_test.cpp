@@ -6,6 +6,9 @@
 #include "ledger/vellum_store.h"
 #include "restore/vellum_restore_history.h"
 #include "restore_fixture.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::restore_test {
 namespace {
@@ -199,7 +202,7 @@ TEST_F(RestoreHistoryTest, ARepeatAddsNoEventAndRefusalsWriteNothing) {
   auto partial = record_at(Status::PARTIAL);
   auto unlinked = rh::ensure_terminal_event(partial, hex64('e'));
   ASSERT_FALSE(unlinked.has_value());
-  EXPECT_TRUE(unlinked.error().starts_with("vellum_state_")) << unlinked.error();
+  EXPECT_TRUE(error_of(unlinked).starts_with("vellum_state_")) << error_of(unlinked);
   EXPECT_EQ(journal_record()->terminal_event_hash, std::nullopt);
 }
 

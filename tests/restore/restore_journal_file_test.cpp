@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "restore_test_support.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace {
 

@@ -14,6 +14,8 @@
 #include "stores/profile_store.h"
 #include "test_support.h"
 
+using pavo::testing::error_of;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -256,7 +258,7 @@ TEST_F(RestoreJournalTest, TheLargestRecordBeginTakesCanRunToItsEnd) {
     if (begun) {
       low = mid;
     } else {
-      EXPECT_EQ(begun.error(), RestoreError::store_failed);
+      EXPECT_EQ(error_of(begun), RestoreError::store_failed);
       high = mid - 1;
     }
   }

@@ -8,6 +8,8 @@
 #include "states/vellum_state_store.h"
 #include "test_support.h"
 
+using pavo::testing::error_of;
+
 namespace {
 
 using namespace pavo::restore_test;

@@ -5,6 +5,9 @@
 #include "restore/vellum_restore_commands.h"
 #include "restore/vellum_restore_history.h"
 #include "restore_fixture.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::restore_test {
 namespace {
@@ -237,11 +240,11 @@ TEST(RestoreArgumentRecords, ObjectsArraysAndTheirRefusals) {
   for (const auto& r : execute_refusals) {
     auto got = read(rc::restore_execute_input(), r.text);
     ASSERT_FALSE(got.has_value()) << r.text;
-    EXPECT_EQ(got.error(), r.message);
+    EXPECT_EQ(error_of(got), r.message);
   }
   auto lower = read(rc::restore_preview_input(), R"(["p", "r", "full", []])");
   ASSERT_FALSE(lower.has_value());
-  EXPECT_EQ(lower.error(), "invalid field `scope`: unknown variant `full`, expected `FULL` or `SUBSET`");
+  EXPECT_EQ(error_of(lower), "invalid field `scope`: unknown variant `full`, expected `FULL` or `SUBSET`");
   const std::vector<std::pair<std::string, std::string>> lengths = {
       {"struct RestorePreviewInput with 4 elements", read(rc::restore_preview_input(), "[]").error()},
       {"struct RestoreUndoPreviewInput with 2 elements", read(rc::restore_undo_preview_input(), "[1]").error()},

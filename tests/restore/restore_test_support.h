@@ -16,6 +16,7 @@
 
 #include "core/clock.h"
 #include "restore/vellum_restore.h"
+#include "test_support.h"
 
 namespace pavo::restore_test {
 
@@ -84,12 +85,7 @@ inline std::vector<std::pair<Kind, std::string>> ops_of(const RestorePlanV0& pla
   return ops;
 }
 
-// The error of a result, or nothing when it succeeded.
-template <class Result>
-std::optional<RestoreError> error_of(const Result& result) {
-  if (result) return std::nullopt;
-  return result.error();
-}
+using pavo::testing::error_of;
 
 inline void set_clock(std::int64_t ms) {
   clock::set_clock_for_testing([ms]() -> std::optional<std::int64_t> { return ms; });

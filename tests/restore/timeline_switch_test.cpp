@@ -16,6 +16,9 @@
 #include "restore/vellum_restore_history.h"
 #include "restore_fixture.h"
 #include "stores/project_run_mark.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::restore_test {
 namespace {
@@ -30,6 +33,15 @@ using Folder = std::map<std::string, std::pair<std::string, bool>>;
 Folder files(Folder folder) {
   std::erase_if(folder, [](const auto& entry) { return entry.first.ends_with("/"); });
   return folder;
+}
+
+// Stops the timeline store at one point of a finish, as a crash there would
+// leave it: while it records its switch (its operation row written, its event
+// stored, linked, or its publication rolled back) or after it recorded it,
+// before it removed the intent.
+std::string_view g_stop_point;
+std::optional<TimelineError> stop_at_point(std::string_view point) {
+  return point == g_stop_point ? std::optional(TimelineError::store_failed) : std::nullopt;
 }
 
 // Two timelines: "main", active, with its head at the folder as it is (B),
@@ -69,6 +81,15 @@ class TimelineSwitchTest : public RestoreFixture {
     auto done = switch_to(target, operation);
     EXPECT_TRUE(done.has_value()) << code_of(done) << "\n" << diag_;
     return done ? *done : ActiveTimelineRef{};
+  }
+  // A switch whose timeline store fails at `point` (see stop_at_point).
+  rc::CommandOutcome<ActiveTimelineRef> switch_stopped_at(std::string_view point, const std::string& target,
+                                                          const std::string& operation) {
+    g_stop_point = point;
+    tl::set_fault_hook_for_testing(&stop_at_point);
+    auto stopped = switch_to(target, operation);
+    tl::set_fault_hook_for_testing(nullptr);
+    return stopped;
   }
   rc::CommandOutcome<ActiveTimelineRef> recover(const std::string& name, const std::string& project = kProject) {
     return rc::pavo_vellum_recover_current_timeline(app_.host, watchers_, {project, name});
@@ -207,13 +228,47 @@ TEST_F(TimelineSwitchTest, RefusalsAndSwitchesThatNeedNoRestore) {
   EXPECT_EQ(folder(), folder_b_);
 }
 
-// An archived timeline may stay the active one; its head no longer moves, so
-// a switch is the way on, and it must not be refused for the archive.
+// The active timeline's head moves with every capture: its archive is
+// refused and changes nothing, and the next capture moves the head as before.
+// Once the project switched away, the timeline is archived.
+TEST_F(TimelineSwitchTest, ArchivingTheActiveTimelineIsRefusedAndCapturesGoOn) {
+  // An edit captured moves the active timeline's head to it.
+  auto capture_onto = [&](const std::string& timeline, const std::string& content) {
+    put("a.txt", content);
+    settle();
+    auto after = capture();
+    ASSERT_TRUE(after.has_value()) << code_of(after) << "\n" << diag_;
+    EXPECT_EQ(active()->timeline_id, timeline);
+    EXPECT_EQ(active()->state_root, after->state_root);
+    EXPECT_EQ(tl::get_timeline(kProject, timeline).value()->current_state_root, after->state_root);
+  };
+  const long events = static_cast<long>(ledger_actions().size());
+  auto refused = tl::archive_timeline("op-arch", kProject, "main", 5000);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(error_of(refused), TimelineError::active_archive_refused);
+  EXPECT_EQ(static_cast<long>(ledger_actions().size()), events);
+  EXPECT_EQ(tl::get_timeline(kProject, "main").value()->status, TimelineStatus::active);
+  capture_onto("main", "after the refusal");
+
+  switched("alt");
+  auto archived = tl::archive_timeline("op-arch", kProject, "main", 6000);
+  ASSERT_TRUE(archived.has_value()) << code(archived.error());
+  EXPECT_EQ(archived->status, TimelineStatus::archived);
+  EXPECT_EQ(count("timeline.archived"), 1);
+  capture_onto("alt", "on alt");
+  expect_ledger_verifies();
+}
+
+// A home's stored timelines may still hold an archived timeline that is the
+// active one (archives of the active timeline were once accepted). Its head
+// no longer moves, so a switch is the way on, and it must not be refused for
+// the archive.
 TEST_F(TimelineSwitchTest, AnArchivedActiveTimelineCanBeLeftByASwitch) {
   auto twin = tl::create_timeline({"twin", kProject, root_b_, "twin", std::string("main"), 3000});
   ASSERT_TRUE(twin.has_value());
   EXPECT_EQ(switched("twin", "op-0").timeline_id, "twin");
-  ASSERT_TRUE(tl::archive_timeline("op-arch", kProject, "twin", 4000).has_value());
+  execute("vellum-timelines.v0.sqlite3", "UPDATE vellum_timelines SET status = 'ARCHIVED' WHERE timeline_id = ?1",
+          {"twin"});
   EXPECT_EQ(active()->timeline_id, "twin");
 
   const ActiveTimelineRef done = switched("alt", "op-1");
@@ -518,15 +573,6 @@ TEST_F(TimelineSwitchTest, AnInterruptedRestoreIsSeenThroughBeforeAFreshSwitch) 
   EXPECT_FALSE(intent().has_value());
 }
 
-// Stops the timeline store at one point of a finish, as a crash there would
-// leave it: while it records its switch (its operation row written, its event
-// stored, linked, or its publication rolled back) or after it recorded it,
-// before it removed the intent.
-std::string_view g_stop_point;
-std::optional<TimelineError> stop_at_point(std::string_view point) {
-  return point == g_stop_point ? std::optional(TimelineError::store_failed) : std::nullopt;
-}
-
 TEST_F(TimelineSwitchTest, AFinishStoppedWhileOrAfterItRecordsItsSwitchIsCompletedLater) {
   long switches = 0;
   int round = 0;
@@ -536,10 +582,7 @@ TEST_F(TimelineSwitchTest, AFinishStoppedWhileOrAfterItRecordsItsSwitchIsComplet
     for (const bool same : {true, false}) {
       SCOPED_TRACE(std::string(point) + (same ? " same" : " other"));
       const std::string operation = "op-" + std::to_string(++round);
-      g_stop_point = point;
-      tl::set_fault_hook_for_testing(&stop_at_point);
-      const auto stopped = switch_to("alt", operation);
-      tl::set_fault_hook_for_testing(nullptr);
+      const auto stopped = switch_stopped_at(point, "alt", operation);
       EXPECT_EQ(code_of(stopped), "vellum_timeline_store_failed");
       ASSERT_TRUE(intent().has_value());
       EXPECT_EQ(intent()->status, SwitchIntentStatus::restore_completed);
@@ -578,10 +621,7 @@ TEST_F(TimelineSwitchTest, ASwitchRecordedBeforeItsIntentWentIsFinishedAfterTheF
     for (const bool same : {true, false}) {
       SCOPED_TRACE(std::string(point) + (same ? " same request" : " another request"));
       const std::string operation = "op-" + std::to_string(++round);
-      g_stop_point = point;
-      tl::set_fault_hook_for_testing(&stop_at_point);
-      const auto stopped = switch_to("alt", operation);
-      tl::set_fault_hook_for_testing(nullptr);
+      const auto stopped = switch_stopped_at(point, "alt", operation);
       ASSERT_EQ(code_of(stopped), "vellum_timeline_store_failed");
       ASSERT_TRUE(intent().has_value());
       const std::string target_root = intent()->target_state_root;
@@ -621,6 +661,58 @@ TEST_F(TimelineSwitchTest, ASwitchRecordedBeforeItsIntentWentIsFinishedAfterTheF
   expect_ledger_verifies();
 }
 
+// A finish stopped after it made its target active, before it removed its
+// intent: every capture asks for the recovery, and the recovery settles it.
+// The switch stands; the folder is kept as it is, as the target's head.
+TEST_F(TimelineSwitchTest, TheRecoverySettlesASwitchWhoseIntentOutlivedItsFinish) {
+  long switches = 0;
+  for (const bool edited : {false, true}) {
+    SCOPED_TRACE(edited ? "folder edited since" : "folder at the target");
+    const std::string operation = edited ? "op-2" : "op-1";
+    const auto stopped = switch_stopped_at("finish:after_commit", "alt", operation);
+    ASSERT_EQ(code_of(stopped), "vellum_timeline_store_failed");
+    ASSERT_TRUE(intent().has_value());
+    const std::string target_root = intent()->target_state_root;
+    ASSERT_EQ(active()->timeline_id, "alt");
+    ++switches;
+    EXPECT_EQ(code_of(capture()), "vellum_timeline_switch_recovery_required");
+    std::string kept_root = target_root;
+    if (edited) {
+      const std::size_t from = journal_size();
+      put("a.txt", "edited after the switch");
+      ASSERT_TRUE(journalled(from, "Modify(Data(Content))", "a.txt"));
+      settle();
+    }
+    const Folder kept_folder = folder();
+
+    auto recovered = recover("Kept " + operation);
+    ASSERT_TRUE(recovered.has_value()) << code_of(recovered) << "\n" << diag_;
+    EXPECT_EQ(recovered->timeline_id, "alt");
+    EXPECT_EQ(*recovered, *active());
+    if (edited) {
+      EXPECT_NE(recovered->state_root, target_root);
+      kept_root = recovered->state_root;
+    }
+    EXPECT_EQ(recovered->state_root, kept_root);
+    EXPECT_EQ(tl::get_timeline(kProject, "alt").value()->current_state_root, kept_root);
+    EXPECT_FALSE(intent().has_value());
+    EXPECT_EQ(folder(), kept_folder);
+    EXPECT_EQ(count("timeline.switched"), switches);
+    EXPECT_EQ(code_of(recover("Again " + operation)), "vellum_timeline_recovery_intent_missing");
+
+    // Nothing blocks the project any more.
+    put("new.txt", "after the recovery " + operation);
+    settle();
+    auto after = capture();
+    ASSERT_TRUE(after.has_value()) << code_of(after) << "\n" << diag_;
+    EXPECT_EQ(active()->timeline_id, "alt");
+    EXPECT_EQ(active()->state_root, after->state_root);
+    EXPECT_EQ(switched("main", "back-" + operation).timeline_id, "main");
+    ++switches;
+  }
+  expect_ledger_verifies();
+}
+
 // A switch that needs no restore, stopped while it recorded itself: its own
 // request, repeated, completes it once.
 TEST_F(TimelineSwitchTest, ASwitchWithoutRestoreStoppedWhileItRecordsItselfIsCompletedByItsRepeat) {
@@ -632,10 +724,7 @@ TEST_F(TimelineSwitchTest, ASwitchWithoutRestoreStoppedWhileItRecordsItselfIsCom
     SCOPED_TRACE(std::string(point));
     const std::string operation = "op-" + std::to_string(++round);
     const std::string target = round % 2 == 1 ? "twin" : "main";
-    g_stop_point = point;
-    tl::set_fault_hook_for_testing(&stop_at_point);
-    const auto stopped = switch_to(target, operation);
-    tl::set_fault_hook_for_testing(nullptr);
+    const auto stopped = switch_stopped_at(point, target, operation);
     ASSERT_EQ(code_of(stopped), "vellum_timeline_store_failed");
     ASSERT_NE(active()->timeline_id, target);
 

@@ -19,6 +19,9 @@
 #include "freed_secret_watch.h"
 #include "sdk_fixture.h"
 #include "stores/connect_profile.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::sdk_testing {
 namespace {
@@ -151,7 +154,7 @@ TEST_F(SdkCredentials, WithoutAccessFileStatusAndClearReportNothingAndCreateNoth
 TEST_F(SdkCredentials, StoreCreatesTheIdentityStoresTheKeyAndAnswersTheStatus) {
   const std::string key = api_key('7');
   auto status = sc::store_api_key(keychain_, input(42, key, "pk-ref.1:a_b"));
-  ASSERT_TRUE(status) << code(status.error());
+  ASSERT_TRUE(status) << code(error_of(status));
   const std::string id = credential_id();
   EXPECT_TRUE(connect_profile::is_lowercase_uuid(id));
   EXPECT_EQ(id[14], '4');  // version 4
@@ -317,7 +320,7 @@ TEST_F(SdkCredentials, StatusStoreAndClearOnTheSecretService) {
   ASSERT_TRUE(sc::store_api_key(keychain, input(5, api_key('e'), "svc-ref")));
   const std::string id = credential_id();
   auto status = sc::credential_status(keychain);
-  ASSERT_TRUE(status) << code(status.error());
+  ASSERT_TRUE(status) << code(error_of(status));
   EXPECT_TRUE(status->api_key_present);
   EXPECT_FALSE(status->keypair_present);
   EXPECT_EQ(keychain.read(KeychainReference::sdk_api_key(id).value())->view(), api_key('e'));
@@ -334,7 +337,7 @@ TEST_F(SdkCredentials, StatusStoreAndClearOnTheSecretService) {
 TEST_F(SdkCredentials, KeyPairWithTheRealOpensslIsMadeOnceAndReused) {
   use_real_openssl();
   auto first = sc::ensure_keypair(settings_, keychain_);
-  ASSERT_TRUE(first) << code(first.error());
+  ASSERT_TRUE(first) << code(error_of(first));
   EXPECT_TRUE(first->public_key.starts_with("-----BEGIN PUBLIC KEY-----\n"));
   EXPECT_TRUE(first->public_key.ends_with("-----END PUBLIC KEY-----\n"));
   EXPECT_THAT(openssl_calls(), ElementsAre("genpkey", "pkey"));
@@ -467,7 +470,7 @@ TEST_F(SdkCredentials, GeneratorOutputIsParsedStrictly) {
     auto view = sc::ensure_keypair(settings_, keychain_);
     const std::string account = private_account(credential_id());
     if (c.accepted) {
-      ASSERT_TRUE(view) << code(view.error());
+      ASSERT_TRUE(view) << code(error_of(view));
       EXPECT_EQ(view->public_key, kPublicPem);
       EXPECT_THAT(openssl_calls(), ElementsAre("genpkey", "pkey"));
       // What the derivation read is the stored body rebuilt.
@@ -504,7 +507,7 @@ TEST_F(SdkCredentials, DerivationOutputIsChecked) {
     use_fake_openssl(generator_output(300), c.output, 0, c.exit_status);
     auto view = sc::ensure_keypair(settings_, keychain_);
     if (c.accepted) {
-      ASSERT_TRUE(view) << code(view.error());
+      ASSERT_TRUE(view) << code(error_of(view));
       EXPECT_EQ(view->public_key, c.output);
     } else {
       EXPECT_EQ(outcome(view), "sdk_keypair_generation_failed");

@@ -2,11 +2,17 @@
 // extraction script's refusals and the release tree check.
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/hash.h"
 #include "platform/child_process.h"
 #include "sdk_fixture.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::sdk_testing {
 namespace {
@@ -89,7 +95,7 @@ TEST(SdkVersion, ManifestRules) {
     edit(m);
     auto r = validate_release_manifest(m);
     ASSERT_FALSE(r.has_value()) << what;
-    EXPECT_EQ(r.error(), SdkError::sdk_release_manifest_invalid) << what;
+    EXPECT_EQ(error_of(r), SdkError::sdk_release_manifest_invalid) << what;
   }
 }
 
@@ -149,7 +155,7 @@ TEST_F(SdkManifest, WhatArrivesIsBoundedAndChecked) {
       EXPECT_EQ(*version_tuple(m->version), (SdkVersion{1, 0, 0}));
     } else {
       ASSERT_FALSE(m.has_value()) << c.what;
-      EXPECT_EQ(m.error(), *c.error) << c.what;
+      EXPECT_EQ(error_of(m), *c.error) << c.what;
     }
     EXPECT_TRUE(names_in(parent()).empty()) << c.what;
   }
@@ -158,7 +164,7 @@ TEST_F(SdkManifest, WhatArrivesIsBoundedAndChecked) {
 TEST_F(SdkManifest, CurlThatFailsOrCannotBeTrusted) {
   ASSERT_TRUE(install_parent().has_value());
   // Nothing served: curl exits 22.
-  EXPECT_EQ(fetch_release_manifest(settings_, parent()).error(), SdkError::sdk_release_manifest_unavailable);
+  EXPECT_EQ(error_of(fetch_release_manifest(settings_, parent())), SdkError::sdk_release_manifest_unavailable);
   EXPECT_TRUE(names_in(parent()).empty());
 
   // A failing curl that still wrote a partial file: removed.
@@ -166,7 +172,7 @@ TEST_F(SdkManifest, CurlThatFailsOrCannotBeTrusted) {
   partial.curl = tools() / "partial-curl";
   write_file(partial.curl, "#!/bin/sh\nfor last; do :; done\nshift 16\nprintf '{' > \"$1\"\nexit 28\n");
   fs::permissions(partial.curl, fs::perms(0755), fs::perm_options::replace);
-  EXPECT_EQ(fetch_release_manifest(partial, parent()).error(), SdkError::sdk_release_manifest_unavailable);
+  EXPECT_EQ(error_of(fetch_release_manifest(partial, parent())), SdkError::sdk_release_manifest_unavailable);
   EXPECT_TRUE(names_in(parent()).empty());
 
   serve("z88-extension-sdk-release.json", manifest_text("v0.3"));
@@ -181,9 +187,44 @@ TEST_F(SdkManifest, CurlThatFailsOrCannotBeTrusted) {
   SdkSettings bare = settings_;
   bare.curl = "curl";  // never looked up in PATH
   for (const SdkSettings* s : {&linked, &plain, &missing, &bare}) {
-    EXPECT_EQ(fetch_release_manifest(*s, parent()).error(), SdkError::sdk_download_unavailable) << s->curl;
+    EXPECT_EQ(error_of(fetch_release_manifest(*s, parent())), SdkError::sdk_download_unavailable) << s->curl;
   }
   EXPECT_EQ(curl_calls().size(), calls_before) << "no transfer was attempted";
+}
+
+TEST_F(SdkManifest, TheInstallLocksSweepLeavesTheManifestOfAFetchThatRuns) {
+  ASSERT_TRUE(install_parent().has_value());
+  serve("z88-extension-sdk-release.json", manifest_text("v0.3"));
+  // A curl that has begun its output file and waits for word to finish.
+  const fs::path go = tools() / "go";
+  SdkSettings slow = settings_;
+  slow.curl = tools() / "slow-curl";
+  write_file(slow.curl, "#!/bin/sh\n: >> \"${17}\"\nwhile [ ! -e '" + go.string() +
+                            "' ]; do sleep 0.01; done\nexec '" + settings_.curl.string() + "' \"$@\"\n");
+  fs::permissions(slow.curl, fs::perms(0755), fs::perm_options::replace);
+
+  std::expected<SdkReleaseManifest, SdkError> fetched = std::unexpected(SdkError::sdk_release_manifest_unavailable);
+  std::thread fetch([&] { fetched = fetch_release_manifest(slow, parent()); });
+  const auto manifests = [&] {
+    std::size_t n = 0;
+    for (const std::string& name : names_in(parent())) n += name.starts_with(".pavo-sdk-release-");
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (manifests() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::size_t while_fetching = manifests();
+  auto lock = take_install_lock(parent());
+  const std::size_t after_sweep = manifests();
+  write_file(go, "");
+  fetch.join();
+
+  EXPECT_EQ(while_fetching, 1u);
+  EXPECT_TRUE(lock.has_value());
+  EXPECT_EQ(after_sweep, 1u) << "the running fetch's manifest was swept";
+  ASSERT_TRUE(fetched.has_value()) << code(fetched.error());
+  EXPECT_EQ(fetched->version, "v0.3");
+  EXPECT_EQ(manifests(), 0u);
 }
 
 using SdkUnpack = SdkKit;
@@ -241,7 +282,7 @@ TEST_F(SdkUnpack, DownloadAndDigestFailuresUnpackNothing) {
   for (const auto& c : cases) {
     auto r = download_and_unpack(*c.settings, parent(), kV03, c.url_path, c.digest);
     ASSERT_FALSE(r.has_value()) << c.what;
-    EXPECT_EQ(r.error(), c.error) << c.what << ": " << code(r.error());
+    EXPECT_EQ(error_of(r), c.error) << c.what << ": " << code(error_of(r));
     EXPECT_TRUE(names_in(parent()).empty()) << c.what;
   }
 }
@@ -282,7 +323,7 @@ TEST_F(SdkUnpack, TheExtractionScriptRefusesBeforeWritingAnything) {
     const std::string sha = hash::sha256_hex(read_file(served() / name));
     auto r = download_and_unpack(settings_, parent(), kV03, "/downloads/" + name, sha);
     ASSERT_FALSE(r.has_value()) << c.what;
-    EXPECT_EQ(r.error(), SdkError::sdk_archive_invalid) << c.what << ": " << code(r.error());
+    EXPECT_EQ(error_of(r), SdkError::sdk_archive_invalid) << c.what << ": " << code(error_of(r));
     EXPECT_TRUE(names_in(parent()).empty()) << c.what;
   }
 }
@@ -311,7 +352,7 @@ TEST_F(SdkUnpack, AtMostFiftyThousandEntries) {
   auto refused = download_and_unpack(settings_, parent(), kV03, "/downloads/too-many.zip",
                                      hash::sha256_hex(read_file(served() / "too-many.zip")));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), SdkError::sdk_archive_invalid);
+  EXPECT_EQ(error_of(refused), SdkError::sdk_archive_invalid);
   EXPECT_TRUE(names_in(parent()).empty());
 
   make_zip(served() / "many.zip", good, 50000 - good.size(), kV03);
@@ -350,7 +391,7 @@ TEST_F(SdkUnpack, TreeCheckAndValidatorFailuresLeaveNothing) {
     const std::string sha = serve_release(name, c.entries);
     auto r = download_and_unpack(settings_, parent(), kV03, "/downloads/" + name, sha);
     ASSERT_FALSE(r.has_value()) << c.what;
-    EXPECT_EQ(r.error(), c.error) << c.what << ": " << code(r.error());
+    EXPECT_EQ(error_of(r), c.error) << c.what << ": " << code(error_of(r));
     EXPECT_TRUE(names_in(parent()).empty()) << c.what;
   }
 
@@ -360,7 +401,7 @@ TEST_F(SdkUnpack, TreeCheckAndValidatorFailuresLeaveNothing) {
   write_file(parent() / kV03 / "mine", "kept");
   auto r = download_and_unpack(settings_, parent(), kV03, "/downloads/" + kV03 + ".zip", sha);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), SdkError::sdk_install_commit_failed);
+  EXPECT_EQ(error_of(r), SdkError::sdk_install_commit_failed);
   EXPECT_EQ(names_in(parent()), std::vector<std::string>{kV03});
   EXPECT_EQ(read_file(parent() / kV03 / "mine"), "kept");
 }
@@ -371,19 +412,19 @@ TEST_F(SdkUnpack, VerifyTreeOnAnExistingRelease) {
   EXPECT_TRUE(verify_sdk_tree(settings_, dir.path() / "r").has_value());
 
   fs::create_directory_symlink(dir.path() / "r", dir.path() / "linked");
-  EXPECT_EQ(verify_sdk_tree(settings_, dir.path() / "linked").error(), SdkError::sdk_workspace_invalid);
-  EXPECT_EQ(verify_sdk_tree(settings_, dir.path() / "missing").error(), SdkError::sdk_workspace_invalid);
+  EXPECT_EQ(error_of(verify_sdk_tree(settings_, dir.path() / "linked")), SdkError::sdk_workspace_invalid);
+  EXPECT_EQ(error_of(verify_sdk_tree(settings_, dir.path() / "missing")), SdkError::sdk_workspace_invalid);
 
   // A linked file does not count in the tree check.
   fs::rename(dir.path() / "r/extension.json", dir.path() / "extension.json");
   fs::create_symlink(dir.path() / "extension.json", dir.path() / "r/extension.json");
-  EXPECT_EQ(verify_sdk_tree(settings_, dir.path() / "r").error(), SdkError::sdk_workspace_invalid);
+  EXPECT_EQ(error_of(verify_sdk_tree(settings_, dir.path() / "r")), SdkError::sdk_workspace_invalid);
   fs::remove(dir.path() / "r/extension.json");
   fs::rename(dir.path() / "extension.json", dir.path() / "r/extension.json");
 
   SdkSettings no_python = settings_;
   no_python.interpreter_candidates = {};
-  EXPECT_EQ(verify_sdk_tree(no_python, dir.path() / "r").error(), SdkError::sdk_python_missing);
+  EXPECT_EQ(error_of(verify_sdk_tree(no_python, dir.path() / "r")), SdkError::sdk_python_missing);
 
   // The validator runs inside the release root.
   write_file(dir.path() / "r/execution-space/engine/local_engine.py",
@@ -399,7 +440,7 @@ TEST(SdkDigest, Sha256OfAFile) {
   std::string big(200000, 'z');
   write_file(dir.path() / "big", big);
   EXPECT_EQ(sha256_file(dir.path() / "big").value_or(""), hash::sha256_hex(big));
-  EXPECT_EQ(sha256_file(dir.path() / "missing").error(), SdkError::sdk_download_invalid);
+  EXPECT_EQ(error_of(sha256_file(dir.path() / "missing")), SdkError::sdk_download_invalid);
 }
 
 }  // namespace download_tests

@@ -1,12 +1,20 @@
 // Install parent, workspace resolution, active state, install lock and the
 // interpreter lookup.
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "platform/child_process.h"
 #include "sdk_fixture.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::sdk_testing {
 namespace {
@@ -44,31 +52,31 @@ TEST_F(SdkRoot, InstallParentIsCreatedPrivateBelowTheCanonicalHome) {
 TEST_F(SdkRoot, HomeAndInstallParentThatCannotServe) {
   {
     ScopedHome unset(std::nullopt);
-    EXPECT_EQ(install_parent().error(), SdkError::sdk_workspace_home_unavailable);
-    EXPECT_EQ(sdk_workspace().error(), SdkError::sdk_workspace_home_unavailable);
-    EXPECT_EQ(current_root().error(), SdkError::sdk_workspace_home_unavailable);
+    EXPECT_EQ(error_of(install_parent()), SdkError::sdk_workspace_home_unavailable);
+    EXPECT_EQ(error_of(sdk_workspace()), SdkError::sdk_workspace_home_unavailable);
+    EXPECT_EQ(error_of(current_root()), SdkError::sdk_workspace_home_unavailable);
   }
   {
     ScopedHome missing(home() / "missing");
-    EXPECT_EQ(install_parent().error(), SdkError::sdk_workspace_home_unavailable);
-    EXPECT_EQ(sdk_workspace().error(), SdkError::sdk_workspace_home_unavailable);
+    EXPECT_EQ(error_of(install_parent()), SdkError::sdk_workspace_home_unavailable);
+    EXPECT_EQ(error_of(sdk_workspace()), SdkError::sdk_workspace_home_unavailable);
   }
   {
     ScopedHome empty(fs::path(""));
-    EXPECT_EQ(install_parent().error(), SdkError::sdk_workspace_home_unavailable);
+    EXPECT_EQ(error_of(install_parent()), SdkError::sdk_workspace_home_unavailable);
   }
 
   TempDir elsewhere;
   fs::create_directory_symlink(elsewhere.path(), parent());
-  EXPECT_EQ(install_parent().error(), SdkError::sdk_install_parent_invalid);
+  EXPECT_EQ(error_of(install_parent()), SdkError::sdk_install_parent_invalid);
   fs::remove(parent());
   write_file(parent(), "not a folder");
-  EXPECT_EQ(install_parent().error(), SdkError::sdk_install_parent_invalid);
+  EXPECT_EQ(error_of(install_parent()), SdkError::sdk_install_parent_invalid);
 }
 
 TEST_F(SdkRoot, WorkspaceResolution) {
   // Nothing installed: missing, and no root.
-  EXPECT_EQ(sdk_workspace().error(), SdkError::sdk_workspace_missing);
+  EXPECT_EQ(error_of(sdk_workspace()), SdkError::sdk_workspace_missing);
   ASSERT_TRUE(current_root().has_value());
   EXPECT_FALSE(current_root()->has_value());
   EXPECT_FALSE(fs::exists(parent())) << "resolving creates nothing";
@@ -88,23 +96,23 @@ TEST_F(SdkRoot, WorkspaceResolution) {
 
   // A missing marker is an invalid workspace, not a missing one.
   fs::remove(parent() / kV01 / "start_sdk.sh");
-  EXPECT_EQ(sdk_workspace().error(), SdkError::sdk_workspace_invalid);
-  EXPECT_EQ(current_root().error(), SdkError::sdk_workspace_invalid);
+  EXPECT_EQ(error_of(sdk_workspace()), SdkError::sdk_workspace_invalid);
+  EXPECT_EQ(error_of(current_root()), SdkError::sdk_workspace_invalid);
 
   // The active state names the workspace; a linked release root is refused.
   write_release_tree(parent() / "real-v0.2");
   fs::create_directory_symlink(parent() / "real-v0.2", parent() / kV02);
   ASSERT_TRUE(write_active_state(parent(), {1, kV02, kV01}).has_value());
-  EXPECT_EQ(sdk_workspace().error(), SdkError::sdk_workspace_invalid);
+  EXPECT_EQ(error_of(sdk_workspace()), SdkError::sdk_workspace_invalid);
   fs::remove(parent() / kV02);
   fs::rename(parent() / "real-v0.2", parent() / kV02);
   EXPECT_EQ(sdk_workspace().value_or(""), parent() / kV02);
   fs::remove_all(parent() / kV02);
-  EXPECT_EQ(sdk_workspace().error(), SdkError::sdk_workspace_missing);
+  EXPECT_EQ(error_of(sdk_workspace()), SdkError::sdk_workspace_missing);
 
   // A broken state file is passed on.
   write_file(parent() / ".pavo-sdk-active.json", "{");
-  EXPECT_EQ(current_root().error(), SdkError::sdk_active_state_invalid);
+  EXPECT_EQ(error_of(current_root()), SdkError::sdk_active_state_invalid);
 }
 
 TEST_F(SdkRoot, ReleaseRootNames) {
@@ -147,11 +155,11 @@ TEST_F(SdkRoot, ActiveStateIsWrittenInItsExactFormPrivatelyAndAtomically) {
   // A folder that cannot be written: the old state stays.
   fs::permissions(parent(), fs::perms(0500), fs::perm_options::replace);
   if (::geteuid() != 0) {
-    EXPECT_EQ(write_active_state(parent(), {1, kV01, std::nullopt}).error(), SdkError::sdk_active_state_unavailable);
+    EXPECT_EQ(error_of(write_active_state(parent(), {1, kV01, std::nullopt})), SdkError::sdk_active_state_unavailable);
     EXPECT_EQ((*read_active_state(parent()))->active_root, kV02);
   }
   fs::permissions(parent(), fs::perms(0700), fs::perm_options::replace);
-  EXPECT_EQ(write_active_state(parent() / "missing", {1, kV01, std::nullopt}).error(),
+  EXPECT_EQ(error_of(write_active_state(parent() / "missing", {1, kV01, std::nullopt})),
             SdkError::sdk_active_state_unavailable);
 }
 
@@ -191,14 +199,14 @@ TEST_F(SdkRoot, ActiveStateReading) {
       EXPECT_FALSE((*state)->previous_root.has_value());
     } else {
       ASSERT_FALSE(state.has_value()) << c.text;
-      EXPECT_EQ(state.error(), SdkError::sdk_active_state_invalid) << c.text;
+      EXPECT_EQ(error_of(state), SdkError::sdk_active_state_invalid) << c.text;
     }
   }
 
   // Unreadable for another reason than absence.
   fs::remove(parent() / ".pavo-sdk-active.json");
   fs::create_directory(parent() / ".pavo-sdk-active.json");
-  EXPECT_EQ(read_active_state(parent()).error(), SdkError::sdk_active_state_unavailable);
+  EXPECT_EQ(error_of(read_active_state(parent())), SdkError::sdk_active_state_unavailable);
 }
 
 TEST_F(SdkRoot, InstallLockIsExclusiveAndNeverWaits) {
@@ -212,7 +220,7 @@ TEST_F(SdkRoot, InstallLockIsExclusiveAndNeverWaits) {
     fs::permissions(parent() / ".pavo-sdk-install.lock", fs::perms(0644), fs::perm_options::replace);
     auto second = take_install_lock(parent());
     ASSERT_FALSE(second.has_value());
-    EXPECT_EQ(second.error(), SdkError::sdk_install_busy);
+    EXPECT_EQ(error_of(second), SdkError::sdk_install_busy);
     EXPECT_EQ(mode_of(parent() / ".pavo-sdk-install.lock"), 0600u);
 
     // Another process sees it held as well.
@@ -228,7 +236,106 @@ TEST_F(SdkRoot, InstallLockIsExclusiveAndNeverWaits) {
 
   fs::remove(parent() / ".pavo-sdk-install.lock");
   fs::create_symlink("elsewhere", parent() / ".pavo-sdk-install.lock");
-  EXPECT_EQ(take_install_lock(parent()).error(), SdkError::sdk_install_lock_unavailable);
+  EXPECT_EQ(error_of(take_install_lock(parent())), SdkError::sdk_install_lock_unavailable);
+}
+
+// N of a scratch name written `seconds` ago.
+std::string nanoseconds_ago(long seconds) {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return std::to_string((static_cast<unsigned long long>(ts.tv_sec) - seconds) * 1000000000ULL +
+                        static_cast<unsigned long long>(ts.tv_nsec));
+}
+
+TEST_F(SdkRoot, TakingTheInstallLockRemovesTheScratchOfRunsThatDied) {
+  ASSERT_TRUE(install_parent().has_value());
+  const std::string old_n = nanoseconds_ago(3600);
+  const std::string new_n = nanoseconds_ago(0);
+  // Left by runs killed half way: a download's archive and half-unpacked
+  // stage, a release manifest (even a fresh one: no fetch holds it), an
+  // active state written long ago but never renamed.
+  const std::vector<std::string> dead = {".pavo-sdk-4242-" + old_n + ".zip", ".pavo-sdk-4242-" + old_n + ".stage",
+                                         ".pavo-sdk-release-" + old_n + ".json",
+                                         ".pavo-sdk-release-" + new_n + ".json",
+                                         ".pavo-sdk-active-" + old_n + ".tmp"};
+  for (const std::string& name : dead) {
+    if (name.ends_with(".stage")) {
+      fs::create_directories(parent() / name / kV02 / "registry");
+      write_file(parent() / name / kV02 / "registry" / "registry.json", "{}");
+    } else {
+      write_file(parent() / name, "{");
+    }
+  }
+  // Alive or not scratch at all: a manifest that a fetch holds, an active
+  // state being written right now, the kit's own files, look-alikes.
+  const std::string held_name = ".pavo-sdk-release-" + nanoseconds_ago(1) + ".json";
+  write_file(parent() / held_name, "");
+  const int held = ::open((parent() / held_name).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  ASSERT_TRUE(write_active_state(parent(), SdkActiveState{1, kV02, std::nullopt}).has_value());
+  std::vector<std::string> kept = {held_name,
+                                   ".pavo-sdk-active-" + new_n + ".tmp",
+                                   ".pavo-sdk-active.json",
+                                   ".pavo-sdk-install.lock",
+                                   ".pavo-sdk-release-x.json",
+                                   ".pavo-sdk-4242.zip",
+                                   kV02};
+  for (const std::string& name : kept) {
+    if (name == kV02) {
+      write_release_tree(parent() / name);
+    } else if (!fs::exists(parent() / name)) {
+      write_file(parent() / name, "");
+    }
+  }
+  std::sort(kept.begin(), kept.end());
+
+  auto lock = take_install_lock(parent());
+  ::close(held);
+  ASSERT_TRUE(lock.has_value()) << code(lock.error());
+  EXPECT_EQ(names_in(parent()), kept);
+}
+
+TEST_F(SdkRoot, ScratchThatCannotBeRemovedIsReportedAndTheLockLetGo) {
+  ASSERT_TRUE(install_parent().has_value());
+  const std::string n = nanoseconds_ago(3600);
+  const fs::path stage = parent() / (".pavo-sdk-4242-" + n + ".stage");
+  const fs::path archive = parent() / (".pavo-sdk-4242-" + n + ".zip");
+  fs::create_directories(stage / "busy");
+  write_file(stage / "busy" / "file", "x");
+  write_file(archive, "PK");
+
+  // In a child process: as root, a mount on the stage's folder (in a mount
+  // namespace of the child's own) makes it unremovable; otherwise its
+  // permissions do.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::geteuid() == 0) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", (stage / "busy").c_str(), "tmpfs", 0, nullptr) != 0)
+        ::_exit(10);
+    } else if (::chmod((stage / "busy").c_str(), 0500) != 0) {
+      ::_exit(10);
+    }
+    auto lock = take_install_lock(parent());
+    if (lock) ::_exit(11);
+    if (lock.error() != SdkError::sdk_install_parent_unavailable) ::_exit(12);
+    if (fs::exists(archive)) ::_exit(13);  // the others are removed all the same
+    if (!fs::exists(stage)) ::_exit(14);
+    // Not kept on the failure.
+    const int fd = ::open((parent() / ".pavo-sdk-install.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ::_exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 15);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: setup; 11: no failure; 12: another code; 13-14: removals; 15: lock kept";
+
+  fs::permissions(stage / "busy", fs::perms(0700), fs::perm_options::replace);
+  auto lock = take_install_lock(parent());
+  ASSERT_TRUE(lock.has_value()) << code(lock.error());
+  EXPECT_FALSE(fs::exists(stage)) << "removed once it can be";
 }
 
 TEST_F(SdkRoot, FirstExecutableTakesTheFirstQualifyingCandidateCanonically) {

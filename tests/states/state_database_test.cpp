@@ -12,6 +12,9 @@
 #include "state_test_support.h"
 #include "sqlite_open_trace.h"
 #include "stores/profile_store.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::state_test {
 namespace {
@@ -94,10 +97,10 @@ TEST_F(StateDatabaseTest, UnusablePerUserFolderFailsTheStore) {
   std::filesystem::permissions(home_.path() / ".corvana" / "pavo-connect", std::filesystem::perms::all);
   auto opened = store::open_connection();
   ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(code(opened.error()), "vellum_state_store_failed");
+  EXPECT_EQ(code(error_of(opened)), "vellum_state_store_failed");
   auto result = store::store_state("p", kPolicy, {file("a", "x")});
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), StateStoreError::store_failed);
+  EXPECT_EQ(error_of(result), StateStoreError::store_failed);
   EXPECT_FALSE(std::filesystem::exists(db_path()));
 }
 
@@ -147,10 +150,10 @@ TEST_F(StateDatabaseTest, ClockBeforeTheEpochIsInvalid) {
   clock::set_clock_for_testing([]() -> std::optional<std::int64_t> { return std::nullopt; });
   auto now = store::now_ms();
   ASSERT_FALSE(now.has_value());
-  EXPECT_EQ(code(now.error()), "vellum_state_invalid");
+  EXPECT_EQ(code(error_of(now)), "vellum_state_invalid");
   auto result = store::store_state("p", kPolicy, {file("a", "x")});
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), StateStoreError::invalid);
+  EXPECT_EQ(error_of(result), StateStoreError::invalid);
 }
 
 TEST_F(StateDatabaseTest, WriterBlockedBeyondTheBusyTimeoutFailsAndLeavesNothing) {
@@ -159,7 +162,7 @@ TEST_F(StateDatabaseTest, WriterBlockedBeyondTheBusyTimeoutFailsAndLeavesNothing
   holder->exec("BEGIN IMMEDIATE");
   auto result = store::store_state("p", kPolicy, {file("a.txt", "abc")});
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), StateStoreError::store_failed);
+  EXPECT_EQ(error_of(result), StateStoreError::store_failed);
   holder->exec("ROLLBACK");
   EXPECT_EQ(rows("vellum_state_manifests"), 0);
   EXPECT_EQ(rows("vellum_state_blobs"), 0);

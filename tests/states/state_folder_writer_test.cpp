@@ -14,6 +14,9 @@
 
 #include "core/files.h"
 #include "state_test_support.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::state_test {
 namespace {
@@ -117,7 +120,7 @@ TEST_F(StateFolderWriterTest, NeverWritesThroughALinkOrOverAnExistingEntry) {
     const auto before = tree(at(name));
     auto written = writer::write_state("p", root, fd.get());
     ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error(), WriteError::write_failed);
+    EXPECT_EQ(error_of(written), WriteError::write_failed);
     EXPECT_EQ(tree(outside), (std::map<std::string, std::string>{{"keep.txt", "keep"}}))
         << "nothing is written through a link";
     for (const auto& [path, content] : before) EXPECT_EQ(tree(at(name)).at(path), content) << "nothing is overwritten";
@@ -130,7 +133,7 @@ TEST_F(StateFolderWriterTest, RefusesPathsThatLeaveTheFolderAndBytesThatContradi
     SCOPED_TRACE(path);
     auto written = writer::write_file(fd.get(), proven(path, "x"));
     ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error(), WriteError::write_failed);
+    EXPECT_EQ(error_of(written), WriteError::write_failed);
   }
   EXPECT_TRUE(fs::is_empty(at("out")));
   EXPECT_FALSE(fs::exists(scratch_.path() / "escape"));
@@ -139,20 +142,20 @@ TEST_F(StateFolderWriterTest, RefusesPathsThatLeaveTheFolderAndBytesThatContradi
   wrong.blob_hash = sha256_hex("y");
   auto mismatch = writer::write_file(fd.get(), wrong);
   ASSERT_FALSE(mismatch.has_value());
-  EXPECT_EQ(mismatch.error(), WriteError::content_mismatch);
+  EXPECT_EQ(error_of(mismatch), WriteError::content_mismatch);
 }
 
 TEST_F(StateFolderWriterTest, AStateTheStoreCannotHandOverIsAStateFailure) {
   auto fd = folder("out");
   auto missing = writer::write_state("p", std::string(64, 'e'), fd.get());
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), WriteError::state_failed);
+  EXPECT_EQ(error_of(missing), WriteError::state_failed);
 
   const std::string root = stored("p", {file("a.txt", "first"), file("b.txt", "second")}).state_root;
   damage_blob(sha256_hex("second"), "SECOND");
   auto damaged = writer::write_state("p", root, fd.get());
   ASSERT_FALSE(damaged.has_value());
-  EXPECT_EQ(damaged.error(), WriteError::state_failed);
+  EXPECT_EQ(error_of(damaged), WriteError::state_failed);
   EXPECT_FALSE(fs::exists(at("out/b.txt"))) << "a damaged file is never written";
 }
 

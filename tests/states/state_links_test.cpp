@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "state_test_support.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::state_test {
 namespace {
@@ -72,7 +75,7 @@ TEST_F(StateLinksTest, BatchLinksKeepTheirFirstTimeAndAMissingLinkIsMadeAgain) {
   // A state that is not stored takes no links.
   auto refused = store::link_state_to_event_hashes("p", events, sha256_hex("nothing"));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), StateStoreError::invalid);
+  EXPECT_EQ(error_of(refused), StateStoreError::invalid);
   EXPECT_EQ(rows("vellum_event_state_links"), 5);
 }
 

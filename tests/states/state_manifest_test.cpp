@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "state_test_support.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::state_test {
 namespace {
@@ -163,7 +166,7 @@ TEST_F(StateManifestTest, EmptyStateAndSharedChunksAcrossProjects) {
   EXPECT_EQ(rows("vellum_state_manifests"), 3);
   auto missing = store::load_manifest(*conn, "p3", one.state_root);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), StateStoreError::invalid);
+  EXPECT_EQ(error_of(missing), StateStoreError::invalid);
 }
 
 // Inserts chunk rows and a manifest row whose hashes agree with their texts,
@@ -232,7 +235,7 @@ TEST_F(StateManifestTest, LoadRefusesEveryDisagreementAsIntegrityFailure) {
     const std::string root = insert_consistent(*conn, c.chunks, c.files, c.total, c.schema);
     auto loaded = store::load_manifest(*conn, "p", root);
     ASSERT_FALSE(loaded.has_value()) << c.name;
-    EXPECT_EQ(loaded.error(), StateStoreError::integrity_failed) << c.name;
+    EXPECT_EQ(error_of(loaded), StateStoreError::integrity_failed) << c.name;
   }
 }
 
@@ -285,7 +288,7 @@ TEST_F(StateManifestTest, EveryValidFormOfAChunkLoadsAlike) {
     auto loaded = store::load_manifest(*conn, "p", root);
     if (c.entries.empty()) {
       ASSERT_FALSE(loaded.has_value()) << c.name;
-      EXPECT_EQ(loaded.error(), StateStoreError::integrity_failed) << c.name;
+      EXPECT_EQ(error_of(loaded), StateStoreError::integrity_failed) << c.name;
       continue;
     }
     ASSERT_TRUE(loaded.has_value()) << c.name << ": " << code(loaded.error());
@@ -327,7 +330,7 @@ TEST_F(StateManifestTest, LoadRefusesAlteredRowsOfAStoredState) {
     ASSERT_EQ(damage.exec(), 1) << c.name;
     auto loaded = store::load_manifest(*conn, project, state.state_root);
     ASSERT_FALSE(loaded.has_value()) << c.name;
-    EXPECT_EQ(loaded.error(), StateStoreError::integrity_failed) << c.name;
+    EXPECT_EQ(error_of(loaded), StateStoreError::integrity_failed) << c.name;
   }
 }
 

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "state_test_support.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::state_test {
 namespace {
@@ -92,7 +95,7 @@ TEST_F(StateNamesTest, RenameTrimsAndChecksTheName) {
     auto result = store::rename_named_state("p", root, c.given);
     if (!c.stored) {
       ASSERT_FALSE(result.has_value()) << c.given;
-      EXPECT_EQ(result.error(), StateStoreError::invalid);
+      EXPECT_EQ(error_of(result), StateStoreError::invalid);
       continue;
     }
     ASSERT_TRUE(result.has_value()) << c.given;
@@ -128,7 +131,7 @@ TEST_F(StateNamesTest, HidingRemovesFromTheVisibleListOnlyAndCannotBeUndone) {
                       store::hide_named_state("p", unknown), store::rename_named_state("p", unknown, "X"),
                       store::hide_named_state("q", new_root)}) {
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), StateStoreError::invalid);
+    EXPECT_EQ(error_of(result), StateStoreError::invalid);
   }
 }
 
@@ -153,7 +156,7 @@ TEST_F(StateNamesTest, EventLinksAreIdempotentAndNeedAStoredState) {
   auto other_project = store::link_state_to_event_hash("q", event, root);
   for (const auto& result : {not_stored, other_project}) {
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), StateStoreError::invalid);
+    EXPECT_EQ(error_of(result), StateStoreError::invalid);
   }
   auto other = store::get_stored_state("q", root);
   ASSERT_TRUE(other.has_value());

@@ -18,6 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "state_test_support.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::state_test {
 namespace {
@@ -94,7 +97,7 @@ TEST_F(StateStoringTest, BadInputIsRefusedBeforeTheDatabaseIsOpened) {
   for (const auto& c : cases) {
     auto result = store::store_state(c.project, c.policy, c.files);
     ASSERT_FALSE(result.has_value()) << c.name;
-    EXPECT_EQ(result.error(), StateStoreError::invalid) << c.name;
+    EXPECT_EQ(error_of(result), StateStoreError::invalid) << c.name;
   }
   const std::string upper = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
   struct IdentityCase {
@@ -162,11 +165,11 @@ TEST_F(StateStoringTest, BadInputIsRefusedBeforeTheDatabaseIsOpened) {
   for (const auto& c : identity_cases) {
     auto result = store::store_state_from_identities("p", kPolicy, c.identities, c.blobs);
     ASSERT_FALSE(result.has_value()) << c.name;
-    EXPECT_EQ(result.error(), c.kind) << c.name;
+    EXPECT_EQ(error_of(result), c.kind) << c.name;
   }
   auto lookup = store::missing_state_blob_hashes({{"a", upper, 3, false}});
   ASSERT_FALSE(lookup.has_value());
-  EXPECT_EQ(lookup.error(), StateStoreError::invalid);
+  EXPECT_EQ(error_of(lookup), StateStoreError::invalid);
   EXPECT_FALSE(fs::exists(db_path()));
 }
 
@@ -200,7 +203,7 @@ TEST_F(StateStoringTest, TheFirstFailingIdentityDecidesWhateverFailsAfterIt) {
   for (const auto& c : cases) {
     auto result = store::store_state_from_identities("p", kPolicy, c.identities, {});
     ASSERT_FALSE(result.has_value()) << c.name;
-    EXPECT_EQ(result.error(), c.store_kind) << c.name;
+    EXPECT_EQ(error_of(result), c.store_kind) << c.name;
     auto lookup = store::missing_state_blob_hashes(c.identities);
     EXPECT_EQ(error_of(lookup), c.lookup_kind) << c.name;
   }
@@ -253,7 +256,7 @@ TEST_F(StateStoringTest, IdentitiesInAnyOrderAndEitherFormOfMissingBlobsStoreThe
   for (const auto* list : {&reversed, &twice, &nameless}) {
     auto refused = store::store_state_from_identities("refused", kPolicy, shuffled, folder.path(), *list);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), StateStoreError::invalid);
+    EXPECT_EQ(error_of(refused), StateStoreError::invalid);
   }
   // A file that no longer holds the content its identity names.
   const StateIdentityInput changed = identity("f", "four");
@@ -261,7 +264,7 @@ TEST_F(StateStoringTest, IdentitiesInAnyOrderAndEitherFormOfMissingBlobsStoreThe
   const std::vector<MissingBlobInput> stale = {{&changed, std::nullopt}};
   auto refused = store::store_state_from_identities("refused", kPolicy, {changed}, folder.path(), stale);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), StateStoreError::integrity_failed);
+  EXPECT_EQ(error_of(refused), StateStoreError::integrity_failed);
   EXPECT_EQ(rows("vellum_state_manifests"), 3);
 }
 
@@ -270,7 +273,7 @@ TEST_F(StateStoringTest, CorruptStoredBlobIsFoundByStoringTheSameContentAgain) {
   damage_blob(sha256_hex("abc"), "abd");
   auto result = store::store_state("p", kPolicy, {file("a.txt", "abc"), file("b.txt", "new")});
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(code(result.error()), "vellum_state_integrity_failed");
+  EXPECT_EQ(code(error_of(result)), "vellum_state_integrity_failed");
   EXPECT_EQ(rows("vellum_state_manifests"), 1);
   EXPECT_EQ(rows("vellum_state_blobs"), 1);
   EXPECT_EQ(rows("vellum_state_manifest_chunks"), 1);
@@ -281,7 +284,7 @@ TEST_F(StateStoringTest, StoringFromIdentitiesNeedsEveryBlobAndRecordsVerificati
   // A blob neither stored nor supplied: nothing is written.
   auto missing = store::store_state_from_identities("p", kPolicy, {identity("a", "abc")}, {});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), StateStoreError::integrity_failed);
+  EXPECT_EQ(error_of(missing), StateStoreError::integrity_failed);
   EXPECT_EQ(rows("vellum_state_manifests"), 0);
 
   // Capture order: ask what is missing, supply only that, store.
@@ -312,7 +315,7 @@ TEST_F(StateStoringTest, StoringFromIdentitiesNeedsEveryBlobAndRecordsVerificati
   // A stored blob whose length disagrees with an identity.
   auto lookup = store::missing_state_blob_hashes({{"z", sha256_hex("zed"), 4, false}});
   ASSERT_FALSE(lookup.has_value());
-  EXPECT_EQ(lookup.error(), StateStoreError::integrity_failed);
+  EXPECT_EQ(error_of(lookup), StateStoreError::integrity_failed);
 }
 
 TEST_F(StateStoringTest, DifferentManifestUnderTheSameRootIsAConflict) {
@@ -322,7 +325,7 @@ TEST_F(StateStoringTest, DifferentManifestUnderTheSameRootIsAConflict) {
   conn->exec("UPDATE vellum_state_manifests SET manifest_json = manifest_json || ' '");
   auto result = store::store_state("p", kPolicy, {file("a.txt", "abc")});
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(code(result.error()), "vellum_state_conflict");
+  EXPECT_EQ(code(error_of(result)), "vellum_state_conflict");
   (void)state;
 }
 
@@ -609,7 +612,7 @@ TEST_F(StateFileSourceTest, AFileSuppliedForAStoredBlobIsProvenToo) {
   wrong.emplace(sha256_hex("kept"), StateFileSource{root(), "wrong.txt"});
   auto refused = store::store_state_from_identities("q", kPolicy, {identity("a.txt", "kept")}, wrong);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), StateStoreError::integrity_failed);
+  EXPECT_EQ(error_of(refused), StateStoreError::integrity_failed);
   EXPECT_EQ(rows("vellum_verified_blobs"), 0);
 
   MissingBlobs right;
@@ -630,14 +633,14 @@ TEST_F(StateFileSourceTest, LinksFoldersAndMissingFilesAreRefusedAsSources) {
   for (const char* relative : {"link.txt", "linked-dir/file.txt", "absent.txt", "real", "fifo"}) {
     auto result = store::store_state("p", kPolicy, {source(relative)});
     ASSERT_FALSE(result.has_value()) << relative;
-    EXPECT_EQ(result.error(), StateStoreError::invalid) << relative;
+    EXPECT_EQ(error_of(result), StateStoreError::invalid) << relative;
   }
   // The file supplied for a missing blob must hold the content named.
   MissingBlobs blobs;
   blobs.emplace(sha256_hex("other"), StateFileSource{root(), "target.txt"});
   auto wrong = store::store_state_from_identities("p", kPolicy, {identity("t", "other")}, blobs);
   ASSERT_FALSE(wrong.has_value());
-  EXPECT_EQ(wrong.error(), StateStoreError::integrity_failed);
+  EXPECT_EQ(error_of(wrong), StateStoreError::integrity_failed);
   EXPECT_EQ(rows("vellum_state_manifests"), 0);
 }
 

@@ -52,12 +52,7 @@ inline StateIdentityInput identity(std::string path, std::string_view content, b
 
 inline const std::string kPolicy = "policy-v1";
 
-// The error of a result, or nothing when it succeeded.
-template <class Result>
-std::optional<StateStoreError> error_of(const Result& result) {
-  if (result) return std::nullopt;
-  return result.error();
-}
+using pavo::testing::error_of;
 
 class StateStoreTest : public ::testing::Test {
  protected:

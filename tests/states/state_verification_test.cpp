@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "state_test_support.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::state_test {
 namespace {

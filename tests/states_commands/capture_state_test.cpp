@@ -475,6 +475,72 @@ TEST_F(CaptureTest, FilesOfOddNamesAreLeftOutOfTheState) {
       << diag_;
 }
 
+// A page captures right after an assistant turn: many files rewritten, then
+// a capture at once, while the watcher is still journalling the burst. The
+// capture waits for the journal to be complete and records every change.
+TEST_F(CaptureTest, ACaptureRightAfterABurstOfChangesRecordsEveryChange) {
+  constexpr int kFiles = 2000;
+  auto file = [](int i) { return "src/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".txt"; };
+  for (int i = 0; i < kFiles; ++i) put(file(i), "first " + std::to_string(i));
+  const StateCaptureResult first = captured();
+  ASSERT_EQ(first.file_count, static_cast<std::uint64_t>(kFiles));
+  settle();
+
+  struct Case {
+    const char* name;
+    int rewritten;
+  };
+  int round = 0;
+  for (const Case& c : {Case{"100 of 2,000 files", 100}, Case{"100 files once more", 100},
+                        Case{"every file", kFiles}}) {
+    ++round;
+    const std::size_t events_before = ledger_actions().size();
+    const std::string content = "round " + std::to_string(round) + " of ";
+    for (int i = 0; i < c.rewritten; ++i) put(file(i), content + std::to_string(i));
+    auto result = capture();
+    ASSERT_TRUE(result.has_value()) << c.name << ": " << error_of(result);
+    EXPECT_EQ(result->file_count, static_cast<std::uint64_t>(kFiles)) << c.name;
+    const auto actions = ledger_actions();
+    EXPECT_EQ(std::count(actions.begin() + static_cast<std::ptrdiff_t>(events_before), actions.end(),
+                         "workspace.file_content_changed"),
+              c.rewritten)
+        << c.name;
+    for (const int i : {0, c.rewritten - 1}) {
+      auto stored = vellum_state_store::materialize_state_file(kProject, result->state_root, file(i));
+      ASSERT_TRUE(stored.has_value() && stored->has_value()) << c.name;
+      const std::string expected = content + std::to_string(i);
+      EXPECT_EQ((*stored)->bytes, std::vector<std::uint8_t>(expected.begin(), expected.end())) << c.name;
+    }
+  }
+}
+
+// Edits that go on while the capture reconciles keep the journal growing
+// through every settle cycle of the pass. The capture waits for the watcher
+// to journal them and reconciles again, rather than refuse the folder.
+TEST_F(CaptureTest, EditsGoingOnWhileTheCaptureReconcilesAreWaitedFor) {
+  put("a.txt", "a");
+  captured();
+  settle();
+
+  int edits = 0;
+  vellum_workspace::set_reconcile_hook_for_testing([&](std::string_view point) {
+    // A full pass scans once and once more in each of its three settle
+    // cycles: an edit after each scan leaves it still reconciling.
+    if (point != "full:after_scan" || edits == 4) return;
+    const auto before = journal_size();
+    put("late-" + std::to_string(++edits) + ".txt", "written while the capture reconciles");
+    EXPECT_TRUE(eventually([&] { return journal_size() > before; }));
+  });
+  auto result = capture();
+  vellum_workspace::set_reconcile_hook_for_testing({});
+  ASSERT_TRUE(result.has_value()) << error_of(result) << "\n" << diag_;
+  EXPECT_EQ(edits, 4);
+  EXPECT_EQ(result->file_count, 5u);
+  const auto actions = ledger_actions();
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "workspace.file_created"), 4)
+      << ::testing::PrintToString(actions);
+}
+
 TEST_F(CaptureTest, ABodyThatEndsAbnormallyIsAFailedTask) {
   put("a.txt", "a");
   sc::set_capture_hook_for_testing([](std::string_view point) {

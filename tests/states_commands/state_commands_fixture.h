@@ -49,10 +49,7 @@ inline bool eventually(const std::function<bool()>& done, int seconds = 20) {
   return done();
 }
 
-template <class T>
-std::string error_of(const sc::CommandOutcome<T>& outcome) {
-  return outcome ? std::string("<no error>") : outcome.error();
-}
+using pavo::testing::error_of;
 
 inline std::size_t count_of(const std::string& text, std::string_view needle) {
   std::size_t n = 0;

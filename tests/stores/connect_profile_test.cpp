@@ -15,6 +15,8 @@
 #include "stores/profile_store.h"
 #include "test_support.h"
 
+using pavo::testing::error_of;
+
 namespace fs = std::filesystem;
 using pavo::KeychainReference;
 using pavo::LockedProfiles;
@@ -123,7 +125,7 @@ TEST_F(ConnectProfileTest, CreateRefusesFieldsThatBreakTheirRules) {
     auto profile = Profile::create(c.id, c.org, c.workspace, c.tunnel);
     EXPECT_EQ(profile.has_value(), c.ok);
     if (!profile) {
-      EXPECT_EQ(profile.error(), ProfileError::profile_invalid);
+      EXPECT_EQ(error_of(profile), ProfileError::profile_invalid);
     }
   }
 }
@@ -146,7 +148,7 @@ TEST_F(ConnectProfileTest, ValidateRequiresTheDerivedReference) {
     profile.keychain = c.keychain;
     auto valid = profile.validate();
     ASSERT_FALSE(valid.has_value());
-    EXPECT_EQ(valid.error(), ProfileError::profile_invalid);
+    EXPECT_EQ(error_of(valid), ProfileError::profile_invalid);
   }
 }
 
@@ -165,8 +167,8 @@ TEST_F(ConnectProfileTest, SdkReferencesUseTheConnectorService) {
     auto p = KeychainReference::sdk_private_key(bad);
     ASSERT_FALSE(a.has_value());
     ASSERT_FALSE(p.has_value());
-    EXPECT_EQ(a.error(), ProfileError::profile_invalid);
-    EXPECT_EQ(p.error(), ProfileError::profile_invalid);
+    EXPECT_EQ(error_of(a), ProfileError::profile_invalid);
+    EXPECT_EQ(error_of(p), ProfileError::profile_invalid);
   }
 }
 
@@ -233,7 +235,7 @@ TEST_F(ConnectProfileTest, StoredFileIsReadStrictly) {
     auto read = store.read();
     if (c.expected) {
       ASSERT_FALSE(read.has_value());
-      EXPECT_EQ(read.error(), *c.expected) << pavo::code(read.error());
+      EXPECT_EQ(error_of(read), *c.expected) << pavo::code(error_of(read));
     } else {
       ASSERT_TRUE(read.has_value()) << pavo::code(read.error());
       ASSERT_TRUE(read->has_value());
@@ -259,12 +261,12 @@ TEST_F(ConnectProfileTest, ReadObeysTheFileLimitAndChecks) {
   put(pavo::kActiveProfileFile, exact + " ");
   auto over = store.read();
   ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error(), ProfileError::profile_invalid);
+  EXPECT_EQ(error_of(over), ProfileError::profile_invalid);
 
   ASSERT_EQ(::chmod((profiles() / std::string(pavo::kActiveProfileFile)).c_str(), 0640), 0);
   auto open_file = store.read();
   ASSERT_FALSE(open_file.has_value());
-  EXPECT_EQ(open_file.error(), ProfileError::profile_permissions_invalid);
+  EXPECT_EQ(error_of(open_file), ProfileError::profile_permissions_invalid);
 }
 
 TEST_F(ConnectProfileTest, SaveChecksTheExpectedRevision) {
@@ -273,7 +275,7 @@ TEST_F(ConnectProfileTest, SaveChecksTheExpectedRevision) {
 
   auto first_with = save(store, sample(), 1);
   ASSERT_FALSE(first_with.has_value());
-  EXPECT_EQ(first_with.error(), ProfileError::profile_revision_conflict);
+  EXPECT_EQ(error_of(first_with), ProfileError::profile_revision_conflict);
   EXPECT_FALSE(fs::exists(file));
 
   auto first = save(store, sample(), std::nullopt);
@@ -286,7 +288,7 @@ TEST_F(ConnectProfileTest, SaveChecksTheExpectedRevision) {
                                              std::optional<std::uint64_t>(2)}) {
     auto conflict = save(store, moved, wrong);
     ASSERT_FALSE(conflict.has_value());
-    EXPECT_EQ(conflict.error(), ProfileError::profile_revision_conflict);
+    EXPECT_EQ(error_of(conflict), ProfileError::profile_revision_conflict);
     EXPECT_EQ(pavo::testing::read_file(file), stored_text("1"));
   }
 
@@ -302,7 +304,7 @@ TEST_F(ConnectProfileTest, SaveChecksTheExpectedRevision) {
   broken.keychain.account = "profile:" + kProfileId;
   auto invalid = save(store, broken, 2);
   ASSERT_FALSE(invalid.has_value());
-  EXPECT_EQ(invalid.error(), ProfileError::profile_invalid);
+  EXPECT_EQ(error_of(invalid), ProfileError::profile_invalid);
 }
 
 TEST_F(ConnectProfileTest, SaveStopsAtTheLastRevisionAndOnAnUnreadableFile) {
@@ -311,13 +313,13 @@ TEST_F(ConnectProfileTest, SaveStopsAtTheLastRevisionAndOnAnUnreadableFile) {
   put(pavo::kActiveProfileFile, stored_text(max_u64));
   auto at_end = save(store, sample(), std::numeric_limits<std::uint64_t>::max());
   ASSERT_FALSE(at_end.has_value());
-  EXPECT_EQ(at_end.error(), ProfileError::profile_revision_conflict);
+  EXPECT_EQ(error_of(at_end), ProfileError::profile_revision_conflict);
 
   // A broken file is never overwritten by a save: the read fails first.
   put(pavo::kActiveProfileFile, stored_text("3", "2"));
   auto unsupported = save(store, sample(), 3);
   ASSERT_FALSE(unsupported.has_value());
-  EXPECT_EQ(unsupported.error(), ProfileError::profile_version_unsupported);
+  EXPECT_EQ(error_of(unsupported), ProfileError::profile_version_unsupported);
   EXPECT_EQ(pavo::testing::read_file(profiles() / std::string(pavo::kActiveProfileFile)),
             stored_text("3", "2"));
 }
@@ -334,7 +336,7 @@ TEST_F(ConnectProfileTest, PendingSetupBlocksLoadUntilCleared) {
     put(pavo::kPendingSetupFile, pending);
     auto blocked = store.load();
     ASSERT_FALSE(blocked.has_value());
-    EXPECT_EQ(blocked.error(), ProfileError::profile_setup_recovery_required);
+    EXPECT_EQ(error_of(blocked), ProfileError::profile_setup_recovery_required);
   }
 
   auto cleared = store.transaction([](LockedProfiles& locked) { return locked.clear_pending(); });
@@ -353,7 +355,7 @@ TEST_F(ConnectProfileTest, PendingSetupBlocksLoadUntilCleared) {
     ASSERT_TRUE(held.has_value());
     auto busy = store.load();
     ASSERT_FALSE(busy.has_value());
-    EXPECT_EQ(busy.error(), ProfileError::profile_store_busy);
+    EXPECT_EQ(error_of(busy), ProfileError::profile_store_busy);
   }
   EXPECT_TRUE(store.lock().has_value());
 }
@@ -371,7 +373,7 @@ TEST_F(ConnectProfileTest, ClearPendingChecksTheFileAndAcceptsAMissingOne) {
   fs::create_symlink(outside.path() / "record", pending);
   auto linked = clear();
   ASSERT_FALSE(linked.has_value());
-  EXPECT_EQ(linked.error(), ProfileError::profile_read_failed);
+  EXPECT_EQ(error_of(linked), ProfileError::profile_read_failed);
   EXPECT_TRUE(fs::is_symlink(pending));
   fs::remove(pending);
 
@@ -379,7 +381,7 @@ TEST_F(ConnectProfileTest, ClearPendingChecksTheFileAndAcceptsAMissingOne) {
   ASSERT_EQ(::chmod(pending.c_str(), 0604), 0);
   auto open_file = clear();
   ASSERT_FALSE(open_file.has_value());
-  EXPECT_EQ(open_file.error(), ProfileError::profile_permissions_invalid);
+  EXPECT_EQ(error_of(open_file), ProfileError::profile_permissions_invalid);
   EXPECT_TRUE(fs::exists(pending));
 
   auto synced = store.transaction([](LockedProfiles& locked) { return locked.sync(); });

@@ -1,4 +1,5 @@
 #include "stores/credential_dialog.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+using pavo::testing::error_of;
 
 namespace pavo {
 namespace {
@@ -147,8 +150,8 @@ TEST(WritePasswordDialog, EntryRule) {
     if (c.accepted) {
       EXPECT_EQ(entered->view(), c.typed);
     } else {
-      EXPECT_EQ(code(entered.error()), "keychain_credential_invalid");
-      EXPECT_EQ(entered.error().keychain_error(), KeychainError::keychain_credential_invalid);
+      EXPECT_EQ(code(error_of(entered)), "keychain_credential_invalid");
+      EXPECT_EQ(error_of(entered).keychain_error(), KeychainError::keychain_credential_invalid);
     }
   }
 }
@@ -249,7 +252,7 @@ TEST(ApiKeyDialog, EntryRule) {
     if (c.accepted) {
       EXPECT_EQ(key->view(), c.typed);
     } else {
-      EXPECT_EQ(code(key.error()), "keychain_credential_invalid");
+      EXPECT_EQ(code(error_of(key)), "keychain_credential_invalid");
     }
   }
 }
@@ -264,7 +267,7 @@ TEST(CredentialDialogs, AnyOtherEndingIsCancelledWhateverWasTyped) {
     user.typed = "a perfectly valid password";
     const auto entered = credential_dialog::show_write_password(user, "de", std::nullopt, true);
     ASSERT_FALSE(entered.has_value());
-    EXPECT_EQ(code(entered.error()), "setup_cancelled");
+    EXPECT_EQ(code(error_of(entered)), "setup_cancelled");
   }
   for (const std::size_t button : {std::size_t{0}, std::size_t{2}}) {
     UserAtTheAlert user;
@@ -272,7 +275,7 @@ TEST(CredentialDialogs, AnyOtherEndingIsCancelledWhateverWasTyped) {
     user.typed = "valid-key";
     const auto key = credential_dialog::show(user, profile, "fr");
     ASSERT_FALSE(key.has_value());
-    EXPECT_EQ(code(key.error()), "setup_cancelled");
+    EXPECT_EQ(code(error_of(key)), "setup_cancelled");
   }
 }
 

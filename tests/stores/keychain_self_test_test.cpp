@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "core/random.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo {
 namespace {
@@ -92,7 +95,7 @@ TEST(KeychainSelfTest, ProbeItemIsTheProbeProfilesWithAHexSecret) {
   backend.fail_next(Op::remove, KeychainError::keychain_access_denied);
   const auto outcome = keychain_self_test::probe(backend);
   ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error(), KeychainError::keychain_access_denied);
+  EXPECT_EQ(error_of(outcome), KeychainError::keychain_access_denied);
   const KeychainReference probe{KeychainReference::service_name(), FixedRandom::account()};
   const auto scope = keychain_store::scope(probe);
   ASSERT_TRUE(scope.has_value());
@@ -111,7 +114,7 @@ TEST(KeychainSelfTest, ALeftoverItemUnderTheProbeAccountFailsTheAbsenceCheck) {
   backend.put_raw(probe.service, probe.account, "leftover");
   const auto outcome = keychain_self_test::probe(backend);
   ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error(), KeychainError::keychain_unavailable);
+  EXPECT_EQ(error_of(outcome), KeychainError::keychain_unavailable);
   EXPECT_TRUE(backend.contains(probe.service, probe.account));  // not the probe's to delete
   EXPECT_EQ(backend.calls(Op::add_probe), 0);
 }

@@ -1,9 +1,12 @@
 #include "stores/keychain_store.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+using pavo::testing::error_of;
 
 namespace pavo {
 namespace {
@@ -66,7 +69,7 @@ TEST(KeychainScope, RefusesEveryOtherReference) {
     const KeychainReference reference{c.service, c.account};
     const auto scope = keychain_store::scope(reference);
     ASSERT_FALSE(scope.has_value()) << c.service << " / " << c.account;
-    EXPECT_EQ(scope.error(), KeychainError::keychain_reference_invalid);
+    EXPECT_EQ(error_of(scope), KeychainError::keychain_reference_invalid);
   }
 }
 
@@ -99,7 +102,7 @@ TEST(Secret, FormRule) {
       EXPECT_EQ(from_text->view(), c.bytes);
       EXPECT_TRUE(from_text->same_bytes(c.bytes));
     } else {
-      EXPECT_EQ(from_text.error(), KeychainError::keychain_credential_invalid);
+      EXPECT_EQ(error_of(from_text), KeychainError::keychain_credential_invalid);
     }
   }
 }
@@ -136,7 +139,7 @@ TEST(NativeKeychain, AddReadReplaceDeleteForEachReferenceKind) {
     const KeychainReference reference = ref(prefix + std::string(kId));
     auto missing = keychain.read(reference);
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error(), KeychainError::keychain_credential_missing) << prefix;
+    EXPECT_EQ(error_of(missing), KeychainError::keychain_credential_missing) << prefix;
 
     ASSERT_TRUE(keychain.write(reference, secret_of("first-" + prefix)).has_value());
     auto first = keychain.read(reference);
@@ -151,7 +154,7 @@ TEST(NativeKeychain, AddReadReplaceDeleteForEachReferenceKind) {
     ASSERT_TRUE(keychain.remove(reference).has_value());
     auto gone = keychain.read(reference);
     ASSERT_FALSE(gone.has_value());
-    EXPECT_EQ(gone.error(), KeychainError::keychain_credential_missing);
+    EXPECT_EQ(error_of(gone), KeychainError::keychain_credential_missing);
   }
   EXPECT_EQ(backend.item_count(), 0U);
 }
@@ -165,16 +168,16 @@ TEST(NativeKeychain, DeletingAMissingItemSucceedsButTheBackendReportsIt) {
   ASSERT_TRUE(scope.has_value());
   const auto removed = backend.remove(*scope);
   ASSERT_FALSE(removed.has_value());
-  EXPECT_EQ(removed.error(), KeychainError::keychain_credential_missing);
+  EXPECT_EQ(error_of(removed), KeychainError::keychain_credential_missing);
 }
 
 TEST(NativeKeychain, InvalidReferenceNeverReachesTheBackend) {
   MemoryBackend backend;
   const NativeKeychain keychain(backend);
   const KeychainReference reference = ref("profile:" + std::string("0123ABCD-4567-89ef-0a1b-2c3d4e5f6a7b"));
-  EXPECT_EQ(keychain.read(reference).error(), KeychainError::keychain_reference_invalid);
-  EXPECT_EQ(keychain.write(reference, secret_of("value")).error(), KeychainError::keychain_reference_invalid);
-  EXPECT_EQ(keychain.remove(reference).error(), KeychainError::keychain_reference_invalid);
+  EXPECT_EQ(error_of(keychain.read(reference)), KeychainError::keychain_reference_invalid);
+  EXPECT_EQ(error_of(keychain.write(reference, secret_of("value"))), KeychainError::keychain_reference_invalid);
+  EXPECT_EQ(error_of(keychain.remove(reference)), KeychainError::keychain_reference_invalid);
   for (const Op op : {Op::read, Op::write, Op::remove, Op::add_probe}) EXPECT_EQ(backend.calls(op), 0);
 }
 
@@ -187,7 +190,7 @@ TEST(NativeKeychain, StoredValuesThatAreNotSecretsReadAsInvalid) {
     backend.put_raw(reference.service, reference.account, stored);
     const auto read = keychain.read(reference);
     ASSERT_FALSE(read.has_value()) << stored.size();
-    EXPECT_EQ(read.error(), KeychainError::keychain_credential_invalid);
+    EXPECT_EQ(error_of(read), KeychainError::keychain_credential_invalid);
   }
 }
 
@@ -200,11 +203,11 @@ TEST(NativeKeychain, BackendFailuresPassThroughAndChangeNothing) {
        {KeychainError::keychain_authentication_required, KeychainError::keychain_access_denied,
         KeychainError::keychain_entitlement_missing, KeychainError::keychain_unavailable}) {
     backend.fail_next(Op::write, error);
-    EXPECT_EQ(keychain.write(reference, secret_of("lost")).error(), error);
+    EXPECT_EQ(error_of(keychain.write(reference, secret_of("lost"))), error);
     backend.fail_next(Op::remove, error);
-    EXPECT_EQ(keychain.remove(reference).error(), error);
+    EXPECT_EQ(error_of(keychain.remove(reference)), error);
     backend.fail_next(Op::read, error);
-    EXPECT_EQ(keychain.read(reference).error(), error);
+    EXPECT_EQ(error_of(keychain.read(reference)), error);
     auto kept = keychain.read(reference);
     ASSERT_TRUE(kept.has_value());
     EXPECT_EQ(kept->view(), "kept");
@@ -217,7 +220,7 @@ TEST(MemoryBackend, ProbeAddNeverReplaces) {
   const auto scope = keychain_store::scope(reference);
   ASSERT_TRUE(scope.has_value());
   ASSERT_TRUE(backend.add_probe(*scope, secret_of("first")).has_value());
-  EXPECT_EQ(backend.add_probe(*scope, secret_of("second")).error(), KeychainError::keychain_unavailable);
+  EXPECT_EQ(error_of(backend.add_probe(*scope, secret_of("second"))), KeychainError::keychain_unavailable);
   auto read = backend.read(*scope);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->view(), "first");

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace pavo::testing {
 
 // Sets (or, with nullopt, unsets) one variable; the old value comes back
@@ -95,14 +97,6 @@ class ChildProcess {
   bool waited_ = false;
   int status_ = -1;
 };
-
-// The error of a result, or nothing when it holds a value (so a test that
-// expected a failure never reads the error of a success).
-template <class T, class E>
-std::optional<E> error_of(const std::expected<T, E>& result) {
-  if (result) return std::nullopt;
-  return result.error();
-}
 
 inline mode_t file_mode(const std::filesystem::path& path) {
   struct stat st {};

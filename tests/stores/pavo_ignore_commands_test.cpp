@@ -10,6 +10,8 @@
 #include "page_store_env.h"
 #include "test_support.h"
 
+using pavo::testing::error_of;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using pavo::PavoIgnoreError;

@@ -12,6 +12,8 @@
 #include "stores/pavo_ignore.h"
 #include "test_support.h"
 
+using pavo::testing::error_of;
+
 namespace fs = std::filesystem;
 using pavo::PavoIgnoreError;
 using pavo::PavoIgnoreKind;
@@ -81,7 +83,7 @@ class RestoreGuardTest : public ::testing::Test {
     auto result = pi::guard_restore_operations(root, operations);
     if (result) return Verdict::allowed;
     if (result.error() == PavoIgnoreError::invalid_path) return Verdict::blocked;
-    EXPECT_EQ(result.error(), PavoIgnoreError::policy_unavailable);
+    EXPECT_EQ(error_of(result), PavoIgnoreError::policy_unavailable);
     return Verdict::unavailable;
   }
 

@@ -15,6 +15,8 @@
 #include "page_store_env.h"
 #include "test_support.h"
 
+using pavo::testing::error_of;
+
 namespace fs = std::filesystem;
 using pavo::PavoIgnoreEntry;
 using pavo::PavoIgnoreError;

@@ -10,6 +10,8 @@
 #include "page_store_env.h"
 #include "test_support.h"
 
+using pavo::testing::error_of;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 namespace mp = pavo::pavo_project_materialization_projection;
@@ -121,7 +123,7 @@ TEST_F(MaterializationProjectionTest, RefusedInputsLeaveThePreviousFile) {
     // The first bundle is fine; the failing one refuses the whole input.
     auto answer = mp::pavo_project_materialization_projection_write({{"projects", {{"a", bundle("a")}, {"b", second}}}});
     ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error(), "pavo_project_materialization_projection_" + code);
+    EXPECT_EQ(error_of(answer), "pavo_project_materialization_projection_" + code);
   }
 
   const std::vector<std::pair<json, std::string>> shapes = {

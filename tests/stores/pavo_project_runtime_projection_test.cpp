@@ -13,6 +13,8 @@
 #include "page_store_env.h"
 #include "test_support.h"
 
+using pavo::testing::error_of;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 namespace rp = pavo::pavo_project_runtime_projection;
@@ -163,7 +165,7 @@ TEST_F(RuntimeProjectionTest, WriteRefusesALinkedFolderAndKeepsTheTargetWhenTheR
   fs::create_directory_symlink(work_.path() / "elsewhere", runtime());
   auto linked = rp::pavo_project_runtime_projection_write(input(json::array()));
   ASSERT_FALSE(linked.has_value());
-  EXPECT_EQ(linked.error(), "pavo_project_runtime_projection_tmp_open_failed");
+  EXPECT_EQ(error_of(linked), "pavo_project_runtime_projection_tmp_open_failed");
   EXPECT_TRUE(fs::is_empty(work_.path() / "elsewhere"));
 
   // A non-empty folder in the file's place cannot be replaced.
@@ -172,7 +174,7 @@ TEST_F(RuntimeProjectionTest, WriteRefusesALinkedFolderAndKeepsTheTargetWhenTheR
   pavo::testing::write_file(file() / "inside", "x");
   auto blocked = rp::pavo_project_runtime_projection_write(input(json::array()));
   ASSERT_FALSE(blocked.has_value());
-  EXPECT_EQ(blocked.error(), "pavo_project_runtime_projection_replace_failed");
+  EXPECT_EQ(error_of(blocked), "pavo_project_runtime_projection_replace_failed");
   EXPECT_EQ(pavo::testing::names_in(runtime()), std::vector<std::string>{"project_runtime_projection_v1.json"});
 }
 
@@ -210,7 +212,7 @@ TEST_F(RuntimeProjectionTest, ResolveFindsTheOneFolderOfAnId) {
   for (const auto& [id, want] : cases) {
     SCOPED_TRACE(id);
     auto got = rp::resolve_project_root(id);
-    EXPECT_EQ(got ? got->string() : got.error(), want);
+    EXPECT_EQ(got ? got->string() : error_of(got), want);
   }
 }
 
@@ -241,7 +243,7 @@ TEST_F(RuntimeProjectionTest, ResolveReadsOnlyAUsableFile) {
     SCOPED_TRACE(body);
     pavo::testing::write_file(file(), body);
     auto got = rp::resolve_project_root("a");
-    EXPECT_EQ(got ? got->string() : got.error(), want);
+    EXPECT_EQ(got ? got->string() : error_of(got), want);
   }
   fs::remove(file());
   fs::create_directory(file());

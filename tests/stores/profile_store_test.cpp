@@ -20,6 +20,8 @@
 #include "core/home.h"
 #include "test_support.h"
 
+using pavo::testing::error_of;
+
 namespace fs = std::filesystem;
 using pavo::LockedProfiles;
 using pavo::ProfileError;
@@ -132,7 +134,7 @@ TEST_F(ProfileStoreTest, ExistingFolderModesAreCheckedAndNeverRepaired) {
     auto store = ProfileStore::for_current_user();
     if (c.expected) {
       ASSERT_FALSE(store.has_value());
-      EXPECT_EQ(store.error(), *c.expected);
+      EXPECT_EQ(error_of(store), *c.expected);
     } else {
       EXPECT_TRUE(store.has_value()) << pavo::code(store.error());
     }
@@ -147,14 +149,14 @@ TEST_F(ProfileStoreTest, UnsafeOrMissingHomeIsRefused) {
   use_home(elsewhere.path() / "missing");
   auto missing = ProfileStore::for_current_user();
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), ProfileError::profile_home_unavailable);
+  EXPECT_EQ(error_of(missing), ProfileError::profile_home_unavailable);
 
   // A plain file is no home.
   put_file(elsewhere.path() / "file", "x");
   use_home(elsewhere.path() / "file");
   auto file = ProfileStore::for_current_user();
   ASSERT_FALSE(file.has_value());
-  EXPECT_EQ(file.error(), ProfileError::profile_home_unavailable);
+  EXPECT_EQ(error_of(file), ProfileError::profile_home_unavailable);
 
   // Writable by the group: refused before anything is created in it.
   const fs::path shared = elsewhere.path() / "shared";
@@ -162,7 +164,7 @@ TEST_F(ProfileStoreTest, UnsafeOrMissingHomeIsRefused) {
   use_home(shared);
   auto writable = ProfileStore::for_current_user();
   ASSERT_FALSE(writable.has_value());
-  EXPECT_EQ(writable.error(), ProfileError::profile_permissions_invalid);
+  EXPECT_EQ(error_of(writable), ProfileError::profile_permissions_invalid);
   EXPECT_TRUE(fs::is_empty(shared));
 
   // A home reached through a link is taken at its canonical place.
@@ -201,7 +203,7 @@ TEST_F(ProfileStoreTest, LinkOrFileInPlaceOfAFolderIsRefused) {
 
     auto store = ProfileStore::for_current_user();
     ASSERT_FALSE(store.has_value());
-    EXPECT_EQ(store.error(), ProfileError::profile_directory_invalid);
+    EXPECT_EQ(error_of(store), ProfileError::profile_directory_invalid);
     EXPECT_TRUE(fs::is_empty(target.path()));
   }
 }
@@ -216,24 +218,24 @@ TEST_F(ProfileStoreTest, FoldersAndFilesOfAnotherOwnerAreRefused) {
     ASSERT_EQ(::chown((profiles() / "sdk-access.v1.json").c_str(), other, other), 0);
     auto read = store.read_fixed(pavo::kSdkAccessFile, pavo::kSdkAccessLimit);
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error(), ProfileError::profile_permissions_invalid);
+    EXPECT_EQ(error_of(read), ProfileError::profile_permissions_invalid);
 
     ASSERT_TRUE(store.lock().has_value());  // creates the lock file
     ASSERT_EQ(::chown((profiles() / ".profile.lock").c_str(), other, other), 0);
     auto lock = store.lock();
     ASSERT_FALSE(lock.has_value());
-    EXPECT_EQ(lock.error(), ProfileError::profile_permissions_invalid);
+    EXPECT_EQ(error_of(lock), ProfileError::profile_permissions_invalid);
   }
 
   ASSERT_EQ(::chown(profiles().c_str(), other, other), 0);
   auto store = ProfileStore::for_current_user();
   ASSERT_FALSE(store.has_value());
-  EXPECT_EQ(store.error(), ProfileError::profile_permissions_invalid);
+  EXPECT_EQ(error_of(store), ProfileError::profile_permissions_invalid);
 
   ASSERT_EQ(::chown(home_.path().c_str(), other, other), 0);
   auto foreign_home = ProfileStore::for_current_user();
   ASSERT_FALSE(foreign_home.has_value());
-  EXPECT_EQ(foreign_home.error(), ProfileError::profile_permissions_invalid);
+  EXPECT_EQ(error_of(foreign_home), ProfileError::profile_permissions_invalid);
   ASSERT_EQ(::chown(home_.path().c_str(), 0, 0), 0);
 }
 
@@ -275,7 +277,7 @@ TEST_F(ProfileStoreTest, StoreFileChecksOnRead) {
 
     auto read = store.read_fixed(pavo::kWriteAuthorizationsFile, pavo::kWriteAuthorizationsLimit);
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error(), c.expected);
+    EXPECT_EQ(error_of(read), c.expected);
     // Checks never repair anything.
     ASSERT_TRUE(fs::exists(fs::symlink_status(file)));
     EXPECT_EQ(fs::symlink_status(file).permissions(), before);
@@ -315,13 +317,13 @@ TEST_F(ProfileStoreTest, LimitsAreExactForReadsAndWrites) {
     put_file(file, over);
     auto too_long = store.read_fixed(c.name, c.limit);
     ASSERT_FALSE(too_long.has_value());
-    EXPECT_EQ(too_long.error(), ProfileError::profile_invalid);
+    EXPECT_EQ(error_of(too_long), ProfileError::profile_invalid);
 
     ASSERT_TRUE(store.write_bytes_with_limit(c.name, exact, c.limit).has_value());
     const auto sequence = pavo::profile_store::current_sequence();
     auto refused = store.write_bytes_with_limit(c.name, over, c.limit);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), ProfileError::profile_invalid);
+    EXPECT_EQ(error_of(refused), ProfileError::profile_invalid);
     EXPECT_EQ(pavo::testing::read_file(file), exact);
     EXPECT_EQ(pavo::profile_store::current_sequence(), sequence) << "nothing may be touched";
   }
@@ -375,7 +377,7 @@ TEST_F(ProfileStoreTest, TemporaryNamesAreConsecutiveAndForeignLeftoversAreLeftA
   ASSERT_TRUE(store.write_bytes_with_limit(pavo::kSdkAccessFile, "first", pavo::kSdkAccessLimit));
   auto second = store.write_bytes_with_limit(pavo::kSdkAccessFile, "second", pavo::kSdkAccessLimit);
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error(), ProfileError::profile_write_failed);
+  EXPECT_EQ(error_of(second), ProfileError::profile_write_failed);
   EXPECT_EQ(pavo::testing::read_file(target), "first");
   EXPECT_EQ(pavo::testing::read_file(profiles() / squatted), "squatter");
 
@@ -426,7 +428,7 @@ TEST_F(ProfileStoreTest, LockFileIsPrivateAndLinksInItsPlaceAreRefused) {
 
     auto held = store.lock();
     ASSERT_FALSE(held.has_value());
-    EXPECT_EQ(held.error(), ProfileError::profile_permissions_invalid);
+    EXPECT_EQ(error_of(held), ProfileError::profile_permissions_invalid);
 
     bool ran = false;
     auto result = store.transaction([&](LockedProfiles&) -> std::expected<int, CallerError> {
@@ -435,7 +437,7 @@ TEST_F(ProfileStoreTest, LockFileIsPrivateAndLinksInItsPlaceAreRefused) {
     });
     EXPECT_FALSE(ran);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().cause, ProfileError::profile_permissions_invalid);
+    EXPECT_EQ(error_of(result).cause, ProfileError::profile_permissions_invalid);
   }
   EXPECT_FALSE(fs::exists(outside.path() / "nowhere"));
 }
@@ -450,7 +452,7 @@ TEST_F(ProfileStoreTest, SecondHolderInTheSameProcessIsBusyAtOnce) {
     auto other = second.lock();
     EXPECT_FALSE(other.has_value());
     if (!other) {
-      EXPECT_EQ(other.error(), ProfileError::profile_store_busy);
+      EXPECT_EQ(error_of(other), ProfileError::profile_store_busy);
     }
     auto same = locked.store().lock();
     EXPECT_FALSE(same.has_value());
@@ -463,7 +465,7 @@ TEST_F(ProfileStoreTest, SecondHolderInTheSameProcessIsBusyAtOnce) {
     EXPECT_FALSE(ran);
     EXPECT_FALSE(nested.has_value());
     if (!nested) {
-      EXPECT_EQ(nested.error().cause, ProfileError::profile_store_busy);
+      EXPECT_EQ(error_of(nested).cause, ProfileError::profile_store_busy);
     }
     return 42;
   });
@@ -515,7 +517,7 @@ TEST_F(ProfileStoreTest, HolderInAnotherProcessMakesUsBusyUntilItExits) {
   });
   EXPECT_FALSE(ran);
   ASSERT_FALSE(busy.has_value());
-  EXPECT_EQ(busy.error(), ProfileError::profile_store_busy);
+  EXPECT_EQ(error_of(busy), ProfileError::profile_store_busy);
 
   ASSERT_EQ(::write(to_child[1], "g", 1), 1);
   int wstatus = 0;
@@ -541,7 +543,7 @@ TEST_F(ProfileStoreTest, LockIsReleasedAfterAFailedOrUnwindingOperation) {
     return std::unexpected(CallerError(ProfileError::profile_invalid));
   });
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().cause, ProfileError::profile_invalid);
+  EXPECT_EQ(error_of(failed).cause, ProfileError::profile_invalid);
   ASSERT_TRUE(store.lock().has_value());
 
   EXPECT_THROW(
@@ -596,14 +598,14 @@ TEST_F(ProfileStoreTest, ChildDirectoryCreatesOnceAndChecksWhatIsThere) {
   EXPECT_TRUE(pavo::profile_store::child_directory(parent_fd->get(), "open", false).has_value());
   auto not_private = pavo::profile_store::child_directory(parent_fd->get(), "open", true);
   ASSERT_FALSE(not_private.has_value());
-  EXPECT_EQ(not_private.error(), ProfileError::profile_permissions_invalid);
+  EXPECT_EQ(error_of(not_private), ProfileError::profile_permissions_invalid);
 
   auto nul = pavo::profile_store::child_directory(parent_fd->get(), std::string_view("a\0b", 3), true);
   ASSERT_FALSE(nul.has_value());
-  EXPECT_EQ(nul.error(), ProfileError::profile_directory_invalid);
+  EXPECT_EQ(error_of(nul), ProfileError::profile_directory_invalid);
   auto open_nul = pavo::profile_store::open_at(parent_fd->get(), std::string_view("a\0b", 3), O_RDONLY);
   ASSERT_FALSE(open_nul.has_value());
-  EXPECT_EQ(open_nul.error(), EINVAL);
+  EXPECT_EQ(error_of(open_nul), EINVAL);
 }
 
 }  // namespace

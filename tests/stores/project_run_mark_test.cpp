@@ -11,6 +11,8 @@
 #include "stores/project_run_mark.h"
 #include "test_support.h"
 
+using pavo::testing::error_of;
+
 namespace {
 
 using pavo::RunMarkError;
@@ -23,7 +25,7 @@ TEST(ProjectRunMark, IsHeldPerProjectUntilReleased) {
     auto held = mark::take("p");
     ASSERT_TRUE(held.has_value());
     EXPECT_EQ(mark::is_held("p"), true);
-    EXPECT_EQ(mark::take("p").error(), RunMarkError::busy);
+    EXPECT_EQ(error_of(mark::take("p")), RunMarkError::busy);
     // Another project, including one whose id differs only in its bytes'
     // case or holds a path separator, has a mark of its own.
     EXPECT_EQ(mark::is_held("P"), false);

@@ -4,11 +4,16 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <source_location>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace pavo::testing {
@@ -128,6 +133,25 @@ void put_file(const std::filesystem::path& root, const std::string& relative, co
 
 // Every regular file below `root`, by relative path, with its contents.
 std::map<std::string, std::string> folder_files(const std::filesystem::path& root);
+
+// The error of a result that the test expects to have failed. A success is
+// reported as a failure of the test at the caller's line, and a default
+// error stands in for the comparison that follows, so an assertion never
+// reads the error of a success.
+// An error type with no default value ends the test with an exception
+// instead.
+template <class Result>
+auto error_of(const Result& result, std::source_location where = std::source_location::current())
+    -> std::remove_cvref_t<decltype(result.error())> {
+  using Error = std::remove_cvref_t<decltype(result.error())>;
+  if (!result.has_value()) return result.error();
+  ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line())) << "expected a failure, but the call succeeded";
+  if constexpr (std::is_default_constructible_v<Error>) {
+    return Error{};
+  } else {
+    throw std::logic_error("expected a failure, but the call succeeded");
+  }
+}
 
 // True under CI (CI=true), where scripts/test has started every service the
 // tests need, so a missing one is a fault of the run and not of the machine.

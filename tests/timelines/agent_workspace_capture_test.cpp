@@ -6,6 +6,9 @@
 #include "core/clock.h"
 
 #include "agent_workspace_fixture.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::room_test {
 namespace {
@@ -225,7 +228,13 @@ TEST_F(CaptureTest, PendingCaptureWhoseTimelineMovedOnIsKeptWithItsFolder) {
   };
   const std::vector<Case> cases = {
       {"head moved elsewhere", [&] { ASSERT_TRUE(tl::update_timeline_head("op-x", kProject, "tl-main", elsewhere, 5000)); }},
-      {"timeline archived", [&] { ASSERT_TRUE(tl::archive_timeline("op-archive", kProject, "tl-main", 6000)); }},
+      {"timeline archived",
+       [&] {
+         // The project switches away first: its active timeline is not archived.
+         ASSERT_TRUE(tl::create_timeline({"tl-away", kProject, base_.state_root, "away", "tl-main", 1100}));
+         ASSERT_TRUE(tl::commit_verified_switch("sw-away", kProject, "tl-away", base_.state_root, 5500));
+         ASSERT_TRUE(tl::archive_timeline("op-archive", kProject, "tl-main", 6000));
+       }},
   };
   edit();
   std::string captured_root;

@@ -40,11 +40,7 @@ inline std::string session(int n) { return hash::sha256_hex("session " + std::to
 inline const std::string kProject = "project-a";
 inline const std::string kOtherProject = "project-b";
 
-template <class Result>
-std::optional<RoomAuthorityError> error_of(const Result& result) {
-  if (result) return std::nullopt;
-  return result.error();
-}
+using pavo::testing::error_of;
 
 // Files of a state: path -> (content, executable).
 using Files = std::map<std::string, std::pair<std::string, bool>>;

@@ -10,6 +10,9 @@
 
 #include "agent_workspace_fixture.h"
 #include "core/random.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::room_test {
 namespace {

@@ -7,6 +7,9 @@
 
 #include "agent_workspace_fixture.h"
 #include "core/random.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::room_test {
 namespace {
@@ -454,7 +457,7 @@ TEST_F(RegistryTest, ASessionBoundIntoTheFullestRegistryCanRelease) {
     if (bound) {
       low = mid;
     } else {
-      EXPECT_EQ(bound.error(), RoomAuthorityError::store_unavailable);
+      EXPECT_EQ(error_of(bound), RoomAuthorityError::store_unavailable);
       high = mid - 1;
     }
   }

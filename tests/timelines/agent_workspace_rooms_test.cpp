@@ -3,6 +3,9 @@
 #include <functional>
 
 #include "agent_workspace_fixture.h"
+#include "test_support.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::room_test {
 namespace {

@@ -5,7 +5,10 @@
 #include <string>
 
 #include "stores/project_run_mark.h"
+#include "test_support.h"
 #include "timeline_fixture.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::timeline_test {
 namespace {

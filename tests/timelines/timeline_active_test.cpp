@@ -4,7 +4,10 @@
 #include <utility>
 #include <vector>
 
+#include "test_support.h"
 #include "timeline_fixture.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::timeline_test {
 namespace {
@@ -132,8 +135,8 @@ TEST_F(ActiveTimelineTest, ReconcileKeepsAdoptsOrBootstrapsTheActiveTimeline) {
   EXPECT_EQ(tl::get_timeline(kProject, "tl-main")->value().current_state_root, r3);
 
   // An archived root timeline is never bootstrapped.
-  ASSERT_TRUE(tl::archive_timeline("op-arch", kProject, "tl-main", 5000).has_value());
   execute(timeline_db(), "DELETE FROM vellum_active_timeline");
+  ASSERT_TRUE(tl::archive_timeline("op-arch", kProject, "tl-main", 5000).has_value());
   const std::string r4 = state(kProject, "four");
   EXPECT_EQ(error_of(tl::reconcile_active_timeline("rec-arch", kProject, r4, 6000)), TimelineError::conflict);
   EXPECT_EQ(error_of(tl::reconcile_active_timeline("rec-x", kProject, std::string(64, 'e'), 6000)),
@@ -265,6 +268,8 @@ TEST_F(ActiveTimelineTest, HeadHistoryListsPublishedMovesInOrder) {
   // Neither the archive nor a pending move is listed.
   EXPECT_EQ(error_of(tl::compare_and_set_timeline_head({"op-pending", kProject, "tl-main", r3, r2, 9000})),
             TimelineError::conflict);
+  create(kProject, "tl-side", r2, "tl-main", 1100);
+  ASSERT_TRUE(tl::commit_verified_switch("sw-away", kProject, "tl-side", r2, 9400).has_value());
   ASSERT_TRUE(tl::archive_timeline("op-arch", kProject, "tl-main", 9500).has_value());
 
   auto history = tl::list_timeline_head_history(kProject, "tl-main");

@@ -2,8 +2,11 @@
 // failures and the task-failure code.
 #include <string>
 
+#include "test_support.h"
 #include "timeline_fixture.h"
 #include "timelines/vellum_timeline_commands.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::timeline_test {
 namespace {
@@ -28,18 +31,22 @@ TEST_F(TimelineCommandsTest, WritersAnswerWithAnEmptyHeadHistory) {
   ASSERT_TRUE(moved.has_value()) << moved.error();
   EXPECT_EQ(moved->current_state_root, r2);
   EXPECT_TRUE(moved->head_history.empty());
-  auto archived = tc::pavo_vellum_archive_timeline(runtime_, {"op-2", kProject, "tl-main", 3000});
+  auto child = tc::pavo_vellum_create_timeline(runtime_, {"tl-side", kProject, "tl-main", r1, "Side", 1100});
+  ASSERT_TRUE(child.has_value()) << child.error();
+  auto archived = tc::pavo_vellum_archive_timeline(runtime_, {"op-2", kProject, "tl-side", 3000});
   ASSERT_TRUE(archived.has_value()) << archived.error();
   EXPECT_EQ(archived->status, "ARCHIVED");
   EXPECT_TRUE(archived->head_history.empty());
 
   // Store failures are their codes.
-  EXPECT_EQ(tc::pavo_vellum_archive_timeline(runtime_, {"op-2", kProject, "tl-main", 3000}).error(),
+  EXPECT_EQ(error_of(tc::pavo_vellum_archive_timeline(runtime_, {"op-2", kProject, "tl-side", 3000})),
             "vellum_timeline_conflict");
+  EXPECT_EQ(error_of(tc::pavo_vellum_archive_timeline(runtime_, {"op-4", kProject, "tl-main", 3000})),
+            "vellum_timeline_active_archive_refused");
   EXPECT_EQ(tc::pavo_vellum_create_timeline(runtime_, {"tl-x", kProject, "tl-main", std::string(64, 'e'), "x", 1})
                 .error(),
             "vellum_timeline_state_unavailable");
-  EXPECT_EQ(tc::pavo_vellum_update_timeline_head(runtime_, {"op-3", kProject, "tl-none", r1, 1}).error(),
+  EXPECT_EQ(error_of(tc::pavo_vellum_update_timeline_head(runtime_, {"op-3", kProject, "tl-none", r1, 1})),
             "vellum_timeline_invalid");
 }
 
@@ -71,16 +78,16 @@ TEST_F(TimelineCommandsTest, ListCarriesHeadHistoriesAndIsCompleteOrAnError) {
 
   // A broken head history of the second timeline fails the whole list.
   execute(timeline_db(), "UPDATE vellum_timeline_operations SET occurred_at_unix_ms = 0 WHERE operation_id = 'op-b'");
-  EXPECT_EQ(tc::pavo_vellum_list_timelines(runtime_, kProject).error(), "vellum_timeline_integrity_failed");
-  EXPECT_EQ(tc::pavo_vellum_list_timelines(runtime_, "").error(), "vellum_timeline_invalid");
-  EXPECT_EQ(tc::pavo_vellum_active_timeline(runtime_, std::string(257, 'p')).error(), "vellum_timeline_invalid");
+  EXPECT_EQ(error_of(tc::pavo_vellum_list_timelines(runtime_, kProject)), "vellum_timeline_integrity_failed");
+  EXPECT_EQ(error_of(tc::pavo_vellum_list_timelines(runtime_, "")), "vellum_timeline_invalid");
+  EXPECT_EQ(error_of(tc::pavo_vellum_active_timeline(runtime_, std::string(257, 'p'))), "vellum_timeline_invalid");
 }
 
 TEST_F(TimelineCommandsTest, AJobThatCannotRunIsAFailedTask) {
   runtime_.shutdown();
-  EXPECT_EQ(tc::pavo_vellum_list_timelines(runtime_, kProject).error(), "vellum_timeline_task_failed");
-  EXPECT_EQ(tc::pavo_vellum_active_timeline(runtime_, kProject).error(), "vellum_timeline_task_failed");
-  EXPECT_EQ(tc::pavo_vellum_archive_timeline(runtime_, {"op", kProject, "tl", 1}).error(),
+  EXPECT_EQ(error_of(tc::pavo_vellum_list_timelines(runtime_, kProject)), "vellum_timeline_task_failed");
+  EXPECT_EQ(error_of(tc::pavo_vellum_active_timeline(runtime_, kProject)), "vellum_timeline_task_failed");
+  EXPECT_EQ(error_of(tc::pavo_vellum_archive_timeline(runtime_, {"op", kProject, "tl", 1})),
             "vellum_timeline_task_failed");
 }
 

@@ -42,11 +42,7 @@ inline std::string plain_sha256(std::string_view data) {
   return out;
 }
 
-template <class Result>
-std::optional<TimelineError> error_of(const Result& result) {
-  if (result) return std::nullopt;
-  return result.error();
-}
+using pavo::testing::error_of;
 
 inline const std::string kProject = "project-a";
 inline const std::string kOther = "project-b";

@@ -3,7 +3,10 @@
 #include <functional>
 #include <string>
 
+#include "test_support.h"
 #include "timeline_fixture.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::timeline_test {
 namespace {
@@ -101,10 +104,13 @@ TEST_F(TimelineTest, CreationRulesForRootsChildrenIdsAndLabels) {
   }
 
   // A child of an archived parent, or of a parent still pending, conflicts;
-  // so does a second root when the first one is archived.
+  // so does a second root when the first one is archived (once the project
+  // switched away from it).
   ASSERT_TRUE(tl::archive_timeline("op-archive-child", kProject, "tl-child", 3000).has_value());
   EXPECT_EQ(error_of(tl::create_timeline({"tl-grand", kProject, r1, "g", std::string("tl-child"), 10})),
             TimelineError::conflict);
+  create(kProject, "tl-side", r1, std::string("tl-main"), 2500);
+  ASSERT_TRUE(tl::commit_verified_switch("sw-away", kProject, "tl-side", r1, 2600).has_value());
   ASSERT_TRUE(tl::archive_timeline("op-archive-main", kProject, "tl-main", 3000).has_value());
   EXPECT_EQ(error_of(tl::create_timeline({"tl-root2", kProject, r1, "r2", std::nullopt, 10})),
             TimelineError::conflict);
@@ -156,9 +162,10 @@ TEST_F(TimelineTest, CreationTheLedgerRefusesForGoodLeavesNoRowBehind) {
 TEST_F(TimelineTest, ArchivingKeepsHeadAndActiveTimelineAndHappensOnce) {
   const std::string r1 = state(kProject, "one");
   create(kProject, "tl-main", r1);
+  create(kProject, "tl-side", r1, std::string("tl-main"), 1100);
   const auto active_before = *tl::active_timeline(kProject);
 
-  auto archived = tl::archive_timeline("op-arch", kProject, "tl-main", 5000);
+  auto archived = tl::archive_timeline("op-arch", kProject, "tl-side", 5000);
   ASSERT_TRUE(archived.has_value());
   EXPECT_EQ(archived->status, TimelineStatus::archived);
   EXPECT_EQ(archived->current_state_root, r1);
@@ -169,15 +176,74 @@ TEST_F(TimelineTest, ArchivingKeepsHeadAndActiveTimelineAndHappensOnce) {
   EXPECT_EQ(operation("op-arch"), std::make_pair(std::string("PUBLISHED"), events[0][1]));
   EXPECT_TRUE(linked(kProject, events[0][1], r1));
 
-  EXPECT_EQ(error_of(tl::archive_timeline("op-arch", kProject, "tl-main", 5000)), TimelineError::conflict);
-  EXPECT_EQ(error_of(tl::archive_timeline("op-arch-2", kProject, "tl-main", 5000)), TimelineError::conflict);
+  EXPECT_EQ(error_of(tl::archive_timeline("op-arch", kProject, "tl-side", 5000)), TimelineError::conflict);
+  EXPECT_EQ(error_of(tl::archive_timeline("op-arch-2", kProject, "tl-side", 5000)), TimelineError::conflict);
   EXPECT_EQ(events_for(kProject, "archive:op-arch").size(), 1u);
   EXPECT_EQ(events_for(kProject, "archive:op-arch-2").size(), 0u);
   EXPECT_EQ(error_of(tl::archive_timeline("op-x", kProject, "tl-none", 5000)), TimelineError::invalid);
   // A head move of an archived timeline conflicts already in its first phase.
   const std::string r2 = state(kProject, "two");
-  EXPECT_EQ(error_of(tl::update_timeline_head("op-h", kProject, "tl-main", r2, 6000)), TimelineError::conflict);
+  EXPECT_EQ(error_of(tl::update_timeline_head("op-h", kProject, "tl-side", r2, 6000)), TimelineError::conflict);
   EXPECT_EQ(operation("op-h"), std::nullopt);
+}
+
+// The active timeline's head moves with every capture; archived, it could
+// never move again. Its archive is refused without a trace, and goes
+// through once the project has switched away.
+TEST_F(TimelineTest, TheActiveTimelineIsNotArchivedUntilTheProjectSwitchedAway) {
+  const std::string r1 = state(kProject, "one");
+  const std::string r2 = state(kProject, "two");
+  create(kProject, "tl-main", r1);
+  create(kProject, "tl-side", r1, std::string("tl-main"), 1100);
+  const auto events_before = timeline_event_count();
+
+  EXPECT_EQ(error_of(tl::archive_timeline("op-arch", kProject, "tl-main", 5000)),
+            TimelineError::active_archive_refused);
+  EXPECT_EQ(code(TimelineError::active_archive_refused), "vellum_timeline_active_archive_refused");
+  EXPECT_EQ(operation("op-arch"), std::nullopt);
+  EXPECT_EQ(timeline_event_count(), events_before);
+  EXPECT_EQ(tl::get_timeline(kProject, "tl-main")->value().status, TimelineStatus::active);
+  // Its head still moves, and the active row with it.
+  move_head("op-h", kProject, "tl-main", r2, 6000);
+  EXPECT_EQ(tl::active_timeline(kProject)->value().state_root, r2);
+
+  ASSERT_TRUE(tl::commit_verified_switch("sw-away", kProject, "tl-side", r1, 7000).has_value());
+  auto archived = tl::archive_timeline("op-arch", kProject, "tl-main", 8000);
+  ASSERT_TRUE(archived.has_value()) << code(archived.error());
+  EXPECT_EQ(archived->status, TimelineStatus::archived);
+  EXPECT_EQ(tl::active_timeline(kProject)->value().timeline_id, "tl-side");
+}
+
+// A switch to the timeline committed while its archive recorded itself: the
+// archive is refused at its commit, and completed by its repetition once the
+// project switched away again.
+std::optional<TimelineError> switch_to_side_meanwhile(std::string_view point) {
+  if (point == "archive:after_link") {
+    auto switched = tl::commit_verified_switch("sw-meanwhile", kProject, "tl-side",
+                                               tl::get_timeline(kProject, "tl-side")->value().current_state_root,
+                                               2500);
+    EXPECT_TRUE(switched.has_value());
+  }
+  return std::nullopt;
+}
+
+TEST_F(TimelineTest, AnArchiveOvertakenByASwitchToItsTimelineIsRefusedAtItsCommit) {
+  const std::string r1 = state(kProject, "one");
+  create(kProject, "tl-main", r1);
+  create(kProject, "tl-side", r1, std::string("tl-main"), 1100);
+  tl::set_fault_hook_for_testing(&switch_to_side_meanwhile);
+  auto refused = tl::archive_timeline("op-arch", kProject, "tl-side", 2000);
+  tl::set_fault_hook_for_testing(nullptr);
+  EXPECT_EQ(error_of(refused), TimelineError::active_archive_refused);
+  EXPECT_EQ(tl::get_timeline(kProject, "tl-side")->value().status, TimelineStatus::active);
+  EXPECT_EQ(tl::active_timeline(kProject)->value().timeline_id, "tl-side");
+  EXPECT_EQ(operation("op-arch")->first, "PENDING");
+
+  ASSERT_TRUE(tl::commit_verified_switch("sw-back", kProject, "tl-main", r1, 3000).has_value());
+  auto archived = tl::archive_timeline("op-arch", kProject, "tl-side", 2000);
+  ASSERT_TRUE(archived.has_value()) << code(archived.error());
+  EXPECT_EQ(events_for(kProject, "archive:op-arch").size(), 1u);
+  EXPECT_EQ(operation("op-arch")->first, "PUBLISHED");
 }
 
 // An archive stopped once its event was in the ledger, repeated after the
@@ -187,13 +253,14 @@ TEST_F(TimelineTest, ArchiveStoppedAfterItsEventIsCompletedAfterTheHeadMoved) {
   const std::string r1 = state(kProject, "one");
   const std::string r2 = state(kProject, "two");
   create(kProject, "tl-main", r1);
+  create(kProject, "tl-side", r1, std::string("tl-main"), 1100);
   {
     FaultAt stop("archive:after_link");
-    EXPECT_FALSE(tl::archive_timeline("op-arch", kProject, "tl-main", 5000).has_value());
+    EXPECT_FALSE(tl::archive_timeline("op-arch", kProject, "tl-side", 5000).has_value());
   }
-  move_head("op-h", kProject, "tl-main", r2, 6000);
+  move_head("op-h", kProject, "tl-side", r2, 6000);
 
-  auto archived = tl::archive_timeline("op-arch", kProject, "tl-main", 5000);
+  auto archived = tl::archive_timeline("op-arch", kProject, "tl-side", 5000);
   ASSERT_TRUE(archived.has_value()) << code(archived.error());
   EXPECT_EQ(archived->status, TimelineStatus::archived);
   EXPECT_EQ(archived->current_state_root, r2);
@@ -334,12 +401,13 @@ const Publication& publication(int index) {
       {"archive",
        [](TimelineTest&, const std::string& r1, const std::string&) {
          ASSERT_TRUE(tl::create_timeline({"tl-main", kProject, r1, "Main", std::nullopt, 1000}).has_value());
+         ASSERT_TRUE(tl::create_timeline({"tl-side", kProject, r1, "Side", "tl-main", 1100}).has_value());
        },
        [](const std::string&, const std::string&) {
-         return tl::archive_timeline("op-arch", kProject, "tl-main", 2000).has_value();
+         return tl::archive_timeline("op-arch", kProject, "tl-side", 2000).has_value();
        },
        [](const std::string&, const std::string&) {
-         return tl::get_timeline(kProject, "tl-main")->value().status == TimelineStatus::archived;
+         return tl::get_timeline(kProject, "tl-side")->value().status == TimelineStatus::archived;
        },
        "op-arch", "archive:op-arch", nullptr},
       {"head",

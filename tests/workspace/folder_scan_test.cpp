@@ -18,7 +18,10 @@
 
 #include "core/hash.h"
 #include "core/json.h"
+#include "test_support.h"
 #include "workspace_fixture.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::vellum_workspace::test {
 namespace {
@@ -511,7 +514,7 @@ TEST_F(WorkspaceTest, CurrentCheckpointQuestionHasTwoErrorCodes) {
       auto result = checkpoint_is_current(c.project, c.id);
       if (!c.error.empty()) {
         ASSERT_FALSE(result);
-        EXPECT_EQ(code(result.error()), c.error);
+        EXPECT_EQ(code(error_of(result)), c.error);
       } else {
         ASSERT_TRUE(result);
         EXPECT_EQ(*result, c.current);

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
 #include "workspace_fixture.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::vellum_workspace::test {
 namespace {
@@ -45,7 +48,7 @@ TEST_F(WorkspaceTest, ProjectIdRuleDecidesWhetherAFolderExists) {
     const std::vector<std::string> paths = {"a.txt"};
     auto recorded = record_observation(c.id, "w", 1, 1, "modify", paths, true);
     ASSERT_FALSE(recorded);
-    EXPECT_EQ(code(recorded.error()), "workspace_observation_invalid");
+    EXPECT_EQ(code(error_of(recorded)), "workspace_observation_invalid");
     mark_capture_incomplete(c.id, "workspace_observation_invalid");
   }
   // Nothing was created for any invalid id.

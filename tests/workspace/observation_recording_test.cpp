@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "core/hash.h"
+#include "test_support.h"
 #include "workspace_fixture.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::vellum_workspace::test {
 namespace {
@@ -77,7 +80,7 @@ TEST_F(WorkspaceTest, InvalidObservationsWriteTheHealthMarkerAndRecordNothing) {
     fs::remove_all(observation_dir("proj"));
     auto result = record_observation("proj", c.watcher, c.sequence, c.observed_at, c.kind, c.paths, false);
     ASSERT_FALSE(result);
-    EXPECT_EQ(code(result.error()), "workspace_observation_invalid");
+    EXPECT_EQ(code(error_of(result)), "workspace_observation_invalid");
     EXPECT_FALSE(fs::exists(journal("proj")));
     ASSERT_TRUE(fs::exists(observation_dir("proj") / "health.json"));
     EXPECT_EQ(health_reason(observation_dir("proj") / "health.json"), "workspace_observation_invalid");
@@ -98,10 +101,10 @@ TEST_F(WorkspaceTest, InvalidObservationsWriteTheHealthMarkerAndRecordNothing) {
 TEST_F(WorkspaceTest, TextThatCannotBeWrittenAsJsonIsRefusedWithoutMarker) {
   auto result = record_observation("proj", "w", 1, 1, "kind\xFF", Paths{}, false);
   ASSERT_FALSE(result);
-  EXPECT_EQ(code(result.error()), "workspace_observation_serialize_failed");
-  result = record_observation("proj", "w", 1, 1, "k", Paths{"bad\xC0\x80"}, false);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(code(result.error()), "workspace_observation_serialize_failed");
+  EXPECT_EQ(code(error_of(result)), "workspace_observation_serialize_failed");
+  const auto bad_path = record_observation("proj", "w", 1, 1, "k", Paths{"bad\xC0\x80"}, false);
+  ASSERT_FALSE(bad_path);
+  EXPECT_EQ(code(error_of(bad_path)), "workspace_observation_serialize_failed");
   EXPECT_FALSE(fs::exists(observation_dir("proj")));
 }
 
@@ -126,7 +129,7 @@ TEST_F(WorkspaceTest, LineSizeLimitIsExactly32767BytesBeforeTheLineFeed) {
 
   auto result = record_observation("proj", "w", 2, 1, "k", paths_for(32768), false);
   ASSERT_FALSE(result);
-  EXPECT_EQ(code(result.error()), "workspace_observation_too_large");
+  EXPECT_EQ(code(error_of(result)), "workspace_observation_too_large");
   EXPECT_EQ(testing::read_file(journal("proj")).size(), 32768u);
   EXPECT_EQ(health_reason(observation_dir("proj") / "health.json"), "workspace_observation_too_large");
 }
@@ -145,8 +148,63 @@ TEST_F(WorkspaceTest, FullJournalRefusesFurtherLinesAndKeepsItsBytes) {
   const Paths long_paths = {std::string(700, 'x')};
   auto result = record_observation("proj", "w", 2, 1, "modify", long_paths, false);
   ASSERT_FALSE(result);
-  EXPECT_EQ(code(result.error()), "workspace_observation_capacity_exceeded");
+  EXPECT_EQ(code(error_of(result)), "workspace_observation_capacity_exceeded");
   EXPECT_EQ(fs::file_size(journal("proj")), 8388000u);
+  EXPECT_EQ(health_reason(observation_dir("proj") / "health.json"), "workspace_observation_capacity_exceeded");
+}
+
+// A batch is appended with one write, but each of its lines is taken or
+// refused exactly as on its own: the refused ones leave the rest in order.
+TEST_F(WorkspaceTest, ABatchTakesOrRefusesEachLineAsOnItsOwn) {
+  auto observation = [](std::string project, std::uint64_t sequence, Paths paths, bool rescan = false) {
+    WorkspaceObservation o;
+    o.project_id = std::move(project);
+    o.watcher_instance_id = "w";
+    o.local_sequence = sequence;
+    o.observed_at_unix_ms = sequence;
+    o.event_kind = "modify";
+    o.relative_paths = std::move(paths);
+    o.needs_rescan = rescan;
+    return o;
+  };
+  const std::vector<WorkspaceObservation> batch = {
+      observation("proj", 1, {"a.txt"}),
+      observation("proj", 2, {"../out"}),
+      observation("other", 3, {"a.txt"}),
+      observation("proj", 4, Paths(10, std::string(4000, 'x'))),
+      observation("proj", 5, {"b.txt"}, true),
+  };
+  const auto outcomes = record_observations("proj", batch);
+  ASSERT_EQ(outcomes.size(), batch.size());
+  EXPECT_TRUE(outcomes[0]);
+  for (const std::size_t i : {1, 2}) {
+    ASSERT_FALSE(outcomes[i]) << i;
+    EXPECT_EQ(code(error_of(outcomes[i])), "workspace_observation_invalid") << i;
+  }
+  ASSERT_FALSE(outcomes[3]);
+  EXPECT_EQ(code(error_of(outcomes[3])), "workspace_observation_too_large");
+  EXPECT_TRUE(outcomes[4]);
+  EXPECT_EQ(testing::read_file(journal("proj")),
+            journal_line("proj", "w", 1, 1, {"a.txt"}) + journal_line("proj", "w", 5, 5, {"b.txt"}, true));
+  EXPECT_EQ(health_reason(observation_dir("proj") / "health.json"), "workspace_observation_too_large");
+  auto state = read_json(*state_path("proj"));
+  ASSERT_TRUE(state && state->has_value());
+  EXPECT_TRUE((*state)->history_incomplete);
+
+  // Near the size limit a line that does not fit is refused and a later,
+  // shorter one that fits is still taken.
+  const std::string short_line = journal_line("proj", "w", 7, 7, {"c.txt"});
+  fs::resize_file(journal("proj"), kMaxJournalBytes - short_line.size());
+  fs::remove(observation_dir("proj") / "health.json");
+  const auto near_full =
+      record_observations("proj", std::vector<WorkspaceObservation>{observation("proj", 6, {std::string(700, 'y')}),
+                                                                    observation("proj", 7, {"c.txt"})});
+  ASSERT_EQ(near_full.size(), 2u);
+  ASSERT_FALSE(near_full[0]);
+  EXPECT_EQ(code(error_of(near_full[0])), "workspace_observation_capacity_exceeded");
+  EXPECT_TRUE(near_full[1]);
+  EXPECT_EQ(fs::file_size(journal("proj")), kMaxJournalBytes);
+  EXPECT_TRUE(testing::read_file(journal("proj")).ends_with(short_line));
   EXPECT_EQ(health_reason(observation_dir("proj") / "health.json"), "workspace_observation_capacity_exceeded");
 }
 
@@ -173,7 +231,7 @@ TEST_F(WorkspaceTest, RescanObservationMarksTheHistoryIncompleteForGood) {
   testing::write_file(*state_path("proj"), "not json");
   auto result = record_observation("proj", "w", 2, 2, "overflow", Paths{}, true);
   ASSERT_FALSE(result);
-  EXPECT_EQ(code(result.error()), "workspace_state_read_failed");
+  EXPECT_EQ(code(error_of(result)), "workspace_state_read_failed");
   const PendingObservations pending = parse_pending("proj", testing::read_file(journal("proj")), {});
   EXPECT_EQ(pending.observations.size(), 2u);
   EXPECT_TRUE(pending.needs_rescan);
@@ -184,13 +242,13 @@ TEST_F(WorkspaceTest, JournalThatCannotBeOpenedForAppendingIsReported) {
   fs::create_directory(journal("proj"));
   auto result = record_observation("proj", "w", 1, 1, "k", Paths{}, false);
   ASSERT_FALSE(result);
-  EXPECT_EQ(code(result.error()), "workspace_observation_open_failed");
+  EXPECT_EQ(code(error_of(result)), "workspace_observation_open_failed");
   // The readers refuse a journal that is not a regular file.
   EXPECT_FALSE(read_observation_bytes("proj"));
   EXPECT_FALSE(read_observation_bytes_for_restore("proj"));
   auto fingerprint = workspace_observation_fingerprint("proj");
   ASSERT_FALSE(fingerprint);
-  EXPECT_EQ(code(fingerprint.error()), "vellum_state_workspace_unverified");
+  EXPECT_EQ(code(error_of(fingerprint)), "vellum_state_workspace_unverified");
 }
 
 struct PendingCase {
@@ -401,7 +459,7 @@ TEST_F(WorkspaceTest, ReadersOfAnAbsentJournalSeeAnEmptyOne) {
   EXPECT_EQ(*fingerprint, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   fingerprint = workspace_observation_fingerprint("a/b");
   ASSERT_FALSE(fingerprint);
-  EXPECT_EQ(code(fingerprint.error()), "vellum_state_project_invalid");
+  EXPECT_EQ(code(error_of(fingerprint)), "vellum_state_project_invalid");
   EXPECT_FALSE(read_observation_bytes("a/b"));
   EXPECT_FALSE(read_observation_bytes_for_restore("a/b"));
 }

@@ -16,7 +16,10 @@
 
 #include "ledger/vellum_store.h"
 #include "project_fixture.h"
+#include "test_support.h"
 #include "workspace/vellum_workspace_reconcile.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::vellum_workspace::test {
 namespace {
@@ -658,7 +661,7 @@ TEST_F(CaptureTest, LinesThatAStoredCursorCoversAreDroppedFromTheJournal) {
   const auto refused = record_observation(kProject, kWatcher, sequence + 1, kT + sequence + 1, "Modify(Data(Content))",
                                           std::vector<std::string>(200, "a.txt"), false);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), ObservationError::capacity_exceeded);
+  EXPECT_EQ(error_of(refused), ObservationError::capacity_exceeded);
 
   ASSERT_EQ(reconcile_project_for_state_capture(kProject, true).state_completeness, "VERIFIED");
   EXPECT_EQ(std::filesystem::file_size(journal(kProject)), 0u);
@@ -760,11 +763,6 @@ class RestoreReconcileTest : public ReconcileTest {
 
 using E = VerifiedReadError;
 
-template <typename T>
-std::optional<E> error_of(const VerifiedResult<T>& r) {
-  if (r) return std::nullopt;
-  return r.error();
-}
 
 TEST_F(RestoreReconcileTest, AFullRestoreStoresTheRescannedFolder) {
   EXPECT_EQ(error_of(reconcile_full_restore(kProject, false)), E::workspace_unverified);

@@ -13,7 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "project_fixture.h"
+#include "test_support.h"
 #include "workspace/vellum_workspace_verified.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::vellum_workspace::test {
 namespace {

@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -23,8 +26,11 @@
 #include "core/hash.h"
 #include "platform/fake/headless_host.h"
 #include "project_fixture.h"
+#include "test_support.h"
 #include "workspace/pavo_workspace_watcher.h"
 #include "workspace/vellum_workspace_reconcile.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::vellum_workspace::test {
 namespace {
@@ -64,6 +70,44 @@ struct RunningHeadless {
   }
   platform::HeadlessHost host;
   std::thread loop;
+};
+
+// Holds the watcher of `host` in its first page event from its making on,
+// until `let_go` or its end. `on_hold` runs on the watcher's thread as the
+// watcher is held.
+class FirstPageEventHold {
+ public:
+  explicit FirstPageEventHold(platform::HeadlessHost& host, std::function<void()> on_hold = {})
+      : shared_(std::make_shared<Shared>()) {
+    shared_->released = shared_->release.get_future().share();
+    // The sink keeps what it uses alive: the watcher may call it after the hold is gone.
+    host.on_eval([shared = shared_, on_hold = std::move(on_hold)](std::string_view, const std::string&) {
+      if (shared->claimed.exchange(true)) return;
+      if (on_hold) on_hold();
+      shared->held.store(true);
+      shared->released.wait();
+    });
+  }
+  ~FirstPageEventHold() { let_go(); }
+  FirstPageEventHold(const FirstPageEventHold&) = delete;
+  FirstPageEventHold& operator=(const FirstPageEventHold&) = delete;
+
+  bool held() const { return shared_->held.load(); }
+  void let_go() {
+    try {
+      shared_->release.set_value();
+    } catch (const std::future_error&) {
+    }
+  }
+
+ private:
+  struct Shared {
+    std::promise<void> release;
+    std::shared_future<void> released;
+    std::atomic<bool> claimed{false};
+    std::atomic<bool> held{false};
+  };
+  std::shared_ptr<Shared> shared_;
 };
 
 class WatcherTest : public ProjectTest {
@@ -232,6 +276,47 @@ TEST_F(WatcherTest, ChangesAreJournalledAndAnnouncedToThePage) {
   for (std::size_t i = 0; i < events.size(); ++i) {
     EXPECT_EQ(events[i].at("producer_sequence").get<std::uint64_t>(), all[i + 1].local_sequence);
     EXPECT_EQ(events[i].at("relative_paths").get<std::vector<std::string>>(), all[i + 1].relative_paths);
+  }
+}
+
+// What the watcher reads at once is one batch: every observation of it is in
+// the journal, from one append, before the page hears of the first. A waiter
+// for the journal is woken only once the watcher has journalled all it was
+// told.
+TEST_F(WatcherTest, ABatchIsJournalledWholeAndTheJournalCanBeWaitedFor) {
+  ASSERT_EQ(start(), true);
+  // Nothing watched, nothing to wait for.
+  EXPECT_TRUE(wait_for_drained_journal("unwatched", std::chrono::steady_clock::now()));
+
+  // Hold the watcher in its first page event, noting what the journal holds.
+  std::size_t journalled_at_first_event = 0;
+  FirstPageEventHold hold(app_.host, [&] { journalled_at_first_event = observations().size(); });
+
+  // Ten files closed after writing, as one read of the kernel's queue brings them.
+  std::string records;
+  for (int i = 0; i < 10; ++i) {
+    char name[16] = "f0.txt";  // one digit: i stays below ten
+    name[1] = static_cast<char>('0' + i);
+    inotify_event header{};
+    header.wd = 1;  // the first watch of an inotify instance: the root's
+    header.mask = IN_CLOSE_WRITE;
+    header.len = sizeof name;
+    records.append(reinterpret_cast<const char*>(&header), sizeof header);
+    records.append(name, sizeof name);
+  }
+  ASSERT_TRUE(ww::inject_events_for_testing(state_, kProject, records));
+  ASSERT_TRUE(eventually([&] { return hold.held(); }));
+  EXPECT_EQ(journalled_at_first_event, 11u);  // the start and the whole batch
+  EXPECT_FALSE(wait_for_drained_journal(kProject, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+
+  hold.let_go();
+  EXPECT_TRUE(wait_for_drained_journal(kProject, std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  EXPECT_EQ(page_events().size(), 10u);
+  const auto all = observations();
+  ASSERT_EQ(all.size(), 11u);
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].local_sequence, i + 1);
+    EXPECT_EQ(all[i].relative_paths, std::vector<std::string>{"f" + std::to_string(i - 1) + ".txt"});
   }
 }
 
@@ -511,29 +596,14 @@ TEST_F(WatchedProjectTest, AfterAQueueOverflowFoldersCreatedMeanwhileAreWatched)
   put("node_modules", "another");
   start_and_capture();
 
-  // Hold the watcher in its first page event.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> held{false};
-  app_.host.on_eval([&](std::string_view, const std::string&) {
-    if (!held.exchange(true)) released.wait();
-  });
-  struct Release {
-    std::promise<void>& p;
-    ~Release() {
-      try {
-        p.set_value();
-      } catch (const std::future_error&) {
-      }
-    }
-  } guard{release};
+  FirstPageEventHold hold(app_.host);
   put("trigger.txt", "t");
-  ASSERT_TRUE(eventually([&] { return held.load(); }));
+  ASSERT_TRUE(eventually([&] { return hold.held(); }));
   for (long i = 0; i <= limit; ++i) {
     ::chmod((root_path_ / (i % 2 ? "target" : "node_modules")).c_str(), i % 4 < 2 ? 0644 : 0600);
   }
   put("hidden/sub/h.txt", "h0");
-  release.set_value();
+  hold.let_go();
   ASSERT_TRUE(eventually([&] {
     const auto all = observations();
     return std::any_of(all.begin(), all.end(), [](const auto& o) { return o.event_kind == "Other(Rescan)"; });

@@ -16,6 +16,8 @@
 #include "stores/profile_store.h"
 #include "test_support.h"
 
+using pavo::testing::error_of;
+
 namespace fs = std::filesystem;
 namespace wa = pavo::write_authorization;
 using pavo::WriteAuthError;
@@ -74,7 +76,7 @@ TEST_F(WritePasswordTest, EncodingAndItsBounds) {
     auto got = wa::encode_password(c.password);
     ASSERT_EQ(got.has_value(), c.stored_length.has_value()) << c.password.size();
     if (!got) {
-      EXPECT_EQ(got.error(), E::write_password_invalid);
+      EXPECT_EQ(error_of(got), E::write_password_invalid);
       continue;
     }
     EXPECT_EQ(got->size(), *c.stored_length);
@@ -396,7 +398,7 @@ TEST_F(WriteGrantsTest, EveryGrantOfTheFullestRegistryCanBeRevoked) {
     if (activated) {
       low = mid;
     } else {
-      EXPECT_EQ(activated.error(), E::write_registry_invalid);
+      EXPECT_EQ(error_of(activated), E::write_registry_invalid);
       high = mid - 1;
     }
   }

@@ -12,6 +12,8 @@
 #include "stores/profile_store.h"
 #include "test_support.h"
 
+using pavo::testing::error_of;
+
 namespace wc = pavo::write_commands;
 using E = pavo::WriteAuthError;
 
@@ -45,14 +47,14 @@ TEST(WriteCommandsDialogGuard, OneHolderAtATimeAndNoneWhileQuitting) {
     EXPECT_TRUE(connect.dialog_in_progress.load());
     auto second = wc::DialogGuard::take(connect);
     ASSERT_FALSE(second.has_value());
-    EXPECT_EQ(second.error(), "connect_operation_busy");
+    EXPECT_EQ(error_of(second), "connect_operation_busy");
     EXPECT_TRUE(connect.dialog_in_progress.load()) << "the loser leaves the holder's flag alone";
   }
   EXPECT_FALSE(connect.dialog_in_progress.load());
   connect.supervisor->shutting_down.store(true);
   auto quitting = wc::DialogGuard::take(connect);
   ASSERT_FALSE(quitting.has_value());
-  EXPECT_EQ(quitting.error(), "connect_app_shutting_down");
+  EXPECT_EQ(error_of(quitting), "connect_app_shutting_down");
   EXPECT_FALSE(connect.dialog_in_progress.load());
 }
 
@@ -75,7 +77,7 @@ TEST(WriteCommandsStatusProfile, RetriesABusyStoreForAWhile) {
     });
   };
   std::thread release = hold(std::chrono::milliseconds(100));
-  EXPECT_EQ(pavo::write_authorization::current_profile().error(), E::write_registry_conflict);
+  EXPECT_EQ(error_of(pavo::write_authorization::current_profile()), E::write_registry_conflict);
   auto waited = wc::current_profile_for_status();
   ASSERT_TRUE(waited.has_value());
   EXPECT_EQ(waited->profile_id, profile->profile_id);
@@ -84,7 +86,7 @@ TEST(WriteCommandsStatusProfile, RetriesABusyStoreForAWhile) {
   release = hold(std::chrono::milliseconds(2000));
   auto gave_up = wc::current_profile_for_status();
   ASSERT_FALSE(gave_up.has_value());
-  EXPECT_EQ(gave_up.error(), E::write_registry_conflict);
+  EXPECT_EQ(error_of(gave_up), E::write_registry_conflict);
   release.join();
 }
 

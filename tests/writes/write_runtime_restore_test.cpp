@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -28,11 +29,15 @@ std::optional<WriteError> restore_failure(const std::expected<T, WriteError>& re
   if (result) return std::nullopt;
   return result.error();
 }
+std::optional<WriteError> restore_failure(const wr::RestoreFsResult& result) {
+  if (result) return std::nullopt;
+  return result.error().error;
+}
 
 // One comparable text for a step's outcome: the hash, "no hash", or the
 // failure's code.
-std::string outcome(const std::expected<std::optional<std::string>, WriteError>& result) {
-  if (!result) return std::string(pavo::code(result.error()));
+std::string outcome(const wr::RestoreFsResult& result) {
+  if (!result) return std::string(pavo::code(result.error().error));
   return result->value_or("no hash");
 }
 
@@ -67,9 +72,9 @@ class RestoreFsTest : public ::testing::Test {
     pavo::testing::write_file(at(relative), bytes);
     ::chmod(at(relative).c_str(), mode);
   }
-  std::expected<std::optional<std::string>, WriteError> run(const std::string& relative, const Op& op,
-                                                            const wr::FileStepHook& hook = {}) {
-    return wr::execute_restore_fs(root(), relative, op, hook);
+  wr::RestoreFsResult run(const std::string& relative, const Op& op, const wr::FileStepHook& hook = {},
+                          const wr::FlushCall& flush = {}) {
+    return wr::execute_restore_fs(root(), relative, op, hook, flush);
   }
 
   pavo::testing::TempDir dir_;
@@ -351,25 +356,28 @@ TEST_F(RestoreFsTest, ATargetSwappedBetweenCheckAndChangeIsLeftAlone) {
       fs::rename(at("src/incoming"), at("src/a"));
     };
   };
+  using Change = wr::RestoreFsChange;
   struct Case {
     const char* name;
     Op op;
     wr::FileStepPoint when;
     std::string content_after;
+    Change change;
   };
   const std::vector<Case> cases = {
-      {"delete", Op::delete_file(hash), wr::FileStepPoint::before_change, "same"},
-      {"replace before", Op::replace(hash, "new", true), wr::FileStepPoint::before_change, "same"},
-      {"mode before", Op::mode_update(hash, true), wr::FileStepPoint::before_change, "same"},
+      {"delete", Op::delete_file(hash), wr::FileStepPoint::before_change, "same", Change::none},
+      {"replace before", Op::replace(hash, "new", true), wr::FileStepPoint::before_change, "same", Change::none},
+      {"mode before", Op::mode_update(hash, true), wr::FileStepPoint::before_change, "same", Change::none},
       // After the change the old file was changed; the answer still says the
-      // name no longer holds it.
-      {"replace after", Op::replace(hash, "new", true), wr::FileStepPoint::after_change, "same"},
-      {"mode after", Op::mode_update(hash, true), wr::FileStepPoint::after_change, "same"},
+      // name no longer holds it, and that the step changed something.
+      {"replace after", Op::replace(hash, "new", true), wr::FileStepPoint::after_change, "same", Change::partial},
+      {"mode after", Op::mode_update(hash, true), wr::FileStepPoint::after_change, "same", Change::partial},
   };
   for (const Case& c : cases) {
     put("src/a", "same", 0644);
-    EXPECT_EQ(restore_failure(run("src/a", c.op, swap_at(c.when))), WriteError::target_changed_during_operation)
-        << c.name;
+    auto step = run("src/a", c.op, swap_at(c.when));
+    ASSERT_FALSE(step.has_value()) << c.name;
+    EXPECT_EQ(step.error(), wr::RestoreFsFailure(WriteError::target_changed_during_operation, c.change)) << c.name;
     EXPECT_EQ(pavo::testing::read_file(at("src/a")), c.content_after) << c.name;
     EXPECT_EQ(mode_of(at("src/a")), 0644u) << c.name;
   }
@@ -378,6 +386,57 @@ TEST_F(RestoreFsTest, ATargetSwappedBetweenCheckAndChangeIsLeftAlone) {
   std::vector<wr::FileStepPoint> seen;
   ASSERT_TRUE(run("src/a", Op::replace(hash, "n", false), [&](wr::FileStepPoint p) { seen.push_back(p); }));
   EXPECT_EQ(seen, (std::vector{wr::FileStepPoint::before_change, wr::FileStepPoint::after_change}));
+}
+
+// A flush to stable storage that fails once the change is made leaves the
+// change in place, and the failure says so; a flush is never what a step
+// fails at before its change.
+TEST_F(RestoreFsTest, AFailedFlushLeavesTheChangeInPlaceAndSaysSo) {
+  const std::string hash = wr::hash_bytes("old");
+  struct Case {
+    const char* name;
+    std::string path;
+    Op op;
+    int failing_flush;  // the flush calls of the step counted from 1
+    std::function<void()> before;
+    std::function<bool()> in_place;
+  };
+  const std::vector<Case> cases = {
+      {"ensure folder", "src/d", Op::ensure_directory(), 1, [] {}, [&] { return fs::is_directory(at("src/d")); }},
+      {"remove folder", "src/e", Op::remove_directory(), 1, [&] { fs::create_directory(at("src/e")); },
+       [&] { return !fs::exists(at("src/e")); }},
+      {"delete", "src/a", Op::delete_file(hash), 1, [&] { put("src/a", "old"); },
+       [&] { return !fs::exists(at("src/a")); }},
+      {"create, file flush", "src/n", Op::create("new", true), 1, [] {},
+       [&] { return pavo::testing::read_file(at("src/n")) == "new" && mode_of(at("src/n")) == 0700u; }},
+      {"create, folder flush", "src/n", Op::create("new", true), 2, [] {},
+       [&] { return pavo::testing::read_file(at("src/n")) == "new" && mode_of(at("src/n")) == 0700u; }},
+      {"replace", "src/a", Op::replace(hash, "new", true), 1, [&] { put("src/a", "old"); },
+       [&] { return pavo::testing::read_file(at("src/a")) == "new" && mode_of(at("src/a")) == 0700u; }},
+      {"mode", "src/a", Op::mode_update(hash, true), 1, [&] { put("src/a", "old"); },
+       [&] { return pavo::testing::read_file(at("src/a")) == "old" && mode_of(at("src/a")) == 0700u; }},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(at(c.path));
+    c.before();
+    int flushes = 0;
+    const wr::FlushCall flush = [&](int fd) {
+      return ++flushes == c.failing_flush ? EIO : pavo::files::full_flush(fd);
+    };
+    auto step = run(c.path, c.op, {}, flush);
+    ASSERT_FALSE(step.has_value()) << c.name;
+    EXPECT_EQ(step.error(), wr::RestoreFsFailure(WriteError::io_failed, wr::RestoreFsChange::whole)) << c.name;
+    EXPECT_EQ(flushes, c.failing_flush) << c.name;
+    EXPECT_TRUE(c.in_place()) << c.name;
+  }
+  // A step that needs no change calls no flush.
+  int flushes = 0;
+  const wr::FlushCall failing = [&](int) {
+    ++flushes;
+    return EIO;
+  };
+  EXPECT_TRUE(run("src/d", Op::ensure_directory(), {}, failing).has_value());
+  EXPECT_EQ(flushes, 0);
 }
 
 TEST_F(RestoreFsTest, AClaimedTargetIsBusyAndReleasedAfterEveryStep) {

@@ -19,6 +19,8 @@
 #include "core/hash.h"
 #include "test_support.h"
 
+using pavo::testing::error_of;
+
 namespace fs = std::filesystem;
 using pavo::CodeEdit;
 using pavo::CreateFile;
@@ -365,7 +367,7 @@ TEST_F(SafeFileTest, ReadRegularHoldsTheTextBounds) {
   auto parent = parent_of("src/x");
   auto read = [&](const char* name, bool bytes) -> std::expected<std::string, WriteError> {
     auto fd = wr::open_existing(parent, name, wr::OpenMode::read_only);
-    if (!fd) return std::unexpected(fd.error());
+    if (!fd) return std::unexpected(error_of(fd));
     // Move away from the start: both readers read from offset 0.
     ::lseek(fd->get(), 1, SEEK_SET);
     return bytes ? wr::read_regular_bytes(fd->get()) : wr::read_regular(fd->get());

@@ -43,11 +43,7 @@ inline mode_t mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-template <class T>
-std::optional<WriteError> error_of(const std::expected<T, WriteError>& result) {
-  if (result) return std::nullopt;
-  return result.error();
-}
+using pavo::testing::error_of;
 
 class PipelineTest : public ::testing::Test {
  protected:

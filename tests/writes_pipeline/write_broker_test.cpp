@@ -4,6 +4,7 @@
 // itself, the session leader, a wrong executable and (as root) another user
 // are refused before anything is read; frames of the wrong length, cut
 // short or of the wrong shape get their answers or none.
+#include "test_support.h"
 #include "writes/pipeline/write_broker.h"
 
 #include <signal.h>
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "pipeline_fixture.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::pipeline_test {
 namespace {
@@ -218,16 +221,16 @@ TEST_F(WriteSocketTest, StartFailsAsResourcesInvalid) {
   const fs::path run = make_run_dir();
   // A file already at the socket's path; no run directory; no executable.
   testing::write_file(run / "write.sock", "");
-  EXPECT_EQ(WriteBroker::start(run, tunnel, kProfile, kConnection, kClient).error(),
+  EXPECT_EQ(error_of(WriteBroker::start(run, tunnel, kProfile, kConnection, kClient)),
             SupervisorError::resources_invalid);
-  EXPECT_EQ(WriteBroker::start(run / "missing", tunnel, kProfile, kConnection, kClient).error(),
+  EXPECT_EQ(error_of(WriteBroker::start(run / "missing", tunnel, kProfile, kConnection, kClient)),
             SupervisorError::resources_invalid);
-  EXPECT_EQ(WriteBroker::start(make_run_dir(), tunnel, kProfile, kConnection, runs_.path() / "none").error(),
+  EXPECT_EQ(error_of(WriteBroker::start(make_run_dir(), tunnel, kProfile, kConnection, runs_.path() / "none")),
             SupervisorError::resources_invalid);
   // A socket path too long for an address.
   const fs::path deep = runs_.path() / std::string(120, 'd');
   fs::create_directory(deep);
-  EXPECT_EQ(WriteBroker::start(deep, tunnel, kProfile, kConnection, kClient).error(),
+  EXPECT_EQ(error_of(WriteBroker::start(deep, tunnel, kProfile, kConnection, kClient)),
             SupervisorError::resources_invalid);
 
   // Started: the socket is private to this user, and its thread carries

@@ -2,6 +2,7 @@
 // rooms, write ledger and project ledger; the refusals before anything is
 // recorded; the PENDING record while the folder changes and what a failure
 // leaves of it; and the ledger event a write is recorded with.
+#include "test_support.h"
 #include "writes/pipeline/write_execution.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 #include "timelines/vellum_timeline.h"
 #include "pipeline_fixture.h"
 #include "writes/write_ledger.h"
+
+using pavo::testing::error_of;
 
 namespace pavo::pipeline_test {
 namespace {

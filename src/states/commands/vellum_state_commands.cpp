@@ -37,6 +37,9 @@ namespace ws = vellum_workspace;
 // bounded whatever the folder holds.
 constexpr std::uint64_t kInMemoryFileLimit = 1 << 20;
 constexpr std::uint64_t kInMemoryBudget = 16ull << 20;
+// The longest a capture waits for the watcher to finish journalling changes
+// before it reconciles.
+constexpr std::chrono::seconds kSettleCeiling{10};
 
 template <class E>
 std::unexpected<std::string> failure(E error) {
@@ -354,6 +357,26 @@ void phase_line(std::string_view project, std::string_view phase, std::string_vi
   diag::line(fmt::format("S8_COMPARE_TO_NOW_PHASE phase={} status={} project={}{}", phase, status, project, tail));
 }
 
+// The reconciliation of a capture, once the watchers have journalled what
+// they were told. A page captures right after a burst of changes (an
+// assistant's turn), while the watcher may still be appending it: a
+// reconciliation then sees the journal grow under it and cannot vouch for
+// the folder. So the capture first waits, up to a ceiling, until the
+// journal is complete, and a reconciliation that still found it growing is
+// made again after the next such wait. `phase` is restarted before each
+// reconciliation, so it times the one whose answer counts.
+ws::WorkspaceCompleteness reconcile_settled(std::string_view project_id, bool watcher_active, Stopwatch& phase) {
+  const auto deadline = std::chrono::steady_clock::now() + kSettleCeiling;
+  for (;;) {
+    if (watcher_active) (void)ws::wait_for_drained_journal(project_id, deadline);
+    phase.restart();
+    ws::WorkspaceCompleteness reconciled = ws::reconcile_project_for_state_capture(project_id, watcher_active);
+    if (reconciled.state_completeness != "RECONCILING" || std::chrono::steady_clock::now() >= deadline) {
+      return reconciled;
+    }
+  }
+}
+
 }  // namespace
 
 // ==== capture ========================================================================
@@ -367,7 +390,7 @@ CommandOutcome<StateCaptureResult> capture_state_job(std::string_view project_id
   auto read_under = tl::active_timeline(project_id);
   if (!read_under) return failure(read_under.error());
 
-  const ws::WorkspaceCompleteness reconciled = ws::reconcile_project_for_state_capture(project_id, watcher_active);
+  const ws::WorkspaceCompleteness reconciled = reconcile_settled(project_id, watcher_active, phase);
   const std::int64_t reconcile_ms = phase.ms();
   if (reconciled.state_completeness != "VERIFIED") return failure_text(kWorkspaceUnverified);
 

@@ -9,7 +9,11 @@
 // checkpoint and moves the active timeline's head. Throughout, it checks that
 // the folder did not change under it, and answers
 // "vellum_state_workspace_changed" rather than store a state that no
-// checkpoint describes.
+// checkpoint describes. A capture often follows a burst of changes at once
+// (a page captures after an assistant's turn): before it reconciles, it
+// waits, at most 10 s, until the watcher has journalled every change it was
+// told of, and a reconciliation that found the journal still growing is
+// made again after such a wait rather than answered as unverified.
 //
 // Task commands have an async part (resolving the folder, making sure it is
 // watched) and a body that runs on the runtime's blocking pool; a body that

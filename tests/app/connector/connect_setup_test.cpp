@@ -27,6 +27,8 @@
 #include "stores/profile_store.h"
 #include "test_support.h"
 
+using pavo::testing::error_of;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -194,10 +196,10 @@ TEST_F(SetupCommandsTest, SaveAndRecoverWhileTheConnectorRunsAreBusyStatusAnswer
   type("key-1");
   const pavo::SetupInput in{"org_1", "ws-2", kTunnel, std::nullopt, "en"};
   auto saved = pavo::setup_commands::pavo_connect_setup_save(app_.host, running, keychain, in);
-  EXPECT_EQ(saved.error(), "connect_operation_busy");
+  EXPECT_EQ(error_of(saved), "connect_operation_busy");
   EXPECT_EQ(dialogs_shown(), 0u) << "refused at the preflight gate, before the dialog";
   EXPECT_FALSE(running.dialog_in_progress.load());
-  EXPECT_EQ(pavo::setup_commands::pavo_connect_setup_recover(app_.host, running, keychain).error(),
+  EXPECT_EQ(error_of(pavo::setup_commands::pavo_connect_setup_recover(app_.host, running, keychain)),
             "connect_operation_busy");
   EXPECT_EQ(pavo::json::compact(running.supervisor->published().to_json()),
             R"({"state":"RUNNING","reason":null,"owns_process":true})");
@@ -313,7 +315,7 @@ TEST_F(StatusReportTest, AFailedTaskIsProbeFailedAndThePoisonedLockShowsAsError)
   driver->throws = true;
   auto failed = pavo::connect_status::pavo_connect_status(app.host, connect, keychain, std::nullopt);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "pavo_connect_probe_failed");
+  EXPECT_EQ(error_of(failed), "pavo_connect_probe_failed");
   driver->throws = false;
   auto after = pavo::connect_status::pavo_connect_status(app.host, connect, keychain, std::nullopt);
   ASSERT_TRUE(after.has_value());

@@ -15,6 +15,8 @@
 #include "connector/process_inspection.h"
 #include "test_support.h"
 
+using pavo::testing::error_of;
+
 namespace pavo {
 namespace {
 
@@ -56,16 +58,16 @@ TEST(ConnectorBrokers, TheLedgerStartServesVellumSockAndReportsItsThread) {
   (*broker)->stop();
   EXPECT_FALSE((*broker)->running());
   auto missing_dir = start_in(run.path() / "missing");
-  EXPECT_EQ(connector_brokers::vellum_start()(missing_dir).error(), SupervisorError::resources_invalid);
+  EXPECT_EQ(error_of(connector_brokers::vellum_start()(missing_dir)), SupervisorError::resources_invalid);
 }
 
 TEST(ConnectorBrokers, TheWriteStartRefusesWhatItCannotServe) {
   testing::TempDir run;
   auto missing_dir = start_in(run.path() / "missing");
-  EXPECT_EQ(connector_brokers::write_start()(missing_dir).error(), SupervisorError::resources_invalid);
+  EXPECT_EQ(error_of(connector_brokers::write_start()(missing_dir)), SupervisorError::resources_invalid);
   auto missing_python = start_in(run.path());
   missing_python.python = run.path() / "python3";
-  EXPECT_EQ(connector_brokers::write_start()(missing_python).error(), SupervisorError::resources_invalid);
+  EXPECT_EQ(error_of(connector_brokers::write_start()(missing_python)), SupervisorError::resources_invalid);
 }
 
 TEST(ConnectorBrokers, TheNativeDriverOnlyWithBothBrokers) {

@@ -5,11 +5,13 @@
 # both broker sockets once at start ("relay") and reports their answers.
 #
 # scenario.json beside it: {"relay": bool, "tool_observations": value,
-# "diagnostics": {member: value, ...} merged over the document}.
+# "diagnostics": {member: value, ...} merged over the document, "exit": status
+# to end at once, before it offers anything}.
 import json
 import os
 import socket
 import struct
+import sys
 
 here = os.path.dirname(os.path.abspath(__file__))
 try:
@@ -17,6 +19,8 @@ try:
         scenario = json.load(f)
 except OSError:
     scenario = {}
+if "exit" in scenario:
+    sys.exit(scenario["exit"])
 
 
 def call(path, payload):

@@ -13,6 +13,9 @@
 //   readyz <status>    the status of "/readyz" (default 200)
 //   metrics <kind>     fresh (default), stale (121 s old), ahead (6 s ahead)
 //   child none         runs no child and serves until it is signalled
+//   dying <ms>         once its child has exited, drops the next health
+//                      request unanswered (the connection is reset) and
+//                      exits <ms> later: a client going down mid-request
 //   env NAME=VALUE     sets a variable for the child (may repeat)
 #include <poll.h>
 #include <signal.h>
@@ -138,6 +141,21 @@ void serve_one(int listener, const std::map<std::string, std::string>& scenario)
   ::close(fd);
 }
 
+// Takes the next health request and resets it unanswered (closing with the
+// request unread), then lingers `ms` before the caller exits.
+void go_down_mid_request(int listener, int ms) {
+  pollfd waiting{listener, POLLIN, 0};
+  if (::poll(&waiting, 1, 2000) > 0) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      pollfd request{fd, POLLIN, 0};
+      (void)::poll(&request, 1, 1000);
+      ::close(fd);
+    }
+  }
+  ::usleep(static_cast<useconds_t>(ms) * 1000);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,6 +227,7 @@ int main(int argc, char** argv) {
       int status = 0;
       const pid_t done = ::waitpid(child, &status, WNOHANG);
       if (done == child) {
+        if (auto it = scenario.find("dying"); it != scenario.end()) go_down_mid_request(listener, std::stoi(it->second));
         if (WIFEXITED(status)) return WEXITSTATUS(status);
         return 128 + WTERMSIG(status);
       }

@@ -1,0 +1,139 @@
+// The main of the connector's test binaries: every run of one gets a world
+// of its own before any test runs.
+//
+// Their tests start connector chains, take the per-user lease, sweep /tmp
+// and look for this user's chains in the process table, so whatever else
+// runs on the machine would change their answers: an application's sweep
+// holding the lease at the moment a test's recovery asks for it, or
+// stopping a test's orphan; another chain of the user; another run's
+// directories in /tmp. So the tests run in a PID namespace whose /proc
+// lists only their own processes (the binary is its first process, to which
+// orphans fall), with a /tmp of their own (their own lease and run
+// directories). Processes outside still see the tests' chains in their
+// /proc, and would take them for orphans: while the tests run, the binary
+// holds the lease of the real /tmp, to which their sweeps give way as to any
+// run.
+//
+// Listing the tests needs no world. Without the rights to make one (as
+// root, or as a user who may make user namespaces) the binary fails at once.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "connector/native_driver.h"
+
+namespace {
+
+constexpr const char* kWorldVariable = "PAVO_CONNECTOR_TEST_WORLD";
+// Another binary's run (another checkout's tests) may hold the real lease
+// for as long as one test suite takes.
+constexpr std::chrono::seconds kOuterLeaseWait{240};
+
+[[noreturn]] void world_failed(const char* what, int error) {
+  std::fprintf(stderr, "connector tests: %s: %s\n", what, std::strerror(error));
+  std::fflush(stderr);
+  ::_exit(125);
+}
+
+// One write, as the kernel takes a map only whole.
+bool write_id_map(const char* path, const std::string& text) {
+  std::ofstream map(path);
+  map << text << std::flush;
+  return static_cast<bool>(map);
+}
+
+// The lease of the real /tmp, taken as a run takes it; released when this
+// process ends.
+pavo::native_driver::Lease hold_outer_lease() {
+  std::error_code error;
+  const std::filesystem::path tmp = std::filesystem::canonical("/tmp", error);
+  if (error) world_failed("/tmp", error.value());
+  const auto deadline = std::chrono::steady_clock::now() + kOuterLeaseWait;
+  bool told = false;
+  for (;;) {
+    auto lease = pavo::native_driver::acquire_lease(pavo::native_driver::lease_path(tmp));
+    if (lease) return std::move(*lease);
+    if (lease.error() != pavo::SupervisorError::foreign_chain_present)
+      world_failed("the connector lease of /tmp cannot be taken", EPERM);
+    if (std::chrono::steady_clock::now() >= deadline) world_failed("the connector lease of /tmp stays held", EBUSY);
+    if (!told) std::fprintf(stderr, "connector tests: waiting for this user's connector lease in /tmp\n");
+    told = true;
+  }
+}
+
+// Moves this process into new PID and mount namespaces (and a user
+// namespace that maps this user to itself, when not root), starts the
+// world's first process with /proc and /tmp of its own, which runs this
+// binary again, and ends with its status.
+[[noreturn]] void run_in_world(char** argv) {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  int flags = CLONE_NEWPID | CLONE_NEWNS;
+  if (uid != 0) flags |= CLONE_NEWUSER;
+  if (::unshare(flags) != 0) world_failed("unshare", errno);
+  if (uid != 0) {
+    if (!write_id_map("/proc/self/setgroups", "deny") ||
+        !write_id_map("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+        !write_id_map("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+      world_failed("map this user", errno);
+  }
+  // The world's mounts stay in the world.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) world_failed("make / private", errno);
+
+  const pid_t first = ::fork();
+  if (first < 0) world_failed("fork", errno);
+  if (first == 0) {
+    // The world ends with this process's parent: its first process, and
+    // with it every other, is killed.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+      world_failed("mount /proc", errno);
+    if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) world_failed("mount /tmp", errno);
+    // The tests' temporary folders lie in the world's /tmp too.
+    ::unsetenv("TMPDIR");
+    ::setenv(kWorldVariable, "1", 1);
+    ::execv("/proc/self/exe", argv);
+    world_failed("exec", errno);
+  }
+  int status = 0;
+  while (::waitpid(first, &status, 0) < 0)
+    if (errno != EINTR) world_failed("wait", errno);
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+void enter_world(int argc, char** argv) {
+  if (const char* inside = std::getenv(kWorldVariable); inside != nullptr && std::string_view(inside) == "1") {
+    // The tests' own children see nothing of it.
+    ::unsetenv(kWorldVariable);
+    return;
+  }
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]).starts_with("--gtest_list_tests")) return;
+  static std::optional<pavo::native_driver::Lease> outer;
+  outer.emplace(hold_outer_lease());
+  run_in_world(argv);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  enter_world(argc, argv);
+  ::testing::InitGoogleMock(&argc, argv);
+  return RUN_ALL_TESTS();
+}
