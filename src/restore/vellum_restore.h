@@ -4,8 +4,8 @@
 // execution order, every file-system operation that turns the current
 // project folder into a captured target state (the whole folder, or chosen
 // files only), with per-kind counts, the bytes to write and a hash over all
-// of it. The plan holds hashes and lengths, never file contents; `target_map`
-// fetches the contents again from the state store when they are needed.
+// of it. The plan holds hashes and lengths, never file contents; execution
+// fetches the contents it writes from the state store.
 //
 // The journal is the file `vellum-restore.v0.json` of the per-user profile
 // store: one compact JSON object {"schema_version", "records"} with at most
@@ -13,7 +13,12 @@
 // A record carries its plan, the state of the restore, how far execution got,
 // the code that stopped it and the ledger event that closed it. Every step of
 // a restore is written here before the next one starts, so that a later
-// status read can tell exactly how far an interrupted restore got.
+// status read can tell exactly how far an interrupted restore got. A plan
+// whose operations are long keeps them in a plan file beside the journal,
+// named by the plan hash and written before the journal that names it; the
+// journal's record then holds the plan with `operations` null, and the
+// operations are read back, and proven by the plan hash, whenever the
+// record is answered.
 //
 // Every journal operation is one transaction: take the profile store's lock,
 // read the whole file (at most 4 MiB), parse it strictly (a file written by
@@ -35,11 +40,14 @@
 // Execution is the one part of a restore that changes the folder. Before the
 // first change it proves that the whole plan may run (the current profile's
 // grant covers every kind of operation, no operation touches a protected
-// path, every target passes the file steps' preflight); then it runs the
-// operations in plan order, checks the grant again before each and journals
-// the progress after each, and stops at the first failure with the record
-// PARTIAL or FAILED and the failing code in `last_error`. There is no
-// rollback: undoing part of a restore is a new restore.
+// path, every target passes the file steps' preflight, every content it
+// writes is in the state store with its length, and those that fit the
+// content budget are read and proven); then it runs the operations in plan
+// order, checks the grant again before each, and journals the progress in
+// batches, each batch's files flushed before the journal counts them. It
+// stops at the first failure with the record PARTIAL or FAILED and the
+// failing code in `last_error`. There is no rollback: undoing part of a
+// restore is a new restore.
 //
 // Everything here runs on the caller's thread and blocks it; nothing is
 // cached between calls and no in-process lock is taken.
@@ -219,10 +227,11 @@ RestoreResult<void> validate_plan(const RestorePlanV0& plan);
 // over canonical JSON. `plan_hash` and `created_at_unix_ms` are not part of it.
 RestoreResult<std::string> calculate_plan_hash(const RestorePlanV0& plan);
 
-// The target contents the plan needs at execution, read from the state store
-// and proven against their hashes: every file for FULL, the files of the
-// CREATE, REPLACE and MODE_UPDATE operations for SUBSET. Any failure, and a
-// path the state lacks, is `integrity_failed`.
+// The target contents a plan may need, read from the state store and proven
+// against their hashes: every file for FULL, the files of the CREATE,
+// REPLACE and MODE_UPDATE operations for SUBSET. Any failure, and a path the
+// state lacks, is `integrity_failed`. Execution itself reads only what its
+// CREATE and REPLACE operations write.
 RestoreResult<std::map<std::string, MaterializedStateFile>> target_map(const RestorePlanV0& plan);
 
 // ---- the journal's file form ----------------------------------------------------

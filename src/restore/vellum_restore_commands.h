@@ -219,7 +219,8 @@ struct ExecuteHooks {
 // -- blocking bodies (they block the calling thread) --
 
 // Proves the folder against its checkpoint, stores it as the before-restore
-// state, reads the target and records the plan as the project's PREVIEWED
+// state, plans from the checkpoint's and the target manifest's identities
+// (no content is read) and records the plan as the project's PREVIEWED
 // record. A finished record without its terminal event gets that event
 // before the new record replaces it; when the event cannot be recorded the
 // preview answers the code and the old record stays.
