@@ -98,10 +98,12 @@ int main(int argc, char** argv) {
   const pavo::MergePreviewResult preview = or_exit(
       mc::pavo_vellum_merge_preview(project.host().runtime(), {project.id(), "feature", "main"}), "merge preview");
   if (!preview.draft.conflicts.empty()) BenchProject::fail("the merge has conflicts");
+  const double preview_s = seconds_since(start);
   const pavo::MergeMaterializationPrepared prepared =
       or_exit(mm::pavo_vellum_merge_materialization_prepare(
                   project.host(), project.watchers(), {project.id(), preview.draft.merge_id, preview.revision}),
               "prepare");
+  const double prepare_s = seconds_since(start) - preview_s;
   const pavo::MergeMaterializationCompleted completed =
       or_exit(mm::pavo_vellum_merge_materialization_execute(
                   project.host(), project.watchers(),
@@ -111,7 +113,10 @@ int main(int argc, char** argv) {
   const double merge_s = seconds_since(start);
   if (completed.restore.status != pavo::RestoreTransactionStatus::COMPLETED) BenchProject::fail("not completed");
   const double git_s = timed_shell(project.repo(), "git merge -q --no-edit feature");
-  std::printf("merge files=%zu mb=%zu changed_each=%zu operations=%zu merge_s=%.3f git_merge_s=%.3f ratio=%.2f\n",
-              files, megabytes, changed, prepared.restore.plan.operations.size(), merge_s, git_s, merge_s / git_s);
+  std::printf(
+      "merge files=%zu mb=%zu changed_each=%zu operations=%zu preview_s=%.3f prepare_s=%.3f execute_s=%.3f "
+      "merge_s=%.3f git_merge_s=%.3f ratio=%.2f\n",
+      files, megabytes, changed, prepared.restore.plan.operations.size(), preview_s, prepare_s,
+      merge_s - preview_s - prepare_s, merge_s, git_s, merge_s / git_s);
   return 0;
 }

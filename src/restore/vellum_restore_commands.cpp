@@ -122,6 +122,11 @@ CommandOutcome<bool> ensure_workspace_watcher(platform::Host& app, WorkspaceWatc
   return watchers.is_active(project_id);
 }
 
+ws::WorkspaceCompleteness reconcile_folder(std::string_view project_id, bool watcher_active) {
+  if (auto unchanged = ws::reconcile_without_scan(project_id, watcher_active)) return std::move(*unchanged);
+  return ws::reconcile_project_for_state_capture(project_id, watcher_active);
+}
+
 CommandOutcome<ws::VerifiedWorkspaceSnapshot> verified_workspace(std::string_view project_id, bool watcher_active) {
   const ws::WorkspaceCompleteness reconciled = ws::reconcile_project(project_id, watcher_active);
   if (reconciled.state_completeness != "VERIFIED") return failure_text(kWorkspaceUnverified);
@@ -350,15 +355,6 @@ std::string held_hash(const StateFileInput& file) {
 
 void notify(const std::function<void(Status)>& hook, Status status) {
   if (hook) hook(status);
-}
-
-// The folder reconciled for a restore: without a scan when the watchers'
-// record proves that nothing changed since the stored checkpoint, through
-// the reported paths alone when the record names every change, else by a
-// full pass. Each gives the checkpoint of the folder as it is now.
-ws::WorkspaceCompleteness reconcile_folder(std::string_view project_id, bool watcher_active) {
-  if (auto unchanged = ws::reconcile_without_scan(project_id, watcher_active)) return std::move(*unchanged);
-  return ws::reconcile_project_for_state_capture(project_id, watcher_active);
 }
 
 // ---- preview ----

@@ -34,6 +34,7 @@
 #include "restore/vellum_restore_history.h"
 #include "states/vellum_state_store.h"
 #include "timelines/vellum_timeline.h"
+#include "workspace/vellum_workspace_reconcile.h"
 #include "workspace/vellum_workspace_verified.h"
 
 namespace pavo {
@@ -110,6 +111,13 @@ std::string_view state_store_error_code(StateStoreError error);
 // that cannot start answers its own code.
 CommandOutcome<bool> ensure_workspace_watcher(platform::Host& app, WorkspaceWatcherState& watchers,
                                               std::string_view project_id);
+
+// The folder reconciled for a restore, a switch or a merge: without a scan
+// when the watchers' record proves that nothing changed since the stored
+// checkpoint, through the reported paths alone when the record names every
+// change, else by a full pass. Each answers the checkpoint of the folder as
+// it is now.
+vellum_workspace::WorkspaceCompleteness reconcile_folder(std::string_view project_id, bool watcher_active);
 
 // Reconciles the folder, which must end VERIFIED, and reads every file of
 // its checkpoint; the snapshot's coverage policy must be the
