@@ -1,9 +1,7 @@
 #include "connector/native_driver.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -22,6 +19,7 @@
 #include "core/build_values.h"
 #include "core/random.h"
 #include "core/text.h"
+#include "platform/process_control.h"
 #include "stores/profile_store.h"
 
 namespace pavo {
@@ -34,25 +32,6 @@ constexpr milliseconds kOwnershipWindow{1000};
 constexpr milliseconds kOwnershipPoll{1};
 constexpr milliseconds kExitWindow{1000};
 constexpr milliseconds kStopPoll{10};
-
-enum class ChildStatus { running, exited, unknown };
-
-// waitid without reaping: has our child `pid` exited? Anything but an
-// answer about exactly this child (not ours, already reaped, a failure) is
-// unknown.
-ChildStatus child_status(pid_t pid) {
-  siginfo_t info;
-  std::memset(&info, 0, sizeof(info));
-  info.si_pid = 0;
-  int rc;
-  do {
-    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return ChildStatus::unknown;
-  if (info.si_pid == 0) return ChildStatus::running;
-  if (info.si_pid == pid) return ChildStatus::exited;
-  return ChildStatus::unknown;
-}
 
 std::unexpected<SupervisorError> unconfirmed_ownership() {
   return std::unexpected(SupervisorError::process_ownership_unconfirmed);
@@ -67,12 +46,12 @@ std::unexpected<SupervisorError> unconfirmed_cleanup() {
 std::expected<bool, SupervisorError> await_exit(pid_t pid, milliseconds window, milliseconds step) {
   const auto deadline = Clock::now() + window;
   for (;;) {
-    switch (child_status(pid)) {
-      case ChildStatus::exited:
+    switch (platform::child_state(pid)) {
+      case platform::ChildState::exited:
         return true;
-      case ChildStatus::unknown:
+      case platform::ChildState::unknown:
         return unconfirmed_ownership();
-      case ChildStatus::running:
+      case platform::ChildState::running:
         break;
     }
     if (Clock::now() >= deadline) return false;
@@ -93,12 +72,12 @@ OwnedProcess::OwnedProcess(OwnedProcess&& other) noexcept
 
 std::expected<bool, SupervisorError> OwnedProcess::exited() const {
   if (pid_ < 0 || reaped_) return unconfirmed_ownership();
-  switch (child_status(pid_)) {
-    case ChildStatus::exited:
+  switch (platform::child_state(pid_)) {
+    case platform::ChildState::exited:
       return true;
-    case ChildStatus::running:
+    case platform::ChildState::running:
       return false;
-    case ChildStatus::unknown:
+    case platform::ChildState::unknown:
       break;
   }
   return unconfirmed_ownership();
@@ -106,12 +85,12 @@ std::expected<bool, SupervisorError> OwnedProcess::exited() const {
 
 std::expected<bool, SupervisorError> OwnedProcess::group_has_no_live_members() const {
   if (pid_ < 0 || reaped_) return unconfirmed_ownership();
-  switch (child_status(pid_)) {
-    case ChildStatus::running:
+  switch (platform::child_state(pid_)) {
+    case platform::ChildState::running:
       return false;
-    case ChildStatus::unknown:
+    case platform::ChildState::unknown:
       return unconfirmed_ownership();
-    case ChildStatus::exited:
+    case platform::ChildState::exited:
       break;
   }
   // Two scans in a row, so that a member forked while the first one read
@@ -135,9 +114,9 @@ std::expected<void, SupervisorError> OwnedProcess::signal(int signal_number) con
   // transient ESRCH is tried again for a moment; any other answer decides.
   const auto deadline = Clock::now() + kOwnershipWindow;
   for (;;) {
-    const ChildStatus status = child_status(pid_);
-    if (status == ChildStatus::unknown) return unconfirmed_ownership();
-    if (status == ChildStatus::exited) break;
+    const platform::ChildState state = platform::child_state(pid_);
+    if (state == platform::ChildState::unknown) return unconfirmed_ownership();
+    if (state == platform::ChildState::exited) break;
     const auto group = processes_->process_group(pid_);
     const auto session = processes_->session(pid_);
     if (group && session && *group == pid_ && *session == pid_) break;
@@ -147,8 +126,9 @@ std::expected<void, SupervisorError> OwnedProcess::signal(int signal_number) con
     std::this_thread::sleep_for(kOwnershipPoll);
   }
 
-  if (::kill(-pid_, signal_number) == 0) return {};
-  const int error = errno;
+  const auto sent = platform::signal_group(pid_, signal_number);
+  if (sent) return {};
+  const int error = sent.error();
   if (error != EPERM && error != ESRCH) return unconfirmed_cleanup();
 
   // The group could not be signalled: fine only if its leader has exited
@@ -185,12 +165,7 @@ std::expected<void, SupervisorError> OwnedProcess::stop(std::chrono::nanoseconds
   if (!child_exited) return std::unexpected(child_exited.error());
   if (!*child_exited) return unconfirmed_cleanup();
 
-  int status = 0;
-  pid_t rc;
-  do {
-    rc = ::waitpid(pid_, &status, 0);
-  } while (rc < 0 && errno == EINTR);
-  if (rc != pid_) return unconfirmed_cleanup();
+  if (!platform::reap_child(pid_)) return unconfirmed_cleanup();
   reaped_ = true;
   return {};
 }
@@ -451,73 +426,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Null-terminated pointer arrays over strings that outlive them.
-std::vector<char*> c_strings(std::vector<std::string>& strings) {
-  std::vector<char*> pointers;
-  pointers.reserve(strings.size() + 1);
-  for (std::string& s : strings) pointers.push_back(s.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-void report_and_exit(int error_fd, int error) {
-  ssize_t n;
-  do {
-    n = ::write(error_fd, &error, sizeof(error));
-  } while (n < 0 && errno == EINTR);
-  ::_exit(127);
-}
-
-// fork, then in the child: default signal mask and dispositions, umask 077,
-// setsid, the working folder, the null device on all three standard
-// streams, no other descriptor, execve. A step that fails before the exec
-// is reported through a close-on-exec pipe and fails the spawn.
-std::expected<pid_t, SupervisorError> fork_exec(const fs::path& program, std::vector<std::string>& arguments,
-                                                std::vector<std::string>& environment, const fs::path& working_dir) {
-  std::vector<char*> argv = c_strings(arguments);
-  std::vector<char*> envp = c_strings(environment);
-  files::UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!null_fd.valid()) return fail(SupervisorError::spawn_failed);
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(SupervisorError::spawn_failed);
-  files::UniqueFd error_read(pipe_fds[0]);
-  files::UniqueFd error_write(pipe_fds[1]);
-
-  const pid_t pid = ::fork();
-  if (pid < 0) return fail(SupervisorError::spawn_failed);
-  if (pid == 0) {
-    const int report = error_write.get();
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s = 1; s < NSIG; ++s) {
-      if (s == SIGKILL || s == SIGSTOP) continue;
-      ::signal(s, SIG_DFL);
-    }
-    ::umask(077);
-    if (::setsid() < 0) report_and_exit(report, errno);
-    if (::chdir(working_dir.c_str()) != 0) report_and_exit(report, errno);
-    for (int target = 0; target < 3; ++target)
-      if (::dup2(null_fd.get(), target) < 0) report_and_exit(report, errno);
-    // Keep only the three streams and the report pipe (closed on exec).
-    if (report > 3) ::close_range(3, static_cast<unsigned>(report - 1), 0);
-    ::close_range(static_cast<unsigned>(report + 1), ~0U, 0);
-    ::execve(program.c_str(), argv.data(), envp.data());
-    report_and_exit(report, errno);
-  }
-  error_write.reset();
-  int child_error = 0;
-  ssize_t n;
-  do {
-    n = ::read(error_read.get(), &child_error, sizeof(child_error));
-  } while (n < 0 && errno == EINTR);
-  if (n == 0) return pid;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return fail(SupervisorError::spawn_failed);
-}
-
 ProbeOutcome failed(native_io::IoFailure kind) {
   ProbeOutcome outcome;
   outcome.kind = ProbeOutcome::Kind::failed;
@@ -768,15 +676,16 @@ std::expected<NativeProcess, SupervisorError> NativeDriver::spawn(PreparedNative
   auto arguments = tunnel_arguments(prepared, *self);
   if (!arguments) return fail(arguments.error());
 
-  std::expected<pid_t, SupervisorError> pid = fail(SupervisorError::spawn_failed);
+  std::expected<pid_t, int> pid = std::unexpected(0);
   {
     // The only copy of the key outside the prepared context; wiped as soon
     // as the child has its own.
     std::vector<std::string> environment = tunnel_environment(prepared);
-    pid = fork_exec(prepared.context.paths.tunnel, *arguments, environment, prepared.context.paths.root);
+    pid = platform::start_session_leader(prepared.context.paths.tunnel, *arguments, environment,
+                                         prepared.context.paths.root);
     for (std::string& entry : environment) secure_wipe(entry.data(), entry.size());
   }
-  if (!pid) return fail(pid.error());
+  if (!pid) return fail(SupervisorError::spawn_failed);
   if (*pid < 0) return fail(SupervisorError::process_ownership_unconfirmed);
   OwnedProcess tunnel(*pid);
 
@@ -888,7 +797,9 @@ bool child_mode(const std::vector<std::string>& argv) {
   if (parent < 2) child_exit(record, ownership);
   auto parent_exe = platform::system_processes().executable(parent);
   if (!parent_exe || !same_path(*parent_exe, paths->tunnel)) child_exit(record, ownership);
-  if (::getpgid(0) != parent || ::getsid(0) != parent) child_exit(record, ownership);
+  const auto group = platform::system_processes().process_group(::getpid());
+  const auto session = platform::system_processes().session(::getpid());
+  if (!group || *group != parent || !session || *session != parent) child_exit(record, ownership);
   if (!profile_id || !connection_id || !write_socket || !vellum_socket) child_exit(record, ownership);
   if (profile_id->size() != 36 || !text::valid_utf8(*profile_id) || connection_id->size() != 64 ||
       !lowercase_hex(*connection_id))
@@ -902,11 +813,8 @@ bool child_mode(const std::vector<std::string>& argv) {
                                 ChildVariables{*profile_id, *connection_id, *write_socket, *vellum_socket});
   if (!command) child_exit(record, command.error());
 
-  if (::chdir(command->working_directory.c_str()) == 0) {
-    std::vector<char*> args = c_strings(command->arguments);
-    std::vector<char*> envp = c_strings(command->environment);
-    ::execve(command->program.c_str(), args.data(), envp.data());
-  }
+  (void)platform::replace_program(command->program, command->arguments, command->environment,
+                                  command->working_directory);
   child_exit(record, SupervisorError::spawn_failed);
 }
 

@@ -1,19 +1,16 @@
 #include "connector/native_io.h"
 
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <optional>
 #include <vector>
 
 #include "core/text.h"
+#include "platform/local_socket.h"
 #include "platform/process.h"
 
 namespace pavo::native_io {
@@ -65,6 +62,21 @@ std::optional<double> decimal_number(std::string_view text) {
   return value;
 }
 
+// Nobody listening yet is "unavailable"; a full queue counts as a wait that
+// ran out.
+IoFailure failure_of(platform::ClientFailure failure) {
+  switch (failure) {
+    case platform::ClientFailure::no_listener:
+      return IoFailure::unavailable;
+    case platform::ClientFailure::queue_full:
+    case platform::ClientFailure::timed_out:
+      return IoFailure::timed_out;
+    case platform::ClientFailure::failed:
+      break;
+  }
+  return IoFailure::invalid;
+}
+
 bool valid_request_path(std::string_view path) { return path == "/healthz" || path == "/readyz" || path == "/metrics"; }
 
 }  // namespace
@@ -74,46 +86,17 @@ std::expected<files::UniqueFd, IoFailure> connect(const std::filesystem::path& p
   if (text.empty() || text.size() > kMaxSocketPathBytes || text.front() != '/' ||
       text.find('\0') != std::string::npos)
     return fail(IoFailure::invalid);
-  files::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return fail(IoFailure::invalid);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, text.data(), text.size());
-  int rc;
-  do {
-    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int error = errno;
-    if (error == ENOENT || error == ECONNREFUSED) return fail(IoFailure::unavailable);
-    if (error == EAGAIN) return fail(IoFailure::timed_out);
-    if (error != EINPROGRESS) return fail(IoFailure::invalid);
-    if (auto ready = wait(fd.get(), Event::writable, deadline); !ready) return std::unexpected(ready.error());
-    int pending = 0;
-    socklen_t length = sizeof(pending);
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &pending, &length) != 0 || pending != 0)
-      return fail(IoFailure::invalid);
-  }
+  auto fd = platform::connect_local(path, deadline);
+  if (!fd) return fail(failure_of(fd.error()));
   if (Clock::now() >= deadline) return fail(IoFailure::timed_out);
-  return fd;
+  return std::move(*fd);
 }
 
 std::expected<void, IoFailure> wait(int fd, Event event, Deadline deadline) {
-  for (;;) {
-    const auto now = Clock::now();
-    if (now >= deadline) return fail(IoFailure::timed_out);
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    const int timeout = static_cast<int>(std::clamp<decltype(left)>(left, 1, 1000));
-    pollfd entry{fd, static_cast<short>(event == Event::readable ? POLLIN : POLLOUT), 0};
-    const int rc = ::poll(&entry, 1, timeout);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return fail(IoFailure::invalid);
-    }
-    if (rc == 0) continue;
-    if ((entry.revents & POLLNVAL) != 0) return fail(IoFailure::invalid);
-    return {};
-  }
+  using platform::SocketEvent;
+  const SocketEvent socket_event = event == Event::readable ? SocketEvent::readable : SocketEvent::writable;
+  if (auto ready = platform::wait_ready(fd, socket_event, deadline); !ready) return fail(failure_of(ready.error()));
+  return {};
 }
 
 std::expected<pid_t, IoFailure> peer_pid(int fd) {

@@ -1,7 +1,7 @@
 // The small local-socket client that probes the connector chain: a
-// non-blocking connect with a deadline, the peer's process id from the
-// kernel (SO_PEERCRED), an HTTP/1.0 GET that reads until the peer closes,
-// and the strict reading of the answer. Every operation takes an absolute
+// non-blocking connect with a deadline (the platform's local-socket client),
+// the peer's process id from the kernel (SO_PEERCRED), an HTTP/1.0 GET that
+// reads until the peer closes, and the strict reading of the answer. Every operation takes an absolute
 // deadline on the monotonic clock and never waits longer than 1 s in one
 // poll, so the deadline is looked at again.
 //

@@ -10,6 +10,7 @@
 
 #include "core/build_values.h"
 #include "platform/process.h"
+#include "platform/process_control.h"
 #include "stores/profile_layout.h"
 #include "stores/profile_store.h"
 
@@ -208,11 +209,11 @@ std::expected<void, SupervisorError> stop_orphaned_group(pid_t pgid) {
       std::this_thread::sleep_for(kGroupPoll);
     }
   };
-  if (::kill(-pgid, SIGTERM) != 0 && errno != ESRCH) return fail(kCleanup);
+  if (auto sent = platform::signal_group(pgid, SIGTERM); !sent && sent.error() != ESRCH) return fail(kCleanup);
   auto empty = wait_empty(kTermWindow);
   if (!empty) return fail(empty.error());
   if (*empty) return {};
-  if (::kill(-pgid, SIGKILL) != 0 && errno != ESRCH) return fail(kCleanup);
+  if (auto sent = platform::signal_group(pgid, SIGKILL); !sent && sent.error() != ESRCH) return fail(kCleanup);
   empty = wait_empty(kKillWindow);
   if (!empty) return fail(empty.error());
   if (*empty) return {};

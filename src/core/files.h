@@ -85,4 +85,24 @@ std::expected<void, AtomicWriteError> atomic_write(const std::filesystem::path& 
 bool is_private_dir(const struct stat& st);
 bool is_private_file(const struct stat& st);
 
+// What tells one file apart from its replacement or its own later version:
+// device and inode, size, and the modification and change times to the
+// nanosecond. A file replaced by a rename gets another inode, as long as the
+// old inode cannot be reused (a descriptor held open keeps it); an edit in
+// place moves the change time, which no caller can set back, though only as
+// finely as the file system's clock ticks.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_s = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_s = 0;
+  std::int64_t changed_ns = 0;
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identity_of(const struct stat& st);
+
 }  // namespace pavo::files

@@ -248,86 +248,123 @@ std::optional<fs::path> find_in_path(std::string_view name, std::string_view pat
   return std::nullopt;
 }
 
-std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec) {
+namespace {
+
+std::unexpected<ChildError> start_failed(int error_number) {
+  return std::unexpected(ChildError{ChildFailure::start_failed, error_number});
+}
+
+std::unexpected<ChildError> wait_failed(int error_number) {
+  return std::unexpected(ChildError{ChildFailure::wait_failed, error_number});
+}
+
+// The program as exec gets it: the file that runs, the argument vector
+// (the program as given first) and the environment, with the pointer
+// arrays over them that `plan_exec` fills.
+struct Launch {
+  fs::path executable;
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
+std::expected<Launch, ChildError> resolve_launch(const ChildSpec& spec) {
   if (spec.program.empty() || spec.program.find('\0') != std::string::npos)
     return std::unexpected(ChildError{ChildFailure::not_found, ENOENT});
-
-  std::vector<std::string> env = child_environment(spec);
-  fs::path executable;
+  Launch launch;
+  launch.environment = child_environment(spec);
   if (spec.program.find('/') != std::string::npos) {
-    executable = spec.program;
+    launch.executable = spec.program;
   } else {
-    auto found = find_in_path(spec.program, variable(env, "PATH").value_or(std::string_view{}));
+    auto found = find_in_path(spec.program, variable(launch.environment, "PATH").value_or(std::string_view{}));
     if (!found) return std::unexpected(ChildError{ChildFailure::not_found, ENOENT});
-    executable = std::move(*found);
+    launch.executable = std::move(*found);
   }
+  launch.arguments.reserve(spec.arguments.size() + 1);
+  launch.arguments.push_back(spec.program);
+  launch.arguments.insert(launch.arguments.end(), spec.arguments.begin(), spec.arguments.end());
+  return launch;
+}
 
-  std::vector<std::string> argv_storage;
-  argv_storage.reserve(spec.arguments.size() + 1);
-  argv_storage.push_back(spec.program);
-  argv_storage.insert(argv_storage.end(), spec.arguments.begin(), spec.arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+// The child's ends of its standard streams, and this side's ends of the
+// pipes among them.
+struct Streams {
+  UniqueFd child[3];
+  UniqueFd input;         // written to, when the child has input
+  UniqueFd output;        // read from, when standard output is captured
+  UniqueFd error_output;  // read from, when standard error is captured
+};
 
-  auto start_failed = [](int err) { return std::unexpected(ChildError{ChildFailure::start_failed, err}); };
+// The null device for an output, or a pipe whose read end stays here.
+int route_output(ChildOutput how, UniqueFd& child_end, UniqueFd& own_end) {
+  if (how == ChildOutput::null_device) {
+    auto null_out = open_null_device(O_WRONLY);
+    if (!null_out) return null_out.error();
+    child_end = std::move(*null_out);
+    return 0;
+  }
+  auto p = make_pipe();
+  if (!p) return p.error();
+  own_end = std::move(p->read_end);
+  child_end = std::move(p->write_end);
+  return 0;
+}
 
-  // The child's ends of its standard streams, and the parent's ends of the
-  // pipes among them.
-  std::optional<Pipe> in_pipe, out_pipe, err_pipe;
-  UniqueFd child_streams[3];
+std::expected<Streams, int> open_streams(const ChildSpec& spec) {
+  Streams streams;
   if (spec.input) {
     auto p = make_pipe();
-    if (!p) return start_failed(p.error());
-    in_pipe = std::move(*p);
-    child_streams[0] = std::move(in_pipe->read_end);
+    if (!p) return std::unexpected(p.error());
+    streams.child[0] = std::move(p->read_end);
+    streams.input = std::move(p->write_end);
   } else {
     auto null_in = open_null_device(O_RDONLY);
-    if (!null_in) return start_failed(null_in.error());
-    child_streams[0] = std::move(*null_in);
+    if (!null_in) return std::unexpected(null_in.error());
+    streams.child[0] = std::move(*null_in);
   }
-  auto route = [&](ChildOutput how, std::optional<Pipe>& slot, UniqueFd& child_end) -> int {
-    if (how == ChildOutput::null_device) {
-      auto null_out = open_null_device(O_WRONLY);
-      if (!null_out) return null_out.error();
-      child_end = std::move(*null_out);
-      return 0;
-    }
-    auto p = make_pipe();
-    if (!p) return p.error();
-    slot = std::move(*p);
-    child_end = std::move(slot->write_end);
-    return 0;
-  };
-  if (const int err = route(spec.standard_output, out_pipe, child_streams[1]); err != 0) return start_failed(err);
-  if (const int err = route(spec.standard_error, err_pipe, child_streams[2]); err != 0) return start_failed(err);
-  if (!spec.working_folder.empty()) {
-    // Checked here as well, so that a missing folder is reported as such
-    // even before the child tries it.
-    struct stat st {};
-    if (::stat(spec.working_folder.c_str(), &st) != 0) return start_failed(errno);
-    if (!S_ISDIR(st.st_mode)) return start_failed(ENOTDIR);
-  }
-  auto report = make_pipe();
-  if (!report) return start_failed(report.error());
+  if (const int err = route_output(spec.standard_output, streams.child[1], streams.output); err != 0)
+    return std::unexpected(err);
+  if (const int err = route_output(spec.standard_error, streams.child[2], streams.error_output); err != 0)
+    return std::unexpected(err);
+  return streams;
+}
 
+// Checked here as well, so that a missing folder is reported as such even
+// before the child tries it. 0 or the errno value.
+int check_working_folder(const fs::path& folder) {
+  if (folder.empty()) return 0;
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  return 0;
+}
+
+// The child's plan, pointing into `launch` (whose pointer arrays are filled
+// here), `spec` and `streams`, which outlive the fork.
+ExecPlan plan_exec(const ChildSpec& spec, Launch& launch, const Streams& streams, int report_fd) {
+  for (auto& a : launch.arguments) launch.argv.push_back(a.data());
+  launch.argv.push_back(nullptr);
+  for (auto& e : launch.environment) launch.envp.push_back(e.data());
+  launch.envp.push_back(nullptr);
   ExecPlan plan;
-  plan.executable = executable.c_str();
-  plan.argv = argv.data();
-  plan.envp = envp.data();
+  plan.executable = launch.executable.c_str();
+  plan.argv = launch.argv.data();
+  plan.envp = launch.envp.data();
   plan.working_folder = spec.working_folder.empty() ? nullptr : spec.working_folder.c_str();
-  for (int i = 0; i < 3; ++i) plan.streams[i] = child_streams[i].get();
-  plan.report_fd = report->write_end.get();
+  for (int i = 0; i < 3; ++i) plan.streams[i] = streams.child[i].get();
+  plan.report_fd = report_fd;
   const long open_max = ::sysconf(_SC_OPEN_MAX);
   plan.open_max = open_max > 0 ? static_cast<unsigned>(open_max) : 65536U;
   plan.parent = ::getpid();
+  return plan;
+}
 
-  // Every signal stays blocked across the fork, so no handler of this
-  // process runs in the child before the child has reset them. `_Fork`
-  // runs no fork handlers, which could take locks in the child.
+// Forks the child that becomes the program and makes it the leader of its
+// own group. Every signal stays blocked across the fork, so no handler of
+// this process runs in the child before the child has reset them. `_Fork`
+// runs no fork handlers, which could take locks in the child.
+std::expected<pid_t, int> fork_program(const ExecPlan& plan) {
   sigset_t all, caller_mask;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &caller_mask);
@@ -335,62 +372,66 @@ std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec) {
   if (pid == 0) become_program(plan);
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
-  if (pid < 0) return start_failed(fork_error);
+  if (pid < 0) return std::unexpected(fork_error);
   // Also from this side, so that the group exists before anything here
   // signals it; the child's own call makes it so before it execs.
   ::setpgid(pid, pid);
-  ChildGuard guard(pid);
+  return pid;
+}
 
-  // The child's ends belong to the child now.
-  for (auto& end : child_streams) end.reset();
-  report->write_end.reset();
+// Why the child could not become the program; nothing when it did (exec
+// closed the report pipe without a word).
+std::optional<ChildError> read_exec_report(UniqueFd read_end) {
   ExecReport failure{};
   std::size_t got = 0;
   while (got < sizeof failure) {
-    const ssize_t r = ::read(report->read_end.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+    const ssize_t r = ::read(read_end.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
     if (r > 0) {
       got += static_cast<std::size_t>(r);
     } else if (r == 0 || errno != EINTR) {
       break;
     }
   }
-  report->read_end.reset();
-  if (got == sizeof failure) {
-    (void)guard.reap();
-    const int rc = failure.error_number;
-    const bool missing = failure.stage == ExecStage::exec && (rc == ENOENT || rc == ENOTDIR);
-    return std::unexpected(ChildError{missing ? ChildFailure::not_found : ChildFailure::start_failed, rc});
-  }
+  if (got != sizeof failure) return std::nullopt;
+  const int rc = failure.error_number;
+  const bool missing = failure.stage == ExecStage::exec && (rc == ENOENT || rc == ENOTDIR);
+  return ChildError{missing ? ChildFailure::not_found : ChildFailure::start_failed, rc};
+}
 
-  // A plain time point beside a flag: GCC's optimiser takes an optional
-  // time point for possibly unset here and warns.
-  const bool limited = spec.time_limit.has_value();
-  const Clock::time_point deadline = limited ? Clock::now() + *spec.time_limit : Clock::time_point::max();
-  ChildResult result;
+// How long the child may run. A plain time point beside a flag: GCC's
+// optimiser takes an optional time point for possibly unset and warns.
+struct TimeLimit {
+  bool limited = false;
+  Clock::time_point deadline = Clock::time_point::max();
+};
 
-  UniqueFd in_fd;
-  if (in_pipe) {
-    in_fd = std::move(in_pipe->write_end);
+TimeLimit time_limit_from_now(const ChildSpec& spec) {
+  if (!spec.time_limit) return TimeLimit{};
+  return TimeLimit{true, Clock::now() + *spec.time_limit};
+}
+
+// Feeds the child its input and reads what it writes, until every pipe is
+// closed or the time limit has passed (`timed_out`). The pipes are closed
+// on return. errno when polling or reading fails.
+std::expected<void, int> exchange_streams(const ChildSpec& spec, Streams streams, const TimeLimit& limit,
+                                          ChildResult& result) {
+  UniqueFd in_fd = std::move(streams.input);
+  if (in_fd.valid()) {
     set_nonblocking(in_fd.get());
     if (spec.input->empty()) in_fd.reset();
   }
   Capture captures[2];
-  if (out_pipe) {
-    captures[0] = Capture{std::move(out_pipe->read_end), &result.output, &result.output_truncated};
+  if (streams.output.valid()) {
+    captures[0] = Capture{std::move(streams.output), &result.output, &result.output_truncated};
   }
-  if (err_pipe) {
-    captures[1] = Capture{std::move(err_pipe->read_end), &result.error_output, &result.error_output_truncated};
+  if (streams.error_output.valid()) {
+    captures[1] = Capture{std::move(streams.error_output), &result.error_output, &result.error_output_truncated};
   }
   for (auto& c : captures) {
     if (!c.fd.valid()) continue;
     set_nonblocking(c.fd.get());
     if (spec.sensitive) c.sink->reserve(spec.output_cap);
   }
-
-  auto fail_wait = [&](int err) {
-    (void)guard.end();
-    return std::unexpected(ChildError{ChildFailure::wait_failed, err});
-  };
 
   std::size_t written = 0;
   char buffer[65536];
@@ -404,8 +445,8 @@ std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec) {
   } wipe_buffer{buffer, sizeof buffer, spec.sensitive};
   while (in_fd.valid() || captures[0].fd.valid() || captures[1].fd.valid()) {
     int wait_ms = -1;
-    if (limited) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (limit.limited) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit.deadline - Clock::now()).count();
       if (left <= 0) {
         result.timed_out = true;
         break;
@@ -427,7 +468,7 @@ std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec) {
     const int ready = ::poll(fds, n, wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return fail_wait(errno);
+      return std::unexpected(errno);
     }
     for (nfds_t k = 0; k < n; ++k) {
       if (fds[k].revents == 0) continue;
@@ -449,44 +490,77 @@ std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec) {
       } else if (r == 0) {
         c.fd.reset();
       } else if (errno != EAGAIN && errno != EINTR) {
-        return fail_wait(errno);
+        return std::unexpected(errno);
       }
     }
   }
-  in_fd.reset();
-  for (auto& c : captures) c.fd.reset();
+  return {};
+}
 
-  int status = 0;
-  if (!result.timed_out && limited) {
-    // The pipes are closed (or there were none); the child may still run.
+void record_status(ChildResult& result, int status) {
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+}
+
+// The child's end once its pipes are closed (or there were none). Under a
+// time limit it is looked for until the deadline, and past the deadline its
+// group is killed; without one it is waited for as long as it runs.
+std::expected<ChildResult, ChildError> await_end(pid_t pid, ChildGuard& guard, const TimeLimit& limit,
+                                                 ChildResult result) {
+  if (!result.timed_out && limit.limited) {
     for (;;) {
+      int status = 0;
       const pid_t done = ::waitpid(pid, &status, WNOHANG);
       if (done == pid) {
         guard.release();
-        break;
+        record_status(result, status);
+        return result;
       }
       if (done < 0 && errno != EINTR) {
         const int err = errno;
         guard.release();
-        return std::unexpected(ChildError{ChildFailure::wait_failed, err});
+        return wait_failed(err);
       }
-      if (Clock::now() >= deadline) {
-        result.timed_out = true;
-        break;
-      }
+      if (Clock::now() >= limit.deadline) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (!result.timed_out) {
-      result.exit_code = WIFEXITED(status) ? std::optional(WEXITSTATUS(status)) : std::nullopt;
-      result.signal = WIFSIGNALED(status) ? std::optional(WTERMSIG(status)) : std::nullopt;
-      return result;
-    }
+    result.timed_out = true;
   }
   const auto reaped = result.timed_out ? guard.end() : guard.reap();
-  if (!reaped) return std::unexpected(ChildError{ChildFailure::wait_failed, errno});
-  if (WIFEXITED(*reaped)) result.exit_code = WEXITSTATUS(*reaped);
-  if (WIFSIGNALED(*reaped)) result.signal = WTERMSIG(*reaped);
+  if (!reaped) return wait_failed(errno);
+  record_status(result, *reaped);
   return result;
+}
+
+}  // namespace
+
+std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec) {
+  auto launch = resolve_launch(spec);
+  if (!launch) return std::unexpected(launch.error());
+  auto streams = open_streams(spec);
+  if (!streams) return start_failed(streams.error());
+  if (const int err = check_working_folder(spec.working_folder); err != 0) return start_failed(err);
+  auto report = make_pipe();
+  if (!report) return start_failed(report.error());
+
+  const auto pid = fork_program(plan_exec(spec, *launch, *streams, report->write_end.get()));
+  if (!pid) return start_failed(pid.error());
+  ChildGuard guard(*pid);
+  // The child's ends belong to the child now.
+  for (auto& end : streams->child) end.reset();
+  report->write_end.reset();
+  if (const auto failure = read_exec_report(std::move(report->read_end))) {
+    (void)guard.reap();
+    return std::unexpected(*failure);
+  }
+
+  const TimeLimit limit = time_limit_from_now(spec);
+  ChildResult result;
+  if (auto exchanged = exchange_streams(spec, std::move(*streams), limit, result); !exchanged) {
+    (void)guard.end();
+    return wait_failed(exchanged.error());
+  }
+  return await_end(*pid, guard, limit, std::move(result));
 }
 
 }  // namespace pavo::platform

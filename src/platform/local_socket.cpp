@@ -1,15 +1,18 @@
 #include "platform/local_socket.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include "platform/runtime.h"
@@ -20,21 +23,30 @@ namespace {
 
 constexpr int kListenBacklog = 16;
 constexpr std::size_t kFrameHeaderBytes = 8;
+constexpr std::chrono::milliseconds kLongestClientPoll{1000};
+
+// The address of the socket file at `path`, which must fit with its
+// terminating NUL and hold none of its own.
+std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.empty() || text.size() >= sizeof(address.sun_path) || text.find('\0') != std::string::npos)
+    return std::nullopt;
+  std::memcpy(address.sun_path, text.data(), text.size());
+  return address;
+}
 
 }  // namespace
 
 std::expected<files::UniqueFd, int> listen_private(const std::filesystem::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
+  const auto address = socket_address(path);
+  if (!address) return std::unexpected(ENAMETOOLONG);
   const std::string& text = path.native();
-  // The path must fit with its terminating NUL and hold none of its own.
-  if (text.empty() || text.size() >= sizeof(address.sun_path) || text.find('\0') != std::string::npos)
-    return std::unexpected(ENAMETOOLONG);
-  std::memcpy(address.sun_path, text.data(), text.size());
 
   files::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.valid()) return std::unexpected(errno);
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0)
     return std::unexpected(errno);
   if (::listen(listener.get(), kListenBacklog) != 0) return std::unexpected(errno);
   if (::chmod(text.c_str(), 0600) != 0) return std::unexpected(errno);
@@ -182,6 +194,55 @@ LocalSocketServer::~LocalSocketServer() { stop(); }
 void LocalSocketServer::stop() {
   if (stop_flag_) stop_flag_->store(true);
   if (thread_.joinable()) thread_.join();
+}
+
+std::expected<void, ClientFailure> wait_ready(int socket_fd, SocketEvent event, ClientDeadline deadline) {
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::unexpected(ClientFailure::timed_out);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    const int timeout = static_cast<int>(std::clamp<decltype(left)>(left, 1, kLongestClientPoll.count()));
+    pollfd entry{socket_fd, static_cast<short>(event == SocketEvent::readable ? POLLIN : POLLOUT), 0};
+    const int rc = ::poll(&entry, 1, timeout);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ClientFailure::failed);
+    }
+    if (rc == 0) continue;
+    if ((entry.revents & POLLNVAL) != 0) return std::unexpected(ClientFailure::failed);
+    return {};
+  }
+}
+
+std::expected<files::UniqueFd, ClientFailure> connect_local(const std::filesystem::path& path,
+                                                            ClientDeadline deadline) {
+  const auto address = socket_address(path);
+  if (!address) return std::unexpected(ClientFailure::failed);
+  files::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return std::unexpected(ClientFailure::failed);
+  int rc;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address));
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return fd;
+  switch (errno) {
+    case ENOENT:
+    case ECONNREFUSED:
+      return std::unexpected(ClientFailure::no_listener);
+    case EAGAIN:
+      return std::unexpected(ClientFailure::queue_full);
+    case EINPROGRESS:
+      break;
+    default:
+      return std::unexpected(ClientFailure::failed);
+  }
+  if (auto ready = wait_ready(fd.get(), SocketEvent::writable, deadline); !ready)
+    return std::unexpected(ready.error());
+  int pending = 0;
+  socklen_t length = sizeof(pending);
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &pending, &length) != 0 || pending != 0)
+    return std::unexpected(ClientFailure::failed);
+  return fd;
 }
 
 }  // namespace pavo::platform

@@ -13,6 +13,11 @@
 //
 // A request frame is an 8-byte big-endian length N and N bytes of body; the
 // answer goes back without a length, and the connection is closed.
+//
+// The client side (the connector's probes of its chain's sockets) makes
+// non-blocking connections and waits on them with an absolute deadline on the
+// monotonic clock, never longer than 1 s in one poll, so that the deadline is
+// looked at again.
 #pragma once
 
 #include <sys/types.h>
@@ -118,5 +123,27 @@ class LocalSocketServer {
   std::shared_ptr<std::atomic<bool>> running_;
   std::thread thread_;
 };
+
+// Why a client's connection or wait failed.
+enum class ClientFailure : std::uint8_t {
+  no_listener,  // no socket file, or nobody listens on it (ENOENT, ECONNREFUSED)
+  queue_full,   // the listener's queue of connections is full (EAGAIN)
+  timed_out,    // the deadline passed first
+  failed,       // anything else: no socket, a path that fits no address, a broken descriptor, a failed connection
+};
+
+using ClientDeadline = std::chrono::steady_clock::time_point;
+
+enum class SocketEvent : std::uint8_t { readable, writable };
+
+// Until `socket_fd` is ready for `event` (or closed, or failed), or the
+// deadline: timed_out or failed.
+std::expected<void, ClientFailure> wait_ready(int socket_fd, SocketEvent event, ClientDeadline deadline);
+
+// A connected, non-blocking, close-on-exec stream socket to the listener at
+// `path`. A connection that the kernel leaves in progress is waited for
+// until the deadline.
+std::expected<files::UniqueFd, ClientFailure> connect_local(const std::filesystem::path& path,
+                                                            ClientDeadline deadline);
 
 }  // namespace pavo::platform

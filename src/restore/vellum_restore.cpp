@@ -1540,11 +1540,19 @@ RestoreError preflight_error(WriteError error) { return file_step_error(error, E
 RestoreError execution_error(WriteError error) { return file_step_error(error, Error::conflict); }
 
 ExecutionSteps real_execution_steps() {
+  // A run asks for its grant before every operation: one cache for these
+  // steps reads the grant files again only when one of them has changed.
+  struct Grants {
+    std::mutex lock;  // steps copied to another thread share the cache
+    GrantCheckCache cache;
+  };
+  auto grants = std::make_shared<Grants>();
   // The file steps of one run share one batch of flushes.
   auto batch = std::make_shared<write_runtime::RestoreFlushBatch>();
   return ExecutionSteps{
-      [](std::string_view project_id, WriteRight right) {
-        return write_authorization::authorize_current_profile_project(project_id, right);
+      [grants](std::string_view project_id, WriteRight right) {
+        const std::lock_guard hold(grants->lock);
+        return grants->cache.authorize(project_id, right);
       },
       [batch](const std::filesystem::path& root, std::string_view relative_path,
               const write_runtime::RestoreFsOperation& operation) {

@@ -353,8 +353,10 @@ struct ExecutionSteps {
   std::function<std::expected<void, WriteError>()> flush;
 };
 
-// `write_authorization::authorize_current_profile_project`, and
-// `write_runtime::execute_restore_fs` with one flush batch for the run.
+// The grant check through a `GrantCheckCache` of these steps' own (what
+// `write_authorization::authorize_current_profile_project` answers, read
+// again only when a grant file changed), and `write_runtime::execute_restore_fs`
+// with one flush batch for the run.
 ExecutionSteps real_execution_steps();
 
 // Contents held in memory by a run, at most.

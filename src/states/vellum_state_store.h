@@ -13,6 +13,11 @@
 //
 // Every operation opens its own connection and closes it before it returns.
 // Nothing outside this module issues SQL against the state database.
+//
+// The operations are defined in vellum_state_store*.cpp, one file per
+// concern: the database (which says what the file holds, its locks and its
+// write order), blobs, manifests, storing, names, verification,
+// materialisation and comparison.
 #pragma once
 
 #include <cstddef>

@@ -144,13 +144,20 @@ std::expected<files::FileLock, ProfileError> ProfileStore::lock_waiting(
 
 std::expected<std::optional<std::string>, ProfileError> ProfileStore::read_fixed(
     std::string_view name, std::size_t limit) const {
+  auto held = read_fixed_held(name, limit);
+  if (!held) return fail(held.error());
+  return std::move(held->bytes);
+}
+
+std::expected<ProfileStore::HeldRead, ProfileError> ProfileStore::read_fixed_held(std::string_view name,
+                                                                                  std::size_t limit) const {
   // Store files are single names inside `profiles`; anything else would
   // leave the folder.
   if (!text::safe_as_file_name(name)) return fail(ProfileError::profile_read_failed);
 
   auto file = profile_store::open_at(fd(), name, O_RDONLY | O_NONBLOCK);
   if (!file) {
-    if (file.error() == ENOENT) return std::optional<std::string>();
+    if (file.error() == ENOENT) return HeldRead{};
     return fail(ProfileError::profile_read_failed);
   }
 
@@ -162,7 +169,15 @@ std::expected<std::optional<std::string>, ProfileError> ProfileStore::read_fixed
   auto bytes = files::read_up_to(file->get(), limit);
   if (!bytes) return fail(ProfileError::profile_read_failed);
   if (bytes->size() > limit) return fail(ProfileError::profile_invalid);
-  return std::optional<std::string>(std::move(*bytes));
+
+  // Writers replace store files by rename, but a file edited in place while
+  // it was read must not be vouched for by the identity it had before.
+  HeldRead out{std::move(*bytes), std::move(*file), std::nullopt};
+  struct stat after {};
+  if (::fstat(out.file.get(), &after) == 0 && files::identity_of(after) == files::identity_of(st)) {
+    out.identity = files::identity_of(st);
+  }
+  return out;
 }
 
 std::expected<void, ProfileError> ProfileStore::write_bytes_with_limit(std::string_view name,

@@ -109,6 +109,16 @@ class ProfileStore {
   // A bounded read of a private store file: nothing when it does not exist.
   std::expected<std::optional<std::string>, ProfileError> read_fixed(std::string_view name,
                                                                      std::size_t limit) const;
+  // The same read, keeping the file open and telling which file was read,
+  // for a caller that later asks whether the name still holds that file.
+  struct HeldRead {
+    std::optional<std::string> bytes;  // nothing: no file of that name
+    files::UniqueFd file;              // the file read (none when missing)
+    // The file's identity from its descriptor, the same before and after the
+    // read; nothing when the file changed in between (or was missing).
+    std::optional<files::FileIdentity> identity;
+  };
+  std::expected<HeldRead, ProfileError> read_fixed_held(std::string_view name, std::size_t limit) const;
   // Atomic replacement: temporary file, flush, rename, folder flush.
   std::expected<void, ProfileError> write_bytes_with_limit(std::string_view name,
                                                            std::string_view bytes,

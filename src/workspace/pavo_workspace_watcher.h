@@ -1,17 +1,18 @@
 // The workspace watcher: while the application runs, a project folder can be
-// watched with inotify. Every change is recorded as an observation in the
+// watched through the platform's folder watches (platform/folder_events.h,
+// inotify on Linux). Every change is recorded as an observation in the
 // project's journal (for reconciliation to read) and announced to the page as
 // the DOM event "corvana:pavo-workspace-event". The changes of one batch
-// (what the reads of the kernel's queue bring at once, up to 20 ms of them)
+// (what the reads of the watch set's queue bring at once, up to 20 ms of them)
 // are journalled with one append and one flush, so that a burst of changes
 // is in the journal soon after its last change, not one flush per change
 // later.
 //
-// inotify watches one folder per watch, so a watcher keeps one watch per
-// folder of the project (outside ".git", ".next", "target" and
-// "node_modules", whose changes are never observed), adds watches for folders
-// as they appear and drops them as they leave, all before the change that
-// brought them is journalled. Whatever the watcher cannot follow (a queue
+// A watch covers one folder, so a watcher keeps one watch per folder of the
+// project (outside ".git", ".next", "target" and "node_modules", whose
+// changes are never observed), adds watches for folders as they appear and
+// drops them as they leave, all before the change that brought them is
+// journalled. Whatever the watcher cannot follow (a queue
 // overflow, a folder it cannot watch, the root going away) is journalled as
 // an observation that asks for a rescan of the whole folder; after an
 // overflow it also watches its whole tree anew, since the creation of
@@ -30,9 +31,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/json.h"
 #include "core/mutex.h"
+#include "platform/folder_events.h"
 #include "platform/host.h"
 
 namespace pavo {
@@ -83,7 +86,7 @@ enum class WatcherError {
   source_path_unavailable,  // its status cannot be read or it cannot be made canonical
   state_poisoned,           // the registry's lock is poisoned
   webview_missing,          // no web view window "main"
-  create_failed,            // the inotify instance cannot be created
+  create_failed,            // the folder watch set cannot be opened
   start_failed,             // the root cannot be watched
   start_evidence_failed,    // the start observation cannot be recorded
 };
@@ -126,10 +129,11 @@ std::string watcher_instance_id(std::string_view project_id, std::uint64_t start
 // The script that dispatches the page event with this payload.
 std::string workspace_event_script(const json::OrderedJson& payload);
 
-// Test seam: hands raw inotify event records to the running watcher of the
-// project as if the kernel had delivered them (an overflow, for instance).
-// False when the project is not watched.
-bool inject_events_for_testing(WorkspaceWatcherState& state, std::string_view project_id, std::string bytes);
+// Test seam: hands events to the running watcher of the project as if one
+// read of its watch set had brought them (an overflow, for instance). False
+// when the project is not watched.
+bool inject_events_for_testing(WorkspaceWatcherState& state, std::string_view project_id,
+                               std::vector<platform::FolderEvent> events);
 
 }  // namespace pavo_workspace_watcher
 }  // namespace pavo

@@ -11,6 +11,9 @@
 // folder into a checkpoint, and turns differences between checkpoints into
 // ledger events.
 //
+// Each section below names the source that holds it; a source that owns a
+// file says at its top what the file holds and in which order it is written.
+//
 // Failures here carry no reason: callers map them to their own codes.
 #pragma once
 
@@ -62,11 +65,30 @@ inline constexpr std::size_t kScanBufferBytes = 65536;
 // An own write is recognised within this many milliseconds of its record.
 inline constexpr std::uint64_t kWriteEchoWindowMs = 5000;
 
+// ---- observed paths and names (vellum_workspace_paths.cpp) ------------------
+
+// 1 to 4096 bytes; not absolute; empty and inner "." components count as
+// nothing, a leading "." is allowed, ".." is not.
+bool valid_observation_path(std::string_view relative_path);
+// A valid observation path of observable names none of which is ".git",
+// ".next", "target" or "node_modules": a path the folder scan can see.
+bool covered_relative_path(std::string_view relative_path);
+
+// Whether a file or folder name (its raw bytes) can stand in a checkpoint, a
+// journal line and a state: valid UTF-8 without a backslash or a control
+// character (below U+0020, or U+007F to U+009F). Files and
+// folders of other names are left out of the scan, the watcher's record and
+// hence the state, as files in excluded folders are.
+bool observable_name(std::string_view raw_name);
+// A raw path for a diagnostic line: escaped as `diag::escape` does, and every
+// byte of a path that is not valid UTF-8 from 0x80 up as \xNN.
+std::string escaped_path(std::string_view raw);
+
 // UTF-8 text of arbitrary bytes (file names), invalid sequences replaced by
 // U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
-// ---- observation folder and files -----------------------------------------
+// ---- observation folder and files (vellum_workspace.cpp) -------------------
 
 // 1 to 256 bytes of UTF-8 without "/", "\" or control characters, and not
 // "." or "..": such an id can name a folder and nothing but its own.
@@ -147,7 +169,7 @@ Result<std::optional<WorkspacePersistentState>> read_json(const std::filesystem:
 // integers.
 Result<ConsumerCursor> read_cursor(std::string_view project_id);
 
-// ---- observation recording ---------------------------------------------------
+// ---- observation recording (vellum_workspace_journal.cpp) -------------------
 
 // One journal line.
 struct WorkspaceObservation {
@@ -281,24 +303,7 @@ bool write_echo_matches(std::span<const WrittenEvent> written, std::string_view 
                         std::string_view relative_path, std::optional<std::string_view> after_hash,
                         std::uint64_t observed_at_unix_ms);
 
-// 1 to 4096 bytes; not absolute; empty and inner "." components count as
-// nothing, a leading "." is allowed, ".." is not.
-bool valid_observation_path(std::string_view relative_path);
-// A valid observation path of observable names none of which is ".git",
-// ".next", "target" or "node_modules": a path the folder scan can see.
-bool covered_relative_path(std::string_view relative_path);
-
-// Whether a file or folder name (its raw bytes) can stand in a checkpoint, a
-// journal line and a state: valid UTF-8 without a backslash or a control
-// character (below U+0020, or U+007F to U+009F). Files and
-// folders of other names are left out of the scan, the watcher's record and
-// hence the state, as files in excluded folders are.
-bool observable_name(std::string_view raw_name);
-// A raw path for a diagnostic line: escaped as `diag::escape` does, and every
-// byte of a path that is not valid UTF-8 from 0x80 up as \xNN.
-std::string escaped_path(std::string_view raw);
-
-// ---- folder scan and checkpoints -------------------------------------------
+// ---- folder scan and checkpoints (vellum_workspace_scan.cpp, _checkpoint.cpp) -
 
 // Every regular file below `root` outside folders named ".git", ".next",
 // "target" and "node_modules", hashed, without following any link. Files and
@@ -360,7 +365,7 @@ Result<WorkspaceCheckpoint> parse_checkpoint(std::string_view project_id, std::s
 std::expected<bool, WorkspaceCheckError> checkpoint_is_current(std::string_view project_id,
                                                                std::string_view checkpoint_id);
 
-// ---- ledger events ----------------------------------------------------------
+// ---- ledger events (vellum_workspace_events.cpp) ----------------------------
 
 inline constexpr std::string_view kProducerType = "WORKSPACE_WATCHER";
 inline constexpr std::string_view kReconcilerInstance = "workspace-reconciler";

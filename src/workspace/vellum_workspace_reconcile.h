@@ -14,6 +14,13 @@
 // own; the watcher may append to the journal meanwhile, which is why every
 // pass compares the journal before and after it looks at the folder.
 // Part of workspace observation (namespace vellum_workspace).
+//
+// Sources: vellum_workspace_reconcile.cpp (the full pass and the
+// completeness answer), vellum_workspace_reconcile_capture.cpp (the
+// incremental pass), vellum_workspace_reconcile_restore.cpp (after a
+// restore), vellum_workspace_reconcile_steps.cpp (the steps they share, and
+// the order in which a pass stores its files) and
+// vellum_workspace_journal_writers.cpp (the watchers that feed a journal).
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// Verified reads of a project folder: what they promise, and how every path
+// is opened, is said in vellum_workspace_verified.h.
 #include "workspace/vellum_workspace_verified.h"
 
 #include <fcntl.h>

@@ -1,9 +1,12 @@
 #include "writes/write_authorization.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -164,6 +167,31 @@ std::expected<const WriteGrant*, E> granted(WriteRegistry& registry, std::string
       std::find(grant->rights.begin(), grant->rights.end(), right) == grant->rights.end())
     return fail(E::write_denied);
   return grant;
+}
+
+// The registry the file's bytes hold; no file is revision 1 without grants.
+std::expected<WriteRegistry, E> registry_from(const std::optional<std::string>& bytes) {
+  if (!bytes) return WriteRegistry{};
+  return parse_registry(*bytes);
+}
+
+// What restore is told about the grant of the project for the active profile.
+std::expected<ProjectGrantAuthorization, E> current_profile_grant(WriteRegistry& registry, std::string_view project_id,
+                                                                  std::string_view active_id, WriteRight right) {
+  auto grant = granted(registry, project_id, active_id, right);
+  if (!grant) return fail(grant.error());
+  return ProjectGrantAuthorization{std::string(project_id), (*grant)->root, (*grant)->transaction_hash,
+                                   registry.revision, right};
+}
+
+// Whether `name` still holds the file read with `identity` (nothing: it was
+// missing) and would still pass the read's checks of a private file: owner,
+// mode and link count can change without touching the times' coarse tick.
+bool still_as_read(int dir_fd, std::string_view name, const std::optional<files::FileIdentity>& identity) {
+  const std::string path(name);
+  struct stat st {};
+  if (::fstatat(dir_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT && !identity;
+  return identity && files::identity_of(st) == *identity && files::is_private_file(st);
 }
 
 std::chrono::steady_clock::time_point busy_deadline() {
@@ -328,8 +356,7 @@ std::expected<WriteRegistry, WriteAuthError> parse_registry(std::string_view tex
 std::expected<WriteRegistry, WriteAuthError> load_registry(const LockedProfiles& locked) {
   auto bytes = locked.read_fixed(kWriteAuthorizationsFile, kWriteAuthorizationsLimit);
   if (!bytes) return fail(from_profile_error(bytes.error()));
-  if (!bytes->has_value()) return WriteRegistry{};
-  return parse_registry(**bytes);
+  return registry_from(*bytes);
 }
 
 std::expected<void, WriteAuthError> save_registry(const LockedProfiles& locked, const WriteRegistry& registry) {
@@ -518,22 +545,8 @@ std::expected<Authorization, WriteAuthError> authorize_registered_project(const 
 
 std::expected<ProjectGrantAuthorization, WriteAuthError> authorize_current_profile_project(std::string_view project_id,
                                                                                            WriteRight right) {
-  if (!valid_project_id(project_id)) return fail(E::write_denied);
-  return guarded([&]() -> std::expected<ProjectGrantAuthorization, E> {
-    auto store = open_store();
-    if (!store) return fail(store.error());
-    return unlocked(
-        store->transaction_waiting(busy_deadline(), [&](LockedProfiles& locked) -> Locked<ProjectGrantAuthorization> {
-          auto active_id = locked_profile_id(locked);
-          if (!active_id) return fail(active_id.error());
-          auto registry = load_registry(locked);
-          if (!registry) return fail(registry.error());
-          auto grant = granted(*registry, project_id, *active_id, right);
-          if (!grant) return fail(grant.error());
-          return ProjectGrantAuthorization{std::string(project_id), (*grant)->root, (*grant)->transaction_hash,
-                                           registry->revision, right};
-        }));
-  });
+  // A cache for one check reads the files once, as an uncached check would.
+  return GrantCheckCache().authorize(project_id, right);
 }
 
 // ---- JSON forms -----------------------------------------------------------------
@@ -581,4 +594,47 @@ json::OrderedJson to_json(const GrantReceipt& receipt) {
 }
 
 }  // namespace write_authorization
+
+std::expected<ProjectGrantAuthorization, WriteAuthError> GrantCheckCache::authorize(std::string_view project_id,
+                                                                                  WriteRight right) {
+  namespace wa = write_authorization;
+  using E = WriteAuthError;
+  if (!wa::valid_project_id(project_id)) return std::unexpected(E::write_denied);
+  return wa::guarded([&]() -> std::expected<ProjectGrantAuthorization, E> {
+    // The store is opened (and its folders checked) for every check, so the
+    // names below are those of the current home's store.
+    auto store = wa::open_store();
+    if (!store) return std::unexpected(store.error());
+    if (snapshot_ && wa::still_as_read(store->fd(), kActiveProfileFile, snapshot_->profile_file.identity) &&
+        wa::still_as_read(store->fd(), kWriteAuthorizationsFile, snapshot_->registry_file.identity)) {
+      // Both files were read together under the lock, and neither has been
+      // replaced or changed since: together they are still what they were.
+      return wa::current_profile_grant(snapshot_->registry, project_id, snapshot_->profile_id, right);
+    }
+    snapshot_.reset();
+    return wa::unlocked(store->transaction_waiting(
+        wa::busy_deadline(), [&](LockedProfiles& locked) -> wa::Locked<ProjectGrantAuthorization> {
+          if (on_read_) on_read_();
+          auto profile = locked.store().read_fixed_held(kActiveProfileFile, kActiveProfileLimit);
+          if (!profile) return std::unexpected(wa::from_profile_error(profile.error()));
+          if (!profile->bytes) return std::unexpected(E::write_profile_missing);
+          auto stored = connect_profile::parse(*profile->bytes);
+          if (!stored) return std::unexpected(wa::from_profile_error(stored.error()));
+          auto registry_file = locked.store().read_fixed_held(kWriteAuthorizationsFile, kWriteAuthorizationsLimit);
+          if (!registry_file) return std::unexpected(wa::from_profile_error(registry_file.error()));
+          auto registry = wa::registry_from(registry_file->bytes);
+          if (!registry) return std::unexpected(registry.error());
+          auto answer = wa::current_profile_grant(*registry, project_id, stored->profile.profile_id, right);
+          // A file that changed while it was read is read again next time.
+          const bool registry_steady = !registry_file->bytes || registry_file->identity;
+          if (profile->identity && registry_steady) {
+            snapshot_ = Snapshot{ReadFile{profile->identity, std::move(profile->file)},
+                                 ReadFile{registry_file->identity, std::move(registry_file->file)},
+                                 std::move(stored->profile.profile_id), std::move(*registry)};
+          }
+          return answer;
+        }));
+  });
+}
+
 }  // namespace pavo

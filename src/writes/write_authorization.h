@@ -22,12 +22,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/files.h"
 #include "core/json.h"
 #include "stores/connect_profile.h"
 #include "stores/keychain_store.h"
@@ -129,6 +131,46 @@ struct ProjectGrantAuthorization {
   std::string transaction_hash;
   std::uint64_t registry_version = 0;
   WriteRight right = WriteRight::code_edit;
+};
+
+// The grant check of one restore run, asked again before every operation.
+// It reads the active profile and the registry under the store's lock, as
+// `authorize_current_profile_project` does, and keeps what it read with the
+// identity of each file (a missing file is an identity too). A later check
+// whose files still have those identities answers from memory, without the
+// lock; any change (a revocation, an activation, a profile switch, a file
+// edited, replaced, removed or made unreadable) makes it read both again,
+// so a revoked grant still stops the run at the next operation.
+//
+// The files read stay open while they are remembered: their inodes cannot
+// be reused, so a name that still shows the remembered inode has not been
+// replaced since it was read.
+//
+// Held by the caller for one run, on one thread; nothing is shared between
+// objects.
+class GrantCheckCache {
+ public:
+  // `on_read` runs each time the check reads the files (tests count reads).
+  explicit GrantCheckCache(std::function<void()> on_read = {}) : on_read_(std::move(on_read)) {}
+
+  // What `write_authorization::authorize_current_profile_project` answers,
+  // with the same codes; the store is read only when a file has changed.
+  std::expected<ProjectGrantAuthorization, WriteAuthError> authorize(std::string_view project_id, WriteRight right);
+
+ private:
+  struct ReadFile {
+    std::optional<files::FileIdentity> identity;  // nothing: the file was missing
+    files::UniqueFd file;                         // keeps the inode from being reused
+  };
+  struct Snapshot {
+    ReadFile profile_file;
+    ReadFile registry_file;
+    std::string profile_id;
+    WriteRegistry registry;
+  };
+
+  std::function<void()> on_read_;
+  std::optional<Snapshot> snapshot_;
 };
 
 namespace write_authorization {

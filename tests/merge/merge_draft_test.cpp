@@ -214,7 +214,7 @@ TEST(MergeDraftValidation, TestsInTheirOrder) {
     SCOPED_TRACE(c.name);
     MergeDraftV0 draft = sample_draft();
     c.change(draft);
-    EXPECT_EQ(error_of(mc::validate_draft(draft)), c.error);
+    EXPECT_EQ(outcome_of(mc::validate_draft(draft)), c.error);
   }
 }
 

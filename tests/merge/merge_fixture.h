@@ -47,6 +47,7 @@ inline MergeFileIdentity id_of(std::string_view content, bool executable = false
 }
 
 using pavo::testing::error_of;
+using pavo::testing::outcome_of;
 
 inline const std::string kProject = "project-a";
 

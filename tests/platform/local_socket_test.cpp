@@ -1,7 +1,7 @@
 // The local-socket layer of the connector's sockets: the private listener,
 // the peer rule against a process table, frames read from a real socket
-// pair, and an accept thread that outlives passing failures (no descriptor
-// left) and stops by its flag.
+// pair, an accept thread that outlives passing failures (no descriptor
+// left) and stops by its flag, and the client's connections and waits.
 #include "platform/local_socket.h"
 
 #include <gtest/gtest.h>
@@ -260,6 +260,52 @@ TEST(LocalSocket, AListenerThatFailsForGoodEndsTheThreadAndItsRunningReport) {
   EXPECT_FALSE(server->running());
   server->stop();
   EXPECT_FALSE(server->running());
+}
+
+TEST(LocalSocket, ClientConnectionsTellNobodyListeningAndAFullQueueFromFailures) {
+  testing::TempDir dir;
+  const ClientDeadline soon = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const struct {
+    fs::path path;
+    ClientFailure failure;
+  } refused[] = {
+      {dir.path() / "missing.sock", ClientFailure::no_listener},
+      {dir.path() / "stale.sock", ClientFailure::no_listener},  // its listener is closed
+      {dir.path() / "plain", ClientFailure::no_listener},       // a file that is no socket
+      {dir.path() / std::string(120, 'x'), ClientFailure::failed},
+      {"", ClientFailure::failed},
+  };
+  ASSERT_TRUE(listen_private(dir.path() / "stale.sock").has_value());
+  testing::write_file(dir.path() / "plain", "x");
+  for (const auto& c : refused) EXPECT_EQ(error_of(connect_local(c.path, soon)), c.failure) << c.path;
+
+  // A listener that never accepts: connections queue until the queue is
+  // full. Each one is non-blocking and closed on exec.
+  const fs::path path = dir.path() / "live.sock";
+  auto listener = listen_private(path);
+  ASSERT_TRUE(listener.has_value());
+  std::vector<files::UniqueFd> queued;
+  std::expected<files::UniqueFd, ClientFailure> next;
+  while (queued.size() < 1000 && (next = connect_local(path, soon))) {
+    EXPECT_NE(::fcntl(next->get(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(next->get(), F_GETFD) & FD_CLOEXEC, 0);
+    queued.push_back(std::move(*next));
+  }
+  EXPECT_EQ(error_of(next), ClientFailure::queue_full);
+  ASSERT_GE(queued.size(), 2U);
+
+  // Waiting: for an answer that comes, until the deadline for one that
+  // cannot (nobody accepted that connection), and on a closed descriptor.
+  files::UniqueFd served(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(served.valid());
+  ASSERT_TRUE(send_all(served.get(), "x"));
+  EXPECT_TRUE(wait_ready(queued.front().get(), SocketEvent::readable, soon).has_value());
+  EXPECT_TRUE(wait_ready(queued.front().get(), SocketEvent::writable, soon).has_value());
+  const ClientDeadline shortly = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  EXPECT_EQ(error_of(wait_ready(queued.back().get(), SocketEvent::readable, shortly)), ClientFailure::timed_out);
+  const int closed = queued.back().get();
+  queued.back().reset();
+  EXPECT_EQ(error_of(wait_ready(closed, SocketEvent::readable, soon)), ClientFailure::failed);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ std::vector<MaterializedStateFile> all_files(const std::string& project, const s
     files.push_back(std::move(f));
     return true;
   });
-  if (error != nullptr) *error = error_of(result);
+  if (error != nullptr) *error = outcome_of(result);
   return files;
 }
 

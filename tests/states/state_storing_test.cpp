@@ -21,6 +21,7 @@
 #include "test_support.h"
 
 using pavo::testing::error_of;
+using pavo::testing::outcome_of;
 
 namespace pavo::state_test {
 namespace {
@@ -205,7 +206,7 @@ TEST_F(StateStoringTest, TheFirstFailingIdentityDecidesWhateverFailsAfterIt) {
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(error_of(result), c.store_kind) << c.name;
     auto lookup = store::missing_state_blob_hashes(c.identities);
-    EXPECT_EQ(error_of(lookup), c.lookup_kind) << c.name;
+    EXPECT_EQ(outcome_of(lookup), c.lookup_kind) << c.name;
   }
   EXPECT_EQ(rows("vellum_state_manifests"), 0);
 }

@@ -53,6 +53,7 @@ inline StateIdentityInput identity(std::string path, std::string_view content, b
 inline const std::string kPolicy = "policy-v1";
 
 using pavo::testing::error_of;
+using pavo::testing::outcome_of;
 
 class StateStoreTest : public ::testing::Test {
  protected:

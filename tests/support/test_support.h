@@ -153,6 +153,14 @@ auto error_of(const Result& result, std::source_location where = std::source_loc
   }
 }
 
+// The error of a result, or nothing for a success: for a table whose rows
+// expect a failure or a success.
+template <class Result>
+auto outcome_of(const Result& result) -> std::optional<std::remove_cvref_t<decltype(result.error())>> {
+  if (result.has_value()) return std::nullopt;
+  return result.error();
+}
+
 // True under CI (CI=true), where scripts/test has started every service the
 // tests need, so a missing one is a fault of the run and not of the machine.
 bool under_ci();

@@ -13,6 +13,7 @@
 #include "test_support.h"
 
 using pavo::testing::error_of;
+using pavo::testing::outcome_of;
 
 namespace pavo::room_test {
 namespace {
@@ -106,7 +107,7 @@ TEST_F(IsolatedTest, EnsurePrivateDirectory) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path path = c.make();
-    EXPECT_EQ(error_of(aw::ensure_private_directory(path)), c.error);
+    EXPECT_EQ(outcome_of(aw::ensure_private_directory(path)), c.error);
     if (!c.error) {
       EXPECT_TRUE(is_real_dir(path));
       EXPECT_EQ(mode_of(path), 0700u);

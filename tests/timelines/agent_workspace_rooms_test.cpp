@@ -6,6 +6,7 @@
 #include "test_support.h"
 
 using pavo::testing::error_of;
+using pavo::testing::outcome_of;
 
 namespace pavo::room_test {
 namespace {
@@ -104,7 +105,7 @@ TEST_F(RoomsTest, BindAnswersTheSessionsOwnLeaseByItsStatus) {
     seed(c.status);
     const std::string before = registry_text();
     auto bound = aw::bind_canonical(kProject, s);
-    EXPECT_EQ(error_of(bound), c.error);
+    EXPECT_EQ(outcome_of(bound), c.error);
     if (bound) {
       EXPECT_EQ(bound->state, c.state);
       EXPECT_EQ(bound->registry_revision, 7u);

@@ -9,6 +9,7 @@
 #include "timeline_fixture.h"
 
 using pavo::testing::error_of;
+using pavo::testing::outcome_of;
 
 namespace pavo::timeline_test {
 namespace {
@@ -58,7 +59,7 @@ struct Transition {
 std::optional<TimelineError> prepare_at(SwitchIntentTest& f, std::int64_t created_at) {
   auto in = f.input();
   in.created_at_unix_ms = created_at;
-  return error_of(tl::prepare_switch_intent(in));
+  return outcome_of(tl::prepare_switch_intent(in));
 }
 
 const std::string kOtherPlan(64, 'c');
@@ -75,54 +76,54 @@ const std::vector<Transition>& transitions() {
       {"prepare_other_values_completed", Row::completed, [](auto& f) { return prepare_at(f, 5001); },
        TimelineError::conflict, Row::completed},
       {"mark", Row::prepared,
-       [](auto&) { return error_of(tl::mark_switch_restore_completed(kProject, kRestoreId, kPlanHash)); },
+       [](auto&) { return outcome_of(tl::mark_switch_restore_completed(kProject, kRestoreId, kPlanHash)); },
        std::nullopt, Row::completed},
       {"mark_again", Row::completed,
-       [](auto&) { return error_of(tl::mark_switch_restore_completed(kProject, kRestoreId, kPlanHash)); },
+       [](auto&) { return outcome_of(tl::mark_switch_restore_completed(kProject, kRestoreId, kPlanHash)); },
        std::nullopt, Row::completed},
       {"mark_other_plan", Row::prepared,
-       [](auto&) { return error_of(tl::mark_switch_restore_completed(kProject, kRestoreId, kOtherPlan)); },
+       [](auto&) { return outcome_of(tl::mark_switch_restore_completed(kProject, kRestoreId, kOtherPlan)); },
        TimelineError::conflict, Row::prepared},
       {"mark_without_intent", Row::none,
-       [](auto&) { return error_of(tl::mark_switch_restore_completed(kProject, kRestoreId, kPlanHash)); },
+       [](auto&) { return outcome_of(tl::mark_switch_restore_completed(kProject, kRestoreId, kPlanHash)); },
        TimelineError::invalid, Row::none},
-      {"finish", Row::completed, [](auto&) { return error_of(tl::finish_switch_intent(kProject, "sw-1", 7000)); },
+      {"finish", Row::completed, [](auto&) { return outcome_of(tl::finish_switch_intent(kProject, "sw-1", 7000)); },
        std::nullopt, Row::none},
       {"finish_prepared", Row::prepared,
-       [](auto&) { return error_of(tl::finish_switch_intent(kProject, "sw-1", 7000)); }, TimelineError::conflict,
+       [](auto&) { return outcome_of(tl::finish_switch_intent(kProject, "sw-1", 7000)); }, TimelineError::conflict,
        Row::prepared},
       {"finish_other_operation", Row::completed,
-       [](auto&) { return error_of(tl::finish_switch_intent(kProject, "sw-9", 7000)); }, TimelineError::conflict,
+       [](auto&) { return outcome_of(tl::finish_switch_intent(kProject, "sw-9", 7000)); }, TimelineError::conflict,
        Row::completed},
       {"finish_without_intent", Row::none,
-       [](auto&) { return error_of(tl::finish_switch_intent(kProject, "sw-1", 7000)); }, TimelineError::invalid,
+       [](auto&) { return outcome_of(tl::finish_switch_intent(kProject, "sw-1", 7000)); }, TimelineError::invalid,
        Row::none},
       {"cancel", Row::prepared,
-       [](auto&) { return error_of(tl::cancel_prepared_switch_intent(kProject, "sw-1", kRestoreId, kPlanHash)); },
+       [](auto&) { return outcome_of(tl::cancel_prepared_switch_intent(kProject, "sw-1", kRestoreId, kPlanHash)); },
        std::nullopt, Row::none},
       {"cancel_completed", Row::completed,
-       [](auto&) { return error_of(tl::cancel_prepared_switch_intent(kProject, "sw-1", kRestoreId, kPlanHash)); },
+       [](auto&) { return outcome_of(tl::cancel_prepared_switch_intent(kProject, "sw-1", kRestoreId, kPlanHash)); },
        TimelineError::conflict, Row::completed},
       {"cancel_other_restore", Row::prepared,
-       [](auto&) { return error_of(tl::cancel_prepared_switch_intent(kProject, "sw-1", kRestoreId, kOtherPlan)); },
+       [](auto&) { return outcome_of(tl::cancel_prepared_switch_intent(kProject, "sw-1", kRestoreId, kOtherPlan)); },
        TimelineError::conflict, Row::prepared},
       {"cancel_without_intent", Row::none,
-       [](auto&) { return error_of(tl::cancel_prepared_switch_intent(kProject, "sw-1", kRestoreId, kPlanHash)); },
+       [](auto&) { return outcome_of(tl::cancel_prepared_switch_intent(kProject, "sw-1", kRestoreId, kPlanHash)); },
        std::nullopt, Row::none},
       {"discard_at_source_prepared", Row::prepared,
-       [](auto& f) { return error_of(tl::discard_stale_switch_intent_at_source(kProject, f.r1)); }, std::nullopt,
+       [](auto& f) { return outcome_of(tl::discard_stale_switch_intent_at_source(kProject, f.r1)); }, std::nullopt,
        Row::none},
       {"discard_at_source_completed", Row::completed,
-       [](auto& f) { return error_of(tl::discard_stale_switch_intent_at_source(kProject, f.r1)); }, std::nullopt,
+       [](auto& f) { return outcome_of(tl::discard_stale_switch_intent_at_source(kProject, f.r1)); }, std::nullopt,
        Row::none},
       {"discard_at_third_root", Row::completed,
-       [](auto& f) { return error_of(tl::discard_stale_switch_intent_at_source(kProject, f.r3)); }, std::nullopt,
+       [](auto& f) { return outcome_of(tl::discard_stale_switch_intent_at_source(kProject, f.r3)); }, std::nullopt,
        Row::none},
       {"discard_at_target_root", Row::prepared,
-       [](auto& f) { return error_of(tl::discard_stale_switch_intent_at_source(kProject, f.r2)); },
+       [](auto& f) { return outcome_of(tl::discard_stale_switch_intent_at_source(kProject, f.r2)); },
        TimelineError::conflict, Row::prepared},
       {"discard_without_intent", Row::none,
-       [](auto& f) { return error_of(tl::discard_stale_switch_intent_at_source(kProject, f.r1)); }, std::nullopt,
+       [](auto& f) { return outcome_of(tl::discard_stale_switch_intent_at_source(kProject, f.r1)); }, std::nullopt,
        Row::none},
   };
   return table;

@@ -1,14 +1,12 @@
 // The watcher with real inotify on real folders, a headless host whose loop
 // runs on a thread of its own (the application's main thread here), and the
 // real journal, ledger and reconciliation behind it.
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <stdexcept>
 #include <fstream>
 #include <functional>
@@ -293,16 +291,13 @@ TEST_F(WatcherTest, ABatchIsJournalledWholeAndTheJournalCanBeWaitedFor) {
   FirstPageEventHold hold(app_.host, [&] { journalled_at_first_event = observations().size(); });
 
   // Ten files closed after writing, as one read of the kernel's queue brings them.
-  std::string records;
+  std::vector<platform::FolderEvent> records;
   for (int i = 0; i < 10; ++i) {
-    char name[16] = "f0.txt";  // one digit: i stays below ten
-    name[1] = static_cast<char>('0' + i);
-    inotify_event header{};
-    header.wd = 1;  // the first watch of an inotify instance: the root's
-    header.mask = IN_CLOSE_WRITE;
-    header.len = sizeof name;
-    records.append(reinterpret_cast<const char*>(&header), sizeof header);
-    records.append(name, sizeof name);
+    platform::FolderEvent closed;
+    closed.watch = 1;  // the first watch of an inotify instance: the root's
+    closed.add(platform::FolderChange::closed_after_write);
+    closed.name = "f" + std::to_string(i) + ".txt";
+    records.push_back(std::move(closed));
   }
   ASSERT_TRUE(ww::inject_events_for_testing(state_, kProject, records));
   ASSERT_TRUE(eventually([&] { return hold.held(); }));
@@ -555,11 +550,9 @@ TEST_F(WatchedProjectTest, AQueueOverflowLeadsToARescanThatFindsWhatWasMissed) {
   ASSERT_TRUE(wait_for("a.txt").has_value());
   testing::write_file(outside.path() / "h.txt", "unseen");
 
-  inotify_event overflow{};
-  overflow.wd = -1;
-  overflow.mask = IN_Q_OVERFLOW;
-  ASSERT_TRUE(ww::inject_events_for_testing(state_, kProject,
-                                            std::string(reinterpret_cast<const char*>(&overflow), sizeof overflow)));
+  platform::FolderEvent overflow;
+  overflow.add(platform::FolderChange::overflowed);
+  ASSERT_TRUE(ww::inject_events_for_testing(state_, kProject, {overflow}));
   ASSERT_TRUE(eventually([&] {
     const auto all = observations();
     return std::any_of(all.begin(), all.end(), [](const auto& o) { return o.event_kind == "Other(Rescan)"; });
@@ -633,11 +626,10 @@ TEST_F(WatchedProjectTest, AWatcherThatLostTrackIsNeverTrustedAgain) {
   fs::create_hard_link(root_path_ / "h.txt", outside.path() / "h.txt");
   start_and_capture();
 
-  inotify_event unmounted{};
-  unmounted.wd = 1;  // the first watch of an inotify instance: the root's
-  unmounted.mask = IN_UNMOUNT;
-  ASSERT_TRUE(ww::inject_events_for_testing(state_, kProject,
-                                            std::string(reinterpret_cast<const char*>(&unmounted), sizeof unmounted)));
+  platform::FolderEvent unmounted;
+  unmounted.watch = 1;  // the first watch of an inotify instance: the root's
+  unmounted.add(platform::FolderChange::unmounted);
+  ASSERT_TRUE(ww::inject_events_for_testing(state_, kProject, {unmounted}));
   ASSERT_TRUE(eventually([&] {
     const auto all = observations();
     return !all.empty() && all.back().event_kind == "WATCHER_ERROR";

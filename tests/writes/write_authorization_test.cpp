@@ -1,10 +1,12 @@
 #include "writes/write_authorization.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -564,6 +566,160 @@ TEST_F(WriteGrantsTest, BusyStoreLock) {
   EXPECT_EQ(auth_failure(wa::authorize_registered_project(caller(kProfile), "p", WriteRight::code_edit)),
             E::write_registry_conflict);
   release.join();
+}
+
+// ---- the grant check of a restore run ----------------------------------------------
+
+class GrantCheckCacheTest : public WriteGrantsTest {
+ protected:
+  fs::path profile_path() const { return registry_path().parent_path() / "active-profile.v1.json"; }
+  // Saves `id` as the active profile, as connector setup does.
+  static void switch_profile(const char* id) {
+    auto store = pavo::ProfileStore::for_current_user();
+    ASSERT_TRUE(store.has_value());
+    auto profile = pavo::Profile::create(id, "org_1", "ws-2", "tunnel_0123456789abcdef0123456789abcdef");
+    ASSERT_TRUE(profile.has_value());
+    auto saved = store->transaction(
+        [&](pavo::LockedProfiles& locked) -> std::expected<pavo::StoredProfile, pavo::ProfileError> {
+          auto current = locked.read();
+          if (!current) return std::unexpected(current.error());
+          return locked.save(*profile, *current ? std::optional((*current)->revision) : std::nullopt);
+        });
+    ASSERT_TRUE(saved.has_value());
+  }
+  std::expected<pavo::ProjectGrantAuthorization, WriteAuthError> check(WriteRight right = WriteRight::code_edit) {
+    return cache_.authorize("p", right);
+  }
+
+  int reads_ = 0;
+  pavo::GrantCheckCache cache_{[this] { ++reads_; }};
+};
+
+TEST_F(GrantCheckCacheTest, RepeatedChecksAnswerWithoutReading) {
+  auto receipt = activate("p", {WriteRight::code_edit, WriteRight::mkdir}, "/work/p");
+  ASSERT_TRUE(receipt.has_value());
+  auto first = check();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(reads_, 1);
+  EXPECT_EQ(first->project_id, "p");
+  EXPECT_EQ(first->root, "/work/p");
+  EXPECT_EQ(first->transaction_hash, receipt->transaction_hash);
+  EXPECT_EQ(first->registry_version, 2U);
+
+  for (WriteRight right : {WriteRight::mkdir, WriteRight::code_edit, WriteRight::mkdir}) {
+    auto again = check(right);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->right, right);
+    EXPECT_EQ(again->transaction_hash, receipt->transaction_hash);
+    EXPECT_EQ(again->registry_version, 2U);
+  }
+  EXPECT_EQ(auth_failure(check(WriteRight::delete_file)), E::write_denied);
+  EXPECT_EQ(auth_failure(cache_.authorize("q", WriteRight::mkdir)), E::write_denied);
+  EXPECT_EQ(auth_failure(cache_.authorize(std::string(257, 'p'), WriteRight::mkdir)), E::write_denied);
+  EXPECT_EQ(reads_, 1);
+
+  // An unchanged store is answered without its lock, so a long hold by
+  // someone else does not make the check wait or fail.
+  auto other = pavo::ProfileStore::for_current_user();
+  ASSERT_TRUE(other.has_value());
+  auto held = other->lock();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_TRUE(check().has_value());
+  EXPECT_EQ(reads_, 1);
+}
+
+// Each change is seen by the very next check, which reads the files again
+// and answers what an uncached check answers; a check after it reads nothing
+// when what it read could be kept.
+TEST_F(GrantCheckCacheTest, EveryChangeIsReadAtTheNextCheck) {
+  ASSERT_TRUE(activate("p", {WriteRight::code_edit, WriteRight::mkdir}).has_value());
+  ASSERT_TRUE(check().has_value());
+  std::string kept_registry;
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::optional<WriteAuthError> refused;  // nothing: granted
+    bool kept = true;                       // a failed read is not kept
+  };
+  const std::vector<Step> steps = {
+      {"narrowed", [&] { ASSERT_TRUE(activate("p", {WriteRight::mkdir}).has_value()); }, E::write_denied},
+      {"activated again", [&] { ASSERT_TRUE(activate("p", {WriteRight::code_edit}).has_value()); }, std::nullopt},
+      {"revoked", [&] { ASSERT_TRUE(wa::revoke(kProfile, "p").has_value()); }, E::write_denied},
+      {"activated after revocation", [&] { ASSERT_TRUE(activate("p").has_value()); }, std::nullopt},
+      {"another profile active", [&] { switch_profile(kOther); }, E::write_denied},
+      {"the owner active again", [&] { switch_profile(kProfile); }, std::nullopt},
+      {"registry readable by the group", [&] { ::chmod(registry_path().c_str(), 0640); }, E::write_profile_invalid,
+       false},
+      {"registry private again", [&] { ::chmod(registry_path().c_str(), 0600); }, std::nullopt},
+      {"registry linked twice",
+       [&] { fs::create_hard_link(registry_path(), registry_path().parent_path() / "second-name"); },
+       E::write_profile_invalid, false},
+      {"second link gone", [&] { fs::remove(registry_path().parent_path() / "second-name"); }, std::nullopt},
+      {"registry removed",
+       [&] {
+         kept_registry = registry_text();
+         fs::remove(registry_path());
+       },
+       E::write_denied},
+      {"registry back", [&] { write_registry(kept_registry); }, std::nullopt},
+      {"registry broken", [&] { write_registry("{}"); }, E::write_registry_invalid, false},
+      {"registry repaired", [&] { write_registry(kept_registry); }, std::nullopt},
+      {"no active profile", [&] { fs::remove(profile_path()); }, E::write_profile_missing, false},
+      {"profile set up again", [&] { switch_profile(kProfile); }, std::nullopt},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    const int before = reads_;
+    auto answer = check();
+    EXPECT_EQ(reads_, before + 1);
+    auto truth = wa::authorize_current_profile_project("p", WriteRight::code_edit);
+    ASSERT_EQ(answer.has_value(), !step.refused.has_value());
+    ASSERT_EQ(truth.has_value(), answer.has_value());
+    if (step.refused) {
+      EXPECT_EQ(answer.error(), *step.refused);
+      EXPECT_EQ(truth.error(), *step.refused);
+    } else {
+      EXPECT_EQ(answer->transaction_hash, truth->transaction_hash);
+      EXPECT_EQ(answer->registry_version, truth->registry_version);
+    }
+    (void)check();
+    EXPECT_EQ(reads_, step.kept ? before + 1 : before + 2);
+  }
+}
+
+// The registry replaced (as every writer replaces it, by rename) with text of
+// the same length and given back the old modification time, as a rewrite
+// within the clock's tick would have it.
+TEST_F(GrantCheckCacheTest, SameSizeReplacementAtTheSameTimeIsSeen) {
+  ASSERT_TRUE(activate("p").has_value());
+  auto first = check();
+  ASSERT_TRUE(first.has_value());
+  struct stat old_status {};
+  ASSERT_EQ(::stat(registry_path().c_str(), &old_status), 0);
+
+  pavo::WriteRegistry changed = registry();
+  changed.grants[0].transaction_hash = std::string(64, 'a');
+  ASSERT_NE(changed.grants[0].transaction_hash, first->transaction_hash);
+  auto store = pavo::ProfileStore::for_current_user();
+  ASSERT_TRUE(store.has_value());
+  ASSERT_TRUE(store
+                  ->write_bytes_with_limit(pavo::kWriteAuthorizationsFile, wa::to_text(changed),
+                                           pavo::kWriteAuthorizationsLimit)
+                  .has_value());
+  const struct timespec times[2] = {old_status.st_atim, old_status.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, registry_path().c_str(), times, 0), 0);
+  struct stat new_status {};
+  ASSERT_EQ(::stat(registry_path().c_str(), &new_status), 0);
+  ASSERT_EQ(new_status.st_size, old_status.st_size);
+  ASSERT_EQ(new_status.st_mtim.tv_sec, old_status.st_mtim.tv_sec);
+  ASSERT_EQ(new_status.st_mtim.tv_nsec, old_status.st_mtim.tv_nsec);
+
+  auto second = check();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(reads_, 2);
+  EXPECT_EQ(second->transaction_hash, std::string(64, 'a'));
 }
 
 TEST(VerifiedCaller, Forms) {

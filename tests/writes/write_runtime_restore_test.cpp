@@ -17,6 +17,8 @@
 #include "test_support.h"
 #include "writes/write_runtime.h"
 
+using pavo::testing::error_of;
+
 namespace fs = std::filesystem;
 using pavo::WriteError;
 namespace wr = pavo::write_runtime;
@@ -377,7 +379,7 @@ TEST_F(RestoreFsTest, ATargetSwappedBetweenCheckAndChangeIsLeftAlone) {
     put("src/a", "same", 0644);
     auto step = run("src/a", c.op, swap_at(c.when));
     ASSERT_FALSE(step.has_value()) << c.name;
-    EXPECT_EQ(step.error(), wr::RestoreFsFailure(WriteError::target_changed_during_operation, c.change)) << c.name;
+    EXPECT_EQ(error_of(step), wr::RestoreFsFailure(WriteError::target_changed_during_operation, c.change)) << c.name;
     EXPECT_EQ(pavo::testing::read_file(at("src/a")), c.content_after) << c.name;
     EXPECT_EQ(mode_of(at("src/a")), 0644u) << c.name;
   }
@@ -425,7 +427,7 @@ TEST_F(RestoreFsTest, AFailedFlushLeavesTheChangeInPlaceAndSaysSo) {
     };
     auto step = run(c.path, c.op, {}, flush);
     ASSERT_FALSE(step.has_value()) << c.name;
-    EXPECT_EQ(step.error(), wr::RestoreFsFailure(WriteError::io_failed, wr::RestoreFsChange::whole)) << c.name;
+    EXPECT_EQ(error_of(step), wr::RestoreFsFailure(WriteError::io_failed, wr::RestoreFsChange::whole)) << c.name;
     EXPECT_EQ(flushes, c.failing_flush) << c.name;
     EXPECT_TRUE(c.in_place()) << c.name;
   }
