@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -62,6 +63,27 @@ std::string capture(BenchProject& project) {
       .state_root;
 }
 
+// A watched project with a generated tree, committed in the git copy and
+// captured as a state: `files` and `megabytes` unless the options say.
+struct CapturedTree {
+  std::unique_ptr<BenchProject> project;
+  std::size_t files = 0;
+  std::size_t megabytes = 0;
+  std::size_t mean = 0;  // bytes of a file, about
+  std::string root;
+};
+
+CapturedTree captured_tree(const Options& options, std::size_t files, std::size_t megabytes) {
+  CapturedTree tree;
+  tree.project = std::make_unique<BenchProject>();
+  tree.files = options.files ? options.files : files;
+  tree.megabytes = options.megabytes ? options.megabytes : megabytes;
+  tree.mean = pavo::bench::generate_tree(*tree.project, tree.files, tree.megabytes);
+  if (!tree.project->watch()) BenchProject::fail("watcher");
+  tree.root = capture(*tree.project);
+  return tree;
+}
+
 // Preview and execute, timed; exits unless the restore completes.
 std::pair<double, double> restore_to(BenchProject& project, const std::string& target, std::size_t* operations) {
   auto start = Clock::now();
@@ -82,15 +104,14 @@ std::pair<double, double> restore_to(BenchProject& project, const std::string& t
 }
 
 void restore_series(const Options& options) {
-  const std::size_t files = options.files ? options.files : 10000;
-  const std::size_t megabytes = options.megabytes ? options.megabytes : 100;
   std::vector<std::size_t> rounds = options.changed;
   if (rounds.empty()) rounds = {10, 1000, 5000};
-  BenchProject project;
-  const std::size_t mean = pavo::bench::generate_tree(project, files, megabytes);
-  if (!project.watch()) BenchProject::fail("watcher");
-  const std::string target = capture(project);
-  std::printf("tree files=%zu mb=%zu\n", files, megabytes);
+  const CapturedTree tree = captured_tree(options, 10000, 100);
+  BenchProject& project = *tree.project;
+  const std::size_t files = tree.files;
+  const std::size_t mean = tree.mean;
+  const std::string& target = tree.root;
+  std::printf("tree files=%zu mb=%zu\n", files, tree.megabytes);
   std::uint64_t seed = 1000000;
   for (const std::size_t changed : rounds) {
     pavo::bench::change_files(project, files, std::min(changed, files), 0, seed, mean);
@@ -110,13 +131,13 @@ void restore_series(const Options& options) {
 
 void switch_timelines(const Options& options) {
   namespace tl = pavo::vellum_timeline;
-  const std::size_t files = options.files ? options.files : 10000;
-  const std::size_t megabytes = options.megabytes ? options.megabytes : 100;
   const std::size_t changed = options.changed.empty() ? 1000 : options.changed.front();
-  BenchProject project;
-  const std::size_t mean = pavo::bench::generate_tree(project, files, megabytes);
-  if (!project.watch()) BenchProject::fail("watcher");
-  const std::string a = capture(project);
+  const CapturedTree tree = captured_tree(options, 10000, 100);
+  BenchProject& project = *tree.project;
+  const std::size_t files = tree.files;
+  const std::size_t megabytes = tree.megabytes;
+  const std::size_t mean = tree.mean;
+  const std::string& a = tree.root;
   if (!tl::create_timeline({"main", project.id(), a, "main", std::nullopt, 1000})) BenchProject::fail("main");
   pavo::bench::change_files(project, files, changed, 0, 2000000, mean);
   pavo::bench::settle(project.id());
@@ -175,13 +196,13 @@ int restore_child(const std::string& home, const std::string& target) {
 }
 
 void memory(const Options& options) {
-  const std::size_t files = options.files ? options.files : 50000;
-  const std::size_t megabytes = options.megabytes ? options.megabytes : 540;
   const std::size_t changed = options.changed.empty() ? 5000 : options.changed.front();
-  BenchProject project;
-  const std::size_t mean = pavo::bench::generate_tree(project, files, megabytes);
-  if (!project.watch()) BenchProject::fail("watcher");
-  const std::string target = capture(project);
+  const CapturedTree tree = captured_tree(options, 50000, 540);
+  BenchProject& project = *tree.project;
+  const std::size_t files = tree.files;
+  const std::size_t megabytes = tree.megabytes;
+  const std::size_t mean = tree.mean;
+  const std::string& target = tree.root;
   pavo::bench::change_files(project, files, changed, 0, 3000000, mean);
   pavo::bench::settle(project.id());
   // The child is the application now; this process stops watching.
