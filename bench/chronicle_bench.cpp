@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_ledger_rows.h"
 #include "chronicle/vellum_commands.h"
 #include "core/json.h"
-#include "core/sqlite.h"
 #include "ledger/vellum_store.h"
 #include "test_support.h"
 
@@ -55,47 +55,17 @@ CanonicalEventInput event(long n) {
   return in;
 }
 
-// The events go straight into the table in one transaction, chained as the
-// store chains them, so that the setup takes seconds rather than minutes.
-void seed(const std::filesystem::path& home) {
+// The events go in as a history import inserts rows, in one transaction,
+// chained as the store chains them, so that the setup takes seconds rather
+// than minutes.
+void seed() {
   if (!vs::open_connection()) {
     std::fprintf(stderr, "cannot open the ledger\n");
     std::exit(1);
   }
-  const std::string path = (home / ".corvana/pavo-connect/profiles/vellum.v1.sqlite3").string();
-  sqlite3* db = nullptr;
-  sqlite3_open(path.c_str(), &db);
-  sqlite3_busy_timeout(db, 10000);
-  sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO vellum_events (event_id, project_id, occurred_at, recorded_at, producer_type, "
-                     "producer_instance_id, producer_event_id, truth_json, canonical_immutable_json, chain_position, "
-                     "predecessor_hash, event_hash) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)",
-                     -1, &st, nullptr);
   std::string predecessor(vs::kGenesisPredecessor);
-  for (long n = 0; n < kEvents; ++n) {
-    const CanonicalEventInput in = event(n);
-    const std::string truth = *vs::canonical_json(vs::truth_value(in));
-    const std::string immutable = *vs::canonical_json(vs::immutable_value(in, predecessor));
-    const std::string hash = vs::event_hash(predecessor, immutable);
-    const std::string* texts[] = {&in.event_id, &in.project_id, &in.occurred_at, &in.recorded_at,
-                                  &in.identity.producer_type, &in.identity.producer_instance_id,
-                                  &in.identity.producer_event_id, &truth, &immutable};
-    for (int i = 0; i < 9; ++i) sqlite3_bind_text(st, i + 1, texts[i]->c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st, 10, n + 1);
-    sqlite3_bind_text(st, 11, predecessor.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 12, hash.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(st) != SQLITE_DONE) {
-      std::fprintf(stderr, "insert failed: %s\n", sqlite3_errmsg(db));
-      std::exit(1);
-    }
-    sqlite3_reset(st);
-    predecessor = hash;
-  }
-  sqlite3_finalize(st);
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_close(db);
+  long position = 0;
+  pavo::bench::append_rows(event, 0, kEvents, predecessor, position);
   if (!vs::ensure_query_projection(kProject)) {
     std::fprintf(stderr, "projection failed\n");
     std::exit(1);
@@ -128,7 +98,7 @@ void page(const char* label, const ChronicleQuery& filters, std::size_t expect_a
 int main() {
   pavo::testing::TempHome home;
   const auto setup = Clock::now();
-  seed(home.path());
+  seed();
   std::printf("(setup: %ld events in %.1f s)\n", kEvents,
               std::chrono::duration<double>(Clock::now() - setup).count());
 
@@ -161,13 +131,11 @@ int main() {
 
   const auto path = vc::db_path();
   if (!path) return 1;
-  pavo::sqlite::OpenOptions options;
-  options.read_only = true;
-  options.busy_timeout_ms = vc::kReadBusyTimeoutMs;
-  auto db = pavo::sqlite::open(*path, options);
-  report("facets: actors", [&] { return vc::facet_rows(*db, kProject, "actor_key").has_value(); });
-  report("facets: threads", [&] { return vc::facet_rows(*db, kProject, "thread_key").has_value(); });
-  report("facets: files", [&] { return vc::file_rows(*db, kProject).has_value(); });
+  auto db = pavo::vellum_query::open_reader(*path, vc::kReadBusyTimeoutMs);
+  if (!db) return 1;
+  report("facets: actors", [&] { return vc::facet_rows(**db, kProject, "actor_key").has_value(); });
+  report("facets: threads", [&] { return vc::facet_rows(**db, kProject, "thread_key").has_value(); });
+  report("facets: files", [&] { return vc::file_rows(**db, kProject).has_value(); });
   report("whole page call (reconciliations, query, facets)", [&] {
     return vc::chronicle_page_runtime(false, kProject, std::nullopt, 50, {}).has_value();
   });

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_ledger_rows.h"
 #include "core/json.h"
 #include "core/sqlite.h"
 #include "ledger/vellum_store.h"
@@ -228,39 +229,10 @@ void bench_workspace_batches(long history, long per_batch, int rounds) {
   }
 }
 
-// Appends `count` chained events to one project straight into the table, as
-// a history import would, so the long chains are quick to set up.
-void append_rows(sqlite3* db, const std::string& project, long first, long count, std::string& predecessor,
-                 long& position) {
-  sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO vellum_events (event_id, project_id, occurred_at, recorded_at, producer_type, "
-                     "producer_instance_id, producer_event_id, truth_json, canonical_immutable_json, chain_position, "
-                     "predecessor_hash, event_hash) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)",
-                     -1, &st, nullptr);
-  for (long n = first; n < first + count; ++n) {
-    const CanonicalEventInput in = event(project, n);
-    const std::string truth = *vs::canonical_json(vs::truth_value(in));
-    const std::string immutable = *vs::canonical_json(vs::immutable_value(in, predecessor));
-    const std::string hash = vs::event_hash(predecessor, immutable);
-    ++position;
-    const std::string* texts[] = {&in.event_id, &in.project_id, &in.occurred_at, &in.recorded_at,
-                                  &in.identity.producer_type, &in.identity.producer_instance_id,
-                                  &in.identity.producer_event_id, &truth, &immutable};
-    for (int i = 0; i < 9; ++i) sqlite3_bind_text(st, i + 1, texts[i]->c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st, 10, position);
-    sqlite3_bind_text(st, 11, predecessor.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 12, hash.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(st) != SQLITE_DONE) {
-      std::fprintf(stderr, "insert failed: %s\n", sqlite3_errmsg(db));
-      std::exit(1);
-    }
-    sqlite3_reset(st);
-    predecessor = hash;
-  }
-  sqlite3_finalize(st);
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+// Appends `count` chained events to one project, as a history import would,
+// so the long chains are quick to set up.
+void append_rows(const std::string& project, long first, long count, std::string& predecessor, long& position) {
+  pavo::bench::append_rows([&](long n) { return event(project, n); }, first, count, predecessor, position);
 }
 
 void bench_integrity(long events, long checkpoint_every) {
@@ -269,24 +241,20 @@ void bench_integrity(long events, long checkpoint_every) {
     std::fprintf(stderr, "cannot open the ledger\n");
     std::exit(1);
   }
-  const std::string path = (home.path() / ".corvana/pavo-connect/profiles/vellum.v1.sqlite3").string();
-  sqlite3* db = nullptr;
-  sqlite3_open(path.c_str(), &db);
-  sqlite3_busy_timeout(db, 10000);
 
   const std::string project = "long-project";
   std::string predecessor(vs::kGenesisPredecessor);
   long position = 0;
   const auto setup = Clock::now();
   for (long first = 0; first < events; first += checkpoint_every) {
-    append_rows(db, project, first, std::min(checkpoint_every, events - first), predecessor, position);
+    append_rows(project, first, std::min(checkpoint_every, events - first), predecessor, position);
     if (!vs::create_integrity_checkpoint(project)) {
       std::fprintf(stderr, "checkpoint failed\n");
       std::exit(1);
     }
   }
   // A few events after the newest checkpoint, as a live project has.
-  append_rows(db, project, events, 100, predecessor, position);
+  append_rows(project, events, 100, predecessor, position);
   std::printf("(setup: %ld events, %ld checkpoints in %.1f s)\n", position, events / checkpoint_every,
               seconds_since(setup));
 
@@ -328,20 +296,15 @@ void bench_integrity(long events, long checkpoint_every) {
   const auto caught_up_start = Clock::now();
   if (!vs::ensure_query_projection(project)) std::exit(1);
   std::printf("%-44s %.3f ms\n", "projection run, caught up", seconds_since(caught_up_start) * 1000.0);
-  sqlite3_close(db);
 }
 
 // Full verification alone, repeated, for profiling.
 void bench_full_only(long events, int rounds) {
   pavo::testing::TempHome home;
   if (!vs::open_connection()) std::exit(1);
-  const std::string path = (home.path() / ".corvana/pavo-connect/profiles/vellum.v1.sqlite3").string();
-  sqlite3* db = nullptr;
-  sqlite3_open(path.c_str(), &db);
   std::string predecessor(vs::kGenesisPredecessor);
   long position = 0;
-  append_rows(db, "p", 0, events, predecessor, position);
-  sqlite3_close(db);
+  append_rows("p", 0, events, predecessor, position);
   std::fprintf(stderr, "setup done\n");
   for (int r = 0; r < rounds; ++r) {
     const auto start = Clock::now();

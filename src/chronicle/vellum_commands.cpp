@@ -7,19 +7,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <exception>
 #include <limits>
 #include <utility>
-#include <variant>
-
-#include <SQLiteCpp/Statement.h>
 
 #include "core/clock.h"
 #include "core/files.h"
-#include "core/sqlite.h"
 #include "core/text.h"
 #include "ledger/vellum_write.h"
-#include "stores/profile_layout.h"
 #include "stores/profile_store.h"
 #include "workspace/pavo_workspace_watcher.h"
 #include "workspace/vellum_workspace.h"
@@ -87,14 +81,6 @@ bool ledger_file_readable(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// A read-only connection that never creates the file, waiting out writers.
-std::unique_ptr<SQLite::Database> open_read_only(const std::filesystem::path& path) {
-  sqlite::OpenOptions options;
-  options.read_only = true;
-  options.busy_timeout_ms = kReadBusyTimeoutMs;
-  return sqlite::open(path, options);
-}
-
 std::string projection_error(StoreError error) {
   switch (error) {
     case StoreError::vellum_invalid:
@@ -103,35 +89,6 @@ std::string projection_error(StoreError error) {
       return "vellum_query_projection_incomplete";
     default:
       return store_error(error);
-  }
-}
-
-// Typed column reads; a column of another type is a read failure.
-using sqlite::int_column;
-using sqlite::text_column;
-
-// One facet statement, prepared, bound to the project and read.
-CommandResult<FacetRows> run_facet_statement(SQLite::Database& db, const std::string& sql,
-                                             std::string_view project_id) {
-  try {
-    SQLite::Statement st(db, sql);
-    if (st.getBindParameterCount() != 1) return fail(kQueryUnavailable);
-    st.bind(1, std::string(project_id));
-    FacetRows rows;
-    while (st.executeStep()) {
-      if (rows.facets.size() == kMaxFacets) {
-        rows.truncated = true;
-        break;
-      }
-      ChronicleFacet facet;
-      facet.key = text_column(st, 0);
-      facet.event_count = int_column(st, 1);
-      facet.latest_sequence = int_column(st, 2);
-      rows.facets.push_back(std::move(facet));
-    }
-    return rows;
-  } catch (const std::exception&) {
-    return fail(kQueryUnavailable);
   }
 }
 
@@ -230,24 +187,10 @@ CommandResult<std::vector<SearchTerm>> parse_search(const std::optional<std::str
   return terms;
 }
 
-std::string like_prefix(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 1);
-  for (char c : text) {
-    if (c == '%' || c == '_' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '%';
-  return out;
-}
-
 CommandResult<std::filesystem::path> db_path() {
-  // Makes sure the per-user folders exist with safe permissions; the handle
-  // itself is not needed.
-  if (auto store = ProfileStore::for_current_user(); !store) return std::unexpected(std::string(code(store.error())));
-  auto home = profile_store::native_home();
-  if (!home) return std::unexpected(std::string(code(ProfileError::profile_home_unavailable)));
-  return profile_layout::profiles_dir(*home) / vellum_store::kDatabaseFile;
+  auto path = vellum_store::database_location();
+  if (!path) return std::unexpected(std::string(code(path.error())));
+  return std::move(*path);
 }
 
 CommandResult<std::vector<ChronicleEvent>> query(std::string_view project_id, std::optional<std::int64_t> before,
@@ -258,133 +201,52 @@ CommandResult<std::vector<ChronicleEvent>> query(std::string_view project_id, st
   if (!path) return std::unexpected(path.error());
   if (!ledger_file_readable(*path)) return std::vector<ChronicleEvent>{};
 
-  std::unique_ptr<SQLite::Database> db;
-  try {
-    db = open_read_only(*path);
-  } catch (const std::exception&) {
-    return fail(kQueryUnavailable);
-  }
+  auto db = vellum_query::open_reader(*path, kReadBusyTimeoutMs);
+  if (!db) return fail(kQueryUnavailable);
 
   const std::int64_t effective_limit = limit == 0 ? 1 : std::min(limit, kMaxPageSize);
-  const std::int64_t before_bound = before.value_or(std::numeric_limits<std::int64_t>::max());
+  vellum_query::PageQuery page;
+  page.before_sequence = before.value_or(std::numeric_limits<std::int64_t>::max());
+  page.row_limit = effective_limit + 1;
+  page.families = filters.families;
+  page.actor_key = filters.actor_key;
+  page.thread_key = filters.thread_key;
+  page.result = filters.result;
+  page.occurred_after_ms = filters.occurred_after_ms;
+  page.occurred_before_ms = filters.occurred_before_ms;
+  page.timeline_id = filters.timeline_id;
 
   auto terms = parse_search(filters.search);
   if (!terms) return std::unexpected(terms.error());
-  std::optional<std::string> path_filter = filters.target_path;
+  page.target_path = filters.target_path;
   for (const SearchTerm& term : *terms) {
     if (term.key != "path") continue;
-    if (path_filter && *path_filter != term.value) return fail(kQueryInvalid);
-    path_filter = term.value;
+    if (page.target_path && *page.target_path != term.value) return fail(kQueryInvalid);
+    page.target_path = term.value;
   }
-
-  // The statement grows only by the fixed pieces below; every value that
-  // came from outside is a bound parameter.
-  using Param = std::variant<std::string, std::int64_t>;
-  std::string sql =
-      "SELECT e.sequence,e.chain_position,e.predecessor_hash,e.event_hash,e.truth_json\n"
-      "         FROM vellum_events e\n"
-      "         JOIN vellum_query_events q ON q.sequence=e.sequence";
-  std::vector<Param> params;
-  if (path_filter)
-    sql +=
-        " JOIN vellum_query_refs r\n"
-        "               ON r.project_id=q.project_id\n"
-        "              AND r.sequence=q.sequence\n"
-        "              AND r.ref_kind='workspace_path'";
-  if (filters.timeline_id)
-    sql +=
-        " JOIN vellum_query_refs tr\n"
-        "               ON tr.project_id=q.project_id\n"
-        "              AND tr.sequence=q.sequence\n"
-        "              AND tr.ref_kind='timeline'";
-  sql += " WHERE q.project_id=? AND q.sequence<?";
-  params.emplace_back(std::string(project_id));
-  params.emplace_back(before_bound);
-  if (!filters.families.empty()) {
-    sql += " AND q.producer_family IN (";
-    for (std::size_t i = 0; i < filters.families.size(); ++i) {
-      sql += i == 0 ? "?" : ",?";
-      params.emplace_back(filters.families[i]);
-    }
-    sql += ")";
-  }
-  const std::pair<const std::optional<std::string>*, const char*> equal_filters[] = {
-      {&filters.actor_key, " AND q.actor_key=?"},
-      {&filters.thread_key, " AND q.thread_key=?"},
-      {&filters.result, " AND q.result=?"},
+  using Kind = vellum_query::SearchCondition::Kind;
+  static constexpr std::pair<std::string_view, Kind> kPrefixKinds[] = {
+      {"actor", Kind::actor_prefix}, {"thread", Kind::thread_prefix}, {"action", Kind::action_prefix},
+      {"event", Kind::event_id_prefix}, {"hash", Kind::event_hash_prefix},
   };
-  for (const auto& [value, piece] : equal_filters) {
-    if (!*value) continue;
-    sql += piece;
-    params.emplace_back(**value);
-  }
-  if (filters.occurred_after_ms) {
-    sql += " AND q.occurred_at_unix_ms>=?";
-    params.emplace_back(*filters.occurred_after_ms);
-  }
-  if (filters.occurred_before_ms) {
-    sql += " AND q.occurred_at_unix_ms<=?";
-    params.emplace_back(*filters.occurred_before_ms);
-  }
-  if (path_filter) {
-    sql += " AND r.ref_value=?";
-    params.emplace_back(*path_filter);
-  }
-  if (filters.timeline_id) {
-    sql += " AND tr.ref_value=?";
-    params.emplace_back(*filters.timeline_id);
-  }
   for (const SearchTerm& term : *terms) {
     if (term.key == "path") continue;
     if (term.key == "result") {
       if (!is_result_word(term.value)) return fail(kQueryInvalid);
-      sql += " AND q.result=?";
-      params.emplace_back(term.value);
+      page.search.push_back({Kind::result, term.value});
       continue;
     }
-    static constexpr std::pair<std::string_view, const char*> kPrefixPieces[] = {
-        {"actor", " AND q.actor_key LIKE ? ESCAPE '\\'"},
-        {"thread", " AND q.thread_key LIKE ? ESCAPE '\\'"},
-        {"action", " AND q.action LIKE ? ESCAPE '\\'"},
-        {"event", " AND q.event_id LIKE ? ESCAPE '\\'"},
-        {"hash", " AND q.event_hash LIKE ? ESCAPE '\\'"},
-    };
-    for (const auto& [key, piece] : kPrefixPieces) {
-      if (term.key != key) continue;
-      sql += piece;
-      params.emplace_back(like_prefix(term.value));
+    for (const auto& [key, kind] : kPrefixKinds) {
+      if (term.key == key) page.search.push_back({kind, term.value});
     }
   }
-  sql += " ORDER BY q.sequence DESC LIMIT ?";
-  params.emplace_back(effective_limit + 1);
 
-  std::vector<ChronicleRow> rows;
-  try {
-    SQLite::Statement st(*db, sql);
-    int index = 1;
-    for (const Param& param : params) {
-      if (const auto* text = std::get_if<std::string>(&param)) {
-        st.bind(index++, *text);
-      } else {
-        st.bind(index++, std::get<std::int64_t>(param));
-      }
-    }
-    while (st.executeStep()) {
-      ChronicleRow row;
-      row.sequence = int_column(st, 0);
-      row.chain_position = int_column(st, 1);
-      row.predecessor_hash = text_column(st, 2);
-      row.event_hash = text_column(st, 3);
-      row.truth_json = text_column(st, 4);
-      rows.push_back(std::move(row));
-    }
-  } catch (const std::exception&) {
-    return fail(kQueryUnavailable);
-  }
+  auto rows = vellum_query::event_page(**db, project_id, page);
+  if (!rows) return fail(kQueryUnavailable);
 
   std::vector<ChronicleEvent> events;
-  events.reserve(rows.size());
-  for (const ChronicleRow& row : rows) {
+  events.reserve(rows->size());
+  for (const ChronicleRow& row : *rows) {
     auto event = parse_event(row);
     if (!event) return std::unexpected(event.error());
     events.push_back(std::move(*event));
@@ -443,36 +305,23 @@ JsonList target_refs(const json::Json& artifact_refs) {
 }
 
 CommandResult<FacetRows> facet_rows(SQLite::Database& db, std::string_view project_id, std::string_view column) {
-  // Only the two fixed column names ever reach the statement text.
-  if (column != "actor_key" && column != "thread_key") return fail(kQueryInvalid);
-  const std::string c(column);
-  const std::string sql = "SELECT " + c +
-                          ",COUNT(*),MAX(sequence)\n"
-                          "         FROM vellum_query_events\n"
-                          "         WHERE project_id=?1 AND " +
-                          c +
-                          " IS NOT NULL\n"
-                          "         GROUP BY " +
-                          c +
-                          "\n"
-                          "         ORDER BY MAX(sequence) DESC," +
-                          c +
-                          " ASC\n"
-                          "         LIMIT 101";
-  return run_facet_statement(db, sql, project_id);
+  vellum_query::FacetColumn counted;
+  if (column == "actor_key") {
+    counted = vellum_query::FacetColumn::actor_key;
+  } else if (column == "thread_key") {
+    counted = vellum_query::FacetColumn::thread_key;
+  } else {
+    return fail(kQueryInvalid);
+  }
+  auto rows = vellum_query::facet_rows(db, project_id, counted);
+  if (!rows) return fail(kQueryUnavailable);
+  return std::move(*rows);
 }
 
 CommandResult<FacetRows> file_rows(SQLite::Database& db, std::string_view project_id) {
-  static const std::string kSql =
-      "SELECT ref_value,COUNT(*),MAX(sequence)\n"
-      "             FROM vellum_query_refs\n"
-      "             WHERE project_id=?1 AND ref_kind='workspace_path'\n"
-      "             GROUP BY ref_value\n"
-      "             ORDER BY MAX(sequence) DESC,ref_value ASC\n"
-      "             LIMIT 101";
-  auto rows = run_facet_statement(db, kSql, project_id);
+  auto rows = vellum_query::file_rows(db, project_id);
   if (!rows) return fail(kQueryUnavailable);
-  return rows;
+  return std::move(*rows);
 }
 
 // ---- chronicle page -----------------------------------------------------------
@@ -504,17 +353,13 @@ CommandResult<ChroniclePage> chronicle_page_runtime(bool watcher_active, const s
   auto path = db_path();
   if (!path) return std::unexpected(path.error());
   if (!ledger_file_readable(*path)) return page;
-  std::unique_ptr<SQLite::Database> db;
-  try {
-    db = open_read_only(*path);
-  } catch (const std::exception&) {
-    return fail(kQueryUnavailable);
-  }
-  auto actors = facet_rows(*db, project_id, "actor_key");
+  auto db = vellum_query::open_reader(*path, kReadBusyTimeoutMs);
+  if (!db) return fail(kQueryUnavailable);
+  auto actors = facet_rows(**db, project_id, "actor_key");
   if (!actors) return std::unexpected(actors.error());
-  auto threads = facet_rows(*db, project_id, "thread_key");
+  auto threads = facet_rows(**db, project_id, "thread_key");
   if (!threads) return std::unexpected(threads.error());
-  auto files = file_rows(*db, project_id);
+  auto files = file_rows(**db, project_id);
   if (!files) return fail(kQueryUnavailable);
   page.facets.actors = std::move(actors->facets);
   page.facets.threads = std::move(threads->facets);

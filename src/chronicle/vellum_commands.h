@@ -13,8 +13,9 @@
 // this order: the write ledger's written files, the producer spools, the
 // project folder. Then the query brings the projection up to date (the one
 // write on its path) and reads one page through a read-only connection of
-// its own; the facets read the whole project on a second one. Statements are
-// assembled only from fixed pieces, and every value is bound.
+// its own; the facets read the whole project on a second one. The ledger's
+// query module (ledger/vellum_query.h) owns those statements; this module
+// validates the filters and turns them into its typed query.
 //
 // Failures are code strings, answered to the page as they stand.
 #pragma once
@@ -32,6 +33,7 @@
 
 #include "core/json.h"
 #include "ledger/vellum_producers.h"
+#include "ledger/vellum_query.h"
 #include "ledger/vellum_store.h"
 #include "platform/dialogs.h"
 #include "platform/host.h"
@@ -97,20 +99,12 @@ struct ChronicleEvent {
   bool operator==(const ChronicleEvent&) const = default;
 };
 
-struct ChronicleFacet {
-  std::string key;
-  std::int64_t event_count = 0;
-  std::int64_t latest_sequence = 0;
-
-  bool operator==(const ChronicleFacet&) const = default;
-};
+// One facet: a key, its event count and its newest sequence.
+using ChronicleFacet = vellum_query::Facet;
 
 // A facet query's answer: at most 100 facets, newest latest sequence first,
 // and whether a 101st existed.
-struct FacetRows {
-  std::vector<ChronicleFacet> facets;
-  bool truncated = false;
-};
+using FacetRows = vellum_query::FacetRows;
 
 struct ChronicleFacets {
   std::vector<ChronicleFacet> actors;
@@ -184,7 +178,6 @@ inline constexpr std::size_t kMaxProjectIdBytes = 256;
 inline constexpr std::uint32_t kDefaultPageSize = 50;
 inline constexpr std::uint32_t kMaxPageSize = 100;
 inline constexpr std::size_t kMaxFamilies = 8;
-inline constexpr std::size_t kMaxFacets = 100;
 // A reader waits this long for a writer that holds the ledger.
 inline constexpr int kReadBusyTimeoutMs = 5000;
 
@@ -211,9 +204,6 @@ CommandResult<ChronicleQuery> normalized_query(const std::optional<std::vector<s
 // The terms of the search text in text order (empty for none).
 CommandResult<std::vector<SearchTerm>> parse_search(const std::optional<std::string>& search);
 
-// A LIKE pattern (for ESCAPE '\') matching every text that begins with `text`.
-std::string like_prefix(std::string_view text);
-
 // The ledger database of the current user, once the per-user folders are
 // made sure of; else the profile store's code.
 CommandResult<std::filesystem::path> db_path();
@@ -224,14 +214,8 @@ CommandResult<std::filesystem::path> db_path();
 CommandResult<std::vector<ChronicleEvent>> query(std::string_view project_id, std::optional<std::int64_t> before,
                                                  std::uint32_t limit, const ChronicleQuery& filters);
 
-// One selected row, in the column order of the page statement.
-struct ChronicleRow {
-  std::int64_t sequence = 0;
-  std::int64_t chain_position = 0;
-  std::string predecessor_hash;
-  std::string event_hash;
-  std::string truth_json;
-};
+// One selected row of a page.
+using ChronicleRow = vellum_query::PageRow;
 
 // The event of a row, or "vellum_event_invalid".
 CommandResult<ChronicleEvent> parse_event(const ChronicleRow& row);
@@ -240,8 +224,9 @@ CommandResult<ChronicleEvent> parse_event(const ChronicleRow& row);
 // reduced to its "kind" and "ref".
 JsonList target_refs(const json::Json& artifact_refs);
 
-// Facets over the whole projected project, whatever a page filters.
-// `column` is "actor_key" or "thread_key" (else "vellum_query_invalid").
+// Facets over the whole projected project, whatever a page filters, on a
+// connection from `vellum_query::open_reader`. `column` is "actor_key" or
+// "thread_key" (else "vellum_query_invalid").
 CommandResult<FacetRows> facet_rows(SQLite::Database& db, std::string_view project_id, std::string_view column);
 CommandResult<FacetRows> file_rows(SQLite::Database& db, std::string_view project_id);
 

@@ -2,16 +2,22 @@
 // events of every project are validated, canonicalised and chained by
 // SHA-256 to their predecessor, idempotently per producer identity; with
 // integrity checkpoints, full and quick chain verification, the query
-// projection that the chronicle reads, and the narrow lookups that other
-// subsystems need.
+// projection that the chronicle reads (ledger/vellum_query.h), the narrow
+// lookups that other subsystems need, and the stored rows as they stand for
+// the history export and import.
 //
 // Every operation opens its own connection, does its work and drops the
-// connection before it returns; any thread may call any operation.
+// connection before it returns; any thread may call any operation. The
+// few operations that take a connection run on one that this module handed
+// out, inside the caller's transaction where the caller holds one. Nothing
+// outside the ledger (this module and its query module) issues SQL against
+// the ledger's database.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,9 +27,9 @@
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
 
 #include "core/json.h"
+#include "stores/profile_store.h"
 
 namespace pavo {
 
@@ -124,15 +130,31 @@ struct IntegrityVerification {
   bool operator==(const IntegrityVerification&) const = default;
 };
 
+// One event's stored row as it stands, without its local row number
+// (`sequence`): what a history export reads and an import inserts.
+struct EventRow {
+  std::string event_id;
+  std::string project_id;
+  std::string occurred_at;
+  std::string recorded_at;
+  std::string producer_type;
+  std::string producer_instance_id;
+  std::string producer_event_id;
+  std::string truth_json;                // canonical JSON of the event truth
+  std::string canonical_immutable_json;  // the truth with its predecessor bound in
+  std::int64_t chain_position = 0;
+  std::string predecessor_hash;
+  std::string event_hash;
+
+  bool operator==(const EventRow&) const = default;
+};
+
 namespace vellum_store {
 
 inline constexpr std::string_view kEventSchemaVersion = "z88_vellum_event_v0";
 inline constexpr std::string_view kCheckpointSchemaVersion = "z88_vellum_checkpoint_v1";
-inline constexpr std::string_view kQueryProjectionSchemaVersion = "s5_query_projection_v1";
 inline constexpr std::string_view kGenesisPredecessor =
     "0000000000000000000000000000000000000000000000000000000000000000";
-inline constexpr std::string_view kDatabaseFile = "vellum.v1.sqlite3";
-inline constexpr std::int64_t kSchemaVersion = 3;
 // Canonical truth and immutable texts are each at most this many bytes.
 inline constexpr std::size_t kMaxCanonicalBytes = 1048576;
 
@@ -145,12 +167,15 @@ using Connection = std::unique_ptr<SQLite::Database>;
 // WAL, synchronous FULL, schema at version 3 (the schema batch runs only
 // while the file's `user_version` is below 3).
 std::expected<Connection, StoreError> open_connection();
-// The same on a ledger file at another place (a staging database of a
-// history import or a package check); its folder must exist, a missing file
-// is created 0600.
-std::expected<Connection, StoreError> open_connection(const std::filesystem::path& path);
-// Brings the schema to version 3; refuses a version above 3 or negative.
-std::expected<void, StoreError> initialize_schema(SQLite::Database& db);
+// The current user's ledger file as it stands, for the history export and
+// import: opened read-write without creating it (a missing file fails),
+// busy timeout 2 s, foreign keys, WAL, synchronous FULL; the schema is
+// neither created nor checked. Every failure is vellum_store_failed.
+std::expected<Connection, StoreError> open_existing_connection();
+// Where the current user's ledger file is, once the per-user folders are
+// made sure of; the file is neither created nor opened. The profile store's
+// error otherwise.
+std::expected<std::filesystem::path, ProfileError> database_location();
 
 // ---- canonical JSON and hashing (pure) ----------------------------------
 
@@ -164,19 +189,14 @@ json::Json immutable_value(json::Json truth, std::string_view predecessor_hash);
 std::string event_hash(std::string_view predecessor_hash, std::string_view canonical_immutable_json);
 std::string sha256hex_bytes(std::string_view bytes);
 std::string sha256hex_bytes(std::span<const std::uint8_t> bytes);
-bool valid_hash(std::string_view text);
-bool valid_text(std::string_view text, std::size_t max_bytes);
-std::expected<std::int64_t, StoreError> now_unix_ms();
 // The member `key` of an object when it is a string.
 std::optional<std::string> json_object_text(const json::Json& value, std::string_view key);
 
 // ---- replay identity (pure) ---------------------------------------------
 
-std::expected<json::Json, StoreError> identity_truth_value(const json::Json& truth);
-std::expected<bool, StoreError> identity_truth_matches(const json::Json& stored,
-                                                       const json::Json& incoming);
-bool has_pavo_write_room_lease_provenance(const json::Json& value);
-void strip_pavo_write_room_lease_provenance(json::Json& value);
+// Whether a stored truth and an incoming one assert the same event once
+// the parts that a replay may change are set aside.
+std::expected<bool, StoreError> identity_truth_matches(const json::Json& stored, const json::Json& incoming);
 
 // ---- ingestion ------------------------------------------------------------
 
@@ -216,37 +236,21 @@ std::expected<std::vector<std::string>, StoreError> event_hashes_for_workspace_c
 std::expected<IntegrityCheckpoint, StoreError> create_integrity_checkpoint(std::string_view project_id);
 // Hash over fields 1..10; the record's own `checkpoint_hash` is not read.
 std::expected<std::string, StoreError> checkpoint_hash(const IntegrityCheckpoint& checkpoint);
-// Reads the 11 columns of a checkpoint row in field order. Throws
-// SQLite::Exception for a column of another type (callers map it).
-IntegrityCheckpoint row_to_checkpoint(SQLite::Statement& row);
 // The JSON form: the 11 keys in field order.
 json::OrderedJson checkpoint_to_json(const IntegrityCheckpoint& checkpoint);
 // Reads an object (keys in any order, all 11 required, others ignored) or an
 // array of the 11 values in field order: `vellum_invalid` otherwise.
 std::expected<IntegrityCheckpoint, StoreError> checkpoint_from_json(const json::Json& value);
-// null is absent; anything else must be a checkpoint.
-std::expected<std::optional<IntegrityCheckpoint>, StoreError> optional_checkpoint_from_json(
-    const json::Json& value);
 
 // ---- verification -------------------------------------------------------
 
-// Walks the project's rows from `start_position` on; runs inside a caller's
-// transaction when there is one.
-std::expected<IntegrityVerification, StoreError> verify_event_rows(
-    SQLite::Database& db, std::string_view project_id, std::int64_t start_position,
-    std::string_view expected_predecessor, std::string_view mode,
-    std::optional<std::string> latest_checkpoint_hash);
 std::expected<IntegrityVerification, StoreError> verify_project_full(std::string_view project_id);
 std::expected<IntegrityVerification, StoreError> verify_project_quick(std::string_view project_id);
-
-// ---- query keys (pure) ----------------------------------------------------
-
-std::optional<std::string> actor_key(const json::Json& truth);
-std::optional<std::string> thread_key(const json::Json& truth);
-// `refs` is the reference list member, or nullptr when the truth has none.
-std::optional<std::string> explicit_ref(const json::Json* refs);
-std::optional<std::int64_t> occurred_at_unix_ms(std::string_view text);
-std::optional<std::int64_t> days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day);
+// The full walk over the project's rows as `db` sees them, inside its
+// transaction when it holds one (an import checks what it is about to
+// commit). The project id is taken as it is.
+std::expected<IntegrityVerification, StoreError> verify_project_full(SQLite::Database& db,
+                                                                     std::string_view project_id);
 
 // ---- query projection -----------------------------------------------------
 
@@ -255,7 +259,9 @@ std::optional<std::int64_t> days_from_civil(std::int64_t year, std::int64_t mont
 // the pending ones are those after the newest projected `sequence`; a
 // caught-up project costs a few index seeks, whatever its history.
 std::expected<void, StoreError> ensure_query_projection(std::string_view project_id);
-std::vector<std::pair<std::string, std::string>> projection_target_refs(const json::Json& truth);
+// Milliseconds since the epoch of an event's `occurred_at` text (decimal
+// milliseconds, or an RFC 3339 time); none when it does not convert.
+std::optional<std::int64_t> occurred_at_unix_ms(std::string_view text);
 
 // ---- readable truths (pure) -------------------------------------------------
 
@@ -274,6 +280,72 @@ bool chronicle_readable(const json::Json& truth);
 // that it holds. The truth text is read as every reader reads it.
 bool truth_readable(std::string_view project_id, std::string_view truth_json);
 
+// ---- stored rows as they stand (history export and import) ------------------
+//
+// An export reads a project's rows as they stand; an import inserts a
+// package's rows as they stand (texts, positions and hashes unchanged) in
+// one transaction of its own, checks the chain they leave, and commits.
+// Callers run these on a connection from `open_existing_connection`; every
+// engine failure, a column of another type included, is vellum_store_failed.
+
+// Hands each of the project's event rows, in chain order, to `take` as it
+// is read; `take` answering false ends the read there (successfully).
+std::expected<void, StoreError> read_event_rows(SQLite::Database& db, std::string_view project_id,
+                                                const std::function<bool(EventRow&&)>& take);
+// The project's event rows in chain order.
+std::expected<std::vector<EventRow>, StoreError> event_rows(SQLite::Database& db, std::string_view project_id);
+// The project's checkpoints in sequence order.
+std::expected<std::vector<IntegrityCheckpoint>, StoreError> checkpoint_rows(SQLite::Database& db,
+                                                                            std::string_view project_id);
+// The `event_hash` of the project's event at `position`, if there is one.
+std::expected<std::optional<std::string>, StoreError> event_hash_at(SQLite::Database& db,
+                                                                   std::string_view project_id,
+                                                                   std::int64_t position);
+
+// The immediate transaction of a history import, over its reads, inserts
+// and checks. Dropped without `commit`, it rolls back (only while it is
+// still open).
+class ImportTransaction {
+ public:
+  // BEGIN IMMEDIATE on `db`.
+  static std::expected<ImportTransaction, StoreError> begin(SQLite::Database& db);
+  // COMMIT, unless the fault seam fails "import:before_commit" first (the
+  // transaction then stays open for its owner to drop).
+  std::expected<void, StoreError> commit();
+
+  ImportTransaction(ImportTransaction&&) noexcept;
+  ImportTransaction& operator=(ImportTransaction&&) noexcept;
+  ~ImportTransaction();
+
+ private:
+  struct Open;
+  explicit ImportTransaction(std::unique_ptr<Open> open);
+  std::unique_ptr<Open> open_;
+};
+
+// Inserts event rows verbatim on one connection, inside the caller's
+// transaction, its statements prepared once for all of them. A row whose
+// truth a reader of the ledger could not read back (`truth_readable`) is
+// vellum_invalid, one whose event id or producer identity is taken
+// vellum_integrity_conflict; neither writes anything.
+class EventRowInserter {
+ public:
+  static std::expected<EventRowInserter, StoreError> prepare(SQLite::Database& db);
+  std::expected<void, StoreError> insert(const EventRow& row);
+
+  EventRowInserter(EventRowInserter&&) noexcept;
+  EventRowInserter& operator=(EventRowInserter&&) noexcept;
+  ~EventRowInserter();
+
+ private:
+  struct Statements;
+  explicit EventRowInserter(std::unique_ptr<Statements> statements);
+  std::unique_ptr<Statements> statements_;
+};
+
+// Inserts a checkpoint row verbatim, inside the caller's transaction.
+std::expected<void, StoreError> insert_checkpoint_row(SQLite::Database& db, const IntegrityCheckpoint& checkpoint);
+
 // ---- test seams -------------------------------------------------------------
 
 // Called by the writers at named points inside their transaction ("ingest:
@@ -283,10 +355,6 @@ bool truth_readable(std::string_view project_id, std::string_view truth_json);
 // set it; the normal path pays one pointer test.
 using FaultHook = std::optional<StoreError> (*)(std::string_view point);
 void set_fault_hook_for_testing(FaultHook hook);
-// The hook's answer at `point` (none when no hook is set). Writers outside
-// this module that commit rows into the ledger ("import:before_commit" of a
-// history import) ask it just before their commit.
-std::optional<StoreError> injected_fault(std::string_view point);
 // Called with every connection that `open_connection` hands out, before the
 // operation uses it (tests attach SQLite instrumentation there).
 using ConnectionHook = void (*)(SQLite::Database& db);

@@ -18,9 +18,11 @@
 // (never the array form of a record) and refuse a package that contradicts
 // itself anywhere.
 //
-// The export and the imports work on the user's ledger database
-// (`vellum.v1.sqlite3` in the profile store), each on connections of its
-// own, on the caller's thread; nothing is kept between calls. An export
+// The export and the imports work on the user's ledger database through
+// the ledger's own functions (the imports' rows go in verbatim through the
+// ledger's inserter, inside a transaction the import holds), each on
+// connections of its own, on the caller's thread; nothing is kept between
+// calls. An export
 // only reads, except that a full export first appends an integrity
 // checkpoint when the newest one does not cover the last event. An import
 // inserts the package's rows verbatim (hashes, positions and texts as they
@@ -40,8 +42,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <SQLiteCpp/Database.h>
 
 #include "ledger/vellum_store.h"
 
@@ -96,22 +96,7 @@ class HistoryExportScope {
 
 // One ledger event as it travels in a package: the ledger's stored row
 // without its local row number. Member order is the JSONL member order.
-struct PortableEventRow {
-  std::string event_id;
-  std::string project_id;
-  std::string occurred_at;
-  std::string recorded_at;
-  std::string producer_type;
-  std::string producer_instance_id;
-  std::string producer_event_id;
-  std::string truth_json;                // canonical JSON of the event truth
-  std::string canonical_immutable_json;  // the truth with its predecessor bound in
-  std::int64_t chain_position = 0;
-  std::string predecessor_hash;
-  std::string event_hash;
-
-  bool operator==(const PortableEventRow&) const = default;
-};
+using PortableEventRow = EventRow;
 
 namespace vellum_portability {
 
@@ -267,18 +252,6 @@ std::expected<HistorySnapshot, Error> parse_verified_package(std::string_view te
 std::expected<HistorySlicePackage, Error> parse_verified_slice_package(std::string_view text);
 
 // ---- the ledger ----------------------------------------------------------------
-
-// The ledger database of the current user, opened read-write without
-// creating it (a missing file fails), busy timeout 2 s, foreign keys, WAL,
-// synchronous FULL; the schema is neither created nor checked. Every
-// failure is vellum_store_failed.
-std::expected<vellum_store::Connection, Error> open_existing_connection();
-// The project's rows on `db`, events in chain order and checkpoints in
-// sequence order; any engine failure or column of another type is
-// vellum_store_failed.
-std::expected<std::vector<PortableEventRow>, Error> events_on(SQLite::Database& db, std::string_view project_id);
-std::expected<std::vector<IntegrityCheckpoint>, Error> checkpoints_on(SQLite::Database& db,
-                                                                      std::string_view project_id);
 
 // The project's history after the ledger's full walk, read back and
 // verified again; an event appended between the walk and the read makes the

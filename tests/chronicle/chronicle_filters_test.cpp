@@ -8,6 +8,7 @@
 
 #include "chronicle/vellum_commands.h"
 #include "core/json.h"
+#include "ledger/vellum_query.h"
 #include "test_support.h"
 
 using pavo::testing::error_of;
@@ -121,9 +122,9 @@ TEST(ChronicleFilters, SearchTermsSplitAtUnicodeWhiteSpaceAndKeepTheirOrder) {
 }
 
 TEST(ChronicleFilters, LikePrefixEscapesTheWildcardsAndTheEscape) {
-  EXPECT_EQ(vc::like_prefix("50%"), "50\\%%");
-  EXPECT_EQ(vc::like_prefix("a_b\\c"), "a\\_b\\\\c%");
-  EXPECT_EQ(vc::like_prefix(""), "%");
+  EXPECT_EQ(vellum_query::like_prefix("50%"), "50\\%%");
+  EXPECT_EQ(vellum_query::like_prefix("a_b\\c"), "a\\_b\\\\c%");
+  EXPECT_EQ(vellum_query::like_prefix(""), "%");
 }
 
 Json truth() {

@@ -172,9 +172,9 @@ TEST(HistoryTransfer, ForensicExportTakesTheDeepestEventTheLedgerTakes) {
 // its truth is one the chronicle's reader refuses ("target_refs" null), as
 // neither ingestion nor an import would store it.
 void make_newest_event_unreadable(const std::string& project) {
-  auto db = vellum_portability::open_existing_connection();
+  auto db = vellum_store::open_existing_connection();
   ASSERT_TRUE(db.has_value());
-  const PortableEventRow newest = vellum_portability::events_on(**db, project).value().back();
+  const PortableEventRow newest = vellum_store::event_rows(**db, project).value().back();
   Json truth = json::read_strict(newest.truth_json).value();
   truth["target_refs"] = nullptr;
   const std::string immutable =
@@ -210,9 +210,9 @@ TEST(HistoryTransfer, AnExportThatTheImportWouldRefuseIsNotWritten) {
   }
   EXPECT_TRUE(dialogs.requests.empty());
   EXPECT_TRUE(fs::is_empty(out.path()));
-  auto db = vellum_portability::open_existing_connection();
+  auto db = vellum_store::open_existing_connection();
   ASSERT_TRUE(db.has_value());
-  EXPECT_TRUE(vellum_portability::checkpoints_on(**db, "p1").value().empty());
+  EXPECT_TRUE(vellum_store::checkpoint_rows(**db, "p1").value().empty());
 }
 
 }  // namespace

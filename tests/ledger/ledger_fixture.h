@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
-#include "ledger/vellum_store.h"
+#include "ledger/vellum_store_internal.h"
 #include "test_support.h"
 
 namespace pavo {

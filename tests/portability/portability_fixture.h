@@ -156,9 +156,9 @@ inline HistorySlicePackage slice_package(const std::vector<PortableEventRow>& ro
 inline std::string text_of(const HistoryPackage& p) { return vp::package_text(p).value(); }
 inline std::string text_of(const HistorySlicePackage& p) { return vp::slice_package_text(p).value(); }
 
-// The outcome of a reader as a code, "ok" on success.
-template <typename T>
-std::string outcome(const std::expected<T, E>& r) {
+// The outcome of a reader (or of a ledger call) as a code, "ok" on success.
+template <typename T, typename Failure>
+std::string outcome(const std::expected<T, Failure>& r) {
   return r ? "ok" : std::string(code(r.error()));
 }
 

@@ -111,15 +111,15 @@ struct LedgerRows {
 };
 
 LedgerRows ledger_rows(std::string_view project) {
-  auto db = vp::open_existing_connection();
+  auto db = vs::open_existing_connection();
   EXPECT_TRUE(db.has_value());
   if (!db) return {};
-  return {vp::events_on(**db, project).value(), vp::checkpoints_on(**db, project).value()};
+  return {vs::event_rows(**db, project).value(), vs::checkpoint_rows(**db, project).value()};
 }
 
 // Every row of the ledger file, all projects, sequence included.
 std::vector<std::string> all_rows_of_ledger() {
-  auto db = vp::open_existing_connection();
+  auto db = vs::open_existing_connection();
   EXPECT_TRUE(db.has_value());
   std::vector<std::string> out;
   for (const char* sql : {"SELECT * FROM vellum_events ORDER BY sequence",
@@ -138,7 +138,7 @@ std::vector<std::string> all_rows_of_ledger() {
 // Writes a row into the ledger as it stands, past every check of ingestion
 // and import.
 void insert_raw(const PortableEventRow& row) {
-  auto db = vp::open_existing_connection();
+  auto db = vs::open_existing_connection();
   ASSERT_TRUE(db.has_value());
   SQLite::Statement st(**db,
                        "INSERT INTO vellum_events (event_id, project_id, occurred_at, recorded_at, producer_type, "
@@ -297,7 +297,7 @@ TEST_F(LedgerPortability, BadProjectIdsAreRefusedBeforeTheLedgerIsOpened) {
   }
   EXPECT_FALSE(std::filesystem::exists(home_.path() / ".corvana" / "pavo-connect" / "profiles" / "vellum.v1.sqlite3"));
   // The opener never creates the database either.
-  EXPECT_EQ(outcome(vp::open_existing_connection()), "vellum_store_failed");
+  EXPECT_EQ(outcome(vs::open_existing_connection()), "vellum_store_failed");
   EXPECT_FALSE(std::filesystem::exists(home_.path() / ".corvana" / "pavo-connect" / "profiles" / "vellum.v1.sqlite3"));
 }
 
@@ -512,7 +512,7 @@ TEST_F(LedgerPortability, ALocalChainThatDoesNotVerifyIsNeitherExportedNorExtend
   const auto chain = readable_chain("p1", 4);
   seed("p1", first_rows(chain, 3));
   {
-    auto db = vp::open_existing_connection();
+    auto db = vs::open_existing_connection();
     ASSERT_TRUE(db.has_value());
     (*db)->exec("UPDATE vellum_events SET canonical_immutable_json='{}' WHERE project_id='p1' AND chain_position=2");
   }

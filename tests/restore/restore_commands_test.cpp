@@ -155,7 +155,7 @@ TEST_F(RestoreCommandsTest, ASubsetRestoreTouchesOnlyTheSelectedPaths) {
 // record is left that can never be closed.
 TEST_F(RestoreCommandsTest, ASelectionTooLargeForItsClosingEventIsRefusedAtPreview) {
   std::string deep;
-  for (char c = 'a'; c < 'a' + 15; ++c) deep += std::string(250, c) + "/";
+  for (char c = 'a'; c < 'a' + 15; ++c) deep.append(250, c).append(1, '/');
   std::vector<std::string> selected;
   for (int i = 0; i < 150; ++i) {
     selected.push_back(deep + std::to_string(1000 + i));

@@ -227,11 +227,13 @@ TEST_F(StateStoringTest, IdentitiesInAnyOrderAndEitherFormOfMissingBlobsStoreThe
     fs::create_directories((folder.path() / path).parent_path());
     std::ofstream(folder.path() / path) << content;
   }
-  std::vector<MissingBlobInput> missing = {{&shuffled[1], std::nullopt},
-                                           {&shuffled[2], std::nullopt},
-                                           {&shuffled[3], bytes_of("two")}};
-  std::sort(missing.begin(), missing.end(),
-            [](const auto& a, const auto& b) { return a.identity->blob_hash < b.identity->blob_hash; });
+  // The list is in hash order: order the identities, then build the records.
+  std::vector<const StateIdentityInput*> lacking = {&shuffled[1], &shuffled[2], &shuffled[3]};
+  std::sort(lacking.begin(), lacking.end(), [](const auto* a, const auto* b) { return a->blob_hash < b->blob_hash; });
+  std::vector<MissingBlobInput> missing;
+  for (const auto* id : lacking) {
+    missing.push_back({id, id == &shuffled[3] ? std::optional(bytes_of("two")) : std::nullopt});
+  }
   auto listed = store::store_state_from_identities("listed", kPolicy, shuffled, folder.path(), missing);
   ASSERT_TRUE(listed.has_value()) << code(listed.error());
   EXPECT_EQ(listed->state_root, from_full.state_root);
