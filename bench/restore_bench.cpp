@@ -134,15 +134,15 @@ void switch_timelines(const Options& options) {
   const std::size_t changed = options.changed.empty() ? 1000 : options.changed.front();
   const CapturedTree tree = captured_tree(options, 10000, 100);
   BenchProject& project = *tree.project;
-  const std::size_t files = tree.files;
-  const std::size_t megabytes = tree.megabytes;
-  const std::size_t mean = tree.mean;
-  const std::string& a = tree.root;
-  if (!tl::create_timeline({"main", project.id(), a, "main", std::nullopt, 1000})) BenchProject::fail("main");
-  pavo::bench::change_files(project, files, changed, 0, 2000000, mean);
+  if (!tl::create_timeline({"main", project.id(), tree.root, "main", std::nullopt, 1000})) {
+    BenchProject::fail("main");
+  }
+  pavo::bench::change_files(project, tree.files, changed, 0, 2000000, tree.mean);
   pavo::bench::settle(project.id());
   capture(project);  // moves main's head
-  if (!tl::create_timeline({"alt", project.id(), a, "alt", std::string("main"), 2000})) BenchProject::fail("alt");
+  if (!tl::create_timeline({"alt", project.id(), tree.root, "alt", std::string("main"), 2000})) {
+    BenchProject::fail("alt");
+  }
   timed_shell(project.repo(), "git branch alt && git add -A && git commit -q -m second");
 
   const auto start = Clock::now();
@@ -150,9 +150,10 @@ void switch_timelines(const Options& options) {
                                                                 {"op-switch", project.id(), "alt", true}),
                               "switch");
   const double switch_s = seconds_since(start);
-  if (active.timeline_id != "alt" || active.state_root != a) BenchProject::fail("switch target");
+  if (active.timeline_id != "alt" || active.state_root != tree.root) BenchProject::fail("switch target");
   const double git_s = timed_shell(project.repo(), "git switch -q alt");
-  std::printf("switch files=%zu mb=%zu differing=%zu switch_s=%.3f git_switch_s=%.3f ratio=%.2f\n", files, megabytes,
+  std::printf("switch files=%zu mb=%zu differing=%zu switch_s=%.3f git_switch_s=%.3f ratio=%.2f\n", tree.files,
+              tree.megabytes,
               changed, switch_s, git_s, switch_s / git_s);
 }
 
@@ -199,11 +200,7 @@ void memory(const Options& options) {
   const std::size_t changed = options.changed.empty() ? 5000 : options.changed.front();
   const CapturedTree tree = captured_tree(options, 50000, 540);
   BenchProject& project = *tree.project;
-  const std::size_t files = tree.files;
-  const std::size_t megabytes = tree.megabytes;
-  const std::size_t mean = tree.mean;
-  const std::string& target = tree.root;
-  pavo::bench::change_files(project, files, changed, 0, 3000000, mean);
+  pavo::bench::change_files(project, tree.files, changed, 0, 3000000, tree.mean);
   pavo::bench::settle(project.id());
   // The child is the application now; this process stops watching.
   project.watchers().stop_all();
@@ -211,7 +208,7 @@ void memory(const Options& options) {
   const auto start = Clock::now();
   const pid_t child = ::fork();
   if (child == 0) {
-    ::execl("/proc/self/exe", "restore_bench", "--child", project.home().c_str(), target.c_str(),
+    ::execl("/proc/self/exe", "restore_bench", "--child", project.home().c_str(), tree.root.c_str(),
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -223,7 +220,7 @@ void memory(const Options& options) {
   const double total_s = seconds_since(start);
   const double git_s = timed_shell(project.repo(), "git checkout -q A -- .");
   std::printf("memory files=%zu mb=%zu changed=%zu peak_rss_mib=%.1f restore_s=%.3f git_checkout_s=%.3f ratio=%.2f\n",
-              files, megabytes, changed, static_cast<double>(usage.ru_maxrss) / 1024.0, total_s, git_s,
+              tree.files, tree.megabytes, changed, static_cast<double>(usage.ru_maxrss) / 1024.0, total_s, git_s,
               total_s / git_s);
 }
 

@@ -1595,7 +1595,9 @@ struct TargetFile {
   const std::vector<std::uint8_t>* bytes = nullptr;
 };
 
-bool needs_expected_hash(Kind kind) { return kind == Kind::DELETE || kind == Kind::REPLACE || kind == Kind::MODE_UPDATE; }
+bool needs_expected_hash(Kind kind) {
+  return kind == Kind::DELETE || kind == Kind::REPLACE || kind == Kind::MODE_UPDATE;
+}
 bool needs_target(Kind kind) { return kind == Kind::CREATE || kind == Kind::REPLACE || kind == Kind::MODE_UPDATE; }
 
 // The file step of an operation. `target` is the target state's file at the

@@ -242,13 +242,15 @@ void forget_watched_store(std::string_view project_id) {
 
 void note_watched_store(std::string_view project_id, std::string checkpoint_id, std::vector<std::string> watched) {
   if (watched.empty()) return;
-  watched_stores().insert_or_assign(std::string(project_id), WatchedStore{std::move(checkpoint_id), std::move(watched)});
+  watched_stores().insert_or_assign(std::string(project_id),
+                                    WatchedStore{std::move(checkpoint_id), std::move(watched)});
 }
 
 void note_proved_checkpoint(std::string_view project_id, std::string checkpoint_id, std::vector<std::string> watched,
                             std::uint64_t stores_before) {
   const std::lock_guard<std::mutex> lock(store_mutex());
-  if (stores_of(project_id) == stores_before) note_watched_store(project_id, std::move(checkpoint_id), std::move(watched));
+  if (stores_of(project_id) != stores_before) return;
+  note_watched_store(project_id, std::move(checkpoint_id), std::move(watched));
 }
 
 bool watched_through(std::string_view project_id, std::string_view checkpoint_id,

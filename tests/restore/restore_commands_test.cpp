@@ -657,7 +657,8 @@ class RestoreContentTest : public RestoreCommandsTest {
   static std::string content(int i, char fill) { return std::string(8192, fill) + std::to_string(i); }
 
   RestoreTransactionRecord wide_preview() {
-    auto record = rc::pavo_vellum_restore_preview(app_.host, watchers_, {kProject, wide_target_, RestoreScope::FULL, {}});
+    auto record =
+        rc::pavo_vellum_restore_preview(app_.host, watchers_, {kProject, wide_target_, RestoreScope::FULL, {}});
     EXPECT_TRUE(record.has_value()) << code_of(record) << "\n" << diag_;
     return record ? *record : RestoreTransactionRecord{};
   }
@@ -742,7 +743,8 @@ class RestorePlanFileTest : public RestoreCommandsTest {
   }
 
   RestoreTransactionRecord many_preview() {
-    auto record = rc::pavo_vellum_restore_preview(app_.host, watchers_, {kProject, many_target_, RestoreScope::FULL, {}});
+    auto record =
+        rc::pavo_vellum_restore_preview(app_.host, watchers_, {kProject, many_target_, RestoreScope::FULL, {}});
     EXPECT_TRUE(record.has_value()) << code_of(record) << "\n" << diag_;
     return record ? *record : RestoreTransactionRecord{};
   }
