@@ -255,7 +255,7 @@ CommandOutcome<void> verify_folder_is_result(platform::Host& app, WorkspaceWatch
   if (!watched) return std::unexpected(watched.error());
   if (!*watched) return failure(rcmd::kWorkspaceUnavailable);
   return blocking(app, [&]() -> CommandOutcome<void> {
-    const vellum_workspace::WorkspaceCompleteness outcome = vellum_workspace::reconcile_project(project_id, true);
+    const vellum_workspace::WorkspaceCompleteness outcome = rcmd::reconcile_folder(project_id, true);
     if (outcome.state_completeness != "VERIFIED") return failure(kUnverified);
     auto root = rcmd::persist_verified_result_state(project_id);
     if (!root) return std::unexpected(root.error());
@@ -371,7 +371,7 @@ CommandOutcome<void> validate_live_target(platform::Host& app, WorkspaceWatcherS
   if (!watched) return std::unexpected(watched.error());
   if (!*watched) return failure(rcmd::kWorkspaceUnavailable);
   return blocking(app, [&]() -> CommandOutcome<void> {
-    const vellum_workspace::WorkspaceCompleteness outcome = vellum_workspace::reconcile_project(project_id, true);
+    const vellum_workspace::WorkspaceCompleteness outcome = rcmd::reconcile_folder(project_id, true);
     if (outcome.state_completeness != "VERIFIED") return failure(rcmd::kWorkspaceUnverified);
     auto root = rcmd::persist_verified_result_state(project_id);
     if (!root) return std::unexpected(root.error());
@@ -450,7 +450,10 @@ CommandOutcome<MergeMaterializationPrepared> pavo_vellum_merge_materialization_p
         result = std::move(*prepared);
       }
     }
-    auto verified = vellum_state_store::verify_state_fresh(project_id, result.result.result_state_root);
+    // Only what the restore writes is read before it changes the folder: the
+    // recorded verifications stand for blobs proven before, and the restore
+    // proves every content it writes.
+    auto verified = vellum_state_store::verify_state(project_id, result.result.result_state_root);
     if (!verified) return failure(rcmd::state_store_error_code(verified.error()));
     if (verified->availability != StateAvailability::restorable) return failure(kResultStateUnavailable);
     return result;

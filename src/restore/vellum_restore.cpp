@@ -1,5 +1,7 @@
 #include "restore/vellum_restore.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -202,7 +204,7 @@ std::string hash_input(const RestorePlanV0& plan) {
   return out;
 }
 
-void put_plan(std::string& out, const RestorePlanV0& plan) {
+void put_plan(std::string& out, const RestorePlanV0& plan, bool operations_apart = false) {
   out += '{';
   put_key(out, "schema_version", true);
   put_string(out, plan.schema_version);
@@ -221,7 +223,11 @@ void put_plan(std::string& out, const RestorePlanV0& plan) {
   put_key(out, "selected_paths");
   put_string_array(out, plan.selected_paths);
   put_key(out, "operations");
-  put_operations(out, plan.operations);
+  if (operations_apart) {
+    out += "null";
+  } else {
+    put_operations(out, plan.operations);
+  }
   const std::pair<std::string_view, std::uint64_t> counts[] = {
       {"create_count", plan.create_count},
       {"replace_count", plan.replace_count},
@@ -242,7 +248,9 @@ void put_plan(std::string& out, const RestorePlanV0& plan) {
   out += '}';
 }
 
-void put_record(std::string& out, const RestoreTransactionRecord& record) {
+// A record whose plan is kept in its plan file is written with `operations`
+// null; everything else of the plan stays in the journal.
+void put_record(std::string& out, const RestoreTransactionRecord& record, bool plan_apart = false) {
   out += '{';
   put_key(out, "schema_version", true);
   put_string(out, record.schema_version);
@@ -251,7 +259,7 @@ void put_record(std::string& out, const RestoreTransactionRecord& record) {
   put_key(out, "undoes_restore_id");
   put_optional_string(out, record.undoes_restore_id);
   put_key(out, "plan");
-  put_plan(out, record.plan);
+  put_plan(out, record.plan, plan_apart);
   put_key(out, "status");
   put_string(out, restore_status_text(record.status));
   put_key(out, "next_operation_index");
@@ -270,7 +278,9 @@ void put_record(std::string& out, const RestoreTransactionRecord& record) {
   out += '}';
 }
 
-std::string journal_text(const RestoreJournal& journal) {
+// `apart`, when given, holds one flag per record: its plan is in its plan
+// file.
+std::string journal_text(const RestoreJournal& journal, const std::vector<bool>* apart = nullptr) {
   std::string out = "{";
   put_key(out, "schema_version", true);
   put_string(out, journal.schema_version);
@@ -278,7 +288,7 @@ std::string journal_text(const RestoreJournal& journal) {
   out += '[';
   for (std::size_t i = 0; i < journal.records.size(); ++i) {
     if (i > 0) out += ',';
-    put_record(out, journal.records[i]);
+    put_record(out, journal.records[i], apart != nullptr && (*apart)[i]);
   }
   out += "]}";
   return out;
@@ -346,7 +356,16 @@ RestoreOperation read_operation(const Json& value) {
   return op;
 }
 
-RestorePlanV0 read_plan(const Json& value) {
+std::vector<RestoreOperation> read_operations(const Json& operations) {
+  std::vector<RestoreOperation> out;
+  out.reserve(operations.size());
+  for (const auto& op : operations) out.push_back(read_operation(op));
+  return out;
+}
+
+// `apart` (when the caller accepts plans kept in plan files) is set for a
+// plan whose `operations` are null; the plan then comes back without them.
+RestorePlanV0 read_plan(const Json& value, bool* apart = nullptr) {
   json::ObjectReader r(value);
   RestorePlanV0 plan;
   plan.schema_version = r.string("schema_version");
@@ -357,7 +376,7 @@ RestorePlanV0 read_plan(const Json& value) {
   plan.before_restore_state_root = r.string("before_restore_state_root");
   const std::string scope = r.string("scope");
   plan.selected_paths = r.string_list("selected_paths");
-  const Json* operations = r.array("operations");
+  const Json* operations = r.member("operations");
   plan.create_count = r.u64("create_count");
   plan.replace_count = r.u64("replace_count");
   plan.delete_count = r.u64("delete_count");
@@ -371,12 +390,16 @@ RestorePlanV0 read_plan(const Json& value) {
   auto parsed = parse_restore_scope(scope);
   if (!parsed) fail(Error::integrity_failed);
   plan.scope = *parsed;
-  plan.operations.reserve(operations->size());
-  for (const auto& op : *operations) plan.operations.push_back(read_operation(op));
+  if (operations->is_null() && apart != nullptr) {
+    *apart = true;
+    return plan;
+  }
+  if (!operations->is_array()) fail(Error::integrity_failed);
+  plan.operations = read_operations(*operations);
   return plan;
 }
 
-RestoreTransactionRecord read_record(const Json& value) {
+RestoreTransactionRecord read_record(const Json& value, bool* plan_apart = nullptr) {
   json::ObjectReader r(value);
   RestoreTransactionRecord record;
   record.schema_version = r.string("schema_version");
@@ -395,14 +418,21 @@ RestoreTransactionRecord read_record(const Json& value) {
   auto parsed = parse_restore_status(status);
   if (!parsed) fail(Error::integrity_failed);
   record.status = *parsed;
-  record.plan = read_plan(*plan);
+  record.plan = read_plan(*plan, plan_apart);
   return record;
 }
 
 bool known_journal_schema(std::string_view tag) { return tag == kJournalSchemaV0 || tag == kJournalSchemaV1; }
 
-RestoreJournal parse_journal_or_fail(const std::optional<std::string>& bytes) {
+void check_plan(const RestorePlanV0& plan);
+void check_plan_head(const RestorePlanV0& plan);
+
+// `apart`, when given, accepts records whose plan is kept in a plan file and
+// gets one flag per record; such a plan is checked as far as it can be
+// without its operations, and in full once its file is read.
+RestoreJournal parse_journal_or_fail(const std::optional<std::string>& bytes, std::vector<bool>* apart = nullptr) {
   RestoreJournal journal{std::string(kJournalSchemaV1), {}};
+  if (apart != nullptr) apart->clear();
   if (!bytes) return journal;
 
   auto value = json::read_strict(*bytes);
@@ -412,14 +442,24 @@ RestoreJournal parse_journal_or_fail(const std::optional<std::string>& bytes) {
   const Json* records = r.array("records");
   finish_or_fail(r);
   journal.records.reserve(records->size());
-  for (const auto& record : *records) journal.records.push_back(read_record(record));
+  std::vector<bool> flags;
+  for (const auto& record : *records) {
+    bool plan_apart = false;
+    journal.records.push_back(read_record(record, apart != nullptr ? &plan_apart : nullptr));
+    flags.push_back(plan_apart);
+  }
 
   if (!known_journal_schema(journal.schema_version)) fail(Error::integrity_failed);
   std::set<std::string_view> projects;
-  for (auto& record : journal.records) {
+  for (std::size_t i = 0; i < journal.records.size(); ++i) {
+    RestoreTransactionRecord& record = journal.records[i];
     if (!known_journal_schema(record.schema_version)) fail(Error::integrity_failed);
     if (!projects.insert(record.plan.project_id).second) fail(Error::integrity_failed);
-    if (auto valid = validate_plan(record.plan); !valid) fail(valid.error());
+    if (flags[i]) {
+      check_plan_head(record.plan);
+    } else if (auto valid = validate_plan(record.plan); !valid) {
+      fail(valid.error());
+    }
     if (record.restore_id.empty()) record.restore_id = legacy_restore_id(record.plan);
     if (!hash::valid_hash_text(record.restore_id)) fail(Error::integrity_failed);
     if (record.undoes_restore_id && !hash::valid_hash_text(*record.undoes_restore_id)) fail(Error::integrity_failed);
@@ -434,6 +474,7 @@ RestoreJournal parse_journal_or_fail(const std::optional<std::string>& bytes) {
     record.schema_version = std::string(kJournalSchemaV1);
   }
   journal.schema_version = std::string(kJournalSchemaV1);
+  if (apart != nullptr) *apart = std::move(flags);
   return journal;
 }
 
@@ -457,7 +498,8 @@ bool valid_presence(const RestoreOperation& op) {
 
 bool writes_bytes(Kind kind) { return kind == Kind::CREATE || kind == Kind::REPLACE; }
 
-void check_plan(const RestorePlanV0& plan) {
+// What can be checked of a plan without its operations.
+void check_plan_head(const RestorePlanV0& plan) {
   if (plan.schema_version != kPlanSchemaVersion) fail(Error::invalid);
   if (!text::valid_project_id(plan.project_id) || !text::valid_text(plan.target_coverage_policy_version, 256) ||
       !hash::valid_hash_text(plan.target_state_root) || !hash::valid_hash_text(plan.current_checkpoint_id) ||
@@ -469,6 +511,10 @@ void check_plan(const RestorePlanV0& plan) {
     if (!valid_relative_path(plan.selected_paths[i])) fail(Error::invalid);
     if (i > 0 && !(plan.selected_paths[i - 1] < plan.selected_paths[i])) fail(Error::invalid);
   }
+}
+
+void check_plan(const RestorePlanV0& plan) {
+  check_plan_head(plan);
   for (std::size_t i = 1; i < plan.operations.size(); ++i) {
     if (!operation_before(plan.operations[i - 1], plan.operations[i])) fail(Error::invalid);
   }
@@ -498,13 +544,20 @@ void check_plan(const RestorePlanV0& plan) {
 
 // ---- the builder --------------------------------------------------------------------------
 
-RestorePlanV0 build_plan(std::string_view project_id, std::string_view target_state_root,
-                         std::string_view target_coverage_policy_version,
-                         std::string_view current_coverage_policy_version, std::string_view current_checkpoint_id,
-                         std::string_view before_restore_state_root, const std::vector<StateFileInput>& current_files,
-                         const std::vector<MaterializedStateFile>& target_files, RestoreScope scope,
-                         const std::vector<std::string>& selected_paths,
-                         const std::vector<std::string>& workspace_paths) {
+// What the builder knows of one file: its content hash (the current file's
+// SHA-256, or the target's blob hash), its length and its executable bit.
+struct PlanFile {
+  std::string hash;
+  std::uint64_t byte_len = 0;
+  bool executable = false;
+};
+
+using PlanFiles = std::map<std::string, PlanFile>;
+
+void check_plan_scalars(std::string_view project_id, std::string_view target_state_root,
+                        std::string_view target_coverage_policy_version,
+                        std::string_view current_coverage_policy_version, std::string_view current_checkpoint_id,
+                        std::string_view before_restore_state_root) {
   if (!text::valid_project_id(project_id) || !hash::valid_hash_text(target_state_root) ||
       !text::valid_text(target_coverage_policy_version, 256) ||
       !text::valid_text(current_coverage_policy_version, 256) ||
@@ -512,26 +565,24 @@ RestorePlanV0 build_plan(std::string_view project_id, std::string_view target_st
       !hash::valid_hash_text(before_restore_state_root)) {
     fail(Error::conflict);
   }
+}
 
-  std::map<std::string, const StateFileInput*> current;
-  for (const auto& file : current_files) {
-    if (!valid_relative_path(file.relative_path) || !current.emplace(file.relative_path, &file).second) {
-      fail(Error::invalid);
-    }
-  }
-  std::map<std::string, const MaterializedStateFile*> target;
-  for (const auto& file : target_files) {
-    if (!valid_relative_path(file.relative_path) || !hash::valid_hash_text(file.blob_hash) ||
-        hash::sha256_hex(std::span<const std::uint8_t>(file.bytes)) != file.blob_hash ||
-        !target.emplace(file.relative_path, &file).second) {
-      fail(Error::integrity_failed);
-    }
-  }
+// The plan from what the current and the target files are, after the
+// inputs' own checks; `current_hash` gives a current file's hash when a pass
+// first needs it.
+template <class CurrentHash>
+RestorePlanV0 plan_from_files(std::string_view project_id, std::string_view target_state_root,
+                              std::string_view target_coverage_policy_version,
+                              std::string_view current_checkpoint_id, std::string_view before_restore_state_root,
+                              const std::map<std::string, bool>& current, CurrentHash&& current_hash,
+                              const PlanFiles& target, RestoreScope scope,
+                              const std::vector<std::string>& selected_paths,
+                              const std::vector<std::string>& workspace_paths) {
   std::set<std::string> workspace;
   for (const auto& path : workspace_paths) {
     if (!valid_relative_path(path) || !workspace.insert(path).second) fail(Error::invalid);
   }
-  for (const auto& [path, file] : current) {
+  for (const auto& [path, executable] : current) {
     if (!workspace.contains(path)) fail(Error::integrity_failed);
   }
 
@@ -550,7 +601,7 @@ RestorePlanV0 build_plan(std::string_view project_id, std::string_view target_st
   auto in_scope = [&](const std::string& path) { return scope == RestoreScope::FULL || selected.contains(path); };
 
   std::set<std::string> candidates;
-  for (const auto& [path, file] : current) {
+  for (const auto& [path, executable] : current) {
     if (in_scope(path)) candidates.insert(path);
   }
   std::set<std::string> scoped_targets;
@@ -583,11 +634,6 @@ RestorePlanV0 build_plan(std::string_view project_id, std::string_view target_st
   }
 
   RestorePlanV0 plan;
-  auto current_hash = [&](const std::string& path) {
-    auto digest = vellum_state_store::content_sha256(current.at(path)->content);
-    if (!digest) fail(digest.error() == StateStoreError::store_failed ? Error::store_failed : Error::integrity_failed);
-    return std::move(*digest);
-  };
   auto add = [&](std::string path, Kind kind) -> RestoreOperation& {
     RestoreOperation op;
     op.relative_path = std::move(path);
@@ -616,14 +662,14 @@ RestorePlanV0 build_plan(std::string_view project_id, std::string_view target_st
     ++plan.ensure_directory_count;
   }
   for (const auto& path : scoped_targets) {
-    const MaterializedStateFile& wanted = *target.at(path);
+    const PlanFile& wanted = target.at(path);
     Kind kind = Kind::CREATE;
     std::optional<std::string> expected;
-    if (current.contains(path)) {
+    if (auto now = current.find(path); now != current.end()) {
       expected = current_hash(path);
-      if (*expected != wanted.blob_hash) {
+      if (*expected != wanted.hash) {
         kind = Kind::REPLACE;
-      } else if (current.at(path)->executable != wanted.executable) {
+      } else if (now->second != wanted.executable) {
         kind = Kind::MODE_UPDATE;
       } else {
         continue;
@@ -631,16 +677,16 @@ RestorePlanV0 build_plan(std::string_view project_id, std::string_view target_st
     }
     RestoreOperation& op = add(path, kind);
     op.expected_current_hash = std::move(expected);
-    op.target_blob_hash = wanted.blob_hash;
-    op.target_byte_len = wanted.bytes.size();
+    op.target_blob_hash = wanted.hash;
+    op.target_byte_len = wanted.byte_len;
     op.target_executable = wanted.executable;
     switch (kind) {
       case Kind::CREATE: ++plan.create_count; break;
       case Kind::REPLACE: ++plan.replace_count; break;
       default: ++plan.mode_update_count; break;
     }
-    if (writes_bytes(kind) && __builtin_add_overflow(plan.target_write_bytes, wanted.bytes.size(),
-                                                      &plan.target_write_bytes)) {
+    if (writes_bytes(kind) &&
+        __builtin_add_overflow(plan.target_write_bytes, wanted.byte_len, &plan.target_write_bytes)) {
       fail(Error::invalid);
     }
   }
@@ -660,6 +706,74 @@ RestorePlanV0 build_plan(std::string_view project_id, std::string_view target_st
   plan.plan_hash = sha256(hash_input(plan));
   check_plan(plan);
   return plan;
+}
+
+RestorePlanV0 build_plan(std::string_view project_id, std::string_view target_state_root,
+                         std::string_view target_coverage_policy_version,
+                         std::string_view current_coverage_policy_version, std::string_view current_checkpoint_id,
+                         std::string_view before_restore_state_root, const std::vector<StateFileInput>& current_files,
+                         const std::vector<MaterializedStateFile>& target_files, RestoreScope scope,
+                         const std::vector<std::string>& selected_paths,
+                         const std::vector<std::string>& workspace_paths) {
+  check_plan_scalars(project_id, target_state_root, target_coverage_policy_version, current_coverage_policy_version,
+                     current_checkpoint_id, before_restore_state_root);
+  std::map<std::string, const StateFileInput*> contents;
+  std::map<std::string, bool> current;
+  for (const auto& file : current_files) {
+    if (!valid_relative_path(file.relative_path) || !contents.emplace(file.relative_path, &file).second) {
+      fail(Error::invalid);
+    }
+    current.emplace(file.relative_path, file.executable);
+  }
+  PlanFiles target;
+  for (const auto& file : target_files) {
+    if (!valid_relative_path(file.relative_path) || !hash::valid_hash_text(file.blob_hash) ||
+        hash::sha256_hex(std::span<const std::uint8_t>(file.bytes)) != file.blob_hash ||
+        !target.emplace(file.relative_path, PlanFile{file.blob_hash, file.bytes.size(), file.executable}).second) {
+      fail(Error::integrity_failed);
+    }
+  }
+  auto current_hash = [&](const std::string& path) {
+    auto digest = vellum_state_store::content_sha256(contents.at(path)->content);
+    if (!digest) fail(digest.error() == StateStoreError::store_failed ? Error::store_failed : Error::integrity_failed);
+    return std::move(*digest);
+  };
+  return plan_from_files(project_id, target_state_root, target_coverage_policy_version, current_checkpoint_id,
+                         before_restore_state_root, current, current_hash, target, scope, selected_paths,
+                         workspace_paths);
+}
+
+RestorePlanV0 build_plan_from_manifests(std::string_view project_id, std::string_view target_state_root,
+                                        std::string_view target_coverage_policy_version,
+                                        std::string_view current_coverage_policy_version,
+                                        std::string_view current_checkpoint_id,
+                                        std::string_view before_restore_state_root,
+                                        const std::vector<StateManifestEntry>& current_entries,
+                                        const std::vector<StateManifestEntry>& target_entries, RestoreScope scope,
+                                        const std::vector<std::string>& selected_paths,
+                                        const std::vector<std::string>& workspace_paths) {
+  check_plan_scalars(project_id, target_state_root, target_coverage_policy_version, current_coverage_policy_version,
+                     current_checkpoint_id, before_restore_state_root);
+  std::map<std::string, bool> current;
+  std::map<std::string, const std::string*> hashes;
+  for (const auto& entry : current_entries) {
+    if (!valid_relative_path(entry.relative_path) || !current.emplace(entry.relative_path, entry.executable).second) {
+      fail(Error::invalid);
+    }
+    if (!hash::valid_hash_text(entry.blob_hash)) fail(Error::integrity_failed);
+    hashes.emplace(entry.relative_path, &entry.blob_hash);
+  }
+  PlanFiles target;
+  for (const auto& entry : target_entries) {
+    if (!valid_relative_path(entry.relative_path) || !hash::valid_hash_text(entry.blob_hash) ||
+        !target.emplace(entry.relative_path, PlanFile{entry.blob_hash, entry.byte_len, entry.executable}).second) {
+      fail(Error::integrity_failed);
+    }
+  }
+  auto current_hash = [&](const std::string& path) { return *hashes.at(path); };
+  return plan_from_files(project_id, target_state_root, target_coverage_policy_version, current_checkpoint_id,
+                         before_restore_state_root, current, current_hash, target, scope, selected_paths,
+                         workspace_paths);
 }
 
 // ---- restore ids ----------------------------------------------------------------------------
@@ -747,8 +861,93 @@ std::optional<std::string> read_journal_bytes(const LockedProfiles& locked) {
   return std::move(*bytes);
 }
 
-std::string serialized(const RestoreJournal& journal) {
-  std::string text = journal_text(journal);
+// ---- plan files ----------------------------------------------------------------------------------
+//
+// The operations of a large plan are kept out of the journal, in a private
+// file of the store named by the plan hash ("vellum-restore-plan.<hash>.json",
+// a compact JSON array of the operations in plan order), so that the journal,
+// rewritten at every step of a restore, stays small whatever the plan. The
+// journal's record keeps the rest of the plan with `operations` null. A plan
+// file is written, under the store lock, before the journal that names it,
+// and is never changed; it is read back whenever the record is answered and
+// must then give the plan its hash again. Plan files that no record names
+// (the record was replaced or discarded, or a crash came between the two
+// writes) are removed by the next begin or discard. Small plans stay inline,
+// so a journal of small plans reads and writes exactly as before.
+
+constexpr std::string_view kPlanFilePrefix = "vellum-restore-plan.";
+constexpr std::string_view kPlanFileSuffix = ".json";
+// Operations whose text is longer than this go to a plan file.
+constexpr std::size_t kInlineOperationsLimit = 64 * 1024;
+constexpr std::size_t kPlanFileLimit = std::size_t{1} << 30;
+
+std::string plan_file_name(std::string_view plan_hash) {
+  std::string name(kPlanFilePrefix);
+  name += plan_hash;
+  name += kPlanFileSuffix;
+  return name;
+}
+
+std::string operations_text(const std::vector<RestoreOperation>& operations) {
+  std::string out;
+  put_operations(out, operations);
+  return out;
+}
+
+// Fills in the operations of a plan kept apart. A missing, unreadable or
+// altered plan file is an integrity failure of the journal's record.
+void load_plan_operations(const LockedProfiles& locked, RestorePlanV0& plan) {
+  auto bytes = locked.read_fixed(plan_file_name(plan.plan_hash), kPlanFileLimit);
+  if (!bytes) fail(Error::integrity_failed);
+  if (!*bytes) fail(Error::integrity_failed);
+  auto value = json::read_strict(**bytes);
+  if (!value || !value->is_array()) fail(Error::integrity_failed);
+  plan.operations = read_operations(*value);
+  if (!validate_plan(plan)) fail(Error::integrity_failed);
+}
+
+void write_plan_file(const LockedProfiles& locked, const RestorePlanV0& plan) {
+  if (!locked.write_bytes_with_limit(plan_file_name(plan.plan_hash), operations_text(plan.operations),
+                                     kPlanFileLimit)) {
+    fail(Error::store_failed);
+  }
+}
+
+// A journal as stored: one flag per record, set when its plan is kept in a
+// plan file. A record so kept may carry its operations in memory or not.
+struct StoredJournal {
+  RestoreJournal journal;
+  std::vector<bool> apart;
+};
+
+// Removes the plan files that no record of the journal names. Best effort:
+// a file left behind is tried again by the next begin or discard.
+void sweep_plan_files(const LockedProfiles& locked, const StoredJournal& stored) {
+  std::set<std::string> named;
+  for (std::size_t i = 0; i < stored.journal.records.size(); ++i) {
+    if (stored.apart[i]) named.insert(plan_file_name(stored.journal.records[i].plan.plan_hash));
+  }
+  const int copy = ::fcntl(locked.fd(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    ::close(copy);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name.starts_with(kPlanFilePrefix) && name.ends_with(kPlanFileSuffix) && !named.contains(std::string(name))) {
+      stale.emplace_back(name);
+    }
+  }
+  ::closedir(dir);
+  for (const auto& name : stale) (void)::unlinkat(locked.fd(), name.c_str(), 0);
+  if (!stale.empty()) (void)locked.sync();
+}
+
+std::string serialized(const StoredJournal& stored) {
+  std::string text = journal_text(stored.journal, &stored.apart);
   if (text.size() > kRestoreJournalLimit) fail(Error::store_failed);
   return text;
 }
@@ -757,13 +956,21 @@ void replace_journal(const LockedProfiles& locked, std::string_view text) {
   if (!locked.write_bytes_with_limit(kRestoreJournalFile, text, kRestoreJournalLimit)) fail(Error::store_failed);
 }
 
-RestoreJournal load_locked(const LockedProfiles& locked) {
+StoredJournal load_locked(const LockedProfiles& locked) {
   const auto bytes = read_journal_bytes(locked);
-  RestoreJournal journal = parse_journal_or_fail(bytes);
-  const std::string text = serialized(journal);
+  StoredJournal stored;
+  stored.journal = parse_journal_or_fail(bytes, &stored.apart);
+  const std::string text = serialized(stored);
   // Repeated reads of a journal in normal form never touch the disk.
   if (!bytes || *bytes != text) replace_journal(locked, text);
-  return journal;
+  return stored;
+}
+
+// The record as answered: with its whole plan.
+RestoreTransactionRecord answered(const LockedProfiles& locked, const StoredJournal& stored, std::size_t index) {
+  RestoreTransactionRecord record = stored.journal.records.at(index);
+  if (stored.apart.at(index) && record.plan.operations.empty()) load_plan_operations(locked, record.plan);
+  return record;
 }
 
 // What one change did to the journal: which record to answer, whether that
@@ -779,30 +986,42 @@ struct Updated {
   bool removed = false;
 };
 
+// Whether a transaction answers the record with its plan: a running
+// restore's progress needs no answer but success, and reading a large plan
+// back at every step would cost what keeping it apart saves.
+enum class PlanAnswer { whole, none };
+
 // Reads the journal, applies `change` to it and the index of the project's
 // record (none when it has none), stamps, and replaces the file. A change
 // that fails throws before anything is written.
 template <class Change>
-RestoreResult<Updated> update_journal(LockWait wait, std::string_view project_id, Change&& change) {
+RestoreResult<Updated> update_journal(LockWait wait, std::string_view project_id, Change&& change,
+                                      PlanAnswer answer = PlanAnswer::whole) {
   return in_store<Updated>(wait, [&](LockedProfiles& locked) -> TxResult<Updated> {
-    RestoreJournal journal = parse_journal_or_fail(read_journal_bytes(locked));
+    StoredJournal stored;
+    stored.journal = parse_journal_or_fail(read_journal_bytes(locked), &stored.apart);
     std::optional<std::size_t> found;
-    for (std::size_t i = 0; i < journal.records.size(); ++i) {
-      if (journal.records[i].plan.project_id == project_id) {
+    for (std::size_t i = 0; i < stored.journal.records.size(); ++i) {
+      if (stored.journal.records[i].plan.project_id == project_id) {
         found = i;
         break;
       }
     }
-    const Outcome outcome = change(journal, found);
+    const Outcome outcome = change(stored, found);
     if (outcome.stamp) {
       auto now = now_ms();
       if (!now) fail(now.error());
-      journal.records.at(*outcome.record).updated_at_unix_ms = *now;
+      stored.journal.records.at(*outcome.record).updated_at_unix_ms = *now;
     }
     Updated updated;
     updated.removed = outcome.removed;
-    if (outcome.record) updated.record = journal.records.at(*outcome.record);
-    replace_journal(locked, serialized(journal));
+    if (outcome.record) {
+      updated.record = answer == PlanAnswer::whole ? answered(locked, stored, *outcome.record)
+                                               : stored.journal.records.at(*outcome.record);
+    }
+    replace_journal(locked, serialized(stored));
+    // A removed record's plan file goes with it.
+    if (outcome.removed) sweep_plan_files(locked, stored);
     return updated;
   });
 }
@@ -844,59 +1063,96 @@ bool allowed_move(Status from, Status to) {
   }
 }
 
-RestoreTransactionRecord& existing(RestoreJournal& journal, std::optional<std::size_t> found) {
+RestoreTransactionRecord& existing(StoredJournal& stored, std::optional<std::size_t> found) {
   if (!found) fail(Error::invalid);
-  return journal.records[*found];
+  return stored.journal.records[*found];
+}
+
+// The number of operations a plan's counts add up to (its operations need
+// not be in memory).
+std::uint64_t operation_count(const RestorePlanV0& plan) {
+  return plan.create_count + plan.replace_count + plan.delete_count + plan.remove_directory_count +
+         plan.ensure_directory_count + plan.mode_update_count;
 }
 
 // The journal's size once every record that may still change has grown to
 // its largest form: the longest status name, both counters at the plan's
 // length, an error code (every code is far shorter than the 64 bytes allowed
 // here), an undo link, its closing event and the widest times.
-std::size_t grown_size(RestoreJournal journal) {
-  for (RestoreTransactionRecord& record : journal.records) {
+std::size_t grown_size(StoredJournal stored) {
+  for (RestoreTransactionRecord& record : stored.journal.records) {
     if (record.terminal_event_hash) continue;
     record.status = Status::BEFORE_STATE_CAPTURED;
-    record.next_operation_index = record.plan.operations.size();
-    record.completed_operations = record.plan.operations.size();
+    record.next_operation_index = operation_count(record.plan);
+    record.completed_operations = operation_count(record.plan);
     record.last_error = std::string(64, 'e');
     if (!record.undoes_restore_id) record.undoes_restore_id = std::string(64, '0');
     record.terminal_event_hash = std::string(64, '0');
     record.terminal_event_recorded_at_unix_ms = std::numeric_limits<std::int64_t>::max();
     record.updated_at_unix_ms = std::numeric_limits<std::int64_t>::max();
   }
-  return journal_text(journal).size();
+  return journal_text(stored.journal, &stored.apart).size();
+}
+
+// Removes the record at `index` with its flag.
+void erase_record(StoredJournal& stored, std::size_t index) {
+  stored.journal.records.erase(stored.journal.records.begin() + static_cast<std::ptrdiff_t>(index));
+  stored.apart.erase(stored.apart.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
 RestoreResult<RestoreTransactionRecord> begin_validated(const RestorePlanV0& plan, std::string_view restore_id,
                                                         std::optional<std::string_view> undoes_restore_id) {
-  return answer_record(update_journal(
-      LockWait::none, plan.project_id, [&](RestoreJournal& journal, std::optional<std::size_t> found) {
-        if (found && !replaceable(journal.records[*found])) fail(Error::conflict);
-        std::erase_if(journal.records, [&](const RestoreTransactionRecord& r) {
-          return r.plan.project_id == plan.project_id;
-        });
+  // Decided before the lock is taken; the text is written only when kept apart.
+  const bool apart = operations_text(plan.operations).size() > kInlineOperationsLimit;
+  return in_store<RestoreTransactionRecord>(
+      LockWait::none, [&](LockedProfiles& locked) -> TxResult<RestoreTransactionRecord> {
+        StoredJournal stored;
+        stored.journal = parse_journal_or_fail(read_journal_bytes(locked), &stored.apart);
+        for (std::size_t i = 0; i < stored.journal.records.size(); ++i) {
+          if (stored.journal.records[i].plan.project_id == plan.project_id &&
+              !replaceable(stored.journal.records[i])) {
+            fail(Error::conflict);
+          }
+        }
+        for (std::size_t i = stored.journal.records.size(); i-- > 0;) {
+          if (stored.journal.records[i].plan.project_id == plan.project_id) erase_record(stored, i);
+        }
         RestoreTransactionRecord record;
         record.schema_version = std::string(kJournalSchemaV1);
         record.restore_id = std::string(restore_id);
         if (undoes_restore_id) record.undoes_restore_id = std::string(*undoes_restore_id);
         record.plan = plan;
         record.status = Status::PREVIEWED;
-        journal.records.push_back(std::move(record));
-        std::stable_sort(journal.records.begin(), journal.records.end(),
-                         [](const RestoreTransactionRecord& a, const RestoreTransactionRecord& b) {
-                           return a.plan.project_id < b.plan.project_id;
-                         });
+        auto now = now_ms();
+        if (!now) fail(now.error());
+        record.updated_at_unix_ms = *now;
+
+        // Records ascending by project id, each with its flag; equal ids
+        // cannot occur, so the order is the stable one.
+        std::vector<std::pair<RestoreTransactionRecord, bool>> ordered;
+        ordered.reserve(stored.journal.records.size() + 1);
+        for (std::size_t i = 0; i < stored.journal.records.size(); ++i) {
+          ordered.emplace_back(std::move(stored.journal.records[i]), stored.apart[i]);
+        }
+        ordered.emplace_back(record, apart);
+        std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+          return a.first.plan.project_id < b.first.plan.project_id;
+        });
+        stored.journal.records.clear();
+        stored.apart.clear();
+        for (auto& [r, flag] : ordered) {
+          stored.journal.records.push_back(std::move(r));
+          stored.apart.push_back(flag);
+        }
         // A record that fits now but cannot grow to its end would stop its
         // restore half done, or another project's, at a later journal write.
-        if (grown_size(journal) > kRestoreJournalLimit) fail(Error::store_failed);
-        Outcome outcome;
-        outcome.stamp = true;
-        for (std::size_t i = 0; i < journal.records.size(); ++i) {
-          if (journal.records[i].plan.project_id == plan.project_id) outcome.record = i;
-        }
-        return outcome;
-      }));
+        if (grown_size(stored) > kRestoreJournalLimit) fail(Error::store_failed);
+        const std::string text = serialized(stored);
+        if (apart) write_plan_file(locked, plan);
+        replace_journal(locked, text);
+        sweep_plan_files(locked, stored);
+        return record;
+      });
 }
 
 }  // namespace
@@ -928,6 +1184,21 @@ RestoreResult<RestorePlanV0> build_restore_plan_with_workspace_paths(
     return build_plan(project_id, target_state_root, target_coverage_policy_version,
                       current_coverage_policy_version, current_checkpoint_id, before_restore_state_root,
                       current_files, target_files, scope, selected_paths, workspace_paths);
+  });
+}
+
+RestoreResult<RestorePlanV0> build_restore_plan_from_manifests(
+    std::string_view project_id, std::string_view target_state_root,
+    std::string_view target_coverage_policy_version, std::string_view current_coverage_policy_version,
+    std::string_view current_checkpoint_id, std::string_view before_restore_state_root,
+    const std::vector<StateManifestEntry>& current_entries, const std::vector<StateManifestEntry>& target_entries,
+    RestoreScope scope, const std::vector<std::string>& selected_paths,
+    const std::vector<std::string>& workspace_paths) {
+  return guarded([&]() -> RestoreResult<RestorePlanV0> {
+    return build_plan_from_manifests(project_id, target_state_root, target_coverage_policy_version,
+                                     current_coverage_policy_version, current_checkpoint_id,
+                                     before_restore_state_root, current_entries, target_entries, scope,
+                                     selected_paths, workspace_paths);
   });
 }
 
@@ -1029,7 +1300,11 @@ void set_restore_id_source_for_testing(std::function<std::optional<RestoreIdSour
 RestoreResult<RestoreJournal> load_journal(const ProfileStore& store) {
   return guarded([&]() -> RestoreResult<RestoreJournal> {
     auto result = store.transaction([&](LockedProfiles& locked) -> TxResult<RestoreJournal> {
-      return load_locked(locked);
+      StoredJournal stored = load_locked(locked);
+      for (std::size_t i = 0; i < stored.journal.records.size(); ++i) {
+        if (stored.apart[i]) load_plan_operations(locked, stored.journal.records[i].plan);
+      }
+      return std::move(stored.journal);
     });
     if (!result) return std::unexpected(result.error().kind);
     return std::move(*result);
@@ -1042,9 +1317,9 @@ RestoreResult<std::optional<RestoreTransactionRecord>> load_record(LockWait wait
   using Answer = std::optional<RestoreTransactionRecord>;
   if (!text::valid_project_id(project_id)) return std::unexpected(Error::invalid);
   return in_store<Answer>(wait, [&](LockedProfiles& locked) -> TxResult<Answer> {
-    RestoreJournal journal = load_locked(locked);
-    for (auto& record : journal.records) {
-      if (record.plan.project_id == project_id) return Answer(std::move(record));
+    const StoredJournal stored = load_locked(locked);
+    for (std::size_t i = 0; i < stored.journal.records.size(); ++i) {
+      if (stored.journal.records[i].plan.project_id == project_id) return Answer(answered(locked, stored, i));
     }
     return Answer();
   });
@@ -1083,8 +1358,8 @@ RestoreResult<RestoreTransactionRecord> transition_restore_transaction(std::stri
                                                                        RestoreTransactionStatus status) {
   if (!text::valid_project_id(project_id) || !hash::valid_hash_text(plan_hash)) return std::unexpected(Error::invalid);
   return answer_record(
-      update_journal(LockWait::busy, project_id, [&](RestoreJournal& journal, std::optional<std::size_t> found) {
-        RestoreTransactionRecord& record = existing(journal, found);
+      update_journal(LockWait::busy, project_id, [&](StoredJournal& stored, std::optional<std::size_t> found) {
+        RestoreTransactionRecord& record = existing(stored, found);
         if (record.plan.plan_hash != plan_hash) fail(Error::conflict);
         if (!allowed_move(record.status, status)) fail(Error::conflict);
         record.status = status;
@@ -1092,21 +1367,44 @@ RestoreResult<RestoreTransactionRecord> transition_restore_transaction(std::stri
       }));
 }
 
-RestoreResult<RestoreTransactionRecord> persist_progress(std::string_view project_id, std::string_view plan_hash,
-                                                         std::uint64_t next_operation_index,
-                                                         std::uint64_t completed_operations,
-                                                         RestoreTransactionStatus status,
-                                                         std::optional<std::string_view> last_error) {
-  return answer_record(
-      update_journal(LockWait::busy, project_id, [&](RestoreJournal& journal, std::optional<std::size_t> found) {
-        RestoreTransactionRecord& record = existing(journal, found);
+namespace {
+
+RestoreResult<Updated> progress_update(std::string_view project_id, std::string_view plan_hash,
+                                       std::uint64_t next_operation_index, std::uint64_t completed_operations,
+                                       RestoreTransactionStatus status, std::optional<std::string_view> last_error,
+                                       PlanAnswer answer) {
+  return update_journal(
+      LockWait::busy, project_id,
+      [&](StoredJournal& stored, std::optional<std::size_t> found) {
+        RestoreTransactionRecord& record = existing(stored, found);
         if (record.plan.plan_hash != plan_hash) fail(Error::conflict);
         record.next_operation_index = next_operation_index;
         record.completed_operations = completed_operations;
         record.status = status;
         record.last_error = last_error ? std::optional<std::string>(*last_error) : std::nullopt;
         return Outcome{found, true, false};
-      }));
+      },
+      answer);
+}
+
+// Progress during a run: only its success matters, so the plan is not read
+// back for an answer.
+RestoreResult<void> note_progress(std::string_view project_id, std::string_view plan_hash, std::uint64_t done,
+                                  RestoreTransactionStatus status, std::optional<std::string_view> last_error) {
+  auto updated = progress_update(project_id, plan_hash, done, done, status, last_error, PlanAnswer::none);
+  if (!updated) return std::unexpected(updated.error());
+  return {};
+}
+
+}  // namespace
+
+RestoreResult<RestoreTransactionRecord> persist_progress(std::string_view project_id, std::string_view plan_hash,
+                                                         std::uint64_t next_operation_index,
+                                                         std::uint64_t completed_operations,
+                                                         RestoreTransactionStatus status,
+                                                         std::optional<std::string_view> last_error) {
+  return answer_record(progress_update(project_id, plan_hash, next_operation_index, completed_operations, status,
+                                       last_error, PlanAnswer::whole));
 }
 
 RestoreResult<RestoreTransactionRecord> mark_restore_as_undo(std::string_view project_id,
@@ -1116,8 +1414,8 @@ RestoreResult<RestoreTransactionRecord> mark_restore_as_undo(std::string_view pr
     return std::unexpected(Error::invalid);
   }
   return answer_record(
-      update_journal(LockWait::none, project_id, [&](RestoreJournal& journal, std::optional<std::size_t> found) {
-        RestoreTransactionRecord& record = existing(journal, found);
+      update_journal(LockWait::none, project_id, [&](StoredJournal& stored, std::optional<std::size_t> found) {
+        RestoreTransactionRecord& record = existing(stored, found);
         if (record.restore_id != restore_id || record.status != Status::PREVIEWED ||
             record.next_operation_index != 0 || record.completed_operations != 0 || record.undoes_restore_id) {
           fail(Error::conflict);
@@ -1136,8 +1434,8 @@ RestoreResult<RestoreTransactionRecord> record_terminal_event(std::string_view p
     return std::unexpected(Error::invalid);
   }
   return answer_record(
-      update_journal(LockWait::busy, project_id, [&](RestoreJournal& journal, std::optional<std::size_t> found) {
-        RestoreTransactionRecord& record = existing(journal, found);
+      update_journal(LockWait::busy, project_id, [&](StoredJournal& stored, std::optional<std::size_t> found) {
+        RestoreTransactionRecord& record = existing(stored, found);
         if (record.restore_id != restore_id) fail(Error::conflict);
         if (!record.terminal_event_hash) {
           if (record.terminal_event_recorded_at_unix_ms) fail(Error::conflict);
@@ -1157,10 +1455,10 @@ RestoreResult<RestoreTransactionRecord> record_terminal_event(std::string_view p
 RestoreResult<bool> discard_restore_preview(std::string_view project_id) {
   if (!text::valid_project_id(project_id)) return std::unexpected(Error::invalid);
   auto updated =
-      update_journal(LockWait::none, project_id, [&](RestoreJournal& journal, std::optional<std::size_t> found) {
+      update_journal(LockWait::none, project_id, [&](StoredJournal& stored, std::optional<std::size_t> found) {
         if (!found) return Outcome{};
-        if (!not_started(journal.records[*found])) fail(Error::conflict);
-        journal.records.erase(journal.records.begin() + static_cast<std::ptrdiff_t>(*found));
+        if (!not_started(stored.journal.records[*found])) fail(Error::conflict);
+        erase_record(stored, *found);
         return Outcome{std::nullopt, false, true};
       });
   if (!updated) return std::unexpected(updated.error());
@@ -1242,15 +1540,18 @@ ExecutionSteps real_execution_steps() {
     GrantCheckCache cache;
   };
   auto grants = std::make_shared<Grants>();
+  // The file steps of one run share one batch of flushes.
+  auto batch = std::make_shared<write_runtime::RestoreFlushBatch>();
   return ExecutionSteps{
       [grants](std::string_view project_id, WriteRight right) {
         const std::lock_guard hold(grants->lock);
         return grants->cache.authorize(project_id, right);
       },
-      [](const std::filesystem::path& root, std::string_view relative_path,
-         const write_runtime::RestoreFsOperation& operation) {
-        return write_runtime::execute_restore_fs(root, relative_path, operation);
-      }};
+      [batch](const std::filesystem::path& root, std::string_view relative_path,
+              const write_runtime::RestoreFsOperation& operation) {
+        return write_runtime::execute_restore_fs(root, relative_path, operation, {}, {}, batch.get());
+      },
+      [batch] { return batch->flush(); }};
 }
 
 RestoreResult<PlanAuthorization> preauthorize_plan(const RestorePlanV0& plan, const ExecutionSteps& steps) {
@@ -1276,36 +1577,68 @@ RestoreResult<PlanAuthorization> preauthorize_plan(const RestorePlanV0& plan, co
   });
 }
 
+namespace {
+
+// What the target state holds at an operation's path: its blob, length and
+// executable bit, and the content when the step writes one.
+struct TargetFile {
+  std::string blob_hash;
+  std::uint64_t byte_len = 0;
+  bool executable = false;
+  const std::vector<std::uint8_t>* bytes = nullptr;
+};
+
+bool needs_expected_hash(Kind kind) {
+  return kind == Kind::DELETE || kind == Kind::REPLACE || kind == Kind::MODE_UPDATE;
+}
+bool needs_target(Kind kind) { return kind == Kind::CREATE || kind == Kind::REPLACE || kind == Kind::MODE_UPDATE; }
+
+// The file step of an operation. `target` is the target state's file at the
+// path (none when the state lacks it). Without `target->bytes` a CREATE or
+// REPLACE is built without its content, for the preflight, which looks at
+// the path and the kind only.
+RestoreResult<write_runtime::RestoreFsOperation> file_step_for(const RestoreOperation& operation,
+                                                               const TargetFile* target) {
+  using Fs = write_runtime::RestoreFsOperation;
+  if (needs_expected_hash(operation.kind) &&
+      (!operation.expected_current_hash || !hash::valid_hash_text(*operation.expected_current_hash))) {
+    return std::unexpected(Error::invalid);
+  }
+  switch (operation.kind) {
+    case Kind::REMOVE_DIRECTORY: return Fs::remove_directory();
+    case Kind::DELETE: return Fs::delete_file(*operation.expected_current_hash);
+    case Kind::ENSURE_DIRECTORY: return Fs::ensure_directory();
+    case Kind::CREATE:
+    case Kind::REPLACE:
+    case Kind::MODE_UPDATE: break;
+  }
+  if (target == nullptr) return std::unexpected(Error::integrity_failed);
+  if (!operation.target_blob_hash || *operation.target_blob_hash != target->blob_hash ||
+      !operation.target_byte_len || *operation.target_byte_len != target->byte_len ||
+      !operation.target_executable || *operation.target_executable != target->executable) {
+    return std::unexpected(Error::integrity_failed);
+  }
+  std::string content;
+  if (target->bytes != nullptr) content = as_text(*target->bytes);
+  if (operation.kind == Kind::CREATE) return Fs::create(std::move(content), target->executable);
+  if (operation.kind == Kind::REPLACE) {
+    return Fs::replace(*operation.expected_current_hash, std::move(content), target->executable);
+  }
+  return Fs::mode_update(*operation.expected_current_hash, target->executable);
+}
+
+}  // namespace
+
 RestoreResult<write_runtime::RestoreFsOperation> fs_operation(
     const RestoreOperation& operation, const std::map<std::string, MaterializedStateFile>& targets) {
-  using Fs = write_runtime::RestoreFsOperation;
-  return guarded([&]() -> RestoreResult<Fs> {
-    const bool needs_hash =
-        operation.kind == Kind::DELETE || operation.kind == Kind::REPLACE || operation.kind == Kind::MODE_UPDATE;
-    if (needs_hash && (!operation.expected_current_hash || !hash::valid_hash_text(*operation.expected_current_hash))) {
-      return std::unexpected(Error::invalid);
-    }
-    switch (operation.kind) {
-      case Kind::REMOVE_DIRECTORY: return Fs::remove_directory();
-      case Kind::DELETE: return Fs::delete_file(*operation.expected_current_hash);
-      case Kind::ENSURE_DIRECTORY: return Fs::ensure_directory();
-      case Kind::CREATE:
-      case Kind::REPLACE:
-      case Kind::MODE_UPDATE: break;
-    }
+  return guarded([&]() -> RestoreResult<write_runtime::RestoreFsOperation> {
     auto found = targets.find(operation.relative_path);
-    if (found == targets.end()) return std::unexpected(Error::integrity_failed);
-    const MaterializedStateFile& file = found->second;
-    if (!operation.target_blob_hash || *operation.target_blob_hash != file.blob_hash ||
-        !operation.target_byte_len || *operation.target_byte_len != file.bytes.size() ||
-        !operation.target_executable || *operation.target_executable != file.executable) {
-      return std::unexpected(Error::integrity_failed);
+    std::optional<TargetFile> target;
+    if (found != targets.end()) {
+      const MaterializedStateFile& file = found->second;
+      target = TargetFile{file.blob_hash, file.bytes.size(), file.executable, &file.bytes};
     }
-    if (operation.kind == Kind::CREATE) return Fs::create(as_text(file.bytes), file.executable);
-    if (operation.kind == Kind::REPLACE) {
-      return Fs::replace(*operation.expected_current_hash, as_text(file.bytes), file.executable);
-    }
-    return Fs::mode_update(*operation.expected_current_hash, file.executable);
+    return file_step_for(operation, target ? &*target : nullptr);
   });
 }
 
@@ -1323,8 +1656,105 @@ RestoreResult<void> preflight_plan_targets(const std::vector<RestoreOperation>& 
 
 namespace {
 
+// The target contents a run writes, by blob hash. Before the first change
+// every blob that a CREATE or REPLACE needs is found in the store with its
+// length, and as many as fit the budget are read, proven and held, in plan
+// order, until their last step; the others are read and proven at their
+// step. A run thus holds at most the budget, whatever the plan.
+class RunContents {
+ public:
+  // Loads what the target state says of the operations' paths and proves
+  // the plan against it; `integrity_failed` for any mismatch or failure.
+  static RestoreResult<RunContents> prepare(const RestorePlanV0& plan, std::uint64_t budget) {
+    RunContents run;
+    std::vector<std::size_t> writes;
+    for (std::size_t i = 0; i < plan.operations.size(); ++i) {
+      if (needs_target(plan.operations[i].kind)) run.targets_.emplace(i, TargetFile{});
+      if (writes_bytes(plan.operations[i].kind)) writes.push_back(i);
+    }
+    if (run.targets_.empty()) return run;
+    auto manifest = vellum_state_store::state_manifest(plan.project_id, plan.target_state_root);
+    if (!manifest) return std::unexpected(Error::integrity_failed);
+    const auto& entries = manifest->entries;
+    for (auto& [index, target] : run.targets_) {
+      const std::string& path = plan.operations[index].relative_path;
+      auto it = std::lower_bound(entries.begin(), entries.end(), path,
+                                 [](const StateManifestEntry& e, const std::string& p) { return e.relative_path < p; });
+      if (it == entries.end() || it->relative_path != path) return std::unexpected(Error::integrity_failed);
+      target = TargetFile{it->blob_hash, it->byte_len, it->executable, nullptr};
+      if (!file_step_for(plan.operations[index], &target)) return std::unexpected(Error::integrity_failed);
+    }
+    if (writes.empty()) return run;
+
+    auto source = vellum_state_store::BlobSource::open();
+    if (!source) return std::unexpected(Error::integrity_failed);
+    run.source_ = std::make_unique<vellum_state_store::BlobSource>(std::move(*source));
+    std::set<std::string> hashes;
+    for (std::size_t index : writes) {
+      const TargetFile& target = run.targets_.at(index);
+      hashes.insert(target.blob_hash);
+      ++run.uses_[target.blob_hash];
+    }
+    auto lengths = run.source_->lengths(hashes);
+    if (!lengths) return std::unexpected(Error::integrity_failed);
+    for (std::size_t index : writes) {
+      const TargetFile& target = run.targets_.at(index);
+      auto found = lengths->find(target.blob_hash);
+      if (found == lengths->end() || found->second != target.byte_len) return std::unexpected(Error::integrity_failed);
+    }
+    std::uint64_t held = 0;
+    for (std::size_t index : writes) {
+      const TargetFile& target = run.targets_.at(index);
+      if (run.held_.contains(target.blob_hash)) continue;
+      if (target.byte_len > budget - held) continue;
+      auto bytes = run.source_->read(target.blob_hash, target.byte_len);
+      if (!bytes) return std::unexpected(Error::integrity_failed);
+      held += target.byte_len;
+      run.held_.emplace(target.blob_hash, std::move(*bytes));
+    }
+    return run;
+  }
+
+  // The target of the operation at `index`, none for one without.
+  const TargetFile* target(std::size_t index) const {
+    auto it = targets_.find(index);
+    return it == targets_.end() ? nullptr : &it->second;
+  }
+
+  // The step of the operation at `index` with its content: held, or read
+  // and proven now. `integrity_failed` when the store no longer gives it.
+  RestoreResult<write_runtime::RestoreFsOperation> step(const RestoreOperation& operation, std::size_t index) {
+    const TargetFile* found = target(index);
+    if (found == nullptr || !writes_bytes(operation.kind)) return file_step_for(operation, found);
+    TargetFile target = *found;
+    std::vector<std::uint8_t> read;
+    auto held = held_.find(target.blob_hash);
+    if (held != held_.end()) {
+      target.bytes = &held->second;
+    } else {
+      auto bytes = source_->read(target.blob_hash, target.byte_len);
+      if (!bytes) return std::unexpected(Error::integrity_failed);
+      read = std::move(*bytes);
+      target.bytes = &read;
+    }
+    auto step = file_step_for(operation, &target);
+    // A content is let go after its last step.
+    if (--uses_.at(target.blob_hash) == 0 && held != held_.end()) held_.erase(held);
+    return step;
+  }
+
+ private:
+  std::map<std::size_t, TargetFile> targets_;
+  std::unique_ptr<vellum_state_store::BlobSource> source_;
+  std::map<std::string, std::vector<std::uint8_t>> held_;
+  std::map<std::string, std::size_t> uses_;
+};
+
+// The code a stopped run records for a content that failed at its step.
+constexpr std::string_view kContentFailed = "vellum_restore_integrity_failed";
+
 RestoreResult<RestoreTransactionRecord> run_restore(std::string_view project_id, std::string_view plan_hash,
-                                                    const ExecutionSteps& steps) {
+                                                    const ExecutionSteps& steps, const ExecutionOptions& options) {
   auto loaded = load_restore_transaction(project_id);
   if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded) return std::unexpected(Error::invalid);
@@ -1335,10 +1765,10 @@ RestoreResult<RestoreTransactionRecord> run_restore(std::string_view project_id,
   }
   const RestorePlanV0& plan = record.plan;
   if (auto valid = validate_plan(plan); !valid) return std::unexpected(valid.error());
-  // The target contents are read and proven once, before any change, and
-  // handed from memory to every file step.
-  auto targets = target_map(plan);
-  if (!targets) return std::unexpected(targets.error());
+  // Only what the plan writes is read, and only within the budget before
+  // the first change.
+  auto contents = RunContents::prepare(plan, options.content_budget_bytes);
+  if (!contents) return std::unexpected(contents.error());
 
   if (plan.operations.empty()) {
     auto mutating = transition_restore_transaction(project_id, plan_hash, Status::MUTATING);
@@ -1350,25 +1780,42 @@ RestoreResult<RestoreTransactionRecord> run_restore(std::string_view project_id,
   if (!grant) return std::unexpected(grant.error());
   auto guarded_paths = guard_paths(grant->root, plan.operations);
   if (!guarded_paths) return std::unexpected(guarded_paths.error());
-  if (auto preflight = preflight_plan_targets(plan.operations, *targets); !preflight) {
-    return std::unexpected(preflight.error());
+  for (std::size_t i = 0; i < plan.operations.size(); ++i) {
+    const RestoreOperation& op = plan.operations[i];
+    auto step = file_step_for(op, contents->target(i));
+    if (!step) return std::unexpected(step.error());
+    if (auto checked = write_runtime::preflight_restore_fs_target(op.relative_path, *step); !checked) {
+      return std::unexpected(preflight_error(checked.error()));
+    }
   }
 
   auto mutating = transition_restore_transaction(project_id, plan_hash, Status::MUTATING);
   if (!mutating) return std::unexpected(mutating.error());
 
-  // From here on the folder may change. A failure journals how far the run
-  // got; the code answered is the failure's own even when that write fails.
+  // From here on the folder may change. Progress is journaled in batches:
+  // the batch's files are flushed first, so the counts never claim a step
+  // that a crash could still undo. A failure journals how far the run got;
+  // the code answered is the failure's own even when that write fails.
+  auto flush = [&]() -> std::expected<void, WriteError> {
+    if (!steps.flush) return {};
+    return steps.flush();
+  };
+  using Clock = std::chrono::steady_clock;
   const std::uint64_t count = plan.operations.size();
+  std::uint64_t journaled = 0;
+  Clock::time_point last_write = Clock::now();
   for (std::uint64_t i = 0; i < count; ++i) {
     const RestoreOperation& op = plan.operations[i];
     // `done` operations are in place; `changed` when the failed one changed
-    // the folder too. FAILED only while the folder is as it was.
+    // the folder too. FAILED only while the folder is as it was. The steps
+    // run so far are flushed first; when that fails, their changes are in
+    // place but may not last, and the run ends on that failure.
     auto stop_after = [&](std::uint64_t done, bool changed, std::string_view last_error,
                           RestoreError answer) -> RestoreResult<RestoreTransactionRecord> {
-      const Status stopped = done == 0 && !changed ? Status::FAILED : Status::PARTIAL;
-      (void)persist_progress(project_id, plan_hash, done, done, stopped, last_error);
-      return std::unexpected(answer);
+      const bool flushed = flush().has_value();
+      const Status stopped = done > 0 || changed ? Status::PARTIAL : Status::FAILED;
+      (void)note_progress(project_id, plan_hash, done, stopped, flushed ? last_error : code(WriteError::io_failed));
+      return std::unexpected(flushed ? answer : Error::mutation_failed);
     };
     auto stop = [&](std::string_view last_error, RestoreError answer) {
       return stop_after(i, false, last_error, answer);
@@ -1383,8 +1830,11 @@ RestoreResult<RestoreTransactionRecord> run_restore(std::string_view project_id,
     }
     if (!same_grant(*grant, *answer)) return stop("authorization_changed", Error::conflict);
 
-    auto step = fs_operation(op, *targets);
-    if (!step) return std::unexpected(step.error());
+    auto step = contents->step(op, i);
+    if (!step) {
+      if (step.error() == Error::integrity_failed) return stop(kContentFailed, Error::integrity_failed);
+      return std::unexpected(step.error());
+    }
     if (auto done = steps.file_step(grant->root, op.relative_path, *step); !done) {
       // A step whose change is whole, though not flushed, counts as done.
       const write_runtime::RestoreFsFailure& failure = done.error();
@@ -1392,8 +1842,23 @@ RestoreResult<RestoreTransactionRecord> run_restore(std::string_view project_id,
       return stop_after(whole ? i + 1 : i, failure.change != write_runtime::RestoreFsChange::none,
                         code(failure.error), execution_error(failure.error));
     }
-    auto progressed = persist_progress(project_id, plan_hash, i + 1, i + 1, Status::MUTATING, std::nullopt);
+    const std::uint64_t done = i + 1;
+    if (done == count) break;
+    if (done - journaled < options.progress_every_operations && Clock::now() - last_write < options.progress_every) {
+      continue;
+    }
+    if (auto flushed = flush(); !flushed) {
+      (void)note_progress(project_id, plan_hash, done, Status::PARTIAL, code(flushed.error()));
+      return std::unexpected(execution_error(flushed.error()));
+    }
+    auto progressed = note_progress(project_id, plan_hash, done, Status::MUTATING, std::nullopt);
     if (!progressed) return std::unexpected(progressed.error());
+    journaled = done;
+    last_write = Clock::now();
+  }
+  if (auto flushed = flush(); !flushed) {
+    (void)note_progress(project_id, plan_hash, count, Status::PARTIAL, code(flushed.error()));
+    return std::unexpected(execution_error(flushed.error()));
   }
   return persist_progress(project_id, plan_hash, count, count, Status::RECONCILING, std::nullopt);
 }
@@ -1401,9 +1866,10 @@ RestoreResult<RestoreTransactionRecord> run_restore(std::string_view project_id,
 }  // namespace
 
 RestoreResult<RestoreTransactionRecord> execute_restore(std::string_view project_id, std::string_view plan_hash,
-                                                        const ExecutionSteps& steps) {
-  return guarded(
-      [&]() -> RestoreResult<RestoreTransactionRecord> { return run_restore(project_id, plan_hash, steps); });
+                                                        const ExecutionSteps& steps, const ExecutionOptions& options) {
+  return guarded([&]() -> RestoreResult<RestoreTransactionRecord> {
+    return run_restore(project_id, plan_hash, steps, options);
+  });
 }
 
 }  // namespace vellum_restore

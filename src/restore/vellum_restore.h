@@ -4,8 +4,8 @@
 // execution order, every file-system operation that turns the current
 // project folder into a captured target state (the whole folder, or chosen
 // files only), with per-kind counts, the bytes to write and a hash over all
-// of it. The plan holds hashes and lengths, never file contents; `target_map`
-// fetches the contents again from the state store when they are needed.
+// of it. The plan holds hashes and lengths, never file contents; execution
+// fetches the contents it writes from the state store.
 //
 // The journal is the file `vellum-restore.v0.json` of the per-user profile
 // store: one compact JSON object {"schema_version", "records"} with at most
@@ -13,7 +13,12 @@
 // A record carries its plan, the state of the restore, how far execution got,
 // the code that stopped it and the ledger event that closed it. Every step of
 // a restore is written here before the next one starts, so that a later
-// status read can tell exactly how far an interrupted restore got.
+// status read can tell exactly how far an interrupted restore got. A plan
+// whose operations are long keeps them in a plan file beside the journal,
+// named by the plan hash and written before the journal that names it; the
+// journal's record then holds the plan with `operations` null, and the
+// operations are read back, and proven by the plan hash, whenever the
+// record is answered.
 //
 // Every journal operation is one transaction: take the profile store's lock,
 // read the whole file (at most 4 MiB), parse it strictly (a file written by
@@ -35,16 +40,20 @@
 // Execution is the one part of a restore that changes the folder. Before the
 // first change it proves that the whole plan may run (the current profile's
 // grant covers every kind of operation, no operation touches a protected
-// path, every target passes the file steps' preflight); then it runs the
-// operations in plan order, checks the grant again before each and journals
-// the progress after each, and stops at the first failure with the record
-// PARTIAL or FAILED and the failing code in `last_error`. There is no
-// rollback: undoing part of a restore is a new restore.
+// path, every target passes the file steps' preflight, every content it
+// writes is in the state store with its length, and those that fit the
+// content budget are read and proven); then it runs the operations in plan
+// order, checks the grant again before each, and journals the progress in
+// batches, each batch's files flushed before the journal counts them. It
+// stops at the first failure with the record PARTIAL or FAILED and the
+// failing code in `last_error`. There is no rollback: undoing part of a
+// restore is a new restore.
 //
 // Everything here runs on the caller's thread and blocks it; nothing is
 // cached between calls and no in-process lock is taken.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -192,6 +201,19 @@ RestoreResult<RestorePlanV0> build_restore_plan_with_workspace_paths(
     RestoreScope scope, const std::vector<std::string>& selected_paths,
     const std::vector<std::string>& workspace_paths);
 
+// The same plan from identities alone, as the current folder's checkpoint
+// and the target state's manifest list them (path, SHA-256, length,
+// executable bit): no content is read. A bad or repeated current path is
+// `invalid`; a bad current hash, or a bad or repeated target path or blob
+// hash, `integrity_failed`.
+RestoreResult<RestorePlanV0> build_restore_plan_from_manifests(
+    std::string_view project_id, std::string_view target_state_root,
+    std::string_view target_coverage_policy_version, std::string_view current_coverage_policy_version,
+    std::string_view current_checkpoint_id, std::string_view before_restore_state_root,
+    const std::vector<StateManifestEntry>& current_entries, const std::vector<StateManifestEntry>& target_entries,
+    RestoreScope scope, const std::vector<std::string>& selected_paths,
+    const std::vector<std::string>& workspace_paths);
+
 // `invalid` for a malformed plan, `integrity_failed` for counts, byte total
 // or hash that do not match the operations.
 RestoreResult<void> validate_plan(const RestorePlanV0& plan);
@@ -201,10 +223,11 @@ RestoreResult<void> validate_plan(const RestorePlanV0& plan);
 // over canonical JSON. `plan_hash` and `created_at_unix_ms` are not part of it.
 RestoreResult<std::string> calculate_plan_hash(const RestorePlanV0& plan);
 
-// The target contents the plan needs at execution, read from the state store
-// and proven against their hashes: every file for FULL, the files of the
-// CREATE, REPLACE and MODE_UPDATE operations for SUBSET. Any failure, and a
-// path the state lacks, is `integrity_failed`.
+// The target contents a plan may need, read from the state store and proven
+// against their hashes: every file for FULL, the files of the CREATE,
+// REPLACE and MODE_UPDATE operations for SUBSET. Any failure, and a path the
+// state lacks, is `integrity_failed`. Execution itself reads only what its
+// CREATE and REPLACE operations write.
 RestoreResult<std::map<std::string, MaterializedStateFile>> target_map(const RestorePlanV0& plan);
 
 // ---- the journal's file form ----------------------------------------------------
@@ -321,12 +344,33 @@ struct ExecutionSteps {
   std::function<write_runtime::RestoreFsResult(const std::filesystem::path& root, std::string_view relative_path,
                                                const write_runtime::RestoreFsOperation& operation)>
       file_step;
+  // Makes the file steps run so far durable; called before progress that
+  // counts them is journaled. None: the steps flush themselves.
+  std::function<std::expected<void, WriteError>()> flush;
 };
 
 // The grant check through a `GrantCheckCache` of these steps' own (what
 // `write_authorization::authorize_current_profile_project` answers, read
-// again only when a grant file changed) and `write_runtime::execute_restore_fs`.
+// again only when a grant file changed), and `write_runtime::execute_restore_fs`
+// with one flush batch for the run.
 ExecutionSteps real_execution_steps();
+
+// Contents held in memory by a run, at most.
+inline constexpr std::uint64_t kContentBudgetBytes = 64ull << 20;
+
+// How a run holds contents and journals its progress. Production passes the
+// defaults.
+struct ExecutionOptions {
+  // The contents of CREATE and REPLACE operations are read and proven before
+  // the first change and held until their step as long as they fit; the
+  // others are read and proven right before their step, and one that fails
+  // there stops the run as a failed file step does.
+  std::uint64_t content_budget_bytes = kContentBudgetBytes;
+  // Progress is journaled after this many operations or this long,
+  // whichever comes first, and at every stop and after the last operation.
+  std::uint64_t progress_every_operations = 256;
+  std::chrono::milliseconds progress_every{200};
+};
 
 // The grant a whole plan runs under.
 struct PlanAuthorization {
@@ -364,7 +408,8 @@ RestoreResult<void> preflight_plan_targets(const std::vector<RestoreOperation>& 
 // that changed the folder at all makes the record PARTIAL, never FAILED:
 // the record never tells less than the folder went through.
 RestoreResult<RestoreTransactionRecord> execute_restore(std::string_view project_id, std::string_view plan_hash,
-                                                        const ExecutionSteps& steps = real_execution_steps());
+                                                        const ExecutionSteps& steps = real_execution_steps(),
+                                                        const ExecutionOptions& options = {});
 
 }  // namespace vellum_restore
 }  // namespace pavo

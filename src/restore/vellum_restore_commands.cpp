@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <thread>
 #include <utility>
 
 #include "core/clock.h"
@@ -119,6 +120,11 @@ CommandOutcome<bool> ensure_workspace_watcher(platform::Host& app, WorkspaceWatc
   auto ensured = pavo_workspace_watcher::ensure_pavo_workspace_watcher(project_id, *root, app, watchers);
   if (!ensured) return failure(ensured.error());
   return watchers.is_active(project_id);
+}
+
+ws::WorkspaceCompleteness reconcile_folder(std::string_view project_id, bool watcher_active) {
+  if (auto unchanged = ws::reconcile_without_scan(project_id, watcher_active)) return std::move(*unchanged);
+  return ws::reconcile_project_for_state_capture(project_id, watcher_active);
 }
 
 CommandOutcome<ws::VerifiedWorkspaceSnapshot> verified_workspace(std::string_view project_id, bool watcher_active) {
@@ -374,6 +380,30 @@ CommandOutcome<void> close_replaced_record(std::string_view project_id, bool wat
 
 // ---- finalisation ----
 
+// Until every watcher of the project has journalled what the kernel told it
+// so far. A run's own writes reach the observation journal after the run,
+// one flushed line at a time: a reconciliation that starts before they are
+// all there meets them arriving and must scan again, or gives up on a
+// folder that only seems to change. The wait goes on while the journal
+// grows, and ends after a second without growth or a minute in all.
+void await_own_echoes(std::string_view project_id) {
+  using Clock = std::chrono::steady_clock;
+  const auto cap = Clock::now() + std::chrono::minutes(1);
+  auto quiet_until = Clock::now() + std::chrono::seconds(1);
+  std::size_t journal = 0;
+  for (;;) {
+    bool drained = true;
+    for (const auto& writer : ws::journal_writers(project_id)) drained = drained && writer->drained();
+    const auto now = Clock::now();
+    if (drained || now >= cap || now >= quiet_until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (auto bytes = ws::read_observation_bytes(project_id); bytes && bytes->size() != journal) {
+      journal = bytes->size();
+      quiet_until = Clock::now() + std::chrono::seconds(1);
+    }
+  }
+}
+
 // A PARTIAL end after a result that does not match the target.
 CommandOutcome<RestoreTransactionRecord> end_partial(std::string_view project_id,
                                                      const RestoreTransactionRecord& record,
@@ -600,7 +630,7 @@ CommandOutcome<RestoreTransactionRecord> preview_restore_body(std::string_view p
   const std::uint64_t target_lookup_ms = phase.ms();
 
   phase = Stopwatch();
-  const ws::WorkspaceCompleteness reconciled = ws::reconcile_project(project_id, watcher_active);
+  const ws::WorkspaceCompleteness reconciled = reconcile_folder(project_id, watcher_active);
   if (reconciled.state_completeness != "VERIFIED") return fail(std::string(kWorkspaceUnverified));
   const std::uint64_t reconcile_ms = phase.ms();
 
@@ -636,37 +666,41 @@ CommandOutcome<RestoreTransactionRecord> preview_restore_body(std::string_view p
   if (!before) return fail(integrity_failure_code(project_id, identities, before.error()), "store_before_state");
   const std::uint64_t commit_ms = phase.ms();
 
+  // The plan is made from identities: the checkpoint's for the folder, the
+  // manifest's for the target. No content is read here; execution reads
+  // and proves the contents it writes.
   phase = Stopwatch();
-  std::vector<StateFileInput> current_files;
-  std::vector<MaterializedStateFile> target_files;
   if (scope == RestoreScope::FULL) {
     auto verified = store::verify_state(project_id, target_state_root);
     if (!verified) return fail(std::string(state_store_error_code(verified.error())));
     if (verified->availability != StateAvailability::restorable) return fail(std::string(kTargetNotRestorable));
-    current_files.reserve(index->files.size());
-    for (const auto& file : index->files) {
-      auto read = ws::verified_file(project_id, file.relative_path, std::string_view(file.sha256));
-      if (!read) return fail(std::string(code(read.error())));
-      if (!*read) return fail(std::string(kWorkspaceChanged));
-      current_files.push_back(file_input(std::move(**read)));
+  }
+  auto manifest = store::state_manifest(project_id, target_state_root);
+  if (!manifest) {
+    return fail(std::string(state_store_error_code(manifest.error())),
+                scope == RestoreScope::SUBSET ? "subset_target_files" : std::string_view());
+  }
+  const std::set<std::string> selected(selected_paths.begin(), selected_paths.end());
+  auto in_scope = [&](const std::string& path) { return scope == RestoreScope::FULL || selected.contains(path); };
+  std::vector<StateManifestEntry> current_entries;
+  current_entries.reserve(scope == RestoreScope::FULL ? index->files.size() : selected.size());
+  for (const auto& file : index->files) {
+    if (in_scope(file.relative_path)) {
+      current_entries.push_back({file.relative_path, file.sha256, file.size, file.executable});
     }
-    auto materialized = store::materialize_state(project_id, target_state_root, [&](MaterializedStateFile& file) {
-      target_files.push_back(std::move(file));
-      return true;
-    });
-    if (!materialized) return fail(std::string(state_store_error_code(materialized.error())));
+  }
+  std::vector<StateManifestEntry> target_entries;
+  if (scope == RestoreScope::FULL) {
+    target_entries = std::move(manifest->entries);
   } else {
-    auto selected = selected_current_files(project_id, index->files, selected_paths);
-    if (!selected) return fail(selected.error());
-    current_files = std::move(*selected);
-    auto targets = subset_target_files(project_id, target_state_root, selected_paths);
-    if (!targets) return fail(targets.error(), "subset_target_files");
-    target_files = std::move(*targets);
+    for (auto& entry : manifest->entries) {
+      if (selected.contains(entry.relative_path)) target_entries.push_back(std::move(entry));
+    }
   }
   const std::uint64_t materialize_ms = phase.ms();
 
   phase = Stopwatch();
-  const ws::WorkspaceCompleteness again = ws::reconcile_project(project_id, watcher_active);
+  const ws::WorkspaceCompleteness again = reconcile_folder(project_id, watcher_active);
   if (again.state_completeness != "VERIFIED" || !again.last_checkpoint_id ||
       *again.last_checkpoint_id != index->checkpoint_id) {
     return fail(std::string(kWorkspaceChanged));
@@ -680,9 +714,10 @@ CommandOutcome<RestoreTransactionRecord> preview_restore_body(std::string_view p
   std::vector<std::string> workspace_paths;
   workspace_paths.reserve(index->files.size());
   for (const auto& file : index->files) workspace_paths.push_back(file.relative_path);
-  auto plan = vr::build_restore_plan_with_workspace_paths(
+  auto plan = vr::build_restore_plan_from_manifests(
       project_id, (*target)->state_root, (*target)->coverage_policy_version, index->coverage_policy_version,
-      index->checkpoint_id, before->state_root, current_files, target_files, scope, selected_paths, workspace_paths);
+      index->checkpoint_id, before->state_root, current_entries, target_entries, scope, selected_paths,
+      workspace_paths);
   if (!plan) return fail(std::string(code(plan.error())));
   // Refused now, before anything changes, rather than after the folder was
   // restored and the closing event found too large for the ledger.
@@ -763,10 +798,13 @@ CommandOutcome<RestoreTransactionRecord> execute_restore_body(std::string_view p
     auto targets = subset_target_files(project_id, plan.target_state_root, plan.selected_paths);
     if (!targets) return std::unexpected(targets.error());
   } else {
-    auto snapshot = verified_workspace(project_id, watcher_active);
-    if (!snapshot) return std::unexpected(snapshot.error());
-    if (snapshot->checkpoint_id != plan.current_checkpoint_id ||
-        snapshot->coverage_policy_version != plan.target_coverage_policy_version) {
+    // The folder is proven by a reconciliation: the checkpoint it leaves must
+    // be the one the plan was built from. The file steps prove each file
+    // they touch again right before they change it.
+    const ws::WorkspaceCompleteness reconciled = reconcile_folder(project_id, watcher_active);
+    if (reconciled.state_completeness != "VERIFIED") return failure_text(kWorkspaceUnverified);
+    if (!reconciled.last_checkpoint_id || *reconciled.last_checkpoint_id != plan.current_checkpoint_id ||
+        reconciled.coverage_policy_version != plan.target_coverage_policy_version) {
       return failure_text(kPlanStale);
     }
     auto before = store::verify_state(project_id, plan.before_restore_state_root);
@@ -793,7 +831,7 @@ CommandOutcome<RestoreTransactionRecord> execute_restore_body(std::string_view p
   }
 
   const Stopwatch mutation;
-  auto executed = vr::execute_restore(project_id, plan_hash, hooks.steps);
+  auto executed = vr::execute_restore(project_id, plan_hash, hooks.steps, hooks.options);
   if (!executed) {
     persist_terminal_failure(project_id);
     return failure(executed.error());
@@ -820,6 +858,7 @@ CommandOutcome<RestoreTransactionRecord> finalize_reconciling_restore(
   if (record.status != Status::RECONCILING) return record;
   const RestorePlanV0& plan = record.plan;
   const Stopwatch verify;
+  await_own_echoes(project_id);
   std::string resulting_root;
   if (plan.scope == RestoreScope::FULL) {
     auto reconciled = ws::reconcile_full_restore(project_id, watcher_active);

@@ -34,6 +34,7 @@
 #include "restore/vellum_restore_history.h"
 #include "states/vellum_state_store.h"
 #include "timelines/vellum_timeline.h"
+#include "workspace/vellum_workspace_reconcile.h"
 #include "workspace/vellum_workspace_verified.h"
 
 namespace pavo {
@@ -110,6 +111,13 @@ std::string_view state_store_error_code(StateStoreError error);
 // that cannot start answers its own code.
 CommandOutcome<bool> ensure_workspace_watcher(platform::Host& app, WorkspaceWatcherState& watchers,
                                               std::string_view project_id);
+
+// The folder reconciled for a restore, a switch or a merge: without a scan
+// when the watchers' record proves that nothing changed since the stored
+// checkpoint, through the reported paths alone when the record names every
+// change, else by a full pass. Each answers the checkpoint of the folder as
+// it is now.
+vellum_workspace::WorkspaceCompleteness reconcile_folder(std::string_view project_id, bool watcher_active);
 
 // Reconciles the folder, which must end VERIFIED, and reads every file of
 // its checkpoint; the snapshot's coverage policy must be the
@@ -211,12 +219,16 @@ inline constexpr std::string_view kProtectionPolicyUnavailable = "pavo_protectio
 struct ExecuteHooks {
   vellum_restore::ExecutionSteps steps = vellum_restore::real_execution_steps();
   std::function<void(RestoreTransactionStatus)> after_journal_state;
+  // The run's content budget and progress batches (a test sets a small
+  // budget to have every content read at its step).
+  vellum_restore::ExecutionOptions options;
 };
 
 // -- blocking bodies (they block the calling thread) --
 
 // Proves the folder against its checkpoint, stores it as the before-restore
-// state, reads the target and records the plan as the project's PREVIEWED
+// state, plans from the checkpoint's and the target manifest's identities
+// (no content is read) and records the plan as the project's PREVIEWED
 // record. A finished record without its terminal event gets that event
 // before the new record replaces it; when the event cannot be recorded the
 // preview answers the code and the old record stays.

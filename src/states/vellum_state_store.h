@@ -342,6 +342,34 @@ StateResult<std::optional<MaterializedStateFile>> materialize_state_file(
     std::string_view project_id, std::string_view state_root, std::string_view relative_path,
     std::uint64_t keep_limit = std::numeric_limits<std::uint64_t>::max());
 
+// Blobs read by hash, one at a time, over a longer span (a restore that
+// writes file after file): one connection, held open between reads without
+// a transaction, so the store stays free for writers meanwhile.
+class BlobSource {
+ public:
+  static StateResult<BlobSource> open();
+  BlobSource(BlobSource&&) noexcept;
+  BlobSource& operator=(BlobSource&&) noexcept;
+  ~BlobSource();
+
+  // The stored length of each hash that has a blob row.
+  StateResult<std::map<std::string, std::uint64_t>> lengths(const std::set<std::string>& hashes);
+  // The blob's bytes, proven against its length and SHA-256; a blob that is
+  // missing or fails either is `integrity_failed`.
+  StateResult<std::vector<std::uint8_t>> read(std::string_view blob_hash, std::uint64_t byte_len);
+
+  // The connection and its reader, defined where they are used.
+  struct Reader;
+
+ private:
+  explicit BlobSource(std::unique_ptr<Reader> reader);
+  std::unique_ptr<Reader> reader_;
+};
+
+// The manifest of a stored state with every check of `load_manifest`, on a
+// connection of its own.
+StateResult<CanonicalManifest> state_manifest(std::string_view project_id, std::string_view state_root);
+
 // ---- Comparison -------------------------------------------------------------------
 
 StateResult<StateComparison> compare_states(std::string_view project_id, std::string_view source_root,

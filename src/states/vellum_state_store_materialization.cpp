@@ -4,7 +4,10 @@
 // to the database nor to a folder, and no verification record is consulted.
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,6 +67,47 @@ StateResult<std::optional<MaterializedStateFile>> materialize_state_file(std::st
     file.blob_hash = it->blob_hash;
     file.executable = it->executable;
     return std::optional<MaterializedStateFile>(std::move(file));
+  });
+}
+
+// ==== Blobs by hash ===========================================================================
+
+struct BlobSource::Reader {
+  explicit Reader(std::unique_ptr<SQLite::Database> connection) : db(std::move(connection)), blobs(*db) {}
+
+  std::unique_ptr<SQLite::Database> db;
+  BlobReader blobs;
+};
+
+BlobSource::BlobSource(std::unique_ptr<Reader> reader) : reader_(std::move(reader)) {}
+BlobSource::BlobSource(BlobSource&&) noexcept = default;
+BlobSource& BlobSource::operator=(BlobSource&&) noexcept = default;
+BlobSource::~BlobSource() = default;
+
+StateResult<BlobSource> BlobSource::open() {
+  return guarded([&]() -> StateResult<BlobSource> { return BlobSource(std::make_unique<Reader>(open_or_fail())); });
+}
+
+StateResult<std::map<std::string, std::uint64_t>> BlobSource::lengths(const std::set<std::string>& hashes) {
+  return guarded([&]() -> StateResult<std::map<std::string, std::uint64_t>> {
+    return lookup_lengths(*reader_->db, "vellum_state_blobs", hashes);
+  });
+}
+
+StateResult<std::vector<std::uint8_t>> BlobSource::read(std::string_view blob_hash, std::uint64_t byte_len) {
+  return guarded([&]() -> StateResult<std::vector<std::uint8_t>> {
+    require_hash(blob_hash);
+    std::vector<std::uint8_t> bytes;
+    if (reader_->blobs.check(blob_hash, byte_len, &bytes) != BlobCheck::good) fail(Error::integrity_failed);
+    return bytes;
+  });
+}
+
+StateResult<CanonicalManifest> state_manifest(std::string_view project_id, std::string_view root) {
+  return guarded([&]() -> StateResult<CanonicalManifest> {
+    validate_state_ref(project_id, root);
+    auto db = open_or_fail();
+    return read_manifest(*db, project_id, root);
   });
 }
 

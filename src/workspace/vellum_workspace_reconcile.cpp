@@ -201,6 +201,7 @@ class FullPass {
     // What the watchers had lost and recovered from before this pass looks
     // at the folder: a stored checkpoint of this pass makes that good.
     for (const auto& writer : journal_writers(project_id_)) recoveries_.emplace_back(writer, writer->recoveries());
+    watched_ = detail::watching_now(project_id_);
 
     if (auto bytes = read_observation_bytes(project_id_)) {
       journal_ = std::move(*bytes);
@@ -301,6 +302,8 @@ class FullPass {
     if (checkpoint_ && checkpoint_->root_identity == root_identity(root_) && checkpoint_->entries == scan_ &&
         pending.observations.empty() && !pending.needs_rescan && !found_incomplete_) {
       recoveries_covered();
+      // The scan proved the stored checkpoint while these watchers ran.
+      detail::note_proved_checkpoint(project_id_, checkpoint_->checkpoint_id, std::move(watched_), stores_before_);
       return completeness("healthy", "VERIFIED", history_incomplete_ ? "INCOMPLETE" : "COMPLETE", 0, 0,
                           checkpoint_->checkpoint_id, true);
     }
@@ -326,7 +329,8 @@ class FullPass {
     const bool flag_first = history_incomplete_ && !state_.history_incomplete;
     state_.history_incomplete = history_incomplete_;
     std::string fresh_id = fresh->checkpoint_id;
-    switch (persist(project_id_, std::move(*fresh), pending.next_cursor, state_, stores_before_, flag_first)) {
+    switch (persist(project_id_, std::move(*fresh), pending.next_cursor, state_, stores_before_, flag_first,
+                    std::move(watched_))) {
       case Persisted::stored:
         break;
       case Persisted::overtaken:
@@ -353,6 +357,7 @@ class FullPass {
   fs::path root_;
   ConsumerCursor cursor_;
   std::vector<std::pair<std::weak_ptr<const JournalWriter>, std::uint64_t>> recoveries_;
+  std::vector<std::string> watched_;  // the watchers that saw everything before the scan
   std::string journal_;
   std::optional<PendingObservations> read_pending_;
   ScanEntries scan_;

@@ -76,6 +76,14 @@ WorkspaceCompleteness reconcile_project(std::string_view project_id, bool watche
 // it, else exactly `reconcile_project`.
 WorkspaceCompleteness reconcile_project_for_state_capture(std::string_view project_id, bool watcher_active);
 
+// What a full reconciliation would answer when it finds the folder as the
+// stored checkpoint has it and nothing to take, given without a scan when
+// the watchers' record proves it: every watcher of the project in this
+// process watches its root, sees everything and has journalled all that the
+// kernel told it, and no observation waits after the cursor. Nothing when
+// any of that cannot be shown; the caller then reconciles.
+std::optional<WorkspaceCompleteness> reconcile_without_scan(std::string_view project_id, bool watcher_active);
+
 // After a FULL restore: rescans the folder and stores the scan as the new
 // checkpoint. The new checkpoint id, or an error code.
 VerifiedResult<std::string> reconcile_full_restore(std::string_view project_id, bool watcher_active);

@@ -119,6 +119,7 @@ std::optional<WorkspaceCompleteness> try_reconcile_incremental_for_state_capture
     std::string_view project_id, IncrementalVerificationCandidate& candidate) {
   const auto started = std::chrono::steady_clock::now();
   const std::uint64_t stores_before = stores_so_far(project_id);
+  std::vector<std::string> watched = detail::watching_now(project_id);
 
   auto state_file = state_path(project_id);
   if (!state_file) return std::nullopt;
@@ -217,7 +218,8 @@ std::optional<WorkspaceCompleteness> try_reconcile_incremental_for_state_capture
   if (!record_differences(project_id, changed, &before, fresh->entries, pending, *fresh, written, counts))
     return std::nullopt;
   std::string fresh_id = fresh->checkpoint_id;
-  if (persist(project_id, std::move(*fresh), pending.next_cursor, state, stores_before, false) != Persisted::stored)
+  if (persist(project_id, std::move(*fresh), pending.next_cursor, state, stores_before, false, std::move(watched)) !=
+      Persisted::stored)
     return std::nullopt;
 
   diag::line(fmt::format(
@@ -250,6 +252,53 @@ WorkspaceCompleteness reconcile_project_for_state_capture(std::string_view proje
   diag::line(fmt::format("S7_STATE_INCREMENTAL_RECONCILE_FALLBACK project={} reason=eligibility_or_race",
                          diag::escape(project_id)));
   return reconcile_project(project_id, watcher_active);
+}
+
+// ---- nothing to reconcile ---------------------------------------------------------------
+
+std::optional<WorkspaceCompleteness> reconcile_without_scan(std::string_view project_id, bool watcher_active) {
+  try {
+    if (!watcher_active || !valid_project_id(project_id) || health_exists(project_id)) return std::nullopt;
+    auto root = pavo_project_runtime_projection::resolve_project_root(project_id);
+    if (!root) return std::nullopt;
+    // Every change the kernel has told the watchers of is journalled before
+    // the journal is read, and the watchers can be trusted to have been told
+    // of every change.
+    const auto writers = journal_writers(project_id);
+    if (writers.empty()) return std::nullopt;
+    std::vector<std::string> ids;
+    for (const auto& writer : writers) {
+      if (writer->root() != *root || !writer->sees_everything() || !writer->drained()) return std::nullopt;
+      ids.push_back(writer->watcher_instance_id());
+    }
+    auto checkpoint = load_checkpoint_shared(project_id);
+    if (!checkpoint || !*checkpoint || (*checkpoint)->root_identity != root_identity(*root)) return std::nullopt;
+    // The checkpoint must come from a pass of this process that these very
+    // watchers saw through: no journal line says that nothing changed
+    // before a watcher began.
+    if (!detail::watched_through(project_id, (*checkpoint)->checkpoint_id, ids)) return std::nullopt;
+    auto state_file = state_path(project_id);
+    if (!state_file) return std::nullopt;
+    auto state = read_json(*state_file);
+    if (!state) return std::nullopt;
+    auto cursor = read_cursor(project_id);
+    if (!cursor) return std::nullopt;
+    auto journal = read_observation_bytes(project_id);
+    if (!journal) return std::nullopt;
+    const PendingObservations pending = parse_pending(project_id, *journal, *cursor);
+    if (!pending.observations.empty() || pending.incomplete || pending.needs_rescan) return std::nullopt;
+    // Nothing arrived while this looked.
+    for (const auto& writer : writers) {
+      if (!writer->sees_everything() || !writer->drained()) return std::nullopt;
+    }
+    auto again = read_observation_bytes(project_id);
+    if (!again || *again != *journal) return std::nullopt;
+    const bool history_incomplete = state->has_value() && (*state)->history_incomplete;
+    return completeness("healthy", "VERIFIED", history_incomplete ? "INCOMPLETE" : "COMPLETE", 0, 0,
+                        (*checkpoint)->checkpoint_id, true);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace pavo::vellum_workspace

@@ -70,13 +70,37 @@ std::uint64_t stores_so_far(std::string_view project_id);
 // Called with `store_mutex` held, for each store.
 void count_store(std::string_view project_id);
 
+// The watchers of this process that see everything, by instance id. A pass
+// reads them before it looks at the folder: while those watchers run,
+// seeing everything, any change after the checkpoint it stores is in their
+// journal.
+std::vector<std::string> watching_now(std::string_view project_id);
+
+// The last checkpoint a pass of this process stored or proved for each
+// project, with the watchers read before that pass (see
+// `reconcile_without_scan`). Called with `store_mutex` held, around a store
+// of the checkpoint: `forget_watched_store` before the write,
+// `note_watched_store` once the checkpoint is written.
+void forget_watched_store(std::string_view project_id);
+void note_watched_store(std::string_view project_id, std::string checkpoint_id, std::vector<std::string> watched);
+// A pass that proved the stored checkpoint without storing it notes it, when
+// no store came after the first `stores_before`. Takes `store_mutex`.
+void note_proved_checkpoint(std::string_view project_id, std::string checkpoint_id, std::vector<std::string> watched,
+                            std::uint64_t stores_before);
+// Whether the stored checkpoint `checkpoint_id` was noted with every one of
+// `watcher_ids` among its watchers. Takes `store_mutex`.
+bool watched_through(std::string_view project_id, std::string_view checkpoint_id,
+                     const std::vector<std::string>& watcher_ids);
+
 enum class Persisted { stored, overtaken, failed };
 
 // Writes checkpoint, cursor and observer state, in this order, then drops the
 // journal lines that the stored cursor covers (best effort: lines left behind
 // are skipped by their sequence and dropped by the next pass). Nothing is
-// written when another store came after the first `stores_before`.
+// written when another store came after the first `stores_before`. `watched`
+// is the pass's `watching_now`.
 Persisted persist(std::string_view project_id, WorkspaceCheckpoint&& checkpoint, const ConsumerCursor& cursor,
-                  WorkspacePersistentState state, std::uint64_t stores_before, bool flag_first);
+                  WorkspacePersistentState state, std::uint64_t stores_before, bool flag_first,
+                  std::vector<std::string> watched);
 
 }  // namespace pavo::vellum_workspace::detail

@@ -58,6 +58,7 @@ VerifiedResult<std::string> reconcile_full_restore(std::string_view project_id, 
     auto root = restore_root(project_id);
     if (!root) return std::unexpected(root.error());
     const JournalTrimHold hold;
+    std::vector<std::string> watched = detail::watching_now(project_id);
     std::optional<ScanEntries> scan;
     int attempt = 1;
     for (;; ++attempt) {
@@ -85,7 +86,9 @@ VerifiedResult<std::string> reconcile_full_restore(std::string_view project_id, 
     {
       const std::lock_guard<std::mutex> lock(store_mutex());
       count_store(project_id);
+      detail::forget_watched_store(project_id);
       if (!path || !write_json(*path, *fresh)) return std::unexpected(E::workspace_unverified);
+      detail::note_watched_store(project_id, fresh->checkpoint_id, std::move(watched));
     }
     diag::line(fmt::format("S8_RESTORE_FULL_RECONCILE project={} attempt={} checkpoint_id={} full_scan=true",
                            diag::escape(project_id), attempt, fresh->checkpoint_id));
@@ -128,6 +131,7 @@ VerifiedResult<std::string> reconcile_subset_paths(std::string_view project_id, 
     auto root = restore_root(project_id);
     if (!root) return std::unexpected(root.error());
     const JournalTrimHold hold;
+    std::vector<std::string> watched = detail::watching_now(project_id);
 
     std::optional<WorkspaceCheckpoint> base;
     ScanEntries entries;
@@ -195,7 +199,9 @@ VerifiedResult<std::string> reconcile_subset_paths(std::string_view project_id, 
       if ((*reloaded)->checkpoint_id != base->checkpoint_id) return std::unexpected(E::workspace_changed);
       auto path = checkpoint_path(project_id);
       count_store(project_id);
+      detail::forget_watched_store(project_id);
       if (!path || !write_json(*path, *fresh)) return std::unexpected(E::workspace_unverified);
+      detail::note_watched_store(project_id, fresh->checkpoint_id, std::move(watched));
     }
     const std::uint64_t persist_ms = clock::ms_since(persist_started);
     diag::line(fmt::format(

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <span>
@@ -212,11 +213,66 @@ void count_store(std::string_view project_id) {
   ++it->second;
 }
 
+namespace {
+
+struct WatchedStore {
+  std::string checkpoint_id;
+  std::vector<std::string> watcher_ids;
+};
+
+// Under `store_mutex`.
+std::map<std::string, WatchedStore, std::less<>>& watched_stores() {
+  static std::map<std::string, WatchedStore, std::less<>> stores;
+  return stores;
+}
+
+}  // namespace
+
+std::vector<std::string> watching_now(std::string_view project_id) {
+  std::vector<std::string> ids;
+  for (const auto& writer : journal_writers(project_id)) {
+    if (writer->sees_everything()) ids.push_back(writer->watcher_instance_id());
+  }
+  return ids;
+}
+
+void forget_watched_store(std::string_view project_id) {
+  if (auto it = watched_stores().find(project_id); it != watched_stores().end()) watched_stores().erase(it);
+}
+
+void note_watched_store(std::string_view project_id, std::string checkpoint_id, std::vector<std::string> watched) {
+  if (watched.empty()) return;
+  watched_stores().insert_or_assign(std::string(project_id),
+                                    WatchedStore{std::move(checkpoint_id), std::move(watched)});
+}
+
+void note_proved_checkpoint(std::string_view project_id, std::string checkpoint_id, std::vector<std::string> watched,
+                            std::uint64_t stores_before) {
+  const std::lock_guard<std::mutex> lock(store_mutex());
+  if (stores_of(project_id) != stores_before) return;
+  note_watched_store(project_id, std::move(checkpoint_id), std::move(watched));
+}
+
+bool watched_through(std::string_view project_id, std::string_view checkpoint_id,
+                     const std::vector<std::string>& watcher_ids) {
+  const std::lock_guard<std::mutex> lock(store_mutex());
+  auto it = watched_stores().find(project_id);
+  if (it == watched_stores().end() || it->second.checkpoint_id != checkpoint_id) return false;
+  for (const auto& id : watcher_ids) {
+    if (std::find(it->second.watcher_ids.begin(), it->second.watcher_ids.end(), id) == it->second.watcher_ids.end()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 Persisted persist(std::string_view project_id, WorkspaceCheckpoint&& checkpoint, const ConsumerCursor& cursor,
-                  WorkspacePersistentState state, std::uint64_t stores_before, bool flag_first) {
+                  WorkspacePersistentState state, std::uint64_t stores_before, bool flag_first,
+                  std::vector<std::string> watched) {
   const std::lock_guard<std::mutex> lock(store_mutex());
   if (stores_of(project_id) != stores_before) return Persisted::overtaken;
   count_store(project_id);
+  forget_watched_store(project_id);
   if (flag_first) {
     // What showed the loss (the missing checkpoint, the lines taken) is gone
     // once the checkpoint and the cursor are stored: the flag is stored
@@ -227,8 +283,10 @@ Persisted persist(std::string_view project_id, WorkspaceCheckpoint&& checkpoint,
   state.last_checkpoint_id = checkpoint.checkpoint_id;
   state.last_complete_at_unix_ms = checkpoint.created_at_unix_ms;
   auto cp = checkpoint_path(project_id);
+  std::string checkpoint_id = checkpoint.checkpoint_id;
   // The written record is kept as the file's parsed form, not copied.
   if (!cp || !write_json(*cp, std::move(checkpoint))) return Persisted::failed;
+  note_watched_store(project_id, std::move(checkpoint_id), std::move(watched));
   hook("persist:checkpoint");
   auto cu = cursor_path(project_id);
   if (!cu || !write_json(*cu, cursor)) return Persisted::failed;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <set>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "core/folder_walk.h"
 #include "core/hash.h"
 #include "core/mutex.h"
+#include "core/parallel.h"
 #include "core/text.h"
 #include "stores/source_exclusions.h"
 
@@ -544,16 +546,24 @@ namespace {
 using StepResult = RestoreFsResult;
 using Change = RestoreFsChange;
 
-// The hook and the flush a step was given.
+// The hook, the flush and the batch a step was given.
 struct StepCalls {
   const FileStepHook& hook;
   const FlushCall& flush;
+  RestoreFlushBatch* batch = nullptr;
 
   void notify(FileStepPoint point) const {
     if (hook) hook(point);
   }
   // 0 or the errno value.
   int full_flush(int fd) const { return flush ? flush(fd) : files::full_flush(fd); }
+  // The flush that ends a change: now, or the batch's later. 0 or an errno
+  // value (the batch answers a failure of its early flush as EIO).
+  int settle(int fd, bool folder) const {
+    if (batch == nullptr) return full_flush(fd);
+    const auto held = folder ? batch->hold_folder(fd) : batch->hold_file(fd);
+    return held ? 0 : EIO;
+  }
 };
 
 std::unexpected<RestoreFsFailure> step_failure(WriteError error, Change change) {
@@ -563,7 +573,7 @@ std::unexpected<RestoreFsFailure> step_failure(WriteError error, Change change) 
 // The folder flush that ends a step whose change is made: a failure leaves
 // the change in place, unflushed.
 StepResult folder_flushed(const ParentHandle& parent, const StepCalls& calls, std::optional<std::string> answer) {
-  if (calls.full_flush(parent.dir.get()) != 0) return step_failure(WriteError::io_failed, Change::whole);
+  if (calls.settle(parent.dir.get(), true) != 0) return step_failure(WriteError::io_failed, Change::whole);
   return answer;
 }
 
@@ -571,7 +581,7 @@ StepResult folder_flushed(const ParentHandle& parent, const StepCalls& calls, st
 // cannot be set leave the change at `unset`, a failed flush leaves it whole.
 std::expected<void, RestoreFsFailure> bits_flushed(int fd, bool executable, Change unset, const StepCalls& calls) {
   if (set_bits(fd, executable) != 0) return step_failure(WriteError::io_failed, unset);
-  if (calls.full_flush(fd) != 0) return step_failure(WriteError::io_failed, Change::whole);
+  if (calls.settle(fd, false) != 0) return step_failure(WriteError::io_failed, Change::whole);
   return {};
 }
 
@@ -691,8 +701,13 @@ StepResult replace_step(const ParentHandle& parent, const RestoreFsOperation& op
   auto file = open_verified(parent, OpenMode::read_write, operation.expected_hash, calls);
   if (!file) return std::unexpected(file.error());
   const int fd = file->fd.get();
-  if (::lseek(fd, 0, SEEK_SET) != 0 || ::ftruncate(fd, 0) != 0) return std::unexpected(WriteError::io_failed);
-  if (files::write_all(fd, operation.content) != 0) return step_failure(WriteError::io_failed, Change::partial);
+  // Written over the old content, then cut to the new length: truncating
+  // to nothing first would free the file's blocks only to take them again.
+  if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(WriteError::io_failed);
+  if (files::write_all(fd, operation.content) != 0 ||
+      ::ftruncate(fd, static_cast<off_t>(operation.content.size())) != 0) {
+    return step_failure(WriteError::io_failed, Change::partial);
+  }
   if (auto done = bits_flushed(fd, operation.executable, Change::partial, calls); !done)
     return std::unexpected(done.error());
   return still_same(parent, *file, calls, hash_bytes(operation.content));
@@ -710,9 +725,57 @@ StepResult mode_update_step(const ParentHandle& parent, const RestoreFsOperation
 
 }  // namespace
 
+namespace {
+// Past this many held descriptors a batch flushes what it holds early, so a
+// batch never keeps more descriptors open than a process can spare.
+constexpr std::size_t kMaxHeldDescriptors = 128;
+}  // namespace
+
+std::expected<void, WriteError> RestoreFlushBatch::hold_file(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(WriteError::io_failed);
+  files_.emplace_back(copy);
+  return flush_if_full();
+}
+
+std::expected<void, WriteError> RestoreFlushBatch::hold_folder(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(WriteError::io_failed);
+  if (!folder_ids_.emplace(st.st_dev, st.st_ino).second) return {};
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(WriteError::io_failed);
+  folders_.emplace_back(copy);
+  return flush_if_full();
+}
+
+std::expected<void, WriteError> RestoreFlushBatch::flush_if_full() {
+  if (files_.size() + folders_.size() < kMaxHeldDescriptors) return {};
+  return flush();
+}
+
+std::expected<void, WriteError> RestoreFlushBatch::flush() {
+  // Contents before the names that point at them. The flushes of a group
+  // run side by side: the file system then commits them together, where one
+  // after the other each would wait for a commit of its own.
+  std::atomic<bool> failed{false};
+  for (const auto* group : {&files_, &folders_}) {
+    parallel::for_each_index(group->size(), parallel::worker_count_for(group->size(), 4),
+                             [&](std::size_t, std::size_t i) {
+                               const int fd = (*group)[i].get();
+                               if ((flush_call_ ? flush_call_(fd) : files::full_flush(fd)) != 0) failed = true;
+                               return true;
+                             });
+  }
+  files_.clear();
+  folders_.clear();
+  folder_ids_.clear();
+  if (failed) return std::unexpected(WriteError::io_failed);
+  return {};
+}
+
 StepResult execute_restore_fs(const std::filesystem::path& root, std::string_view relative_path,
                               const RestoreFsOperation& operation, const FileStepHook& hook,
-                              const FlushCall& flush) {
+                              const FlushCall& flush, RestoreFlushBatch* batch) {
   if (auto checked = preflight_restore_fs_target(relative_path, operation); !checked)
     return std::unexpected(checked.error());
   // A normalised path holds no backslash, so it is the record path too.
@@ -733,7 +796,7 @@ StepResult execute_restore_fs(const std::filesystem::path& root, std::string_vie
       break;
   }
 
-  const StepCalls calls{hook, flush};
+  const StepCalls calls{hook, flush, batch};
   switch (operation.kind) {
     case RestoreOperationKind::REMOVE_DIRECTORY:
       return remove_directory_step(*parent, calls);

@@ -27,8 +27,10 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -303,12 +305,42 @@ using FlushCall = std::function<int(int fd)>;
 std::expected<void, WriteError> preflight_restore_fs_target(std::string_view relative_path,
                                                             const RestoreFsOperation& operation);
 
+// The flushes of several restore file steps, made together: a step run with
+// a batch leaves the flushes of its file (content and bits) and of its folder
+// to the batch, and `flush` makes all of them durable at once, side by side.
+// The caller flushes before it records the steps as done. A folder that
+// several steps touched is flushed once. Descriptors are held only up to a
+// bound; past it the batch flushes what it holds early.
+class RestoreFlushBatch {
+ public:
+  // `flush_call` as for a step: production passes none.
+  explicit RestoreFlushBatch(FlushCall flush_call = {}) : flush_call_(std::move(flush_call)) {}
+  RestoreFlushBatch(const RestoreFlushBatch&) = delete;
+  RestoreFlushBatch& operator=(const RestoreFlushBatch&) = delete;
+
+  // Flushes every file, then every folder, held; they are let go either
+  // way. `io_failed` when any flush failed.
+  std::expected<void, WriteError> flush();
+
+  // For the file steps: keep a copy of the descriptor to flush later.
+  std::expected<void, WriteError> hold_file(int fd);
+  std::expected<void, WriteError> hold_folder(int fd);
+
+ private:
+  std::expected<void, WriteError> flush_if_full();
+
+  FlushCall flush_call_;
+  std::vector<files::UniqueFd> files_;
+  std::vector<files::UniqueFd> folders_;
+  std::set<std::pair<dev_t, ino_t>> folder_ids_;
+};
+
 // Carries out one planned step. A failure after the change began leaves
 // what was done and says how much that was; the caller's journal decides
-// what it means.
+// what it means. With a batch, the step's flushes are the batch's.
 RestoreFsResult execute_restore_fs(const std::filesystem::path& root, std::string_view relative_path,
                                    const RestoreFsOperation& operation, const FileStepHook& hook = {},
-                                   const FlushCall& flush = {});
+                                   const FlushCall& flush = {}, RestoreFlushBatch* batch = nullptr);
 
 }  // namespace write_runtime
 }  // namespace pavo

@@ -13,6 +13,8 @@
 #include <csignal>
 #include <thread>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include "ledger/vellum_store.h"
 #include "restore/vellum_restore_commands.h"
 #include "restore/vellum_restore_history.h"
@@ -29,6 +31,13 @@ namespace {
 namespace rc = vellum_restore_commands;
 
 using Folder = std::map<std::string, std::pair<std::string, bool>>;
+
+// The files alone: a restore leaves a folder it emptied in place, since
+// states hold no folders.
+Folder files_of(Folder folder) {
+  std::erase_if(folder, [](const auto& entry) { return entry.first.ends_with("/"); });
+  return folder;
+}
 
 class RestoreCommandsTest : public RestoreFixture {
  protected:
@@ -596,6 +605,30 @@ TEST_F(RestoreCommandsTest, AFolderChangedAfterAnInterruptedVerificationIsAChang
   EXPECT_FALSE(left->terminal_event_hash.has_value());
 }
 
+TEST_F(RestoreCommandsTest, AKillInsideABatchLeavesCountsNoHigherThanWhatWasDone) {
+  const RestoreTransactionRecord record = previewed();
+  ASSERT_EQ(record.plan.operations.size(), 5u);
+  const testing::ProcessResult run = testing::run_process(
+      {PAVO_RESTORE_CRASH_HELPER_PATH, home_.path().string(), kProject, record.plan.plan_hash, "BATCH"});
+  ASSERT_EQ(run.exit_code, 128 + SIGKILL) << run.err;
+  // Three operations took effect; the journal counts the first batch of two.
+  auto left = journal_record();
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(left->status, Status::MUTATING);
+  EXPECT_EQ(left->completed_operations, 2u);
+  EXPECT_EQ(left->next_operation_index, 2u);
+  EXPECT_FALSE(fs::exists(root_ / "new.txt"));
+  EXPECT_EQ(testing::read_file(root_ / "a.txt"), "alpha");
+  EXPECT_FALSE(fs::exists(root_ / "dir/b.txt"));
+
+  auto read = status();
+  ASSERT_TRUE(read.has_value() && read->has_value()) << code_of(read) << "\n" << diag_;
+  EXPECT_EQ((*read)->status, Status::UNKNOWN);
+  EXPECT_EQ((*read)->completed_operations, 2u);
+  EXPECT_TRUE((*read)->terminal_event_hash.has_value());
+  expect_ledger_verifies();
+}
+
 INSTANTIATE_TEST_SUITE_P(EachJournalState, RestoreCrashTest,
                          ::testing::Values(CrashCase{"AUTHORIZED", Status::AUTHORIZED, false},
                                            CrashCase{"BEFORE_STATE_CAPTURED", Status::BEFORE_STATE_CAPTURED, false},
@@ -603,6 +636,201 @@ INSTANTIATE_TEST_SUITE_P(EachJournalState, RestoreCrashTest,
                                            CrashCase{"RECONCILING", Status::COMPLETED, true},
                                            CrashCase{"VERIFIED", Status::COMPLETED, true}),
                          [](const auto& info) { return std::string(info.param.point); });
+
+// ---- what a run reads of the state store --------------------------------------------------------
+
+// Four files of 8 KiB each, captured as a target, then all rewritten: a
+// plan of four REPLACE operations in the order p/1 .. p/4.
+class RestoreContentTest : public RestoreCommandsTest {
+ protected:
+  void SetUp() override {
+    RestoreCommandsTest::SetUp();
+    for (int i = 1; i <= 4; ++i) put("p/" + std::to_string(i), content(i, 'a'));
+    settle();
+    wide_target_ = captured().state_root;
+    ASSERT_FALSE(wide_target_.empty());
+    wide_target_folder_ = folder();
+    for (int i = 1; i <= 4; ++i) put("p/" + std::to_string(i), content(i, 'b'));
+    settle();
+  }
+
+  static std::string content(int i, char fill) { return std::string(8192, fill) + std::to_string(i); }
+
+  RestoreTransactionRecord wide_preview() {
+    auto record =
+        rc::pavo_vellum_restore_preview(app_.host, watchers_, {kProject, wide_target_, RestoreScope::FULL, {}});
+    EXPECT_TRUE(record.has_value()) << code_of(record) << "\n" << diag_;
+    return record ? *record : RestoreTransactionRecord{};
+  }
+
+  // Overwrites the stored blob of `bytes` with as many other bytes.
+  void damage_blob(const std::string& bytes) {
+    SQLite::Database db((profiles() / std::string(kStateDatabaseFile)).string(), SQLite::OPEN_READWRITE);
+    db.setBusyTimeout(5000);
+    SQLite::Statement update(db, "UPDATE vellum_state_blobs SET content = ?1 WHERE blob_hash = ?2");
+    const std::string damaged(bytes.size(), '#');
+    update.bind(1, damaged.data(), static_cast<int>(damaged.size()));
+    update.bind(2, sha256_hex(bytes));
+    ASSERT_EQ(update.exec(), 1);
+  }
+
+  rc::CommandOutcome<RestoreTransactionRecord> execute_with_budget(const std::string& plan_hash,
+                                                                   std::uint64_t budget) {
+    rc::ExecuteHooks hooks;
+    hooks.options.content_budget_bytes = budget;
+    return rc::execute_restore_body(kProject, plan_hash, true, hooks);
+  }
+
+  std::string wide_target_;
+  Folder wide_target_folder_;
+};
+
+TEST_F(RestoreContentTest, ABudgetOfAFewKibibytesReadsEveryContentAtItsStep) {
+  const RestoreTransactionRecord record = wide_preview();
+  ASSERT_EQ(record.plan.replace_count, 4u);
+  auto done = execute_with_budget(record.plan.plan_hash, 4096);
+  ASSERT_TRUE(done.has_value()) << code_of(done) << "\n" << diag_;
+  EXPECT_EQ(done->status, Status::COMPLETED);
+  EXPECT_EQ(files_of(folder()), files_of(wide_target_folder_));
+}
+
+TEST_F(RestoreContentTest, AContentDamagedAfterThePreviewStopsTheRunAtItsStep) {
+  const RestoreTransactionRecord record = wide_preview();
+  damage_blob(content(3, 'a'));
+  // Read at its step: the two before it are written, it and those after
+  // are not.
+  EXPECT_EQ(code_of(execute_with_budget(record.plan.plan_hash, 4096)), "vellum_restore_integrity_failed");
+  auto left = journal_record();
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(left->status, Status::PARTIAL);
+  EXPECT_EQ(left->last_error, "vellum_restore_integrity_failed");
+  EXPECT_EQ(left->completed_operations, 2u);
+  EXPECT_TRUE(left->terminal_event_hash.has_value());
+  EXPECT_EQ(testing::read_file(root_ / "p/1"), content(1, 'a'));
+  EXPECT_EQ(testing::read_file(root_ / "p/2"), content(2, 'a'));
+  EXPECT_EQ(testing::read_file(root_ / "p/3"), content(3, 'b'));
+  EXPECT_EQ(testing::read_file(root_ / "p/4"), content(4, 'b'));
+}
+
+TEST_F(RestoreContentTest, WithinTheBudgetADamagedContentIsFoundBeforeAnyChange) {
+  const RestoreTransactionRecord record = wide_preview();
+  const Folder before = folder();
+  damage_blob(content(3, 'a'));
+  EXPECT_EQ(code_of(execute_with_budget(record.plan.plan_hash, vellum_restore::kContentBudgetBytes)),
+            "vellum_restore_integrity_failed");
+  EXPECT_EQ(folder(), before);
+  auto left = journal_record();
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(left->status, Status::BEFORE_STATE_CAPTURED);
+  EXPECT_EQ(left->completed_operations, 0u);
+}
+
+// ---- plans kept beside the journal -------------------------------------------------------------
+
+// A target of enough files that the plan's operations pass the journal's
+// inline bound, and a folder that lost them all.
+class RestorePlanFileTest : public RestoreCommandsTest {
+ protected:
+  void SetUp() override {
+    RestoreCommandsTest::SetUp();
+    for (int i = 0; i < 300; ++i) put("many/" + std::string(150, 'n') + std::to_string(1000 + i), std::to_string(i));
+    settle();
+    many_target_ = captured().state_root;
+    ASSERT_FALSE(many_target_.empty());
+    many_folder_ = folder();
+    remove("many");
+    settle();
+  }
+
+  RestoreTransactionRecord many_preview() {
+    auto record =
+        rc::pavo_vellum_restore_preview(app_.host, watchers_, {kProject, many_target_, RestoreScope::FULL, {}});
+    EXPECT_TRUE(record.has_value()) << code_of(record) << "\n" << diag_;
+    return record ? *record : RestoreTransactionRecord{};
+  }
+
+  fs::path plan_file(const RestoreTransactionRecord& record) const {
+    return profiles() / ("vellum-restore-plan." + record.plan.plan_hash + ".json");
+  }
+
+  std::vector<std::string> plan_files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(profiles())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("vellum-restore-plan.")) names.push_back(name);
+    }
+    return names;
+  }
+
+  std::string many_target_;
+  Folder many_folder_;
+};
+
+TEST_F(RestorePlanFileTest, ALargePlanLivesBesideTheJournalAndGoesWithItsRecord) {
+  const RestoreTransactionRecord record = many_preview();
+  ASSERT_GT(record.plan.operations.size(), 300u);
+  ASSERT_TRUE(fs::exists(plan_file(record)));
+  struct stat st {};
+  ASSERT_EQ(::stat(plan_file(record).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string journal = testing::read_file(journal_path());
+  EXPECT_NE(journal.find("\"operations\":null"), std::string::npos);
+  EXPECT_LT(journal.size(), 4096u);
+  EXPECT_EQ(journal_record(), record);
+
+  auto done = execute(record.plan.plan_hash);
+  ASSERT_TRUE(done.has_value()) << code_of(done) << "\n" << diag_;
+  EXPECT_EQ(done->status, Status::COMPLETED);
+  EXPECT_EQ(done->plan, record.plan);
+  EXPECT_EQ(files_of(folder()), files_of(many_folder_));
+  EXPECT_LT(testing::read_file(journal_path()).size(), 4096u);
+
+  // The next restore replaces the record, and the plan file goes with it.
+  put("many/extra", "x");
+  settle();
+  auto next = rc::pavo_vellum_restore_preview(app_.host, watchers_, {kProject, target_root_, RestoreScope::FULL, {}});
+  ASSERT_TRUE(next.has_value()) << code_of(next);
+  EXPECT_FALSE(fs::exists(plan_file(record)));
+  EXPECT_EQ(plan_files().size(), next->plan.operations.size() > 300 ? 1u : 0u);
+}
+
+TEST_F(RestorePlanFileTest, AMissingOrAlteredPlanFileIsRefusedAndTheFolderIsLeftAlone) {
+  const RestoreTransactionRecord record = many_preview();
+  const Folder before = folder();
+  const std::string kept = testing::read_file(plan_file(record));
+
+  fs::remove(plan_file(record));
+  EXPECT_EQ(code_of(execute(record.plan.plan_hash)), "vellum_restore_integrity_failed");
+  EXPECT_EQ(code_of(status()), "vellum_restore_integrity_failed");
+
+  // Another plan's valid operations in its place.
+  testing::write_file(plan_file(record), "[]");
+  ::chmod(plan_file(record).c_str(), 0600);
+  EXPECT_EQ(code_of(execute(record.plan.plan_hash)), "vellum_restore_integrity_failed");
+  std::string altered = kept;
+  altered.replace(altered.find("CREATE"), 6, "DELETE");
+  testing::write_file(plan_file(record), altered);
+  EXPECT_EQ(code_of(execute(record.plan.plan_hash)), "vellum_restore_integrity_failed");
+  EXPECT_EQ(folder(), before);
+
+  // The record can still be discarded; its plan file goes with it.
+  auto discarded = rc::pavo_vellum_restore_discard_preview(app_.host.runtime(), kProject);
+  ASSERT_TRUE(discarded.has_value()) << code_of(discarded);
+  EXPECT_TRUE(*discarded);
+  EXPECT_TRUE(plan_files().empty());
+}
+
+TEST_F(RestorePlanFileTest, AKillWithThePlanApartIsCarriedToItsEnd) {
+  const RestoreTransactionRecord record = many_preview();
+  const testing::ProcessResult run = testing::run_process(
+      {PAVO_RESTORE_CRASH_HELPER_PATH, home_.path().string(), kProject, record.plan.plan_hash, "RECONCILING"});
+  ASSERT_EQ(run.exit_code, 128 + SIGKILL) << run.err;
+  auto read = status();
+  ASSERT_TRUE(read.has_value() && read->has_value()) << code_of(read) << "\n" << diag_;
+  EXPECT_EQ((*read)->status, Status::COMPLETED);
+  EXPECT_EQ((*read)->plan, record.plan);
+  EXPECT_EQ(files_of(folder()), files_of(many_folder_));
+}
 
 }  // namespace
 }  // namespace pavo::restore_test

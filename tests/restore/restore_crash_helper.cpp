@@ -7,10 +7,13 @@
 // POINT is a journal state the execution writes itself (AUTHORIZED,
 // BEFORE_STATE_CAPTURED, RECONCILING, VERIFIED), or MUTATING: killed right
 // after the first file operation took effect, before its progress was
-// journaled. Exits 3 when the execution ends without reaching the point.
+// journaled, or BATCH: progress journaled two operations at a time, killed
+// right after the third took effect, inside the second batch. Exits 3 when
+// the execution ends without reaching the point.
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -38,12 +41,16 @@ int main(int argc, char** argv) {
   hooks.after_journal_state = [&](RestoreTransactionStatus status) {
     if (restore_status_text(status) == point) die();
   };
-  if (point == "MUTATING") {
-    hooks.steps.file_step = [real = hooks.steps.file_step](const std::filesystem::path& root,
-                                                           std::string_view path,
-                                                           const write_runtime::RestoreFsOperation& op) {
+  if (point == "MUTATING" || point == "BATCH") {
+    const int last = point == "MUTATING" ? 1 : 3;
+    hooks.options.progress_every_operations = 2;
+    hooks.options.progress_every = std::chrono::hours(1);
+    hooks.steps.file_step = [real = hooks.steps.file_step, last, steps = 0](const std::filesystem::path& root,
+                                                                          std::string_view path,
+                                                                          const write_runtime::RestoreFsOperation& op)
+        mutable {
       auto done = real(root, path, op);
-      die();
+      if (++steps == last) die();
       return done;
     };
   }

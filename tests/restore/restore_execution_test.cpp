@@ -43,6 +43,14 @@ class RestoreExecutionTest : public RestoreFixture {
     return steps;
   }
 
+  // Progress journaled by count alone, `every` operations at a time.
+  static vr::ExecutionOptions one_batch(std::uint64_t every = 256) {
+    vr::ExecutionOptions options;
+    options.progress_every_operations = every;
+    options.progress_every = std::chrono::hours(1);
+    return options;
+  }
+
   // Five files to create, in plan order f1..f5.
   RestoreTransactionRecord five_creates() {
     return prepared({}, {{"f1", "1"}, {"f2", "2"}, {"f3", "3"}, {"f4", "4"}, {"f5", "5"}});
@@ -90,7 +98,7 @@ TEST_F(RestoreExecutionTest, AllSixKindsBringTheFolderToTheTargetJournalingEachS
                                                             {Kind::CREATE, "new/dir/file.txt"}};
   ASSERT_EQ(ops_of(record.plan), expected_ops);
 
-  auto done = vr::execute_restore(kProject, record.plan.plan_hash, observed_steps());
+  auto done = vr::execute_restore(kProject, record.plan.plan_hash, observed_steps(), one_batch());
   ASSERT_TRUE(done.has_value()) << code(done.error());
   EXPECT_EQ(done->status, Status::RECONCILING);
   EXPECT_EQ(done->next_operation_index, 10U);
@@ -98,10 +106,11 @@ TEST_F(RestoreExecutionTest, AllSixKindsBringTheFolderToTheTargetJournalingEachS
   EXPECT_EQ(done->last_error, std::nullopt);
   EXPECT_EQ(journal_record(), done);
 
-  // Before step i the journal said MUTATING with i operations done.
+  // The ten steps form one batch: the journal said MUTATING with nothing
+  // done before each, and the end wrote all ten at once.
   ASSERT_EQ(before_step.size(), 10U);
   for (std::uint64_t i = 0; i < before_step.size(); ++i) {
-    EXPECT_EQ(before_step[i], std::make_pair(Status::MUTATING, i)) << i;
+    EXPECT_EQ(before_step[i], std::make_pair(Status::MUTATING, std::uint64_t{0})) << i;
   }
   // One grant question per distinct right in order of first need, then one
   // before every operation.
@@ -118,6 +127,45 @@ TEST_F(RestoreExecutionTest, AllSixKindsBringTheFolderToTheTargetJournalingEachS
       {"new/dir/file.txt", {"fresh", false}},
       {"same.txt", {"after", false}}};
   EXPECT_EQ(folder(), expected_folder);
+}
+
+TEST_F(RestoreExecutionTest, ProgressIsJournaledInBatchesOnlyAfterTheBatchIsFlushed) {
+  grant();
+  auto record = five_creates();
+  vr::ExecutionSteps steps = observed_steps();
+  // What the journal counted whenever the batch was flushed, and which
+  // files existed then.
+  std::vector<std::uint64_t> at_flush;
+  steps.flush = [&, real = steps.flush]() {
+    auto now = journal_record();
+    at_flush.push_back(now ? now->completed_operations : 99);
+    return real();
+  };
+  auto done = vr::execute_restore(kProject, record.plan.plan_hash, steps, one_batch(2));
+  ASSERT_TRUE(done.has_value()) << code(done.error());
+  EXPECT_EQ(done->status, Status::RECONCILING);
+  EXPECT_EQ(done->completed_operations, 5U);
+  // Two steps to a batch; every batch flushed before the journal counts it.
+  const std::vector<std::pair<Status, std::uint64_t>> expected_before = {
+      {Status::MUTATING, 0}, {Status::MUTATING, 0}, {Status::MUTATING, 2}, {Status::MUTATING, 2},
+      {Status::MUTATING, 4}};
+  EXPECT_EQ(before_step, expected_before);
+  EXPECT_EQ(at_flush, (std::vector<std::uint64_t>{0, 2, 4}));
+
+  // A stop in the middle of a batch counts exactly the steps done.
+  fresh_start();
+  record = five_creates();
+  steps = observed_steps();
+  steps.file_step = [real = steps.file_step](const fs::path& root, std::string_view path,
+                                             const Fs& op) -> write_runtime::RestoreFsResult {
+    if (path == "f4") return std::unexpected(WriteError::io_failed);
+    return real(root, path, op);
+  };
+  EXPECT_EQ(error_of(vr::execute_restore(kProject, record.plan.plan_hash, steps, one_batch(2))),
+            RestoreError::mutation_failed);
+  expect_record(Status::PARTIAL, 3, "write_io_failed");
+  EXPECT_TRUE(fs::exists(root_ / "f3"));
+  EXPECT_FALSE(fs::exists(root_ / "f4"));
 }
 
 TEST_F(RestoreExecutionTest, RecordStateAndPlanHashMustMatchAndLeaveTheJournalAlone) {

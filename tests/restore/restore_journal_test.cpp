@@ -186,37 +186,38 @@ TEST_F(RestoreJournalTest, TheFourMebibyteBoundHoldsOnReadAndOnWrite) {
   EXPECT_EQ(fs::file_size(journal_path()), big.size());
   fs::remove(journal_path());
 
-  // One plan of equal-sized operations fills the journal to just below the
-  // bound; a second project's record then does not fit.
-  auto plan_of = [](std::size_t files) {
-    std::vector<pavo::MaterializedStateFile> targets;
-    for (std::size_t i = 0; i < files; ++i) {
-      std::string name = std::to_string(100000 + i);
-      targets.push_back(target("f" + name, name));
-    }
-    auto plan = build({}, targets, pavo::RestoreScope::FULL, {}, std::nullopt, "big");
-    EXPECT_TRUE(plan.has_value());
-    return *plan;
-  };
-  auto size_of = [&](const RestorePlanV0& plan) {
-    RestoreTransactionRecord record = record_in(plan, Status::PREVIEWED);
-    record.updated_at_unix_ms = kNow;  // as begin stamps it
-    return vr::write_journal({"z88_vellum_restore_journal_v1", {record}})->size();
-  };
-  const std::size_t s1 = size_of(plan_of(1000));
-  const std::size_t per_op = (size_of(plan_of(2000)) - s1) / 1000;
-  std::size_t files = 1000 + (pavo::kRestoreJournalLimit - s1) / per_op;
-  RestorePlanV0 big_plan = plan_of(files);
-  while (size_of(big_plan) > pavo::kRestoreJournalLimit) big_plan = plan_of(--files);
-  // Begin keeps the room the record needs to grow while its restore runs.
-  for (auto begun = vr::begin_restore_transaction(big_plan); !begun; begun = vr::begin_restore_transaction(big_plan)) {
-    ASSERT_EQ(error_of(begun), RestoreError::store_failed);
-    big_plan = plan_of(--files);
+  // A large plan keeps its operations in a plan file: the journal holds the
+  // rest of the record, and a second project's record still fits.
+  std::vector<pavo::MaterializedStateFile> targets;
+  for (std::size_t i = 0; i < 40000; ++i) {
+    const std::string name = std::to_string(100000 + i);
+    targets.push_back(target("f" + name, name));
   }
+  auto many = build({}, targets, pavo::RestoreScope::FULL, {}, std::nullopt, "big");
+  ASSERT_TRUE(many.has_value());
+  ASSERT_GT(vr::write_journal({"z88_vellum_restore_journal_v1", {record_in(*many, Status::PREVIEWED)}})->size(),
+            pavo::kRestoreJournalLimit);
+  auto begun = vr::begin_restore_transaction(*many);
+  ASSERT_TRUE(begun.has_value()) << pavo::code(begun.error());
+  EXPECT_EQ(begun->plan, *many);
+  EXPECT_LT(file_text().size(), 4096u);
+  EXPECT_TRUE(vr::begin_restore_transaction(small_plan("small")).has_value());
+  auto loaded = vr::load_restore_transaction("big");
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  EXPECT_EQ((*loaded)->plan, *many);
+
+  // What the journal holds itself stays bounded: a selection whose paths
+  // alone pass the bound is refused, and nothing is written.
+  std::vector<pavo::MaterializedStateFile> selected_targets;
+  std::vector<std::string> selected;
+  for (std::size_t i = 0; i < 20000; ++i) {
+    selected.push_back("s" + std::string(200, 'p') + std::to_string(100000 + i));
+    selected_targets.push_back(target(selected.back(), "x"));
+  }
+  auto wide = build({}, selected_targets, pavo::RestoreScope::SUBSET, selected, std::nullopt, "wide");
+  ASSERT_TRUE(wide.has_value());
   const std::string full = file_text();
-  EXPECT_LE(full.size(), pavo::kRestoreJournalLimit);
-  EXPECT_GT(full.size() + per_op + 512, pavo::kRestoreJournalLimit);
-  EXPECT_EQ(error_of(vr::begin_restore_transaction(small_plan("small"))), RestoreError::store_failed);
+  EXPECT_EQ(error_of(vr::begin_restore_transaction(*wide)), RestoreError::store_failed);
   EXPECT_EQ(file_text(), full);
   EXPECT_TRUE(vr::load_restore_transaction("big").has_value());
 }

@@ -6,6 +6,7 @@
 #include "restore/vellum_restore_history.h"
 #include "restore_fixture.h"
 #include "test_support.h"
+#include "workspace/vellum_workspace_reconcile.h"
 
 using pavo::testing::error_of;
 
@@ -42,6 +43,36 @@ class SharedRestoreOperationsTest : public RestoreFixture {
     return out;
   }
 };
+
+// A restore skips the scan of an unchanged folder only on the word of
+// watchers that ran through the pass that stored the checkpoint.
+TEST_F(SharedRestoreOperationsTest, AReconciliationWithoutAScanTrustsOnlyWatchersThatSawTheLastPass) {
+  put("a.txt", "alpha");
+  ASSERT_TRUE(watched());
+  EXPECT_FALSE(ws::reconcile_without_scan(kProject, true).has_value());
+  const ws::VerifiedWorkspaceIndex first = reconciled();
+  auto unchanged = ws::reconcile_without_scan(kProject, true);
+  ASSERT_TRUE(unchanged.has_value());
+  EXPECT_EQ(unchanged->state_completeness, "VERIFIED");
+  EXPECT_EQ(unchanged->last_checkpoint_id, first.checkpoint_id);
+  EXPECT_FALSE(ws::reconcile_without_scan(kProject, false).has_value());
+
+  // A change waits in the journal.
+  put("a.txt", "changed");
+  settle();
+  EXPECT_FALSE(ws::reconcile_without_scan(kProject, true).has_value());
+  const ws::VerifiedWorkspaceIndex second = reconciled();
+  EXPECT_NE(second.checkpoint_id, first.checkpoint_id);
+  EXPECT_TRUE(ws::reconcile_without_scan(kProject, true).has_value());
+
+  // A change made while no watcher ran is in no journal: a watcher started
+  // after it proves nothing, and the full pass finds it.
+  watchers_.stop_all();
+  put("a.txt", "changed unwatched");
+  ASSERT_TRUE(watched());
+  EXPECT_FALSE(ws::reconcile_without_scan(kProject, true).has_value());
+  EXPECT_NE(reconciled().checkpoint_id, second.checkpoint_id);
+}
 
 TEST_F(SharedRestoreOperationsTest, PersistVerifiedResultStateStoresTheCheckpointAsItStands) {
   put("a.txt", "alpha");

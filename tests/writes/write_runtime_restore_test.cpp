@@ -441,6 +441,59 @@ TEST_F(RestoreFsTest, AFailedFlushLeavesTheChangeInPlaceAndSaysSo) {
   EXPECT_EQ(flushes, 0);
 }
 
+// Steps run with a batch make their changes at once and leave every flush
+// to the batch: each written file once, each folder once however many steps
+// touched it, and a failed flush is the batch's failure.
+TEST_F(RestoreFsTest, ABatchFlushesItsStepsFilesAndFoldersTogether) {
+  put("src/old", "old");
+  put("src/mode", "bits");
+  std::vector<int> step_flushes;
+  const wr::FlushCall by_step = [&](int fd) {
+    step_flushes.push_back(fd);
+    return pavo::files::full_flush(fd);
+  };
+  std::map<std::string, int> flushed;  // "file" or "folder" by kind of descriptor
+  bool fail = false;
+  wr::RestoreFlushBatch batch([&](int fd) {
+    struct stat st {};
+    ::fstat(fd, &st);
+    ++flushed[S_ISDIR(st.st_mode) ? "folder" : "file"];
+    return fail ? EIO : pavo::files::full_flush(fd);
+  });
+  auto step = [&](const std::string& relative, const Op& op) {
+    return wr::execute_restore_fs(root(), relative, op, {}, by_step, &batch);
+  };
+  EXPECT_EQ(outcome(step("src/a", Op::create("a", false))), wr::hash_bytes("a"));
+  EXPECT_EQ(outcome(step("src/b", Op::create("b", true))), wr::hash_bytes("b"));
+  EXPECT_EQ(outcome(step("src/old", Op::replace(wr::hash_bytes("old"), "new", false))), wr::hash_bytes("new"));
+  EXPECT_TRUE(step("src/mode", Op::mode_update(wr::hash_bytes("bits"), true)).has_value());
+  EXPECT_TRUE(step("src/d", Op::ensure_directory()).has_value());
+  EXPECT_TRUE(step("src/d/e", Op::create("e", false)).has_value());
+  EXPECT_TRUE(step("src/a", Op::delete_file(wr::hash_bytes("a"))).has_value());
+  // The changes are made; nothing was flushed by the steps themselves.
+  EXPECT_FALSE(fs::exists(at("src/a")));
+  EXPECT_EQ(pavo::testing::read_file(at("src/old")), "new");
+  EXPECT_EQ(mode_of(at("src/mode")), 0700u);
+  EXPECT_TRUE(step_flushes.empty());
+  EXPECT_TRUE(flushed.empty());
+
+  ASSERT_TRUE(batch.flush().has_value());
+  // Files a, b, old, mode and d/e; folders src and src/d.
+  EXPECT_EQ(flushed, (std::map<std::string, int>{{"file", 5}, {"folder", 2}}));
+  flushed.clear();
+  ASSERT_TRUE(batch.flush().has_value());
+  EXPECT_TRUE(flushed.empty());
+
+  EXPECT_TRUE(step("src/c", Op::create("c", false)).has_value());
+  fail = true;
+  EXPECT_EQ(batch.flush(), std::unexpected(WriteError::io_failed));
+  // What failed is let go; the next batch starts empty.
+  fail = false;
+  flushed.clear();
+  EXPECT_TRUE(batch.flush().has_value());
+  EXPECT_TRUE(flushed.empty());
+}
+
 TEST_F(RestoreFsTest, AClaimedTargetIsBusyAndReleasedAfterEveryStep) {
   put("src/a", "a");
   const std::string hash = wr::hash_bytes("a");
