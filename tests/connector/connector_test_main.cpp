@@ -18,10 +18,12 @@
 // root, or as a user who may make user namespaces) the binary fails at once.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +37,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "connector/native_driver.h"
 
@@ -102,9 +106,33 @@ pavo::native_driver::Lease hold_outer_lease() {
     // The world ends with this process's parent: its first process, and
     // with it every other, is killed.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // A checkout under /tmp (the build and the test files) stays in view:
+    // its top folder is held open now and bound into the world's /tmp.
+    std::vector<std::pair<std::string, int>> kept;
+    for (const char* place : {"/proc/self/exe", "/proc/self/cwd"}) {
+      std::error_code error;
+      const std::filesystem::path real = std::filesystem::canonical(place, error);
+      if (error) continue;
+      auto part = real.begin();
+      if (part == real.end() || *part != "/" || ++part == real.end() || *part != "tmp" || ++part == real.end())
+        continue;
+      const std::string top = "/tmp/" + part->string();
+      bool known = false;
+      for (const auto& held : kept) known = known || held.first == top;
+      if (known) continue;
+      const int fd = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) world_failed("open the checkout below /tmp", errno);
+      kept.emplace_back(top, fd);
+    }
     if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
       world_failed("mount /proc", errno);
     if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) world_failed("mount /tmp", errno);
+    for (const auto& [top, fd] : kept) {
+      const std::string source = "/proc/self/fd/" + std::to_string(fd);
+      if (::mkdir(top.c_str(), 0700) != 0 || ::mount(source.c_str(), top.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        world_failed("bind the checkout below /tmp", errno);
+      ::close(fd);
+    }
     // The tests' temporary folders lie in the world's /tmp too.
     ::unsetenv("TMPDIR");
     ::setenv(kWorldVariable, "1", 1);
