@@ -1,0 +1,65 @@
+// The process-wide context: where the per-user stores live, what time it is,
+// where random bytes come from, where diagnostic lines go, and the points at
+// which a test makes an operation fail. The application runs on the default
+// Env (every member empty); a test replaces the whole of it with one
+// env::Scoped, and new hooks become members here or parameters, never globals
+// of their own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pavo::env {
+
+struct Env {
+  // Nothing: the effective user's home from the password database.
+  std::optional<std::filesystem::path> home;
+  // Empty: the real wall clock (milliseconds since the epoch).
+  std::function<std::optional<std::int64_t>()> clock;
+  // Empty: the kernel's random source.
+  std::function<bool(void*, std::size_t)> random;
+  // Null: diagnostic lines go to standard error.
+  std::string* diag_sink = nullptr;
+  // Asked at named points inside an operation ("ledger:ingest:before_commit",
+  // "timeline:switch:after_link", "capture:before_store", ...). A non-empty
+  // answer is the error code the operation fails with there, as a crash at
+  // that point would leave the stores; modules map it to their own error type.
+  // Points that only observe ignore the answer. Empty: nothing is asked.
+  std::function<std::optional<std::string>(std::string_view point)> fault;
+  // Asked before each file-system or database call of the file primitives and
+  // the storage layer, with the call's name ("open", "write", "fsync",
+  // "rename", "sqlite:write", ...). A non-zero answer is the errno that call
+  // fails with. Empty: no call fails. Tests enumerate crash points with it.
+  std::function<int(std::string_view call)> io_fault;
+};
+
+// The Env in force. Cheap to call: one atomic load of a shared pointer, so a
+// replacement never tears a reader that still holds the old one.
+std::shared_ptr<const Env> current();
+
+// Asks the fault points of the current Env; nothing when none are set.
+std::optional<std::string> fault_at(std::string_view point);
+// Asks the I/O fault of the current Env; 0 when none is set.
+int io_fault_at(std::string_view call);
+
+// Puts `env` in force while it lives and the previous Env back after.
+// Scopes nest; they are meant for tests, which replace the Env before they
+// start the threads that read it.
+class Scoped {
+ public:
+  explicit Scoped(Env env);
+  ~Scoped();
+  Scoped(const Scoped&) = delete;
+  Scoped& operator=(const Scoped&) = delete;
+
+ private:
+  std::shared_ptr<const Env> previous_;
+};
+
+}  // namespace pavo::env
