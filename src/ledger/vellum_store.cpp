@@ -140,8 +140,8 @@ std::optional<StoreError> fault_at(std::string_view point) {
   return Error::vellum_store_failed;
 }
 
-// Commits through the fault seam: a fault leaves the transaction open so the
-// caller's rollback discards everything.
+// Commits unless the fault point fails it first: a fault leaves the
+// transaction open so the caller's rollback discards everything.
 std::expected<void, StoreError> commit(sqlite::ImmediateTransaction& tx, std::string_view point) {
   if (auto injected = fault_at(point)) return fail(*injected);
   try {

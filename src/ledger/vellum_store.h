@@ -309,8 +309,8 @@ class ImportTransaction {
  public:
   // BEGIN IMMEDIATE on `db`.
   static std::expected<ImportTransaction, StoreError> begin(SQLite::Database& db);
-  // COMMIT, unless the fault seam fails "import:before_commit" first (the
-  // transaction then stays open for its owner to drop).
+  // COMMIT, unless the fault point "ledger:import:before_commit" fails
+  // first (the transaction then stays open for its owner to drop).
   std::expected<void, StoreError> commit();
 
   ImportTransaction(ImportTransaction&&) noexcept;

@@ -95,8 +95,8 @@ std::expected<void, StoreError> initialize_schema(SQLite::Database& db);
 // "ledger:" prefix), as this module's error; none when nothing fails there.
 std::optional<StoreError> fault_at(std::string_view point);
 std::expected<std::unique_ptr<sqlite::ImmediateTransaction>, StoreError> begin_immediate(SQLite::Database& db);
-// Commits through the fault seam: a fault leaves the transaction open so the
-// caller's rollback discards everything.
+// Commits unless the fault point fails it first: a fault leaves the
+// transaction open so the caller's rollback discards everything.
 std::expected<void, StoreError> commit(sqlite::ImmediateTransaction& tx, std::string_view point);
 
 // The statements that the ledger's writers share.
