@@ -48,8 +48,9 @@ bool safe_as_file_name(std::string_view name);
 // A project id as a command receives it, checked once where the command's
 // arguments are read: trimmed of White_Space at both ends (read leniently,
 // as the runtime projection trims the ids it stores and looks up) and then
-// valid_project_id. Code that takes one neither trims nor checks it again.
-// Whether the id can also name a folder is the folder's own rule.
+// valid_project_id. Code that takes one need not trim or check it again;
+// whether the id can also name a folder is the folder's own, stricter rule
+// (the workspace's observation folders).
 class ProjectId {
  public:
   // Nothing when the trimmed id breaks the rule (empty, too long, control
