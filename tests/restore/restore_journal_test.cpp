@@ -31,13 +31,15 @@ class RestoreJournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
     set_clock(kNow);
-    vr::set_restore_id_source_for_testing(
-        [this]() -> std::optional<vr::RestoreIdSource> { return vr::RestoreIdSource{77, 1700000000, next_nanos_++}; });
     ASSERT_TRUE(pavo::ProfileStore::for_current_user().has_value());
   }
   void TearDown() override {
     pavo::clock::set_clock_for_testing({});
-    vr::set_restore_id_source_for_testing({});
+  }
+
+  // A fixed process and clock whose nanoseconds count up from 1.
+  vr::RestoreIdReader counting_ids() {
+    return [this]() -> std::optional<vr::RestoreIdSource> { return vr::RestoreIdSource{77, 1700000000, next_nanos_++}; };
   }
 
   fs::path journal_path() const {
@@ -347,7 +349,7 @@ TEST_F(RestoreJournalTest, TheLargestRecordBeginTakesCanRunToItsEnd) {
 TEST_F(RestoreJournalTest, BeginRecordsAFreshPreviewWithANewRestoreId) {
   const RestorePlanV0 plan = small_plan("proj");
   set_clock(kNow + 10);
-  auto first = vr::begin_restore_transaction(plan);
+  auto first = vr::begin_restore_transaction(plan, counting_ids());
   ASSERT_TRUE(first.has_value()) << pavo::code(first.error());
   EXPECT_EQ(first->schema_version, "z88_vellum_restore_journal_v1");
   EXPECT_EQ(first->restore_id, vr::new_restore_id(plan, {77, 1700000000, 1}));
@@ -361,22 +363,26 @@ TEST_F(RestoreJournalTest, BeginRecordsAFreshPreviewWithANewRestoreId) {
   EXPECT_EQ(file_text(), *vr::write_journal({"z88_vellum_restore_journal_v1", {*first}}));
 
   // The same plan again: a new id, and the unstarted preview is replaced.
-  auto second = vr::begin_restore_transaction(plan);
+  auto second = vr::begin_restore_transaction(plan, counting_ids());
   ASSERT_TRUE(second.has_value());
-  EXPECT_NE(second->restore_id, first->restore_id);
+  EXPECT_EQ(second->restore_id, vr::new_restore_id(plan, {77, 1700000000, 2}));
   auto loaded = vr::load_restore_transaction("proj");
   ASSERT_TRUE(loaded.has_value() && loaded->has_value());
   EXPECT_EQ(**loaded, *second);
 
   // With the real process id and clock, two begins differ as well.
-  vr::set_restore_id_source_for_testing({});
   auto a = vr::begin_restore_transaction(plan);
   auto b = vr::begin_restore_transaction(plan);
   ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_NE(a->restore_id, b->restore_id);
 
-  // An invalid plan is refused with its own code and writes nothing.
+  // No time for the id: nothing is written.
   const std::string before = file_text();
+  EXPECT_EQ(error_of(vr::begin_restore_transaction(plan, [] { return std::optional<vr::RestoreIdSource>(); })),
+            RestoreError::store_failed);
+  EXPECT_EQ(file_text(), before);
+
+  // An invalid plan is refused with its own code and writes nothing.
   RestorePlanV0 tampered = plan;
   tampered.create_count = 7;
   EXPECT_EQ(error_of(vr::begin_restore_transaction(tampered)), RestoreError::integrity_failed);
