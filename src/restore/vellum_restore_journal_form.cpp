@@ -1,7 +1,7 @@
 // The journal's file form and the plan files' form: the writer, which puts
 // typed records through the core's ordered JSON writer in their field order,
-// the generic value form (keys sorted) for answers built as values, and the
-// strict reader with its upgrade of the older v0 schema.
+// the generic value form (the same members, keys sorted) for answers built as
+// values, and the strict reader with its upgrade of the older v0 schema.
 #include <set>
 #include <utility>
 
@@ -19,12 +19,9 @@ using json::OrderedJson;
 
 // ---- writing, in field order ---------------------------------------------------------
 
-OrderedJson optional_json(const std::optional<std::string>& value) {
-  return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
-
+// An absent value is written as null.
 template <class T>
-OrderedJson optional_number(const std::optional<T>& value) {
+OrderedJson optional_json(const std::optional<T>& value) {
   return value ? OrderedJson(*value) : OrderedJson(nullptr);
 }
 
@@ -34,8 +31,8 @@ OrderedJson operation_json(const RestoreOperation& op) {
   v["kind"] = std::string(restore_operation_kind_text(op.kind));
   v["expected_current_hash"] = optional_json(op.expected_current_hash);
   v["target_blob_hash"] = optional_json(op.target_blob_hash);
-  v["target_byte_len"] = optional_number(op.target_byte_len);
-  v["target_executable"] = optional_number(op.target_executable);
+  v["target_byte_len"] = optional_json(op.target_byte_len);
+  v["target_executable"] = optional_json(op.target_executable);
   return v;
 }
 
@@ -74,7 +71,7 @@ OrderedJson record_json(const RestoreTransactionRecord& record, bool plan_apart)
   v["completed_operations"] = record.completed_operations;
   v["last_error"] = optional_json(record.last_error);
   v["terminal_event_hash"] = optional_json(record.terminal_event_hash);
-  v["terminal_event_recorded_at_unix_ms"] = optional_number(record.terminal_event_recorded_at_unix_ms);
+  v["terminal_event_recorded_at_unix_ms"] = optional_json(record.terminal_event_recorded_at_unix_ms);
   v["updated_at_unix_ms"] = record.updated_at_unix_ms;
   return v;
 }
@@ -123,46 +120,6 @@ std::string journal_text(const RestoreJournal& journal, const std::vector<bool>*
 std::string record_text(const RestoreTransactionRecord& record) { return written(record_json(record, false)); }
 
 namespace {
-
-// ---- JSON values (keys sorted) -----------------------------------------------------
-
-Json optional_value(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-
-Json operation_value(const RestoreOperation& op) {
-  Json v = Json::object();
-  v["relative_path"] = op.relative_path;
-  v["kind"] = std::string(restore_operation_kind_text(op.kind));
-  v["expected_current_hash"] = optional_value(op.expected_current_hash);
-  v["target_blob_hash"] = optional_value(op.target_blob_hash);
-  v["target_byte_len"] = op.target_byte_len ? Json(*op.target_byte_len) : Json(nullptr);
-  v["target_executable"] = op.target_executable ? Json(*op.target_executable) : Json(nullptr);
-  return v;
-}
-
-Json plan_value(const RestorePlanV0& plan) {
-  Json v = Json::object();
-  v["schema_version"] = plan.schema_version;
-  v["project_id"] = plan.project_id;
-  v["target_state_root"] = plan.target_state_root;
-  v["target_coverage_policy_version"] = plan.target_coverage_policy_version;
-  v["current_checkpoint_id"] = plan.current_checkpoint_id;
-  v["before_restore_state_root"] = plan.before_restore_state_root;
-  v["scope"] = std::string(restore_scope_text(plan.scope));
-  v["selected_paths"] = plan.selected_paths;
-  Json operations = Json::array();
-  for (const auto& op : plan.operations) operations.push_back(operation_value(op));
-  v["operations"] = std::move(operations);
-  v["create_count"] = plan.create_count;
-  v["replace_count"] = plan.replace_count;
-  v["delete_count"] = plan.delete_count;
-  v["remove_directory_count"] = plan.remove_directory_count;
-  v["ensure_directory_count"] = plan.ensure_directory_count;
-  v["mode_update_count"] = plan.mode_update_count;
-  v["target_write_bytes"] = plan.target_write_bytes;
-  v["plan_hash"] = plan.plan_hash;
-  v["created_at_unix_ms"] = plan.created_at_unix_ms;
-  return v;
-}
 
 // ---- strict reading -------------------------------------------------------------------
 
@@ -329,23 +286,10 @@ RestoreResult<std::string> write_record(const RestoreTransactionRecord& record) 
   return guarded([&]() -> RestoreResult<std::string> { return record_text(record); });
 }
 
+// The same members as the written form; the generic value sorts them.
 json::Json record_value(const std::optional<RestoreTransactionRecord>& record) {
   if (!record) return Json(nullptr);
-  Json v = Json::object();
-  v["schema_version"] = record->schema_version;
-  v["restore_id"] = record->restore_id;
-  v["undoes_restore_id"] = optional_value(record->undoes_restore_id);
-  v["plan"] = plan_value(record->plan);
-  v["status"] = std::string(restore_status_text(record->status));
-  v["next_operation_index"] = record->next_operation_index;
-  v["completed_operations"] = record->completed_operations;
-  v["last_error"] = optional_value(record->last_error);
-  v["terminal_event_hash"] = optional_value(record->terminal_event_hash);
-  v["terminal_event_recorded_at_unix_ms"] = record->terminal_event_recorded_at_unix_ms
-                                                ? Json(*record->terminal_event_recorded_at_unix_ms)
-                                                : Json(nullptr);
-  v["updated_at_unix_ms"] = record->updated_at_unix_ms;
-  return v;
+  return Json(record_json(*record, false));
 }
 
 }  // namespace pavo::vellum_restore
