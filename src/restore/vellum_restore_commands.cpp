@@ -574,8 +574,9 @@ CommandOutcome<RestoreTransactionRecord> execute_restore_body(std::string_view p
   const RestorePlanV0& plan = record.plan;
   if (plan.plan_hash != plan_hash || record.status != Status::PREVIEWED) return failure_text(kPlanStale);
 
-  auto unchanged = plan.scope == RestoreScope::SUBSET ? subset_unchanged_since_preview(project_id, plan)
-                                                      : folder_unchanged_since_preview(project_id, watcher_active, plan);
+  auto unchanged = plan.scope == RestoreScope::SUBSET
+                       ? subset_unchanged_since_preview(project_id, plan)
+                       : folder_unchanged_since_preview(project_id, watcher_active, plan);
   if (!unchanged) return std::unexpected(unchanged.error());
 
   auto root = pavo_project_runtime_projection::resolve_project_root(project_id);

@@ -39,7 +39,9 @@ class RestoreJournalTest : public ::testing::Test {
 
   // A fixed process and clock whose nanoseconds count up from 1.
   vr::RestoreIdReader counting_ids() {
-    return [this]() -> std::optional<vr::RestoreIdSource> { return vr::RestoreIdSource{77, 1700000000, next_nanos_++}; };
+    return [this]() -> std::optional<vr::RestoreIdSource> {
+      return vr::RestoreIdSource{77, 1700000000, next_nanos_++};
+    };
   }
 
   fs::path journal_path() const {
