@@ -240,14 +240,12 @@ std::optional<ProjectedRow> projected_fields(std::string_view project_id, const 
   return row;
 }
 
-std::optional<ProjectedRow> project_truth(std::string_view project_id, std::string_view truth_text) {
-  auto truth = json::read_strict(truth_text);
-  if (!truth) return std::nullopt;
-  auto row = projected_fields(project_id, *truth);
+std::optional<ProjectedRow> project_truth(std::string_view project_id, const Json& truth) {
+  auto row = projected_fields(project_id, truth);
   if (!row) return std::nullopt;
-  row->actor = actor_key(*truth);
-  row->thread = thread_key(*truth);
-  row->refs = projection_target_refs(*truth);
+  row->actor = actor_key(truth);
+  row->thread = thread_key(truth);
+  row->refs = projection_target_refs(truth);
   return row;
 }
 
@@ -265,6 +263,62 @@ void bind_optional_text(SQLite::Statement& st, int index, const std::optional<st
 }
 
 }  // namespace
+
+ProjectionWriter::ProjectionWriter(SQLite::Database& db)
+    : upsert_(db,
+              "INSERT INTO vellum_query_events (sequence, project_id, producer_family, actor_key, "
+              "thread_key, action, result, occurred_at_unix_ms, event_id, event_hash) "
+              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+              "ON CONFLICT(sequence) DO UPDATE SET project_id=excluded.project_id, "
+              "producer_family=excluded.producer_family, actor_key=excluded.actor_key, "
+              "thread_key=excluded.thread_key, action=excluded.action, result=excluded.result, "
+              "occurred_at_unix_ms=excluded.occurred_at_unix_ms, event_id=excluded.event_id, "
+              "event_hash=excluded.event_hash"),
+      clear_refs_(db, "DELETE FROM vellum_query_refs WHERE project_id=?1 AND sequence=?2"),
+      add_ref_(db,
+               "INSERT OR IGNORE INTO vellum_query_refs (project_id, sequence, ref_kind, ref_value) "
+               "VALUES (?1, ?2, ?3, ?4)"),
+      has_row_(db, "SELECT 1 FROM vellum_query_events WHERE sequence=?1") {}
+
+bool ProjectionWriter::write(std::string_view project_id, std::int64_t sequence, std::string_view event_hash,
+                             const Json& truth) {
+  auto row = project_truth(project_id, truth);
+  if (!row) return false;
+  upsert_.reset();
+  upsert_.clearBindings();
+  bind_int(upsert_, 1, sequence);
+  bind_text(upsert_, 2, project_id);
+  bind_text(upsert_, 3, row->producer_family);
+  bind_optional_text(upsert_, 4, row->actor);
+  bind_optional_text(upsert_, 5, row->thread);
+  bind_text(upsert_, 6, row->action);
+  bind_text(upsert_, 7, row->result);
+  bind_int(upsert_, 8, row->occurred_at_ms);
+  bind_text(upsert_, 9, row->event_id);
+  bind_text(upsert_, 10, event_hash);
+  upsert_.exec();
+  clear_refs_.reset();
+  bind_text(clear_refs_, 1, project_id);
+  bind_int(clear_refs_, 2, sequence);
+  clear_refs_.exec();
+  for (const auto& [kind, ref] : row->refs) {
+    add_ref_.reset();
+    bind_text(add_ref_, 1, project_id);
+    bind_int(add_ref_, 2, sequence);
+    bind_text(add_ref_, 3, kind);
+    bind_text(add_ref_, 4, ref);
+    add_ref_.exec();
+  }
+  return true;
+}
+
+bool ProjectionWriter::projected(std::int64_t sequence) {
+  has_row_.reset();
+  bind_int(has_row_, 1, sequence);
+  const bool found = has_row_.executeStep();
+  has_row_.reset();
+  return found;
+}
 
 std::expected<void, StoreError> ensure_query_projection(std::string_view project_id) {
   if (!text::valid_project_id(project_id)) return fail(Error::vellum_invalid);
@@ -298,46 +352,11 @@ std::expected<void, StoreError> ensure_query_projection(std::string_view project
     }
 
     if (!pending.empty()) {
-      SQLite::Statement upsert(**db,
-                               "INSERT INTO vellum_query_events (sequence, project_id, producer_family, actor_key, "
-                               "thread_key, action, result, occurred_at_unix_ms, event_id, event_hash) "
-                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
-                               "ON CONFLICT(sequence) DO UPDATE SET project_id=excluded.project_id, "
-                               "producer_family=excluded.producer_family, actor_key=excluded.actor_key, "
-                               "thread_key=excluded.thread_key, action=excluded.action, result=excluded.result, "
-                               "occurred_at_unix_ms=excluded.occurred_at_unix_ms, event_id=excluded.event_id, "
-                               "event_hash=excluded.event_hash");
-      SQLite::Statement clear(**db, "DELETE FROM vellum_query_refs WHERE project_id=?1 AND sequence=?2");
-      SQLite::Statement add_ref(**db,
-                                "INSERT OR IGNORE INTO vellum_query_refs (project_id, sequence, ref_kind, ref_value) "
-                                "VALUES (?1, ?2, ?3, ?4)");
+      ProjectionWriter writer(**db);
       for (const PendingEvent& event : pending) {
-        auto row = project_truth(project_id, event.truth_json);
-        if (!row) return fail(Error::vellum_integrity_failed);
-        upsert.reset();
-        upsert.clearBindings();
-        bind_int(upsert, 1, event.sequence);
-        bind_text(upsert, 2, project_id);
-        bind_text(upsert, 3, row->producer_family);
-        bind_optional_text(upsert, 4, row->actor);
-        bind_optional_text(upsert, 5, row->thread);
-        bind_text(upsert, 6, row->action);
-        bind_text(upsert, 7, row->result);
-        bind_int(upsert, 8, row->occurred_at_ms);
-        bind_text(upsert, 9, row->event_id);
-        bind_text(upsert, 10, event.event_hash);
-        upsert.exec();
-        clear.reset();
-        bind_text(clear, 1, project_id);
-        bind_int(clear, 2, event.sequence);
-        clear.exec();
-        for (const auto& [kind, ref] : row->refs) {
-          add_ref.reset();
-          bind_text(add_ref, 1, project_id);
-          bind_int(add_ref, 2, event.sequence);
-          bind_text(add_ref, 3, kind);
-          bind_text(add_ref, 4, ref);
-          add_ref.exec();
+        auto truth = json::read_strict(event.truth_json);
+        if (!truth || !writer.write(project_id, event.sequence, event.event_hash, *truth)) {
+          return fail(Error::vellum_integrity_failed);
         }
       }
     }
@@ -372,7 +391,13 @@ std::expected<void, StoreError> ensure_query_projection(std::string_view project
                                   "projected_count, max_sequence) VALUES (?1, ?2, ?3, ?4, ?5) "
                                   "ON CONFLICT(project_id) DO UPDATE SET schema_version=excluded.schema_version, "
                                   "canonical_count=excluded.canonical_count, projected_count=excluded.projected_count, "
-                                  "max_sequence=excluded.max_sequence");
+                                  "max_sequence=excluded.max_sequence "
+                                  // A row that already says the same is left alone: a caught-up
+                                  // run then writes nothing, and its commit syncs nothing.
+                                  "WHERE schema_version IS NOT excluded.schema_version "
+                                  "OR canonical_count IS NOT excluded.canonical_count "
+                                  "OR projected_count IS NOT excluded.projected_count "
+                                  "OR max_sequence IS NOT excluded.max_sequence");
     bind_text(upsert_meta, 1, project_id);
     bind_text(upsert_meta, 2, kQueryProjectionSchemaVersion);
     bind_int(upsert_meta, 3, canonical_count);
