@@ -131,6 +131,16 @@ CREATE TABLE IF NOT EXISTS vellum_integrity_checkpoints (
 CREATE INDEX IF NOT EXISTS idx_s6_checkpoint_project_sequence ON vellum_integrity_checkpoints(project_id, checkpoint_sequence DESC);
 )SQL";
 
+// Indexes that came after schema version 3. A file of that version gains
+// them on its next open (the version stays, so every reader of version 3
+// still opens it; one that knows nothing of them only finds more indexes).
+// The chronicle's page scans, where no narrower index leads, read every
+// column they filter on from this one, in the project's sequence order,
+// without a lookup of each projection row.
+constexpr const char* kAddedIndexes = R"SQL(
+CREATE INDEX IF NOT EXISTS idx_s5_project_sequence_fields ON vellum_query_events(project_id, sequence DESC, producer_family, actor_key, thread_key, action, result, occurred_at_unix_ms, event_id, event_hash);
+)SQL";
+
 }  // namespace
 
 std::optional<StoreError> fault_at(std::string_view point) {
@@ -168,6 +178,8 @@ namespace {
 // stays mapped between their connections.
 constexpr sqlite::StoreFile kStoreFile{
     .schema = kSchema, .user_version = kSchemaVersion, .options = {.create = false, .keep_warm = true}};
+// Run while one of its indexes is missing, whatever the version says.
+constexpr sqlite::StoreFile kAddedIndexFile{.schema = kAddedIndexes, .user_version = 0};
 
 // The store's schema step under the module's codes: a version above this
 // program's (or a negative one) is vellum_version_unsupported.
@@ -180,6 +192,7 @@ std::expected<Connection, StoreError> opened(Body&& body) {
     } catch (const sqlite::UnknownSchemaVersion&) {
       return fail(Error::vellum_version_unsupported);
     }
+    sqlite::ensure_schema(*db, kAddedIndexFile);
     if (ConnectionHook hook = g_connection_hook.load(std::memory_order_relaxed)) hook(*db);
     return db;
   });
@@ -194,6 +207,7 @@ std::expected<void, StoreError> initialize_schema(SQLite::Database& db) {
     } catch (const sqlite::UnknownSchemaVersion&) {
       return fail(Error::vellum_version_unsupported);
     }
+    sqlite::ensure_schema(db, kAddedIndexFile);
     return {};
   });
 }
