@@ -19,10 +19,10 @@
 //
 // Write order: event rows only ever append to their project's chain; what
 // is derived from them (checkpoints, projection rows) is written after the
-// events it covers. Ingestion writes an event's projection rows in the
-// event's own transaction while the project's projection is caught up;
-// other events (imported rows, a backlog from before) are pending until the
-// next reader projects them. Across databases a step that holds a
+// events it covers. Events without projection rows are pending until the
+// next reader projects them, or until an ingestion that appends a project's
+// every 64th event projects them in its own transaction (so a reader after
+// a long ingestion finds few pending). Across databases a step that holds a
 // timeline transaction may write the ledger and then the state database,
 // never the other way round.
 #include <atomic>
@@ -332,24 +332,20 @@ struct IngestStatements {
                "producer_instance_id=?2 AND producer_event_id=?3"),
         taken(db, kEventIdTakenSql),
         head(db,
-             "SELECT chain_position, event_hash, sequence FROM vellum_events WHERE project_id=?1 "
+             "SELECT chain_position, event_hash FROM vellum_events WHERE project_id=?1 "
              "ORDER BY chain_position DESC LIMIT 1"),
-        insert(db, kInsertEventSql),
-        projection(db) {}
+        insert(db, kInsertEventSql) {}
   SQLite::Statement replay;
   SQLite::Statement taken;
   SQLite::Statement head;
   SQLite::Statement insert;
-  ProjectionWriter projection;
-  // The chain head of each project this transaction appended to, and
-  // whether the project's projection is caught up to it. The write lock is
-  // held from the first read to the commit, so no other writer can move
-  // either; a batch stops at its first failure, so a head whose event was
+  // The chain head of each project this transaction appended to. The write
+  // lock is held from the first read to the commit, so no other writer can
+  // move it; a batch stops at its first failure, so a head whose event was
   // undone is never asked for again.
   struct Head {
     std::int64_t position;
     std::string hash;
-    bool projected;
   };
   std::unordered_map<std::string, Head> appended_heads;
 };
@@ -397,31 +393,23 @@ std::expected<StoredEvent, StoreError> ingest_within(SQLite::Database& db, Inges
   }
   std::int64_t position = 1;
   std::string predecessor(kGenesisPredecessor);
-  // A project's projected events are always the ones up to some sequence:
-  // the new event is projected here only when the one before it is, and
-  // otherwise waits, pending, for the next projection run.
-  bool caught_up = true;
   if (auto known = st.appended_heads.find(input.project_id); known != st.appended_heads.end()) {
     if (__builtin_add_overflow(known->second.position, std::int64_t{1}, &position)) {
       return fail(Error::vellum_integrity_failed);
     }
     predecessor = known->second.hash;
-    caught_up = known->second.projected;
   } else {
     SQLite::Statement& head = st.head;
     head.reset();
     bind_held(head, 1, input.project_id);
-    std::optional<std::int64_t> last_sequence;
     if (head.executeStep()) {
       const std::int64_t last = int_column(head, 0);
       std::string_view last_hash = text_column(head, 1);
       if (!hash::valid_hash_text(last_hash)) return fail(Error::vellum_integrity_failed);
       if (__builtin_add_overflow(last, std::int64_t{1}, &position)) return fail(Error::vellum_integrity_failed);
       predecessor = std::string(last_hash);
-      last_sequence = int_column(head, 2);
     }
     head.reset();
-    if (last_sequence) caught_up = st.projection.projected(*last_sequence);
   }
   std::string immutable;
   if (prepared.splice) {
@@ -450,13 +438,9 @@ std::expected<StoredEvent, StoreError> ingest_within(SQLite::Database& db, Inges
   bind_held(insert, 11, predecessor);
   bind_held(insert, 12, hash);
   insert.exec();
-  const std::int64_t sequence = db.getLastInsertRowid();
-  // Ingestion builds every truth so that it projects; should one not, it
-  // stays pending and the projection run reports it.
-  const bool projected = caught_up && st.projection.write(input.project_id, sequence, hash, prepared.truth);
-  st.appended_heads.insert_or_assign(input.project_id, IngestStatements::Head{position, hash, projected});
+  st.appended_heads.insert_or_assign(input.project_id, IngestStatements::Head{position, hash});
   StoredEvent stored;
-  stored.sequence = sequence;
+  stored.sequence = db.getLastInsertRowid();
   stored.project_id = input.project_id;
   stored.chain_position = position;
   stored.predecessor_hash = std::move(predecessor);
@@ -480,6 +464,7 @@ std::expected<StoredEvent, StoreError> ingest(const CanonicalEventInput& input) 
     bool appended = false;
     auto stored = ingest_within(**db, statements, input, *prepared, appended);
     if (!stored) return fail(stored.error());
+    if (appended && projects_pending_at(stored->chain_position)) project_while_ingesting(**db, input.project_id);
     if (auto c = commit(**tx, "ingest:before_commit"); !c) return fail(c.error());
     if (appended && remembers_events_of((*db)->getFilename())) {
       try {
@@ -525,6 +510,7 @@ IngestBatch ingest_all(std::span<const CanonicalEventInput> inputs) {
     // `stored`, noted while some lookup remembers events of this database.
     const bool note_appended = remembers_events_of((*db)->getFilename());
     std::vector<std::pair<std::size_t, std::vector<std::string>>> appended_refs;
+    std::vector<std::string> to_project;
     for (const CanonicalEventInput& input : inputs) {
       auto prepared = prepare_event(input);
       if (!prepared) {
@@ -549,6 +535,10 @@ IngestBatch ingest_all(std::span<const CanonicalEventInput> inputs) {
         break;
       }
       run(release);
+      if (appended && projects_pending_at(stored->chain_position) &&
+          std::find(to_project.begin(), to_project.end(), input.project_id) == to_project.end()) {
+        to_project.push_back(input.project_id);
+      }
       if (appended && note_appended) {
         std::vector<std::string> ids;
         add_referenced_checkpoints(prepared->truth, ids);
@@ -556,6 +546,7 @@ IngestBatch ingest_all(std::span<const CanonicalEventInput> inputs) {
       }
       out.stored.push_back(std::move(*stored));
     }
+    for (const std::string& project : to_project) project_while_ingesting(**db, project);
     try {
       (*tx)->commit();
     } catch (const SQLite::Exception&) {

@@ -235,26 +235,18 @@ std::optional<std::string> explicit_ref(const Json* refs);
 std::optional<std::int64_t> days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day);
 std::vector<std::pair<std::string, std::string>> projection_target_refs(const Json& truth);
 
-// Writes the projection rows of single events on one connection, inside the
-// caller's transaction, its statements prepared once. The projection run
-// uses it for the pending events, and ingestion for each event it appends
-// while the project's projection is caught up (its previous event has its
-// row), so that a reader after a long ingestion finds nothing pending.
-class ProjectionWriter {
- public:
-  explicit ProjectionWriter(SQLite::Database& db);
-  // The event's projection row (replacing one of the same sequence) and its
-  // reference rows; false, writing nothing, when the truth cannot be
-  // projected for `project_id`.
-  bool write(std::string_view project_id, std::int64_t sequence, std::string_view event_hash, const Json& truth);
-  // Whether the event at `sequence` has its projection row.
-  bool projected(std::int64_t sequence);
-
- private:
-  SQLite::Statement upsert_;
-  SQLite::Statement clear_refs_;
-  SQLite::Statement add_ref_;
-  SQLite::Statement has_row_;
-};
+// Ingestion projects as it goes, a chunk at a time: an ingestion that
+// appends a project's event at a chain position that is a multiple of this
+// projects the project's pending events in its own transaction. Projecting
+// each event as it comes would read a dozen more index pages on every
+// call's fresh connection; a chunk reads them once.
+inline constexpr std::int64_t kProjectEvery = 64;
+inline bool projects_pending_at(std::int64_t chain_position) { return chain_position % kProjectEvery == 0; }
+// Projects the oldest of the project's pending events (a bounded number, so
+// that a backlog from before drains over several ingestions) inside the
+// caller's transaction. An event that cannot be projected, or an engine
+// failure, undoes this step alone: the events stay pending, the ingestion
+// goes on, and the next projection run reports what it cannot project.
+void project_while_ingesting(SQLite::Database& db, std::string_view project_id) noexcept;
 
 }  // namespace pavo::vellum_store

@@ -133,6 +133,7 @@ TEST(VellumDatabase, AVersionThreeFileGainsTheLaterIndexOnOpen) {
   testing::TempHome home;
   ASSERT_TRUE(vs::ingest(make_event("p", "e1")));
   ASSERT_TRUE(vs::ingest(make_event("p", "e2")));
+  ASSERT_TRUE(vs::ensure_query_projection("p"));
   {
     RawDb raw(home.path());
     raw.exec("DROP INDEX idx_s5_project_sequence_fields");

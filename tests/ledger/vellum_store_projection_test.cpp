@@ -1,7 +1,7 @@
 // Event query keys and the query projection: what each projected column
-// receives, by ingestion or by a run, the all-or-nothing run, events that
-// cannot be projected (and cannot be ingested), and a caught-up run that
-// does no per-event work.
+// receives, the all-or-nothing run, events that cannot be projected (and
+// cannot be ingested), a caught-up run that does no per-event work, and the
+// chunks that ingestion projects as it goes.
 #include <atomic>
 #include <functional>
 #include <limits>
@@ -153,26 +153,22 @@ class VellumProjection : public ::testing::Test {
     RawDb raw(home.path());
     return raw.rows(sql);
   }
-  // Leaves the events as a ledger written before ingestion projected them:
+  // Leaves the events as a ledger written before ingestion projected any:
   // every one pending.
   void forget_projection() {
     RawDb raw(home.path());
     raw.exec("DELETE FROM vellum_query_events");
     raw.exec("DELETE FROM vellum_query_refs");
   }
-  std::vector<std::vector<std::string>> projection_rows(const std::string& project) {
-    return rows("SELECT sequence, project_id, producer_family, actor_key, thread_key, action, result, "
-                "occurred_at_unix_ms, event_id, event_hash FROM vellum_query_events WHERE project_id=" +
-                sql_text(project) + " ORDER BY sequence");
+  std::int64_t projected(const std::string& project) {
+    RawDb raw(home.path());
+    return raw.count("SELECT COUNT(*) FROM vellum_query_events WHERE project_id=" + sql_text(project));
   }
-  std::vector<std::vector<std::string>> reference_rows() {
-    return rows("SELECT project_id, sequence, ref_kind, ref_value FROM vellum_query_refs "
-                "ORDER BY project_id, sequence, ref_kind, ref_value");
-  }
-  // The first column of the first row, or "<no row>".
-  std::string value(const std::string& sql) {
-    auto r = rows(sql);
-    return r.empty() ? "<no row>" : r[0][0];
+  std::vector<std::vector<std::string>> projection_rows() {
+    return rows("SELECT q.sequence, q.project_id, producer_family, actor_key, thread_key, action, result, "
+                "occurred_at_unix_ms, q.event_id, q.event_hash, "
+                "(SELECT group_concat(ref_kind || '=' || ref_value, ',') FROM vellum_query_refs r "
+                " WHERE r.sequence=q.sequence) FROM vellum_query_events q ORDER BY q.sequence");
   }
   std::vector<std::string> meta(const std::string& project) {
     auto r = rows("SELECT schema_version, canonical_count, projected_count, max_sequence FROM vellum_query_meta "
@@ -214,8 +210,6 @@ TEST_F(VellumProjection, AProjectWithoutEvents) {
   }
 }
 
-// What each column receives, whether ingestion projected the event as it
-// was appended or a run projected it later from the stored truth.
 TEST_F(VellumProjection, ProjectsEachPendingEventOnce) {
   const StoredEvent first = add("p", "e1");
   ASSERT_TRUE(vs::ensure_query_projection("p"));
@@ -237,8 +231,10 @@ TEST_F(VellumProjection, ProjectsEachPendingEventOnce) {
   const StoredEvent elsewhere = add("q", "e1");
   const StoredEvent fourth = add("p", "e4");
 
-  // Projected by ingestion, each event as it was appended.
-  const auto projected = projection_rows("p");
+  ASSERT_TRUE(vs::ensure_query_projection("p"));
+  const auto projected = rows(
+      "SELECT sequence, project_id, producer_family, actor_key, thread_key, action, result, occurred_at_unix_ms, "
+      "event_id, event_hash FROM vellum_query_events WHERE project_id='p' ORDER BY sequence");
   ASSERT_EQ(projected.size(), 4u);
   EXPECT_EQ(projected[1],
             (std::vector<std::string>{std::to_string(second.sequence), "p", "PAVO_WRITE", "connection:c1",
@@ -253,93 +249,24 @@ TEST_F(VellumProjection, ProjectsEachPendingEventOnce) {
             (std::vector<std::vector<std::string>>{{"timeline", "t1"}, {"workspace_path", "a.txt"}}));
   // An empty `target_refs` list is chosen over the artifacts: no references.
   EXPECT_TRUE(rows("SELECT 1 FROM vellum_query_refs WHERE sequence=" + std::to_string(third.sequence)).empty());
-  const auto projected_q = projection_rows("q");
-  ASSERT_EQ(projected_q.size(), 1u);
-  const auto references = reference_rows();
-  // The meta row is the run's record: ingestion leaves it as the last run wrote it.
-  EXPECT_EQ(meta("p")[1], "1");
-  ASSERT_TRUE(vs::ensure_query_projection("p"));
-  EXPECT_EQ(meta("p"), (std::vector<std::string>{"s5_query_projection_v1", "4", "4", std::to_string(fourth.sequence)}));
-  EXPECT_EQ(projection_rows("p"), projected);
-
-  // The same rows when a run projects them from the stored truths.
-  forget_projection();
-  ASSERT_TRUE(vs::ensure_query_projection("p"));
-  EXPECT_EQ(projection_rows("p"), projected);
   EXPECT_EQ(meta("p"), (std::vector<std::string>{"s5_query_projection_v1", "4", "4", std::to_string(fourth.sequence)}));
 
   // The other project's event stays pending until that project is asked for.
   EXPECT_TRUE(rows("SELECT 1 FROM vellum_query_events WHERE project_id='q'").empty());
   EXPECT_TRUE(meta("q").empty());
   ASSERT_TRUE(vs::ensure_query_projection("q"));
-  EXPECT_EQ(projection_rows("q"), projected_q);
-  EXPECT_EQ(projected_q[0][0], std::to_string(elsewhere.sequence));
-  EXPECT_EQ(reference_rows(), references);
-}
-
-// Ingestion projects an event only right after a projected one, so the
-// projected events of a project stay those up to some sequence, and a
-// backlog from before is left whole for the run.
-TEST_F(VellumProjection, IngestionProjectsOnlyAfterACaughtUpProjection) {
-  add("p", "e1");
-  const vs::IngestBatch batch = vs::ingest_all(std::vector{make_event("p", "e2"), make_event("q", "e1"),
-                                                           make_event("p", "e3")});
-  ASSERT_EQ(batch.stored.size(), 3u);
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM vellum_query_events")[0][0], "4");
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM vellum_query_refs")[0][0], "4");
-
-  // A ledger from before: the events that arrive now wait behind the backlog.
-  forget_projection();
-  add("p", "e4");
-  ASSERT_EQ(vs::ingest_all(std::vector{make_event("p", "e5"), make_event("q", "e2")}).stored.size(), 2u);
-  EXPECT_TRUE(rows("SELECT 1 FROM vellum_query_events").empty());
-  ASSERT_TRUE(vs::ensure_query_projection("p"));
-  EXPECT_EQ(meta("p"), (std::vector<std::string>{"s5_query_projection_v1", "5", "5", value("SELECT MAX(sequence) FROM vellum_events WHERE project_id='p'")}));
-  // Caught up again, the next event is projected with it.
-  const StoredEvent sixth = add("p", "e6");
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM vellum_query_events WHERE project_id='p'")[0][0], "6");
-  EXPECT_EQ(value("SELECT event_id FROM vellum_query_events WHERE sequence=" + std::to_string(sixth.sequence)),
-            "p/e6");
-  EXPECT_TRUE(rows("SELECT 1 FROM vellum_query_events WHERE project_id='q'").empty());
-  ASSERT_TRUE(vs::ensure_query_projection("q"));
-  EXPECT_EQ(value("SELECT projected_count FROM vellum_query_meta WHERE project_id='q'"), "2");
-}
-
-std::optional<StoreError> refuse_ingest_commit(std::string_view point) {
-  if (point == "ingest:before_commit") return StoreError::vellum_store_failed;
-  return std::nullopt;
-}
-
-// Projection rows go with their event: an ingestion that does not commit,
-// or an event of a batch that is undone, leaves none behind.
-TEST_F(VellumProjection, AnUndoneIngestionLeavesNoProjectionRows) {
-  add("p", "e1");
-  vs::set_fault_hook_for_testing(&refuse_ingest_commit);
-  auto failed = vs::ingest(make_event("p", "e2"));
-  const vs::IngestBatch failed_batch = vs::ingest_all(std::vector{make_event("p", "e2")});
-  vs::set_fault_hook_for_testing(nullptr);
-  ASSERT_FALSE(failed);
-  ASSERT_TRUE(failed_batch.error);
-  CanonicalEventInput taken = make_event("p", "e1");
-  taken.identity.producer_event_id = "other";
-  const vs::IngestBatch batch = vs::ingest_all(std::vector{make_event("p", "e2"), taken, make_event("p", "e3")});
-  ASSERT_EQ(batch.stored.size(), 1u);
-  EXPECT_EQ(rows("SELECT event_id FROM vellum_query_events ORDER BY sequence"),
-            (std::vector<std::vector<std::string>>{{"p/e1"}, {"p/e2"}}));
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM vellum_query_refs")[0][0], "2");
-  ASSERT_TRUE(vs::ensure_query_projection("p"));
-  EXPECT_EQ(value("SELECT projected_count FROM vellum_query_meta WHERE project_id='p'"), "2");
+  EXPECT_EQ(rows("SELECT sequence FROM vellum_query_events WHERE project_id='q'")[0][0],
+            std::to_string(elsewhere.sequence));
 }
 
 TEST_F(VellumProjection, AnEventThatCannotBeProjectedBlocksTheWholeRun) {
   const StoredEvent first = add("p", "e1");
   ASSERT_TRUE(vs::ensure_query_projection("p"));
-  // Rows that did not come through ingestion: a sound one, pending, then one
-  // with a blank producer kind.
-  const std::string second = insert_raw("p", 2, first.event_hash, vs::truth_value(make_event("p", "e2")));
+  const StoredEvent second = add("p", "e2");
+  // A row that did not come through ingestion, with a blank producer kind.
   Json truth = vs::truth_value(make_event("p", "e3"));
   truth["producer"] = Json{{"kind", "   "}};
-  insert_raw("p", 3, second, truth);
+  insert_raw("p", 3, second.event_hash, truth);
   add("p", "e4");
 
   auto refused = vs::ensure_query_projection("p");
@@ -412,6 +339,92 @@ TEST_F(VellumProjection, EventsTheProjectionCouldNotConvertAreNotIngested) {
   EXPECT_EQ(meta("p")[2], "2");
 }
 
+// Ingestion projects the pending events when it appends a project's every
+// 64th event, in its own transaction, whether one event comes per call or
+// many; the rows are those a projection run writes.
+TEST_F(VellumProjection, IngestionProjectsThePendingEventsAtEverySixtyFourthEvent) {
+  CanonicalEventInput varied = make_event("p", "e1");
+  varied.actor = Json{{"kind", "connection"}, {"id", " c1 "}};
+  varied.target_refs = {Json{{"kind", "timeline"}, {"ref", "t1"}}, Json{{"kind", "workspace_path"}, {"ref", "a.txt"}}};
+  ASSERT_TRUE(vs::ingest(varied));
+  for (int i = 2; i < 64; ++i) add("p", "e" + std::to_string(i));
+  add("q", "e1");
+  EXPECT_EQ(projected("p"), 0);
+  add("p", "e64");
+  EXPECT_EQ(projected("p"), 64);
+  EXPECT_EQ(projected("q"), 0) << "another project's events wait for their own";
+  EXPECT_TRUE(meta("p").empty()) << "the meta row is the run's record";
+
+  std::vector<CanonicalEventInput> batch;
+  for (int i = 65; i <= 200; ++i) batch.push_back(make_event("p", "e" + std::to_string(i)));
+  ASSERT_EQ(vs::ingest_all(batch).stored.size(), batch.size());
+  EXPECT_EQ(projected("p"), 200) << "a batch that passes a 64th event projects all it appended";
+  add("p", "e201");
+  EXPECT_EQ(projected("p"), 200);
+
+  const auto by_ingestion = projection_rows();
+  forget_projection();
+  ASSERT_TRUE(vs::ensure_query_projection("p"));
+  ASSERT_TRUE(vs::ensure_query_projection("q"));
+  auto by_runs = projection_rows();
+  // The rows ingestion wrote, and the run's for the two it left pending.
+  ASSERT_EQ(by_runs.size(), by_ingestion.size() + 2);
+  EXPECT_EQ(by_runs[0][3], "connection:c1");
+  EXPECT_EQ(by_runs[0][10], "timeline=t1,workspace_path=a.txt");
+  std::erase_if(by_runs, [](const auto& row) { return row[8] == "p/e201" || row[8] == "q/e1"; });
+  EXPECT_EQ(by_runs, by_ingestion);
+}
+
+// What ingestion cannot project stays pending for the run to report, and
+// the ingestion itself goes on.
+TEST_F(VellumProjection, IngestionLeavesWhatItCannotProjectToTheRun) {
+  add("p", "e1");
+  Json truth = vs::truth_value(make_event("p", "e2"));
+  truth["producer"] = Json{{"kind", "   "}};
+  insert_raw("p", 2, rows("SELECT event_hash FROM vellum_events")[0][0], truth);
+  for (int i = 3; i <= 64; ++i) {
+    ASSERT_TRUE(vs::ingest(make_event("p", "e" + std::to_string(i)))) << i;
+  }
+  EXPECT_EQ(projected("p"), 0);
+  auto refused = vs::ensure_query_projection("p");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_of(refused), StoreError::vellum_integrity_failed);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM vellum_events")[0][0], "64");
+}
+
+TEST_F(VellumProjection, ABacklogFromBeforeDrainsAChunkAtATimeOldestFirst) {
+  std::vector<CanonicalEventInput> backlog;
+  for (int i = 1; i <= 1100; ++i) backlog.push_back(make_event("r", "b" + std::to_string(i)));
+  ASSERT_EQ(vs::ingest_all(backlog).stored.size(), backlog.size());
+  forget_projection();
+  RawDb raw(home.path());
+  for (int i = 1101; i <= 1152; ++i) ASSERT_TRUE(vs::ingest(make_event("r", "b" + std::to_string(i))));
+  EXPECT_EQ(raw.count("SELECT COUNT(*) FROM vellum_query_events"), 1024);
+  EXPECT_EQ(raw.one("SELECT MAX(sequence) FROM vellum_query_events"),
+            raw.one("SELECT sequence FROM vellum_events WHERE chain_position=1024"));
+  ASSERT_TRUE(vs::ensure_query_projection("r"));
+  EXPECT_EQ(raw.count("SELECT COUNT(*) FROM vellum_query_events"), 1152);
+}
+
+std::optional<StoreError> refuse_ingest_commit(std::string_view point) {
+  if (point == "ingest:before_commit") return StoreError::vellum_store_failed;
+  return std::nullopt;
+}
+
+// Projection rows go with the ingestion that wrote them.
+TEST_F(VellumProjection, AnIngestionThatDoesNotCommitLeavesNoProjectionRows) {
+  for (int i = 1; i < 64; ++i) add("p", "e" + std::to_string(i));
+  vs::set_fault_hook_for_testing(&refuse_ingest_commit);
+  auto failed = vs::ingest(make_event("p", "e64"));
+  const vs::IngestBatch failed_batch = vs::ingest_all(std::vector{make_event("p", "e64")});
+  vs::set_fault_hook_for_testing(nullptr);
+  ASSERT_FALSE(failed);
+  ASSERT_TRUE(failed_batch.error);
+  EXPECT_EQ(projected("p"), 0);
+  add("p", "e64");
+  EXPECT_EQ(projected("p"), 64);
+}
+
 std::optional<StoreError> refuse_projection_commit(std::string_view point) {
   if (point == "projection:before_commit") return StoreError::vellum_store_failed;
   return std::nullopt;
@@ -420,7 +433,6 @@ std::optional<StoreError> refuse_projection_commit(std::string_view point) {
 TEST_F(VellumProjection, AFailedCommitProjectsNothing) {
   add("p", "e1");
   add("p", "e2");
-  forget_projection();
   vs::set_fault_hook_for_testing(&refuse_projection_commit);
   auto failed = vs::ensure_query_projection("p");
   vs::set_fault_hook_for_testing(nullptr);
