@@ -402,23 +402,120 @@ struct PlannedManifest {
   std::int64_t created_at = 0;
 };
 
+// The hash of each chunk of `entries`, in order. Chunks are independent of
+// each other, so a large manifest's are built and hashed several at a time.
+template <class Entries>
+std::vector<std::string> chunk_hashes_of(const Entries& entries) {
+  const std::size_t chunks = (entries.size() + kManifestChunkEntries - 1) / kManifestChunkEntries;
+  std::vector<std::string> hashes(chunks);
+  const std::size_t workers = parallel::worker_count_for(chunks, 64);
+  std::vector<std::string> texts(workers);
+  parallel::for_each_index(chunks, workers, [&](std::size_t worker, std::size_t k) {
+    const std::size_t offset = k * kManifestChunkEntries;
+    chunk_text(entries, offset, std::min(kManifestChunkEntries, entries.size() - offset), texts[worker]);
+    hashes[k] = manifest_chunk_hash(texts[worker]);
+    return true;
+  });
+  return hashes;
+}
+
 PlannedManifest plan_manifest(std::string_view coverage_policy_version,
                               const std::vector<const StateIdentityInput*>& entries, std::uint64_t total) {
   // The chunks' texts are built twice, for their hashes now and again as
   // they are written, rather than all held at once.
   require_utf8_texts(coverage_policy_version, entries);
   PlannedManifest planned;
-  planned.chunk_hashes.reserve((entries.size() + kManifestChunkEntries - 1) / kManifestChunkEntries);
+  planned.chunk_hashes = chunk_hashes_of(entries);
   std::string hashes;
-  for_each_chunk(entries, [&](const std::string& text, std::size_t) {
-    planned.chunk_hashes.push_back(manifest_chunk_hash(text));
+  hashes.reserve(planned.chunk_hashes.size() * 67);
+  for (const auto& chunk_hash : planned.chunk_hashes) {
     if (!hashes.empty()) hashes += ',';
-    json::append_escaped_string(hashes, planned.chunk_hashes.back());
-  });
+    json::append_escaped_string(hashes, chunk_hash);
+  }
   planned.manifest_json = manifest_text(coverage_policy_version, entries.size(), total, hashes);
   planned.root = state_root(planned.manifest_json);
   planned.created_at = clock_now();
   return planned;
+}
+
+// The chunks of the project's newest state recorded as verified. A chunk
+// row is only ever written with the blobs of its entries, each at the
+// entry's length, in the same transaction; a state is recorded as verified
+// only once every one of its blobs is recorded so at its entry's length; and
+// no row is deleted. So every blob named in such a chunk is stored and
+// verified at the length the chunk gives it, and a state sharing the chunk
+// need neither look those blobs up nor write the chunk again. Recapturing a
+// folder shares all but the chunks its changes touched. A parent manifest
+// that does not hash to its root is not trusted for anything.
+std::set<std::string> verified_parent_chunks(SQLite::Database& db, std::string_view project_id) {
+  SQLite::Statement select(db,
+                           "SELECT m.state_root, m.manifest_json FROM vellum_state_manifests m JOIN "
+                           "vellum_state_verifications v ON v.project_id = m.project_id AND v.state_root = "
+                           "m.state_root WHERE m.project_id = ?1 ORDER BY m.created_at_unix_ms DESC LIMIT 1");
+  select.bind(1, std::string(project_id));
+  std::set<std::string> chunks;
+  if (!select.executeStep()) return chunks;
+  if (select.getColumn(0).getType() != SQLITE_TEXT || select.getColumn(1).getType() != SQLITE_TEXT) return chunks;
+  const std::string_view manifest_json = sqlite::text_view_column(select, 1);
+  if (state_root(manifest_json) != sqlite::text_view_column(select, 0)) return chunks;
+  const json::Json parsed = json::Json::parse(manifest_json, nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("chunk_hashes") || !parsed["chunk_hashes"].is_array()) return chunks;
+  for (const auto& chunk_hash : parsed["chunk_hashes"]) {
+    if (chunk_hash.is_string()) chunks.insert(chunk_hash.get<std::string>());
+  }
+  return chunks;
+}
+
+// Which distinct blobs still need looking up: those named by an entry of a
+// chunk that is not among `known`. The others are stored and verified at
+// their length (see `verified_parent_chunks`), and are given those lengths.
+template <class Entries>
+std::vector<bool> settle_known_blobs(const Entries& entries, const std::vector<std::string>& chunk_hashes,
+                                     const std::set<std::string>& known, std::vector<DistinctBlob>& distinct) {
+  std::vector<bool> wanted(distinct.size(), known.empty());
+  if (known.empty()) return wanted;
+  for (std::size_t k = 0; k < chunk_hashes.size(); ++k) {
+    if (known.contains(chunk_hashes[k])) continue;
+    const std::size_t end = std::min(entries.size(), (k + 1) * kManifestChunkEntries);
+    for (std::size_t i = k * kManifestChunkEntries; i < end; ++i) {
+      if (DistinctBlob* blob = find_blob(distinct, fields_of(entries[i]).blob_hash)) {
+        wanted[static_cast<std::size_t>(blob - distinct.data())] = true;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < distinct.size(); ++i) {
+    if (wanted[i]) continue;
+    distinct[i].stored_length = distinct[i].length;
+    distinct[i].verified_length = distinct[i].length;
+  }
+  return wanted;
+}
+
+// `lookup_distinct_spread` (or, with `spread` false, `lookup_distinct`) of
+// the wanted blobs alone.
+void lookup_wanted(SQLite::Database& db, std::string_view table, std::vector<DistinctBlob>& distinct,
+                   const std::vector<bool>& wanted, std::optional<std::uint64_t> DistinctBlob::*found, bool spread) {
+  if (std::all_of(wanted.begin(), wanted.end(), [](bool w) { return w; })) {
+    if (spread) {
+      lookup_distinct_spread(db, table, distinct, found);
+    } else {
+      lookup_distinct(db, table, distinct, found);
+    }
+    return;
+  }
+  std::vector<DistinctBlob> some;
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < distinct.size(); ++i) {
+    if (!wanted[i]) continue;
+    some.push_back(DistinctBlob{distinct[i].hash, distinct[i].length, std::nullopt, std::nullopt});
+    at.push_back(i);
+  }
+  if (spread) {
+    lookup_distinct_spread(db, table, some, found);
+  } else {
+    lookup_distinct(db, table, some, found);
+  }
+  for (std::size_t j = 0; j < some.size(); ++j) distinct[at[j]].*found = some[j].*found;
 }
 
 // The write transaction of a store from identities, on a connection of its
@@ -427,16 +524,25 @@ PlannedManifest plan_manifest(std::string_view coverage_policy_version,
 // other connections see what this transaction sees.
 class StoreWrite {
  public:
-  StoreWrite(std::vector<DistinctBlob>& distinct, std::uint64_t content_bytes)
+  StoreWrite(std::string_view project_id, const std::vector<const StateIdentityInput*>& entries,
+             const PlannedManifest& planned, std::vector<DistinctBlob>& distinct, std::uint64_t content_bytes)
       : db_(open_or_fail()), tx_(size_cache_for_write(*db_, content_bytes)) {
-    lookup_distinct_spread(*db_, "vellum_state_blobs", distinct, &DistinctBlob::stored_length);
+    known_ = verified_parent_chunks(*db_, project_id);
+    wanted_ = settle_known_blobs(entries, planned.chunk_hashes, known_, distinct);
+    lookup_wanted(*db_, "vellum_state_blobs", distinct, wanted_, &DistinctBlob::stored_length, true);
   }
   SQLite::Database& db() { return *db_; }
   sqlite::ImmediateTransaction& tx() { return tx_; }
+  // Chunks of the verified parent state (see `verified_parent_chunks`).
+  const std::set<std::string>& known_chunks() const { return known_; }
+  // The distinct blobs that were looked up rather than known.
+  const std::vector<bool>& wanted() const { return wanted_; }
 
  private:
   std::unique_ptr<SQLite::Database> db_;
   sqlite::ImmediateTransaction tx_;
+  std::set<std::string> known_;
+  std::vector<bool> wanted_;
 };
 
 // What a store from identities writes after the blobs: chunks, manifest,
@@ -448,10 +554,17 @@ StoredState finish_store(StoreWrite& store, std::string_view project_id, std::st
                          const PlannedManifest& planned) {
   SQLite::Database& db = store.db();
   {
+    // A chunk of the verified parent is stored already, exactly so (its
+    // hash names its text).
     ChunkWriter writer(db);
-    std::size_t k = 0;
-    for_each_chunk(entries,
-                   [&](const std::string& text, std::size_t n) { writer.write(planned.chunk_hashes[k++], text, n); });
+    std::string text;
+    for (std::size_t k = 0; k < planned.chunk_hashes.size(); ++k) {
+      if (store.known_chunks().contains(planned.chunk_hashes[k])) continue;
+      const std::size_t offset = k * kManifestChunkEntries;
+      const std::size_t n = std::min(kManifestChunkEntries, entries.size() - offset);
+      chunk_text(entries, offset, n, text);
+      writer.write(planned.chunk_hashes[k], text, n);
+    }
   }
   write_manifest(db, project_id, planned.root, coverage_policy_version, planned.manifest_json, entries.size(), total,
                  planned.created_at);
@@ -461,7 +574,7 @@ StoredState finish_store(StoreWrite& store, std::string_view project_id, std::st
     VerifiedBlobWriter writer(db, verified_at);
     for (const auto& proof : proofs) writer.write(*proof.supplied->blob_hash, proof.length);
   }
-  lookup_distinct(db, "vellum_verified_blobs", distinct, &DistinctBlob::verified_length);
+  lookup_wanted(db, "vellum_verified_blobs", distinct, store.wanted(), &DistinctBlob::verified_length, false);
   const bool all_verified = std::all_of(distinct.begin(), distinct.end(), [](const DistinctBlob& blob) {
     return blob.verified_length == blob.length;
   });
@@ -540,7 +653,7 @@ std::optional<StoredState> store_proving_files_as_written(std::string_view proje
   try {
     prove(proofs, [](const Proof& proof) { return proof.supplied->content.bytes != nullptr; });
     const PlannedManifest planned = plan_manifest(coverage_policy_version, checked.by_path, total);
-    StoreWrite store(checked.distinct, proof_bytes);
+    StoreWrite store(project_id, checked.by_path, planned, checked.distinct, proof_bytes);
     write_blobs(store.db(), checked.distinct, supplied, true);
     return finish_store(store, project_id, coverage_policy_version, checked.by_path, total, checked.distinct, proofs,
                         planned);
@@ -588,7 +701,7 @@ StoredState store_from_identities(std::string_view project_id, std::string_view 
   // Every supplied content is proven before the database is touched.
   prove(proofs, [](const Proof&) { return true; });
   const PlannedManifest planned = plan_manifest(coverage_policy_version, entries, total);
-  StoreWrite store(checked.distinct, proof_bytes);
+  StoreWrite store(project_id, entries, planned, checked.distinct, proof_bytes);
   write_blobs(store.db(), checked.distinct, supplied, false);
   return finish_store(store, project_id, coverage_policy_version, entries, total, checked.distinct, proofs, planned);
 }
@@ -725,6 +838,39 @@ StateResult<std::set<std::string>> missing_state_blob_hashes(const std::vector<S
     {
       ReadTransaction snapshot(*db);
       lookup_distinct_spread(*db, "vellum_state_blobs", checked.distinct, &DistinctBlob::stored_length);
+    }
+    std::set<std::string> missing;
+    for (const auto& blob : checked.distinct) {
+      if (blob.stored_length) {
+        if (*blob.stored_length != blob.length) fail(Error::integrity_failed);
+        continue;
+      }
+      missing.insert(missing.end(), *blob.hash);
+    }
+    return missing;
+  });
+}
+
+StateResult<std::set<std::string>> missing_state_blob_hashes(std::string_view project_id,
+                                                             const std::vector<StateIdentityInput>& identities) {
+  return guarded([&]() -> StateResult<std::set<std::string>> {
+    CheckedIdentities checked = check_identities(identities, false, nullptr);
+    require_text(project_id);
+    // Chunks are cut from the entries in path order; identities in another
+    // order share no chunk with any state and are all looked up.
+    const bool in_path_order =
+        std::adjacent_find(identities.begin(), identities.end(), [](const auto& a, const auto& b) {
+          return !(a.relative_path < b.relative_path);
+        }) == identities.end();
+    auto db = open_or_fail();
+    {
+      ReadTransaction snapshot(*db);
+      std::set<std::string> known;
+      std::vector<std::string> chunk_hashes;
+      if (in_path_order) known = verified_parent_chunks(*db, project_id);
+      if (!known.empty()) chunk_hashes = chunk_hashes_of(identities);
+      const std::vector<bool> wanted = settle_known_blobs(identities, chunk_hashes, known, checked.distinct);
+      lookup_wanted(*db, "vellum_state_blobs", checked.distinct, wanted, &DistinctBlob::stored_length, true);
     }
     std::set<std::string> missing;
     for (const auto& blob : checked.distinct) {

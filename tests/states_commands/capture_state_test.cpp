@@ -411,10 +411,14 @@ TEST_F(CaptureTest, AFileChangedWhileTheCaptureReadsIsAChangedFolder) {
     vellum_workspace::set_reconcile_hook_for_testing({});
     EXPECT_EQ(stored_state_count(), 1u) << c.name;
   }
-  // A damaged store still answers as one.
+  // A damaged store still answers as one, when the capture looks the
+  // damaged row up: a content the last verified state does not have.
+  ASSERT_TRUE(sc::capture_state_job(kProject, true).has_value());
+  put("a.txt", "between");
   ASSERT_TRUE(sc::capture_state_job(kProject, true).has_value());
   execute("vellum-states.v1.sqlite3", "UPDATE vellum_state_blobs SET byte_len = 99 WHERE blob_hash = ?1",
           {hash::sha256_hex(std::string_view("first, but longer"))});
+  put("a.txt", "first, but longer");
   EXPECT_EQ(error_of(sc::capture_state_job(kProject, true)), "vellum_state_integrity_failed");
 }
 

@@ -414,7 +414,7 @@ CommandOutcome<StateCaptureResult> capture_state_job(std::string_view project_id
   const std::size_t file_count = identities.size();
 
   phase.restart();
-  auto missing = store::missing_state_blob_hashes(identities);
+  auto missing = store::missing_state_blob_hashes(project_id, identities);
   if (!missing) return std::unexpected(integrity_failure_code(project_id, identities, missing.error()));
   const std::int64_t missing_lookup_ms = phase.ms();
 
