@@ -266,12 +266,27 @@ CheckedIdentities check_identities(const std::vector<StateIdentityInput>& identi
   std::size_t overflow = kNone;
   bool in_path_order = true;
   std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < count; ++i) {
+  {
+    // Paths and hashes are checked a block at a time on several threads (a
+    // large folder has a great many); the first malformed one in the given
+    // order is the one that counts.
+    constexpr std::size_t kBlock = 4096;
+    const std::size_t blocks = (count + kBlock - 1) / kBlock;
+    std::vector<std::size_t> first_malformed(blocks, kNone);
+    parallel::for_each_index(blocks, parallel::worker_count_for(count, 4 * kBlock), [&](std::size_t, std::size_t b) {
+      const std::size_t end = std::min(count, (b + 1) * kBlock);
+      for (std::size_t i = b * kBlock; i < end; ++i) {
+        if (!relative_path_ok(identities[i].relative_path) || !hash::valid_hash_text(identities[i].blob_hash)) {
+          first_malformed[b] = i;
+          break;
+        }
+      }
+      return true;
+    });
+    for (const std::size_t i : first_malformed) malformed = std::min(malformed, i);
+  }
+  for (std::size_t i = 0; i < count && i < malformed; ++i) {
     const auto& identity = identities[i];
-    if (!relative_path_ok(identity.relative_path) || !hash::valid_hash_text(identity.blob_hash)) {
-      malformed = i;
-      break;
-    }
     if (i > 0 && !(identities[i - 1].relative_path < identity.relative_path)) in_path_order = false;
     if (total != nullptr && overflow == kNone) {
       if (identity.byte_len > std::numeric_limits<std::uint64_t>::max() - sum) {
@@ -425,8 +440,9 @@ std::vector<std::string> chunk_hashes_of(const Entries& entries) {
 PlannedManifest plan_manifest(std::string_view coverage_policy_version,
                               const std::vector<const StateIdentityInput*>& entries, std::uint64_t total) {
   // The chunks' texts are built twice, for their hashes now and again as
-  // they are written, rather than all held at once.
-  require_utf8_texts(coverage_policy_version, entries);
+  // they are written, rather than all held at once. The entries' paths and
+  // hashes were checked with the identities (valid text, hexadecimal).
+  if (!text::valid_utf8(coverage_policy_version)) fail(Error::invalid);
   PlannedManifest planned;
   planned.chunk_hashes = chunk_hashes_of(entries);
   std::string hashes;
