@@ -59,7 +59,7 @@ struct Options {
 };
 
 std::string capture(BenchProject& project) {
-  return or_exit(sc::pavo_vellum_capture_state(project.host(), project.watchers(), project.id()), "capture")
+  return or_exit(sc::pavo_vellum_capture_state(project.host(), project.watchers(), pavo::text::ProjectId::from(project.id())), "capture")
       .state_root;
 }
 

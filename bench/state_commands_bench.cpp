@@ -178,7 +178,8 @@ void print_phases(const char* label) {
 pavo::StateCaptureResult capture_or_exit(pavo::platform::Host& host, pavo::WorkspaceWatcherState& watchers,
                                          const std::string& project) {
   reset_peak_memory();
-  auto result = with_timing_line([&] { return sc::pavo_vellum_capture_state(host, watchers, project); });
+  auto result = with_timing_line(
+      [&] { return sc::pavo_vellum_capture_state(host, watchers, pavo::text::ProjectId::from(project)); });
   if (!result) {
     std::fprintf(stderr, "capture failed: %s\n", result.error().c_str());
     std::exit(1);

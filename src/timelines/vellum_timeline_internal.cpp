@@ -87,6 +87,18 @@ std::string operation_event_id(std::string_view kind, std::string_view operation
   return std::string(kind) + ":" + std::string(operation_id);
 }
 
+int publish_operation(SQLite::Database& db, std::string_view operation_id, std::string_view event_hash,
+                      bool only_pending) {
+  SQLite::Statement publish(db, std::string("UPDATE vellum_timeline_operations SET publication_status = ?2, "
+                                            "event_hash = ?3 WHERE operation_id = ?1") +
+                                    (only_pending ? " AND publication_status = ?4" : ""));
+  bind_at(publish, 1, operation_id);
+  bind_at(publish, 2, kPublished);
+  bind_at(publish, 3, event_hash);
+  if (only_pending) bind_at(publish, 4, kPending);
+  return publish.exec();
+}
+
 // ---- ledger and state store ------------------------------------------------------------
 
 Error from_ledger(StoreError error) {

@@ -91,6 +91,12 @@ std::optional<ActiveTimelineRef> read_active(SQLite::Database& db, std::string_v
 // The ledger event id of an operation: its kind and its id.
 std::string operation_event_id(std::string_view kind, std::string_view operation_id);
 
+// Marks the operation published with its ledger event, in the caller's
+// transaction; with `only_pending`, only while it is still pending. Answers
+// the number of rows changed.
+int publish_operation(SQLite::Database& db, std::string_view operation_id, std::string_view event_hash,
+                      bool only_pending);
+
 // ---- ledger and state store ------------------------------------------------------------
 
 Error from_ledger(StoreError error);

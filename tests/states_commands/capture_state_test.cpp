@@ -240,7 +240,7 @@ TEST_F(CaptureTest, AFolderThatCannotBeReconciledIsUnverified) {
   // The body alone, after the folder went away: the reconciliation cannot
   // vouch for anything.
   fs::remove_all(root_);
-  EXPECT_EQ(error_of(sc::capture_state_job(kProject, false)), "vellum_state_workspace_unverified");
+  EXPECT_EQ(error_of(sc::capture_state_job(checked_id(), false)), "vellum_state_workspace_unverified");
   EXPECT_EQ(stored_state_count(), 0u);
 }
 
@@ -372,7 +372,7 @@ TEST_F(CaptureTest, ContentGoingBackAndForthIsCapturedAcrossRestarts) {
   for (const char* content : {"one", "two", "one", "two"}) {
     put("notes.txt", content);
     WorkspaceWatcherState run;
-    auto result = sc::pavo_vellum_capture_state(app_.host, run, kProject);
+    auto result = sc::pavo_vellum_capture_state(app_.host, run, checked_id());
     ASSERT_TRUE(result.has_value()) << content << ": " << error_of(result) << "\n" << diag_;
     roots.push_back(result->state_root);
     run.stop_all();
@@ -392,7 +392,7 @@ TEST_F(CaptureTest, AFileChangedWhileTheCaptureReadsIsAChangedFolder) {
   put("a.txt", "first");
   put("b.txt", "same");
   put("c.txt", "same");
-  ASSERT_TRUE(sc::capture_state_job(kProject, true).has_value());
+  ASSERT_TRUE(sc::capture_state_job(checked_id(), true).has_value());
 
   struct Case {
     const char* name;
@@ -407,19 +407,19 @@ TEST_F(CaptureTest, AFileChangedWhileTheCaptureReadsIsAChangedFolder) {
       changed = true;
       put(c.file, c.content);
     });
-    EXPECT_EQ(error_of(sc::capture_state_job(kProject, true)), "vellum_state_workspace_changed") << c.name;
+    EXPECT_EQ(error_of(sc::capture_state_job(checked_id(), true)), "vellum_state_workspace_changed") << c.name;
     vellum_workspace::set_reconcile_hook_for_testing({});
     EXPECT_EQ(stored_state_count(), 1u) << c.name;
   }
   // A damaged store still answers as one, when the capture looks the
   // damaged row up: a content the last verified state does not have.
-  ASSERT_TRUE(sc::capture_state_job(kProject, true).has_value());
+  ASSERT_TRUE(sc::capture_state_job(checked_id(), true).has_value());
   put("a.txt", "between");
-  ASSERT_TRUE(sc::capture_state_job(kProject, true).has_value());
+  ASSERT_TRUE(sc::capture_state_job(checked_id(), true).has_value());
   execute("vellum-states.v1.sqlite3", "UPDATE vellum_state_blobs SET byte_len = 99 WHERE blob_hash = ?1",
           {hash::sha256_hex(std::string_view("first, but longer"))});
   put("a.txt", "first, but longer");
-  EXPECT_EQ(error_of(sc::capture_state_job(kProject, true)), "vellum_state_integrity_failed");
+  EXPECT_EQ(error_of(sc::capture_state_job(checked_id(), true)), "vellum_state_integrity_failed");
 }
 
 // The page may pass the id with blanks around it; the projection and the
@@ -435,7 +435,7 @@ TEST_F(CaptureTest, AProjectIdWithBlanksAroundItIsCapturedAsTheTrimmedId) {
   auto second = capture("\tp1 ");
   ASSERT_TRUE(second.has_value()) << error_of(second);
   EXPECT_NE(second->state_root, first->state_root);
-  auto now = sc::pavo_vellum_compare_state_to_now(app_.host, watchers_, " p1", first->state_root);
+  auto now = sc::pavo_vellum_compare_state_to_now(app_.host, watchers_, text::ProjectId::from(" p1"), first->state_root);
   ASSERT_TRUE(now.has_value()) << error_of(now);
   EXPECT_EQ(now->changed, 1u);
   EXPECT_EQ(stored_state_count(), 2u);

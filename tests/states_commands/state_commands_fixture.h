@@ -135,8 +135,11 @@ class StateCommandsTest : public ::testing::Test {
   }
   void remove(const std::string& relative) { fs::remove_all(root_ / relative); }
 
+  // The id as the command's argument reader hands it on.
+  static text::ProjectId checked_id(std::string_view raw = kProject) { return text::ProjectId::from(raw).value(); }
+
   sc::CommandOutcome<StateCaptureResult> capture(const std::string& project = kProject) {
-    return sc::pavo_vellum_capture_state(app_.host, watchers_, project);
+    return sc::pavo_vellum_capture_state(app_.host, watchers_, text::ProjectId::from(project));
   }
 
   // A capture that must succeed.
