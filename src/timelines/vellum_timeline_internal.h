@@ -41,8 +41,8 @@ inline void must(TimelineOutcome<void>&& result) {
   if (!result) fail(result.error());
 }
 
-// Calls the test fault hook (set_fault_hook_for_testing) at a named point;
-// an error it answers fails the operation there.
+// Asks the Env's fault points at "timeline:" + `point`; an answer fails the
+// operation there with the error it names (store_failed for any other text).
 void fault_point(std::string_view point);
 
 inline constexpr std::string_view kPending = "PENDING";

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <set>
 #include <utility>
 
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/diag.h"
+#include "core/env.h"
 #include "core/hash.h"
 #include "core/parallel.h"
 #include "core/text.h"
@@ -66,22 +66,10 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-std::mutex& hook_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::function<void(std::string_view)>& hook_slot() {
-  static std::function<void(std::string_view)> hook;
-  return hook;
-}
-
+// Shows the Env's fault points "capture:" + `point`; they only observe.
 void capture_point(std::string_view point) {
-  std::function<void(std::string_view)> hook;
-  {
-    std::lock_guard<std::mutex> lock(hook_mutex());
-    hook = hook_slot();
-  }
-  if (hook) hook(point);
+  const auto env = env::current();
+  if (env->fault) (void)env->fault(std::string("capture:").append(point));
 }
 
 template <class Job>
@@ -733,11 +721,6 @@ json::OrderedJson to_json(const ComparisonFileEvidence& evidence) {
   out["source"] = to_json(evidence.source);
   out["target"] = to_json(evidence.target);
   return out;
-}
-
-void set_capture_hook_for_testing(std::function<void(std::string_view point)> hook) {
-  std::lock_guard<std::mutex> lock(hook_mutex());
-  hook_slot() = std::move(hook);
 }
 
 }  // namespace pavo::vellum_state_commands

@@ -174,13 +174,13 @@ json::OrderedJson to_json(const std::vector<StateListItem>& items);
 json::OrderedJson to_json(const ComparisonFileSide& side);
 json::OrderedJson to_json(const ComparisonFileEvidence& evidence);
 
-// ---- test seam -------------------------------------------------------------------
+// ---- observation points ----------------------------------------------------------
 
-// Called by the capture body at named points: "before_blob_read" (after the
-// missing blobs were looked up), "before_store" (the folder checked, the
-// state not yet stored) and "after_store" (before the folder is checked
-// again). Only tests set it.
-void set_capture_hook_for_testing(std::function<void(std::string_view point)> hook);
+// The capture body shows the Env's fault points "capture:before_blob_read"
+// (after the missing blobs were looked up), "capture:before_store" (the
+// folder checked, the state not yet stored) and "capture:after_store"
+// (before the folder is checked again). Their answer is ignored: a test acts
+// there (changes the folder, takes a lock).
 
 }  // namespace vellum_state_commands
 }  // namespace pavo
