@@ -469,9 +469,11 @@ PlannedManifest plan_manifest(std::string_view coverage_policy_version,
 // only contents that are new to it.
 struct Parent {
   std::set<std::string> chunks;
-  // Blob hash and length of every entry in the parent's chunks that the new
-  // state does not share, ascending by hash.
-  std::vector<std::pair<std::string, std::uint64_t>> blobs;
+  // The texts of the parent's chunks that the new state does not share, and
+  // the blob hash (a view into them) and length of each of their entries,
+  // ascending by hash.
+  std::vector<std::string> texts;
+  std::vector<std::pair<std::string_view, std::uint64_t>> blobs;
 
   std::optional<std::uint64_t> length_of(std::string_view hash) const {
     auto it = std::lower_bound(blobs.begin(), blobs.end(), hash,
@@ -485,7 +487,7 @@ struct Parent {
 // text is the store's own, in its one form (see `append_entry`): inside an
 // escaped path every quotation mark follows a backslash, so the field's name
 // in quotes is never found within a path.
-bool read_chunk_blobs(std::string_view text, std::vector<std::pair<std::string, std::uint64_t>>& out) {
+bool read_chunk_blobs(std::string_view text, std::vector<std::pair<std::string_view, std::uint64_t>>& out) {
   static constexpr std::string_view kHash = ",\"blob_hash\":\"";
   static constexpr std::string_view kLength = "\",\"byte_len\":";
   for (std::size_t at = text.find(kHash); at != std::string_view::npos; at = text.find(kHash, at)) {
@@ -503,9 +505,15 @@ bool read_chunk_blobs(std::string_view text, std::vector<std::pair<std::string, 
       ++at;
     }
     if (at == digits) return false;
-    out.emplace_back(std::string(hash), length);
+    out.emplace_back(hash, length);
   }
   return true;
+}
+
+bool has_verified_state(SQLite::Database& db, std::string_view project_id) {
+  SQLite::Statement select(db, "SELECT 1 FROM vellum_state_verifications WHERE project_id = ?1 LIMIT 1");
+  select.bind(1, std::string(project_id));
+  return select.executeStep();
 }
 
 // The parent of a new state whose chunk hashes `chunk_hashes()` gives (asked
@@ -559,12 +567,13 @@ Parent verified_parent(SQLite::Database& db, std::string_view project_id, ChunkH
   const std::vector<std::string>& ours = chunk_hashes();
   const std::set<std::string_view> shared(ours.begin(), ours.end());
   SQLite::Statement select(db, "SELECT chunk_json FROM vellum_state_manifest_chunks WHERE chunk_hash = ?1");
+  parent.texts.reserve(chunks.size());  // never moved: the blobs' hashes are views into them
   for (const auto& chunk_hash : chunks) {
     if (shared.contains(chunk_hash)) continue;
     select.reset();
     select.bind(1, chunk_hash);
     if (!select.executeStep() || select.getColumn(0).getType() != SQLITE_TEXT) return Parent{};
-    const std::string_view text = sqlite::text_view_column(select, 0);
+    const std::string& text = parent.texts.emplace_back(sqlite::text_view_column(select, 0));
     if (manifest_chunk_hash(text) != chunk_hash || !read_chunk_blobs(text, parent.blobs)) return Parent{};
   }
   std::sort(parent.blobs.begin(), parent.blobs.end());
@@ -645,6 +654,7 @@ class StoreWrite {
         *db_, project_id, [&]() -> const std::vector<std::string>& { return planned.chunk_hashes; }, planned.root);
     wanted_ = settle_known_blobs(entries, planned.chunk_hashes, parent_, distinct);
     parent_.blobs = decltype(parent_.blobs)();
+    parent_.texts = decltype(parent_.texts)();
     lookup_wanted(*db_, "vellum_state_blobs", distinct, wanted_, &DistinctBlob::stored_length, true);
   }
   SQLite::Database& db() { return *db_; }
@@ -968,6 +978,7 @@ StateResult<std::set<std::string>> missing_state_blob_hashes(const std::vector<S
 }
 
 StateResult<std::set<std::string>> missing_state_blob_hashes(std::string_view project_id,
+                                                             std::string_view coverage_policy_version,
                                                              const std::vector<StateIdentityInput>& identities) {
   return guarded([&]() -> StateResult<std::set<std::string>> {
     CheckedIdentities checked = check_identities(identities, false, nullptr);
@@ -982,12 +993,28 @@ StateResult<std::set<std::string>> missing_state_blob_hashes(std::string_view pr
     {
       ReadTransaction snapshot(*db);
       std::vector<bool> wanted(checked.distinct.size(), true);
-      if (in_path_order) {
-        std::vector<std::string> chunk_hashes;
+      if (in_path_order && has_verified_state(*db, project_id)) {
+        // The root the identities would have, when it can be worked out: a
+        // folder captured again as it was is its own parent.
+        const std::vector<std::string> chunk_hashes = chunk_hashes_of(identities);
+        std::optional<std::string> root;
+        std::uint64_t total = 0;
+        bool overflow = false;
+        for (const auto& identity : identities) {
+          overflow = overflow || identity.byte_len > std::numeric_limits<std::uint64_t>::max() - total;
+          if (!overflow) total += identity.byte_len;
+        }
+        if (!overflow && text::valid_utf8(coverage_policy_version)) {
+          std::string hashes;
+          hashes.reserve(chunk_hashes.size() * 67);
+          for (const auto& chunk_hash : chunk_hashes) {
+            if (!hashes.empty()) hashes += ',';
+            json::append_escaped_string(hashes, chunk_hash);
+          }
+          root = state_root(manifest_text(coverage_policy_version, identities.size(), total, hashes));
+        }
         const Parent parent = verified_parent(
-            *db, project_id,
-            [&]() -> const std::vector<std::string>& { return chunk_hashes = chunk_hashes_of(identities); },
-            std::nullopt);
+            *db, project_id, [&]() -> const std::vector<std::string>& { return chunk_hashes; }, root);
         if (!parent.chunks.empty()) wanted = settle_known_blobs(identities, chunk_hashes, parent, checked.distinct);
       }
       lookup_wanted(*db, "vellum_state_blobs", checked.distinct, wanted, &DistinctBlob::stored_length, true);

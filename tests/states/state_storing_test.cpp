@@ -385,7 +385,7 @@ TEST_F(StateStoringTest, ARecaptureAnswersAndStoresAsAFullLookupWould) {
     Files files = parent_files;
     c.change(files);
     const auto ids = identities_of(files);
-    auto known = store::missing_state_blob_hashes("p", ids);
+    auto known = store::missing_state_blob_hashes("p", kPolicy, ids);
     ASSERT_TRUE(known.has_value()) << c.name;
     EXPECT_EQ(*known, store::missing_state_blob_hashes(ids).value()) << c.name;
     set_clock(++now);
@@ -403,26 +403,28 @@ TEST_F(StateStoringTest, ARecaptureAnswersAndStoresAsAFullLookupWould) {
   // of the full lookup, and nothing stored for the wrong length.
   std::vector<StateIdentityInput> reversed = identities_of(parent_files);
   std::reverse(reversed.begin(), reversed.end());
-  EXPECT_EQ(store::missing_state_blob_hashes("p", reversed).value(), std::set<std::string>{});
+  EXPECT_EQ(store::missing_state_blob_hashes("p", kPolicy, reversed).value(), std::set<std::string>{});
   std::vector<StateIdentityInput> wrong = identities_of(parent_files);
   wrong[100].byte_len = 99;  // "content 100", in the parent at 11 bytes
-  EXPECT_EQ(error_of(store::missing_state_blob_hashes("p", wrong)), StateStoreError::integrity_failed);
+  EXPECT_EQ(error_of(store::missing_state_blob_hashes("p", kPolicy, wrong)), StateStoreError::integrity_failed);
   EXPECT_EQ(error_of(store::missing_state_blob_hashes(wrong)), StateStoreError::integrity_failed);
   const auto manifests = rows("vellum_state_manifests");
   EXPECT_EQ(error_of(store::store_state_from_identities("p", kPolicy, wrong, {})), StateStoreError::integrity_failed);
   EXPECT_EQ(rows("vellum_state_manifests"), manifests);
 
   // A parent chunk whose text no longer hashes to its name is not trusted:
-  // a blob it names whose row is gone is missing again.
+  // a blob it names whose row is gone is missing again (for a state not
+  // stored yet, whose parent is the state verified last).
   Files shifted = parent_files;
-  shifted.insert(shifted.begin(), {"a/first", "content 7"});
+  shifted.insert(shifted.begin(), {"a/second", "content 7"});
   {
     auto conn = db();
     conn->exec("UPDATE vellum_state_manifest_chunks SET chunk_json = replace(chunk_json, 'f/1299', 'f/1298')");
   }
   delete_blob(sha256_hex("content 249"));
   const auto ids = identities_of(shifted);
-  EXPECT_EQ(store::missing_state_blob_hashes("p", ids).value(), std::set<std::string>{sha256_hex("content 249")});
+  EXPECT_EQ(store::missing_state_blob_hashes("p", kPolicy, ids).value(),
+            std::set<std::string>{sha256_hex("content 249")});
 }
 
 TEST_F(StateStoringTest, DifferentManifestUnderTheSameRootIsAConflict) {
