@@ -701,13 +701,13 @@ StepResult replace_step(const ParentHandle& parent, const RestoreFsOperation& op
   auto file = open_verified(parent, OpenMode::read_write, operation.expected_hash, calls);
   if (!file) return std::unexpected(file.error());
   const int fd = file->fd.get();
-  // Written over the old content, then cut to the new length: truncating
-  // to nothing first would free the file's blocks only to take them again.
+  // Cut to nothing, then written: a step that fails part-way leaves the
+  // file holding the start of its new content. Written over the old content
+  // and cut afterwards, a failed cut would leave the new bytes followed by
+  // the old file's tail, which is neither.
   if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(WriteError::io_failed);
-  if (files::write_all(fd, operation.content) != 0 ||
-      files::truncate_to(fd, static_cast<off_t>(operation.content.size())) != 0) {
-    return step_failure(WriteError::io_failed, Change::partial);
-  }
+  if (files::truncate_to(fd, 0) != 0) return step_failure(WriteError::io_failed, Change::partial);
+  if (files::write_all(fd, operation.content) != 0) return step_failure(WriteError::io_failed, Change::partial);
   if (auto done = bits_flushed(fd, operation.executable, Change::partial, calls); !done)
     return std::unexpected(done.error());
   return still_same(parent, *file, calls, hash_bytes(operation.content));
