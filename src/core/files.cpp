@@ -94,6 +94,14 @@ int create_directories(const std::filesystem::path& path, mode_t mode) {
   for (const auto& part : path.lexically_normal()) {
     partial /= part;
     if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    // The folders exist on nearly every call: looked at first, they cost
+    // one call each and change nothing.
+    struct stat st {};
+    if (::stat(partial.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+      continue;
+    }
+    if (errno != ENOENT) return errno;
     const int made = mkdir_at(AT_FDCWD, partial.c_str(), mode);
     if (made == 0) {
       // mkdir applies the umask; the mode asked for holds. Through a
@@ -105,7 +113,7 @@ int create_directories(const std::filesystem::path& path, mode_t mode) {
       continue;
     }
     if (made != EEXIST) return made;
-    struct stat st {};
+    // Made by another meanwhile.
     if (::stat(partial.c_str(), &st) != 0) return errno;
     if (!S_ISDIR(st.st_mode)) return ENOTDIR;
   }

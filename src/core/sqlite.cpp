@@ -75,6 +75,10 @@ struct LogFile {
   sqlite3_int64 offset;  // where in the file the gathered bytes go
   sqlite3_int64 end;     // the end of what this file was given to write
   bool commit_frame;     // the last write was a commit frame's header
+  // Where the page of the frame whose header was written last goes: that
+  // write is part of the frame, and only the frame's first write asks the
+  // I/O fault.
+  sqlite3_int64 page_at;
   // A write of gathered bytes that failed. Every later call answers it, so
   // that no caller takes lost bytes for written ones.
   int failed;
@@ -87,7 +91,8 @@ constexpr int kLogFileBytes = (sizeof(LogFile) + 7) & ~7;
 // Before each open, write, sync, truncation and deletion, the I/O fault of
 // the current Env is asked with "sqlite:open", "sqlite:write" and so on; an
 // answer fails that call with the engine's I/O error for it, before the
-// default VFS sees it. Reads are not asked. Without an I/O fault the
+// default VFS sees it (a frame of the log asks once, for its header and
+// page together). Reads are not asked. Without an I/O fault the
 // question is one atomic load, and a database or journal file is the
 // default VFS's own; only a file opened while an I/O fault is set is
 // wrapped (FaultFile) so that its writes can be asked.
@@ -156,7 +161,10 @@ int write_through(LogFile* log, const void* data, int amount, sqlite3_int64 offs
 int log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
   LogFile* log = log_file(file);
   if (log->failed != SQLITE_OK) return log->failed;
-  if (const int rc = injected("sqlite:write", SQLITE_IOERR_WRITE); rc != SQLITE_OK) return rc;
+  if (offset != log->page_at) {
+    if (const int rc = injected("sqlite:write", SQLITE_IOERR_WRITE); rc != SQLITE_OK) return rc;
+  }
+  log->page_at = amount == kFrameHeaderBytes ? offset + amount : -1;
   const bool appends = offset >= log->end;
   log->end = std::max(log->end, offset + amount);
   if (!appends) return write_through(log, data, amount, offset);
@@ -351,6 +359,7 @@ int open_file(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int
     return rc;
   }
   auto* log = new (file) LogFile{};
+  log->page_at = -1;
   log->base = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kLogFileBytes);
   int rc = SQLITE_CANTOPEN;
   if ((flags & SQLITE_OPEN_CREATE) != 0 && name != nullptr) {

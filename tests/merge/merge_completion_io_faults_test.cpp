@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "io_fault_enumeration.h"
-#include "ledger/vellum_store.h"
+#include "ledger_verification.h"
 #include "result_fixture.h"
 
 namespace pavo::merge_test {
@@ -34,11 +34,6 @@ class MergeCompletionIoFaultTest : public MergeResultTest, public ::testing::Wit
     return st.executeStep() && st.getColumn(0).getInt64() == 1;
   }
 
-  void expect_ledger_verifies() {
-    auto verified = vellum_store::verify_project_full(kProject);
-    ASSERT_TRUE(verified.has_value());
-    EXPECT_EQ(verified->status, "VERIFIED") << verified->error_code.value_or("");
-  }
 };
 
 TEST_P(MergeCompletionIoFaultTest, EveryFailedCallLeavesTheRecordPreparedOrCompletedWhole) {
@@ -68,7 +63,7 @@ TEST_P(MergeCompletionIoFaultTest, EveryFailedCallLeavesTheRecordPreparedOrCompl
           EXPECT_FALSE(outcome->has_value());
         }
         EXPECT_EQ(testing::leftover_temporaries(home_.path()), std::vector<std::string>{});
-        expect_ledger_verifies();
+        testing::expect_ledger_verifies(kProject);
 
         auto again = mr::complete_prepared_merge_result(kProject, merge_id, now->revision, at);
         ASSERT_TRUE(again.has_value()) << code(again.error());
@@ -78,7 +73,7 @@ TEST_P(MergeCompletionIoFaultTest, EveryFailedCallLeavesTheRecordPreparedOrCompl
         const auto after = completion_event_hashes();
         ASSERT_EQ(after.size(), 1U);
         EXPECT_TRUE(linked(after[0], result_root));
-        expect_ledger_verifies();
+        testing::expect_ledger_verifies(kProject);
       });
   EXPECT_GT(runs.runs, 0U);
 }

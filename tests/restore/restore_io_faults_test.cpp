@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 
 #include "io_fault_enumeration.h"
-#include "ledger/vellum_store.h"
+#include "ledger_verification.h"
 #include "restore/vellum_restore_commands.h"
 #include "restore_fixture.h"
 
@@ -53,11 +53,6 @@ class RestoreIoFaultTest : public RestoreFixture, public ::testing::WithParamInt
     return folder;
   }
 
-  void expect_ledger_verifies() {
-    auto verified = vellum_store::verify_project_full(kProject);
-    ASSERT_TRUE(verified.has_value());
-    EXPECT_EQ(verified->status, "VERIFIED") << verified->error_code.value_or("");
-  }
 
   std::string target_root_;
   std::string plan_hash_;
@@ -120,7 +115,7 @@ TEST_P(RestoreIoFaultTest, EveryFailedCallLeavesEachFileBeforeOrAfterAndTheRecor
         auto again = rc::restore_status_body(kProject, true);
         ASSERT_TRUE(again.has_value()) << code_of(again);
         EXPECT_EQ(*again, *settled);
-        expect_ledger_verifies();
+        testing::expect_ledger_verifies(kProject);
 
         // A new restore reaches the target.
         if (record.status != Status::COMPLETED) {
@@ -130,7 +125,7 @@ TEST_P(RestoreIoFaultTest, EveryFailedCallLeavesEachFileBeforeOrAfterAndTheRecor
           EXPECT_EQ(done->status, Status::COMPLETED);
         }
         EXPECT_EQ(files_of(folder()), target_);
-        expect_ledger_verifies();
+        testing::expect_ledger_verifies(kProject);
       });
   EXPECT_GT(runs.runs, 0U);
 }

@@ -1,4 +1,5 @@
-// A capture with each of its file-system and database calls failed in turn
+// A capture (the project's first, into stores that do not exist yet, and a
+// later one) with each of its file-system and database calls failed in turn
 // (and, in a second pass, with every call after it failed too, as a crash
 // there would leave the stores): the folder is never touched, no store is
 // left with a half-written file, the ledger verifies in full, the active
@@ -7,13 +8,19 @@
 #include <gmock/gmock.h>
 
 #include "io_fault_enumeration.h"
-#include "ledger/vellum_store.h"
+#include "ledger_verification.h"
 #include "state_commands_fixture.h"
 
 namespace pavo::state_commands_test {
 namespace {
 
-class CaptureIoFaultTest : public StateCommandsTest, public ::testing::WithParamInterface<bool> {
+struct CaptureCase {
+  const char* name;
+  bool crash;
+  bool first;  // the project's first capture, into stores that do not exist yet
+};
+
+class CaptureIoFaultTest : public StateCommandsTest, public ::testing::WithParamInterface<CaptureCase> {
  protected:
   // A captured folder on an active timeline, then changed in each way a
   // capture records: an edit, a new file, a removal.
@@ -21,6 +28,10 @@ class CaptureIoFaultTest : public StateCommandsTest, public ::testing::WithParam
     put("a.txt", "alpha");
     put("bin/run", "#!/bin/sh\n", true);
     put("dir/b.txt", "beta");
+    if (GetParam().first) {
+      files_ = testing::folder_files(root_);
+      return;
+    }
     auto first = sc::capture_state_job(kProject, true);
     ASSERT_TRUE(first.has_value()) << first.error();
     before_root_ = first->state_root;
@@ -31,11 +42,6 @@ class CaptureIoFaultTest : public StateCommandsTest, public ::testing::WithParam
     files_ = testing::folder_files(root_);
   }
 
-  void expect_ledger_verifies() {
-    auto verified = vellum_store::verify_project_full(kProject);
-    ASSERT_TRUE(verified.has_value());
-    EXPECT_EQ(verified->status, "VERIFIED") << verified->error_code.value_or("");
-  }
 
   std::string before_root_;
   std::map<std::string, std::string> files_;
@@ -45,7 +51,7 @@ TEST_P(CaptureIoFaultTest, EveryFailedCallLeavesTheStoresWholeAndTheNextCaptureS
   std::optional<sc::CommandOutcome<StateCaptureResult>> outcome;
   std::string untouched_root;
   const auto runs = testing::enumerate_io_faults(
-      {.folders = {home_.path(), root_}, .crash = GetParam()}, [&] { prepare(); },
+      {.folders = {home_.path(), root_}, .crash = GetParam().crash}, [&] { prepare(); },
       [&] {
         outcome = sc::capture_state_job(kProject, true);
         if (untouched_root.empty()) {
@@ -56,14 +62,16 @@ TEST_P(CaptureIoFaultTest, EveryFailedCallLeavesTheStoresWholeAndTheNextCaptureS
       [&](const testing::IoFault&) {
         EXPECT_EQ(testing::folder_files(root_), files_);
         EXPECT_EQ(testing::leftover_temporaries(home_.path()), std::vector<std::string>{});
-        expect_ledger_verifies();
+        testing::expect_ledger_verifies(kProject);
         // The head moved only to a state that is stored whole.
-        const auto head = active();
-        ASSERT_TRUE(head.has_value());
-        EXPECT_THAT(head->state_root, ::testing::AnyOf(before_root_, untouched_root));
-        auto verified = vellum_state_store::verify_state_fresh(kProject, head->state_root);
-        ASSERT_TRUE(verified.has_value());
-        EXPECT_EQ(verified->availability, StateAvailability::restorable);
+        if (!GetParam().first) {
+          const auto head = active();
+          ASSERT_TRUE(head.has_value());
+          EXPECT_THAT(head->state_root, ::testing::AnyOf(before_root_, untouched_root));
+          auto verified = vellum_state_store::verify_state_fresh(kProject, head->state_root);
+          ASSERT_TRUE(verified.has_value());
+          EXPECT_EQ(verified->availability, StateAvailability::restorable);
+        }
         if (outcome->has_value()) {
           EXPECT_EQ((*outcome)->state_root, untouched_root);
         }
@@ -71,14 +79,18 @@ TEST_P(CaptureIoFaultTest, EveryFailedCallLeavesTheStoresWholeAndTheNextCaptureS
         auto again = sc::capture_state_job(kProject, true);
         ASSERT_TRUE(again.has_value()) << again.error() << "\n" << diag_;
         EXPECT_EQ(again->state_root, untouched_root);
-        EXPECT_EQ(active()->state_root, untouched_root);
-        expect_ledger_verifies();
+        if (!GetParam().first) {
+          EXPECT_EQ(active()->state_root, untouched_root);
+        }
+        testing::expect_ledger_verifies(kProject);
       });
   EXPECT_GT(runs.runs, 0U);
 }
 
-INSTANTIATE_TEST_SUITE_P(FailedCallAlone, CaptureIoFaultTest, ::testing::Values(false));
-INSTANTIATE_TEST_SUITE_P(FailedCallAndAllAfter, CaptureIoFaultTest, ::testing::Values(true));
+INSTANTIATE_TEST_SUITE_P(Captures, CaptureIoFaultTest,
+                         ::testing::Values(CaptureCase{"Later", false, false}, CaptureCase{"LaterCrashed", true, false},
+                                           CaptureCase{"First", false, true}, CaptureCase{"FirstCrashed", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pavo::state_commands_test

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "io_fault_enumeration.h"
-#include "ledger/vellum_store.h"
+#include "ledger_verification.h"
 #include "pipeline_fixture.h"
 #include "writes/pipeline/write_broker.h"
 
@@ -64,11 +64,6 @@ class WriteSocketIoFaultTest : public PipelineTest, public ::testing::WithParamI
     return out;
   }
 
-  void expect_ledger_verifies() {
-    auto verified = vellum_store::verify_project_full(kProject);
-    ASSERT_TRUE(verified.has_value());
-    EXPECT_EQ(verified->status, "VERIFIED") << verified->error_code.value_or("");
-  }
 
   testing::TempDir runs_;
   int run_count_ = 0;
@@ -118,7 +113,7 @@ TEST_P(WriteSocketIoFaultTest, EveryFailedCallIsAnsweredAndLeavesTheFolderAndThe
         EXPECT_EQ(files, (std::map<std::string, std::string>{{"first.txt", "one"}, {"keep.txt", "kept"}}));
         EXPECT_EQ(testing::leftover_temporaries(home_.path()), std::vector<std::string>{});
         EXPECT_FALSE(fs::exists(profiles() / "write-ledger-blocked.v1"));
-        expect_ledger_verifies();
+        testing::expect_ledger_verifies(kProject);
 
         // The same write again: written now, unless the first one stands
         // (written, or unresolved in this room, which only a new room clears).
@@ -135,7 +130,7 @@ TEST_P(WriteSocketIoFaultTest, EveryFailedCallIsAnsweredAndLeavesTheFolderAndThe
         const std::string other = send_write("b.txt", "bee");
         EXPECT_TRUE(other.starts_with(R"({"ok":true,)")) << other;
         EXPECT_EQ(testing::read_file(root_ / "b.txt"), "bee");
-        expect_ledger_verifies();
+        testing::expect_ledger_verifies(kProject);
       });
   EXPECT_GT(runs.runs, 0U);
 }
