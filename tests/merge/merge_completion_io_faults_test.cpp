@@ -63,6 +63,7 @@ TEST_P(MergeCompletionIoFaultTest, EveryFailedCallLeavesTheRecordPreparedOrCompl
           EXPECT_FALSE(outcome->has_value());
         }
         EXPECT_EQ(testing::leftover_temporaries(home_.path()), std::vector<std::string>{});
+        EXPECT_EQ(testing::damaged_databases(home_.path()), std::vector<std::string>{});
         testing::expect_ledger_verifies(kProject);
 
         auto again = mr::complete_prepared_merge_result(kProject, merge_id, now->revision, at);

@@ -70,6 +70,7 @@ TEST_P(ImportIoFaultTest, EveryFailedCallLeavesTheOldHistoryOrTheWholePackage) {
         }
         EXPECT_EQ(verified("other"), std::make_pair(std::uint64_t{2}, other.back().event_hash));
         EXPECT_EQ(testing::leftover_temporaries(home_.path()), std::vector<std::string>{});
+        EXPECT_EQ(testing::damaged_databases(home_.path()), std::vector<std::string>{});
 
         auto again = import();
         ASSERT_TRUE(again.has_value()) << code(again.error());

@@ -89,6 +89,7 @@ TEST_P(RestoreIoFaultTest, EveryFailedCallLeavesEachFileBeforeOrAfterAndTheRecor
           }
         }
         EXPECT_EQ(testing::leftover_temporaries(home_.path()), std::vector<std::string>{});
+        EXPECT_EQ(testing::damaged_databases(home_.path()), std::vector<std::string>{});
         EXPECT_EQ(testing::leftover_temporaries(root_), std::vector<std::string>{});
         if (outcome->has_value()) {
           EXPECT_EQ((*outcome)->status, Status::COMPLETED);

@@ -62,6 +62,7 @@ TEST_P(CaptureIoFaultTest, EveryFailedCallLeavesTheStoresWholeAndTheNextCaptureS
       [&](const testing::IoFault&) {
         EXPECT_EQ(testing::folder_files(root_), files_);
         EXPECT_EQ(testing::leftover_temporaries(home_.path()), std::vector<std::string>{});
+        EXPECT_EQ(testing::damaged_databases(home_.path()), std::vector<std::string>{});
         testing::expect_ledger_verifies(kProject);
         // The head moved only to a state that is stored whole.
         if (!GetParam().first) {

@@ -14,6 +14,9 @@
 #include <string_view>
 #include <system_error>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
 #include "core/env.h"
 #include "test_support.h"
 
@@ -172,6 +175,27 @@ std::vector<std::string> leftover_temporaries(const std::filesystem::path& root)
     const std::string name = it->path().filename().string();
     if (name.find(".tmp") != std::string::npos || name.ends_with(".staging"))
       found.push_back(fs::relative(it->path(), root).generic_string());
+  }
+  return found;
+}
+
+std::vector<std::string> damaged_databases(const std::filesystem::path& root) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".sqlite3") continue;
+    const std::string name = fs::relative(entry.path(), root).generic_string();
+    try {
+      // Read and write, as the stores open them: a journal left hot by a
+      // failed deletion is rolled back on the way in, as the next store
+      // connection would roll it back.
+      SQLite::Database db(entry.path().string(), SQLite::OPEN_READWRITE);
+      db.setBusyTimeout(5000);
+      SQLite::Statement st(db, "PRAGMA integrity_check");
+      const std::string answer = st.executeStep() ? st.getColumn(0).getString() : "no answer";
+      if (answer != "ok") found.push_back(name + ": " + answer);
+    } catch (const std::exception& e) {
+      found.push_back(name + ": " + e.what());
+    }
   }
   return found;
 }

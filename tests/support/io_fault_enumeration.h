@@ -55,4 +55,9 @@ IoFaultRuns enumerate_io_faults(const IoFaultEnumeration& setup, const std::func
 // ".staging"), as paths relative to `root`: what a failed write left.
 std::vector<std::string> leftover_temporaries(const std::filesystem::path& root);
 
+// Every SQLite database below `root` (a file named "*.sqlite3") that fails
+// the engine's integrity check, with the check's first answer. Each is
+// opened as the stores open theirs, so a hot journal is rolled back first.
+std::vector<std::string> damaged_databases(const std::filesystem::path& root);
+
 }  // namespace pavo::testing

@@ -112,6 +112,7 @@ TEST_P(WriteSocketIoFaultTest, EveryFailedCallIsAnsweredAndLeavesTheFolderAndThe
         files.erase("a.txt");
         EXPECT_EQ(files, (std::map<std::string, std::string>{{"first.txt", "one"}, {"keep.txt", "kept"}}));
         EXPECT_EQ(testing::leftover_temporaries(home_.path()), std::vector<std::string>{});
+        EXPECT_EQ(testing::damaged_databases(home_.path()), std::vector<std::string>{});
         EXPECT_FALSE(fs::exists(profiles() / "write-ledger-blocked.v1"));
         testing::expect_ledger_verifies(kProject);
 
