@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   const std::size_t mean = pavo::bench::generate_tree(project, files, megabytes);
   if (!project.watch()) BenchProject::fail("watcher");
   auto capture = [&] {
-    return or_exit(sc::pavo_vellum_capture_state(project.host(), project.watchers(), project.id()), "capture");
+    return or_exit(sc::pavo_vellum_capture_state(project.host(), project.watchers(), pavo::text::ProjectId::from(project.id())), "capture");
   };
   const pavo::StateCaptureResult base = capture();
   if (!tl::create_timeline({"main", project.id(), base.state_root, "main", std::nullopt, 1000}) ||

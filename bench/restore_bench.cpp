@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "bench_project.h"
-#include "core/home.h"
+#include "test_support.h"
 #include "states/commands/vellum_state_commands.h"
 #include "timelines/vellum_timeline.h"
 #include "workspace/vellum_workspace.h"
@@ -59,7 +59,7 @@ struct Options {
 };
 
 std::string capture(BenchProject& project) {
-  return or_exit(sc::pavo_vellum_capture_state(project.host(), project.watchers(), project.id()), "capture")
+  return or_exit(sc::pavo_vellum_capture_state(project.host(), project.watchers(), pavo::text::ProjectId::from(project.id())), "capture")
       .state_root;
 }
 
@@ -160,7 +160,7 @@ void switch_timelines(const Options& options) {
 // ---- memory: the restore in a process of its own -------------------------------------------
 
 int restore_child(const std::string& home, const std::string& target) {
-  pavo::home::set_home_for_testing(home);
+  const pavo::env::Scoped in_home(pavo::testing::with_home(home));
   pavo::platform::HeadlessHost host;
   pavo::platform::HostSettings settings;
   pavo::platform::WindowSettings window;

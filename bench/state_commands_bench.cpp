@@ -122,7 +122,7 @@ double peak_memory_mib() {
 pavo::StateCaptureResult capture_or_exit(pavo::platform::Host& host, pavo::WorkspaceWatcherState& watchers,
                                          const std::string& project) {
   reset_peak_memory();
-  auto result = sc::pavo_vellum_capture_state(host, watchers, project);
+  auto result = sc::pavo_vellum_capture_state(host, watchers, pavo::text::ProjectId::from(project));
   if (!result) {
     std::fprintf(stderr, "capture failed: %s\n", result.error().c_str());
     std::exit(1);

@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "core/diag.h"
-#include "core/home.h"
+#include "core/env.h"
 #include "platform/fake/headless_host.h"
 #include "stores/pavo_project_runtime_projection.h"
 #include "test_support.h"
@@ -116,11 +116,11 @@ double seconds_since(Clock::time_point start) {
 
 double run_scan(const fs::path& root, std::size_t expected_files) {
   std::string timing_lines;
-  pavo::diag::capture_for_testing(&timing_lines);
+  std::optional<pavo::env::Scoped> capture(std::in_place, pavo::testing::with_diag_sink(&timing_lines));
   const auto start = Clock::now();
   auto entries = pavo::vellum_workspace::scan_tree(root);
   const double elapsed = seconds_since(start);
-  pavo::diag::capture_for_testing(nullptr);
+  capture.reset();
   if (!entries || entries->size() != expected_files) {
     std::fprintf(stderr, "scan failed or saw %zu files\n", entries ? entries->size() : std::size_t{0});
     std::exit(1);
@@ -228,8 +228,8 @@ class WatchedProject {
  public:
   static constexpr const char* kProject = "bench";
 
-  WatchedProject(const fs::path& home, const fs::path& root) : root_(root) {
-    pavo::home::set_home_for_testing(home);
+  WatchedProject(const fs::path& home, const fs::path& root)
+      : in_home_(pavo::testing::with_home(home)), root_(root) {
     ::setenv("HOME", home.c_str(), 1);
     nlohmann::json input = {{"projects", nlohmann::json::array({{{"project_id", kProject},
                                                                   {"display_name", "bench"},
@@ -271,19 +271,20 @@ class WatchedProject {
 
   PassFigures capture(bool full) {
     std::string lines;
-    pavo::diag::capture_for_testing(&lines);
+    std::optional<pavo::env::Scoped> capture(std::in_place, pavo::testing::with_diag_sink(&lines));
     const std::uint64_t read_before = bytes_read_so_far();
     const auto start = Clock::now();
     const auto answer = full ? pavo::vellum_workspace::reconcile_project(kProject, true)
                              : pavo::vellum_workspace::reconcile_project_for_state_capture(kProject, true);
     const double elapsed = seconds_since(start);
     const std::uint64_t read = bytes_read_so_far() - read_before;
-    pavo::diag::capture_for_testing(nullptr);
+    capture.reset();
     if (answer.state_completeness != "VERIFIED") fail("reconciliation did not verify");
     return PassFigures{elapsed, read, lines.find("S7_STATE_INCREMENTAL_RECONCILE_TIMING") != std::string::npos};
   }
 
  private:
+  pavo::env::Scoped in_home_;
   fs::path root_;
   pavo::platform::HeadlessHost host_;
   std::thread loop_;

@@ -47,6 +47,16 @@ ArgSpec optional_u32(std::string key) { return optional<std::uint32_t>(std::move
 ArgSpec optional_i64(std::string key) { return optional<std::int64_t>(std::move(key)); }
 ArgSpec json(std::string key) { return required<json::Json>(std::move(key)); }
 
+ArgSpec project_id(std::string key) {
+  ArgSpec as_string = string(key);
+  return ArgSpec{std::move(key), [read = std::move(as_string.read)](const json::Json* v, std::string_view command)
+                                     -> std::expected<std::any, std::string> {
+                   auto raw = read(v, command);
+                   if (!raw) return std::unexpected(std::move(raw.error()));
+                   return std::any(text::ProjectId::from(std::any_cast<const std::string&>(*raw)));
+                 }};
+}
+
 }  // namespace arg
 
 namespace command_args {

@@ -23,6 +23,7 @@
 
 #include "core/input_record.h"
 #include "core/json.h"
+#include "core/text.h"
 
 namespace pavo {
 
@@ -47,6 +48,10 @@ ArgSpec optional_u32(std::string key);
 ArgSpec optional_i64(std::string key);
 // Any JSON value (null included), checked by the operation itself.
 ArgSpec json(std::string key);
+// A string read as `string` reads it, handed on as the checked project id
+// (text::ProjectId::from): nothing when it breaks the rule, which the
+// operation answers with its own code.
+ArgSpec project_id(std::string key);
 
 // A record read by `reader`, a callable from `const json::Json&` to
 // `std::expected<T, std::string>`.
@@ -89,6 +94,9 @@ class Args {
     return get<std::optional<std::int64_t>>(key);
   }
   const json::Json& json(std::string_view key) const { return get<json::Json>(key); }
+  const std::optional<text::ProjectId>& project_id(std::string_view key) const {
+    return get<std::optional<text::ProjectId>>(key);
+  }
   template <typename T>
   const T& input(std::string_view key) const {
     return get<T>(key);

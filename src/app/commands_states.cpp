@@ -31,10 +31,11 @@ Answer null_answer(const sc::CommandOutcome<void>& outcome) {
 }  // namespace
 
 void register_states_commands(CommandRegistry& reg) {
-  reg.task("pavo_vellum_capture_state", {arg::string("projectId")}, [](CommandContext& ctx, const Args& a) -> Answer {
-    return state_answer(
-        sc::pavo_vellum_capture_state(ctx.app(), ctx.state<WorkspaceWatcherState>(), a.string("projectId")));
-  });
+  reg.task("pavo_vellum_capture_state", {arg::project_id("projectId")},
+           [](CommandContext& ctx, const Args& a) -> Answer {
+             return state_answer(sc::pavo_vellum_capture_state(ctx.app(), ctx.state<WorkspaceWatcherState>(),
+                                                               a.project_id("projectId")));
+           });
 
   reg.task("pavo_vellum_list_states", {arg::string("projectId"), arg::optional_boolean("verify")},
            [](CommandContext& ctx, const Args& a) -> Answer {
@@ -49,10 +50,10 @@ void register_states_commands(CommandRegistry& reg) {
                                                                      a.string("sourceRoot"), a.string("targetRoot")));
            });
 
-  reg.task("pavo_vellum_compare_state_to_now", {arg::string("projectId"), arg::string("sourceRoot")},
+  reg.task("pavo_vellum_compare_state_to_now", {arg::project_id("projectId"), arg::string("sourceRoot")},
            [](CommandContext& ctx, const Args& a) -> Answer {
              return comparison_answer(sc::pavo_vellum_compare_state_to_now(
-                 ctx.app(), ctx.state<WorkspaceWatcherState>(), a.string("projectId"), a.string("sourceRoot")));
+                 ctx.app(), ctx.state<WorkspaceWatcherState>(), a.project_id("projectId"), a.string("sourceRoot")));
            });
 
   reg.task("pavo_vellum_read_comparison_file",

@@ -1,6 +1,5 @@
 #include "broker/vellum_broker.h"
 
-#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -38,16 +37,6 @@ using json::Json;
 constexpr std::string_view kReadClass = "READ_OPERATION";
 constexpr std::string_view kRecoveryClass = "RECOVERY_STATUS_OPERATION";
 constexpr std::uint32_t kOverviewChronicleLimit = 20;
-
-std::mutex& hook_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-DispatchHook& hook() {
-  static DispatchHook h;
-  return h;
-}
 
 // A value built as a generic one, refused like a record when it carries
 // text that is not UTF-8.
@@ -282,16 +271,6 @@ Outcome dispatch_operation(const VellumRequest& request, platform::Runtime& runt
 
 Outcome dispatch_broker_payload(std::string_view session_principal_id, const BrokerPayload& payload,
                                 platform::Runtime& runtime) {
-  {
-    DispatchHook h;
-    {
-      std::lock_guard lock(hook_mutex());
-      h = hook();
-    }
-    if (h) {
-      if (auto replaced = h(payload)) return std::move(*replaced);
-    }
-  }
   if (const auto* room = std::get_if<InternalRoomRequest>(&payload))
     return dispatch_room_operation(session_principal_id, *room);
   const auto& request = std::get<VellumRequest>(payload);
@@ -329,11 +308,6 @@ std::optional<std::string> encoded_response(const Outcome& answer) {
   return out;
 }
 
-void set_dispatch_hook_for_testing(DispatchHook h) {
-  std::lock_guard lock(hook_mutex());
-  hook() = std::move(h);
-}
-
 namespace {
 
 void send_code(int fd, std::string_view code) {
@@ -362,7 +336,10 @@ void handle_stream(files::UniqueFd connection, const StreamContext& context) {
     send_code(fd, kRequestInvalid);
     return;
   }
-  const Outcome answer = guard_broker_dispatch([&] {
+  const Outcome answer = guard_broker_dispatch([&]() -> Outcome {
+    if (context.dispatch_hook) {
+      if (auto replaced = context.dispatch_hook(request->request)) return std::move(*replaced);
+    }
     return dispatch_broker_payload(request->session_principal_id, request->request, *context.runtime);
   });
   std::optional<std::string> bytes;
@@ -379,7 +356,8 @@ void handle_stream(files::UniqueFd connection, const StreamContext& context) {
 std::expected<VellumBroker, SupervisorError> VellumBroker::start(const std::filesystem::path& run_dir,
                                                                  pid_t tunnel_pid,
                                                                  std::filesystem::path expected_executable,
-                                                                 platform::Processes& processes) {
+                                                                 platform::Processes& processes,
+                                                                 vellum_broker::DispatchHook dispatch_hook) {
   const auto invalid = std::unexpected(SupervisorError::resources_invalid);
   try {
     std::error_code error;
@@ -390,7 +368,7 @@ std::expected<VellumBroker, SupervisorError> VellumBroker::start(const std::file
     // Few threads: one request runs at a time, and the pools grow on demand.
     auto runtime = std::make_unique<platform::Runtime>(1, 4);
     vellum_broker::StreamContext context{platform::PeerRule{tunnel_pid, std::move(executable)}, &processes,
-                                         runtime.get()};
+                                         runtime.get(), std::move(dispatch_hook)};
     auto server = platform::LocalSocketServer::start(
         std::move(*listener), std::string(vellum_broker::kThreadName),
         [context = std::move(context)](files::UniqueFd connection) {

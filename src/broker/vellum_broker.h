@@ -336,22 +336,22 @@ Outcome guard_broker_dispatch(const std::function<Outcome()>& operation);
 // not UTF-8); an answer above 1 MiB becomes "vellum_response_too_large".
 std::optional<std::string> encoded_response(const Outcome& answer);
 
+// Runs before every dispatch of a served connection, inside the guard, so
+// that a test can make the dispatch throw or replace its answer (a value
+// stops the dispatch with that answer). The product passes none.
+using DispatchHook = std::function<std::optional<Outcome>(const BrokerPayload&)>;
+
 // What every connection is served with; fixed at start.
 struct StreamContext {
   platform::PeerRule peer;  // the tunnel client's pid and the expected executable
   platform::Processes* processes = nullptr;
   platform::Runtime* runtime = nullptr;
+  DispatchHook dispatch_hook;  // empty: nothing runs
 };
 
 // Serves one accepted connection (non-blocking, as accepted) to its end and
 // closes it.
 void handle_stream(files::UniqueFd connection, const StreamContext& context);
-
-// Tests only: runs before every dispatch, inside the guard, so that a test
-// can make the dispatch throw or replace its answer (a value stops the
-// dispatch with that answer). Empty: nothing runs.
-using DispatchHook = std::function<std::optional<Outcome>(const BrokerPayload&)>;
-void set_dispatch_hook_for_testing(DispatchHook hook);
 
 }  // namespace vellum_broker
 
@@ -361,11 +361,13 @@ class VellumBroker {
   // "pavo-vellum-broker". The expected executable is made canonical here; a
   // path that cannot be is a failure. Every failure is `resources_invalid`;
   // the socket file, if one was made, is left for the connector to remove
-  // with the run directory. `processes` answers the peer checks.
+  // with the run directory. `processes` answers the peer checks;
+  // `dispatch_hook` runs before every dispatch (tests only).
   static std::expected<VellumBroker, SupervisorError> start(const std::filesystem::path& run_dir, pid_t tunnel_pid,
                                                             std::filesystem::path expected_executable,
                                                             platform::Processes& processes =
-                                                                platform::system_processes());
+                                                                platform::system_processes(),
+                                                            vellum_broker::DispatchHook dispatch_hook = {});
 
   VellumBroker(VellumBroker&&) noexcept = default;
   VellumBroker& operator=(VellumBroker&&) = delete;

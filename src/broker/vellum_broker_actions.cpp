@@ -424,7 +424,9 @@ Outcome dispatch_ledger_action(const VellumRequest& request) {
     action.step = [&]() -> std::expected<Json, ActionFailure> {
       auto context = app_and_watchers();
       if (!context) return std::unexpected(context.error());
-      auto captured = vellum_state_commands::pavo_vellum_capture_state(*context->first, *context->second, project);
+      // The request's id stays as sent for the receipt; the capture takes it checked.
+      auto captured = vellum_state_commands::pavo_vellum_capture_state(*context->first, *context->second,
+                                                                       text::ProjectId::from(project));
       if (!captured) return std::unexpected(ActionFailure{captured.error()});
       // A result the broker cannot read is answered, not recorded: the
       // state exists, and a later run under the same id captures again.

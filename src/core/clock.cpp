@@ -2,20 +2,10 @@
 
 #include <time.h>
 
-#include <mutex>
+#include "core/env.h"
 
 namespace pavo::clock {
 namespace {
-
-std::mutex& seam_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::function<std::optional<std::int64_t>()>& seam() {
-  static std::function<std::optional<std::int64_t>()> f;
-  return f;
-}
 
 std::optional<std::int64_t> real_now() {
   struct timespec ts {};
@@ -30,18 +20,8 @@ std::optional<std::int64_t> real_now() {
 }  // namespace
 
 std::optional<std::int64_t> now_unix_ms() {
-  std::function<std::optional<std::int64_t>()> f;
-  {
-    std::lock_guard<std::mutex> lock(seam_mutex());
-    f = seam();
-  }
-  if (f) return f();
+  if (auto env = env::current(); env->clock) return env->clock();
   return real_now();
-}
-
-void set_clock_for_testing(std::function<std::optional<std::int64_t>()> clock) {
-  std::lock_guard<std::mutex> lock(seam_mutex());
-  seam() = std::move(clock);
 }
 
 }  // namespace pavo::clock

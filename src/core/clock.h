@@ -1,4 +1,5 @@
-// Wall clock in milliseconds since the epoch, with a seam for tests.
+// Wall clock in milliseconds since the epoch; the Env's `clock` stands in
+// for it when set.
 #pragma once
 
 #include <chrono>
@@ -12,10 +13,6 @@ namespace pavo::clock {
 // / 1e6, rounded down), or nothing when the clock stands before the epoch or
 // the value does not fit a signed 64-bit integer.
 std::optional<std::int64_t> now_unix_ms();
-
-// Test seam: replaces the clock for the whole process; an empty function
-// restores the real one.
-void set_clock_for_testing(std::function<std::optional<std::int64_t>()> clock);
 
 // Whole milliseconds of the steady clock since `start`, for timing lines.
 inline std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {

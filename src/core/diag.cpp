@@ -5,17 +5,15 @@
 #include <cerrno>
 #include <mutex>
 
+#include "core/env.h"
+
 namespace pavo::diag {
 namespace {
 
+// Lines of concurrent threads reach a captured sink one whole line at a time.
 std::mutex& sink_mutex() {
   static std::mutex m;
   return m;
-}
-
-std::string*& sink() {
-  static std::string* s = nullptr;
-  return s;
 }
 
 }  // namespace
@@ -25,12 +23,10 @@ void line(std::string_view text) {
   buffer.reserve(text.size() + 1);
   buffer.append(text);
   buffer += '\n';
-  {
+  if (std::string* sink = env::current()->diag_sink; sink != nullptr) {
     std::lock_guard<std::mutex> lock(sink_mutex());
-    if (sink() != nullptr) {
-      sink()->append(buffer);
-      return;
-    }
+    sink->append(buffer);
+    return;
   }
   // One write keeps lines of concurrent threads apart; the loop only covers
   // a short write to a pipe.
@@ -64,11 +60,6 @@ std::string escape(std::string_view value) {
     }
   }
   return out;
-}
-
-void capture_for_testing(std::string* s) {
-  std::lock_guard<std::mutex> lock(sink_mutex());
-  sink() = s;
 }
 
 }  // namespace pavo::diag

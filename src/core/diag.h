@@ -7,14 +7,12 @@
 
 namespace pavo::diag {
 
-// Writes `line` plus a line feed to standard error in one write.
+// Writes `line` plus a line feed to standard error in one write (to the
+// Env's `diag_sink` instead, when set).
 void line(std::string_view line);
 
 // Escapes control characters (below U+0020 and U+007F) and the backslash as
 // \xNN / \\ so a value stays on one line.
 std::string escape(std::string_view value);
-
-// Test seam: while set, lines go to this string instead of standard error.
-void capture_for_testing(std::string* sink);
 
 }  // namespace pavo::diag

@@ -4,29 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <vector>
 
+#include "core/env.h"
+
 namespace pavo::home {
-namespace {
-
-std::mutex& seam_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::optional<std::filesystem::path>& seam() {
-  static std::optional<std::filesystem::path> p;
-  return p;
-}
-
-}  // namespace
 
 std::optional<std::filesystem::path> native_home() {
-  {
-    std::lock_guard<std::mutex> lock(seam_mutex());
-    if (seam()) return seam();
-  }
+  if (auto env = env::current(); env->home) return env->home;
   std::vector<char> buffer(65536, 0);
   struct passwd pw {};
   struct passwd* result = nullptr;
@@ -38,11 +23,6 @@ std::optional<std::filesystem::path> native_home() {
   std::filesystem::path dir(pw.pw_dir);
   if (dir.empty() || !dir.is_absolute()) return std::nullopt;
   return dir;
-}
-
-void set_home_for_testing(std::optional<std::filesystem::path> home) {
-  std::lock_guard<std::mutex> lock(seam_mutex());
-  seam() = std::move(home);
 }
 
 }  // namespace pavo::home

@@ -9,10 +9,7 @@ namespace pavo::home {
 
 // Home of the effective user (getpwuid_r on geteuid, 64 KiB buffer), or
 // nothing when there is no entry, no home, or the home is not absolute.
+// The Env's `home`, when set, is answered in its place.
 std::optional<std::filesystem::path> native_home();
-
-// Test seam: only test code sets it. While set, native_home answers this
-// path (an empty optional restores the password database).
-void set_home_for_testing(std::optional<std::filesystem::path> home);
 
 }  // namespace pavo::home

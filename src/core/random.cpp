@@ -4,22 +4,12 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <mutex>
 
+#include "core/env.h"
 #include "core/hash.h"
 
 namespace pavo::random {
 namespace {
-
-std::mutex& seam_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::function<bool(void*, std::size_t)>& seam() {
-  static std::function<bool(void*, std::size_t)> f;
-  return f;
-}
 
 bool kernel_fill(void* out, std::size_t size) {
   auto* p = static_cast<unsigned char*>(out);
@@ -38,12 +28,7 @@ bool kernel_fill(void* out, std::size_t size) {
 }  // namespace
 
 bool fill(void* out, std::size_t size) {
-  std::function<bool(void*, std::size_t)> source;
-  {
-    std::lock_guard<std::mutex> lock(seam_mutex());
-    source = seam();
-  }
-  if (source) return source(out, size);
+  if (auto env = env::current(); env->random) return env->random(out, size);
   return kernel_fill(out, size);
 }
 
@@ -61,11 +46,6 @@ std::expected<std::string, int> random_uuid() {
   const std::string hex = hash::lower_hex(std::span<const std::uint8_t>(b));
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
          hex.substr(20, 12);
-}
-
-void set_source_for_testing(std::function<bool(void*, std::size_t)> source) {
-  std::lock_guard<std::mutex> lock(seam_mutex());
-  seam() = std::move(source);
 }
 
 }  // namespace pavo::random

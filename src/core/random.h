@@ -1,4 +1,5 @@
-// Secure random bytes (getrandom), with a seam for tests that need fixed ids.
+// Secure random bytes (getrandom); the Env's `random` stands in for the
+// kernel when set, for tests that need fixed ids.
 #pragma once
 
 #include <cstddef>
@@ -15,9 +16,5 @@ bool fill(void* out, std::size_t size);
 std::expected<std::string, int> random_id_hex();
 // A lowercase UUID (version 4 layout), or nothing on failure.
 std::expected<std::string, int> random_uuid();
-
-// Test seam: replaces the source of random bytes for the whole process.
-// Pass an empty function to restore the real one.
-void set_source_for_testing(std::function<bool(void*, std::size_t)> source);
 
 }  // namespace pavo::random

@@ -158,6 +158,12 @@ bool valid_text(std::string_view text, std::size_t max_bytes) {
 
 bool valid_project_id(std::string_view id) { return valid_text(id, kMaxProjectIdBytes); }
 
+std::optional<ProjectId> ProjectId::from(std::string_view raw) {
+  const std::string_view trimmed = trim_white_space(raw, Utf8Decoding::lenient);
+  if (!valid_project_id(trimmed)) return std::nullopt;
+  return ProjectId(std::string(trimmed));
+}
+
 bool safe_as_file_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace pavo::text {
 
@@ -42,6 +44,28 @@ std::string_view trim_white_space(std::string_view text, Utf8Decoding decoding =
 inline constexpr std::size_t kMaxProjectIdBytes = 256;
 bool valid_project_id(std::string_view id);
 bool safe_as_file_name(std::string_view name);
+
+// A project id as a command receives it, checked once where the command's
+// arguments are read: trimmed of White_Space at both ends (read leniently,
+// as the runtime projection trims the ids it stores and looks up) and then
+// valid_project_id. Code that takes one need not trim or check it again;
+// whether the id can also name a folder is the folder's own, stricter rule
+// (the workspace's observation folders).
+class ProjectId {
+ public:
+  // Nothing when the trimmed id breaks the rule (empty, too long, control
+  // characters, not UTF-8).
+  static std::optional<ProjectId> from(std::string_view raw);
+
+  std::string_view view() const { return id_; }
+  const std::string& str() const { return id_; }
+
+  bool operator==(const ProjectId&) const = default;
+
+ private:
+  explicit ProjectId(std::string id) : id_(std::move(id)) {}
+  std::string id_;
+};
 
 // A project-relative path: 1 to 4096 bytes, components separated by "/",
 // no empty component, no "." or "..", no NUL, not absolute.

@@ -23,10 +23,10 @@
 // until the next reader projects them. Across databases a step that holds a
 // timeline transaction may write the ledger and then the state database,
 // never the other way round.
-#include <atomic>
 #include <memory>
 #include <unordered_map>
 
+#include "core/env.h"
 #include "core/files.h"
 #include "core/home.h"
 #include "ledger/vellum_store_internal.h"
@@ -53,9 +53,6 @@ std::string_view code(StoreError error) {
 
 namespace vellum_store {
 namespace {
-
-std::atomic<FaultHook> g_fault_hook{nullptr};
-std::atomic<ConnectionHook> g_connection_hook{nullptr};
 
 // ---- schema -----------------------------------------------------------------
 
@@ -132,13 +129,19 @@ CREATE INDEX IF NOT EXISTS idx_s6_checkpoint_project_sequence ON vellum_integrit
 }  // namespace
 
 std::optional<StoreError> fault_at(std::string_view point) {
-  FaultHook hook = g_fault_hook.load(std::memory_order_relaxed);
-  if (hook == nullptr) return std::nullopt;
-  return hook(point);
+  const auto env = env::current();
+  if (!env->fault) return std::nullopt;
+  const auto answer = env->fault(std::string("ledger:").append(point));
+  if (!answer) return std::nullopt;
+  for (auto error : {Error::vellum_invalid, Error::vellum_version_unsupported, Error::vellum_integrity_conflict,
+                     Error::vellum_store_failed, Error::vellum_integrity_failed}) {
+    if (code(error) == *answer) return error;
+  }
+  return Error::vellum_store_failed;
 }
 
-// Commits through the fault seam: a fault leaves the transaction open so the
-// caller's rollback discards everything.
+// Commits unless the fault point fails it first: a fault leaves the
+// transaction open so the caller's rollback discards everything.
 std::expected<void, StoreError> commit(sqlite::ImmediateTransaction& tx, std::string_view point) {
   if (auto injected = fault_at(point)) return fail(*injected);
   try {
@@ -178,7 +181,7 @@ std::expected<Connection, StoreError> opened(Body&& body) {
     } catch (const sqlite::UnknownSchemaVersion&) {
       return fail(Error::vellum_version_unsupported);
     }
-    if (ConnectionHook hook = g_connection_hook.load(std::memory_order_relaxed)) hook(*db);
+    if (const auto env = env::current(); env->ledger_connection) env->ledger_connection(*db);
     return db;
   });
 }
@@ -618,12 +621,6 @@ std::expected<std::vector<RestoreTruthEvent>, StoreError> recent_restore_events(
     return events;
   });
 }
-
-// ===========================================================================
-// Test seams
-
-void set_fault_hook_for_testing(FaultHook hook) { g_fault_hook.store(hook); }
-void set_connection_hook_for_testing(ConnectionHook hook) { g_connection_hook.store(hook); }
 
 }  // namespace vellum_store
 }  // namespace pavo

@@ -309,8 +309,8 @@ class ImportTransaction {
  public:
   // BEGIN IMMEDIATE on `db`.
   static std::expected<ImportTransaction, StoreError> begin(SQLite::Database& db);
-  // COMMIT, unless the fault seam fails "import:before_commit" first (the
-  // transaction then stays open for its owner to drop).
+  // COMMIT, unless the fault point "ledger:import:before_commit" fails
+  // first (the transaction then stays open for its owner to drop).
   std::expected<void, StoreError> commit();
 
   ImportTransaction(ImportTransaction&&) noexcept;
@@ -346,19 +346,16 @@ class EventRowInserter {
 // Inserts a checkpoint row verbatim, inside the caller's transaction.
 std::expected<void, StoreError> insert_checkpoint_row(SQLite::Database& db, const IntegrityCheckpoint& checkpoint);
 
-// ---- test seams -------------------------------------------------------------
+// ---- fault points ------------------------------------------------------------
 
-// Called by the writers at named points inside their transaction ("ingest:
-// before_commit", "checkpoint:before_commit", "projection:before_commit",
-// "import:before_commit");
-// a non-empty answer fails the operation there with that error. Only tests
-// set it; the normal path pays one pointer test.
-using FaultHook = std::optional<StoreError> (*)(std::string_view point);
-void set_fault_hook_for_testing(FaultHook hook);
-// Called with every connection that `open_connection` hands out, before the
-// operation uses it (tests attach SQLite instrumentation there).
-using ConnectionHook = void (*)(SQLite::Database& db);
-void set_connection_hook_for_testing(ConnectionHook hook);
+// The writers ask the Env's fault points inside their transaction, just
+// before it commits: "ledger:ingest:before_commit",
+// "ledger:checkpoint:before_commit", "ledger:projection:before_commit",
+// "ledger:import:before_commit". An answer that names one of this module's
+// codes fails the operation there with it (any other text with
+// vellum_store_failed), and the transaction rolls back. The Env's
+// `ledger_connection` is called with every connection `open_connection`
+// hands out.
 
 }  // namespace vellum_store
 }  // namespace pavo

@@ -91,11 +91,12 @@ std::expected<Connection, StoreError> open_connection(const std::filesystem::pat
 // Brings the schema to version 3; refuses a version above 3 or negative.
 std::expected<void, StoreError> initialize_schema(SQLite::Database& db);
 
-// The fault seam's answer at `point` (none when no hook is set).
+// The Env's fault answer at the ledger's `point` (named without its
+// "ledger:" prefix), as this module's error; none when nothing fails there.
 std::optional<StoreError> fault_at(std::string_view point);
 std::expected<std::unique_ptr<sqlite::ImmediateTransaction>, StoreError> begin_immediate(SQLite::Database& db);
-// Commits through the fault seam: a fault leaves the transaction open so the
-// caller's rollback discards everything.
+// Commits unless the fault point fails it first: a fault leaves the
+// transaction open so the caller's rollback discards everything.
 std::expected<void, StoreError> commit(sqlite::ImmediateTransaction& tx, std::string_view point);
 
 // The statements that the ledger's writers share.

@@ -1,6 +1,6 @@
 // Stored rows as they stand: a project's event and checkpoint rows read
 // verbatim, and the verbatim inserts of a history import, which runs them
-// inside its own immediate transaction and commits through the fault seam.
+// inside its own immediate transaction and commits past its fault point.
 // Nothing here checks a chain; the import verifies what it inserted with the
 // ledger's walk before it commits.
 #include "ledger/vellum_store_internal.h"

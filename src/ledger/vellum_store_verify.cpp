@@ -274,50 +274,42 @@ std::expected<IntegrityVerification, StoreError> verify_event_rows(SQLite::Datab
                                               binding)) {
           return issue(n, expected_position, "immutable_payload_mismatch");
         }
-        if (event_hash_on(hasher, predecessor, immutable) != stored_hash) {
-          return issue(n, expected_position, "event_hash_mismatch");
-        }
-        if (__builtin_add_overflow(expected_position, std::int64_t{1}, &expected_position)) {
-          return fail(Error::vellum_integrity_failed);
-        }
-        expected_prev.assign(stored_hash);
-        head = expected_prev;
-        count = n;
-        continue;
-      }
-      // Fast path: the stored truth is read once and written back as it is
-      // read; only when that does not reproduce it exactly does the general
-      // path run to find out why.
-      echo.reset();
-      bool echoed = false;
-      try {
-        echoed = Json::sax_parse(truth_text.begin(), truth_text.end(), &echo, nlohmann::json::input_format_t::json,
-                                 /*strict=*/true, /*ignore_comments=*/false) &&
-                 !echo.stopped && echo.out == truth_text;
-      } catch (const std::exception&) {
-        echoed = false;
-      }
-      if (echoed) {
-        if (!echo.project_id || *echo.project_id != project_id || !echo.event_id || *echo.event_id != event_id) {
-          return issue(n, expected_position, "truth_identity_mismatch");
-        }
-        if (!echo.matches_immutable(immutable, binding)) {
-          return issue(n, expected_position, "immutable_payload_mismatch");
-        }
       } else {
-        auto truth = json::read_strict(truth_text);
-        if (!truth || !truth->is_object()) return issue(n, expected_position, "truth_json_invalid");
-        const std::string* truth_project = string_member(*truth, "project_id");
-        const std::string* truth_event = string_member(*truth, "event_id");
-        if (truth_project == nullptr || *truth_project != project_id || truth_event == nullptr ||
-            *truth_event != event_id) {
-          return issue(n, expected_position, "truth_identity_mismatch");
+        // Fast path: the stored truth is read once and written back as it
+        // is read; only when that does not reproduce it exactly does the
+        // general path run to find out why.
+        echo.reset();
+        bool echoed = false;
+        try {
+          echoed = Json::sax_parse(truth_text.begin(), truth_text.end(), &echo,
+                                   nlohmann::json::input_format_t::json,
+                                   /*strict=*/true, /*ignore_comments=*/false) &&
+                   !echo.stopped && echo.out == truth_text;
+        } catch (const std::exception&) {
+          echoed = false;
         }
-        auto texts = event_texts(*truth, predecessor);
-        if (!texts) return fail(texts.error());
-        if (texts->truth_json != truth_text) return issue(n, expected_position, "truth_canonicalization_mismatch");
-        if (texts->canonical_immutable_json != immutable) {
-          return issue(n, expected_position, "immutable_payload_mismatch");
+        if (echoed) {
+          if (!echo.project_id || *echo.project_id != project_id || !echo.event_id || *echo.event_id != event_id) {
+            return issue(n, expected_position, "truth_identity_mismatch");
+          }
+          if (!echo.matches_immutable(immutable, binding)) {
+            return issue(n, expected_position, "immutable_payload_mismatch");
+          }
+        } else {
+          auto truth = json::read_strict(truth_text);
+          if (!truth || !truth->is_object()) return issue(n, expected_position, "truth_json_invalid");
+          const std::string* truth_project = string_member(*truth, "project_id");
+          const std::string* truth_event = string_member(*truth, "event_id");
+          if (truth_project == nullptr || *truth_project != project_id || truth_event == nullptr ||
+              *truth_event != event_id) {
+            return issue(n, expected_position, "truth_identity_mismatch");
+          }
+          auto texts = event_texts(*truth, predecessor);
+          if (!texts) return fail(texts.error());
+          if (texts->truth_json != truth_text) return issue(n, expected_position, "truth_canonicalization_mismatch");
+          if (texts->canonical_immutable_json != immutable) {
+            return issue(n, expected_position, "immutable_payload_mismatch");
+          }
         }
       }
       if (event_hash_on(hasher, predecessor, immutable) != stored_hash) {

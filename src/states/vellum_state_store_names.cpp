@@ -170,53 +170,48 @@ StateResult<void> ensure_named_state_rows(SQLite::Database& db, std::string_view
   });
 }
 
+namespace {
+
+// The project's named states, newest first: all of them, or the visible
+// ones only.
+std::vector<StateCatalogItem> read_catalog(std::string_view project_id, bool visible_only) {
+  require_text(project_id);
+  auto db = open_or_fail();
+  ensure_names(*db, project_id);
+  SQLite::Statement select(*db, std::string("SELECT m.state_root, m.coverage_policy_version, m.file_count, "
+                                            "m.total_bytes, m.created_at_unix_ms, n.display_name, n.visible "
+                                            "FROM vellum_state_manifests m JOIN vellum_named_states n "
+                                            "ON n.project_id = m.project_id AND n.state_root = m.state_root "
+                                            "WHERE m.project_id = ?1 ") +
+                                    (visible_only ? "AND n.visible = 1 " : "") +
+                                    "ORDER BY m.created_at_unix_ms DESC, m.state_root DESC");
+  select.bind(1, std::string(project_id));
+  std::vector<StateCatalogItem> items;
+  while (select.executeStep()) {
+    StateCatalogItem item;
+    item.state = read_summary(select, project_id);
+    item.display_name = text_column(select, 5);
+    const std::int64_t visible = int_column(select, 6);
+    if (visible != 0 && visible != 1) fail(Error::store_failed);
+    item.visible = visible == 1;
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+}  // namespace
+
 StateResult<std::vector<NamedStoredState>> list_named_states(std::string_view project_id) {
   return guarded([&]() -> StateResult<std::vector<NamedStoredState>> {
-    require_text(project_id);
-    auto db = open_or_fail();
-    ensure_names(*db, project_id);
-    SQLite::Statement select(*db,
-                             "SELECT m.state_root, m.coverage_policy_version, m.file_count, m.total_bytes, "
-                             "m.created_at_unix_ms, n.display_name FROM vellum_state_manifests m "
-                             "JOIN vellum_named_states n ON n.project_id = m.project_id AND n.state_root = m.state_root "
-                             "WHERE m.project_id = ?1 AND n.visible = 1 "
-                             "ORDER BY m.created_at_unix_ms DESC, m.state_root DESC");
-    select.bind(1, std::string(project_id));
     std::vector<NamedStoredState> states;
-    while (select.executeStep()) {
-      NamedStoredState named;
-      named.state = read_summary(select, project_id);
-      named.display_name = text_column(select, 5);
-      states.push_back(std::move(named));
-    }
+    for (StateCatalogItem& item : read_catalog(project_id, true))
+      states.push_back(NamedStoredState{std::move(item.state), std::move(item.display_name)});
     return states;
   });
 }
 
 StateResult<std::vector<StateCatalogItem>> list_state_catalog(std::string_view project_id) {
-  return guarded([&]() -> StateResult<std::vector<StateCatalogItem>> {
-    require_text(project_id);
-    auto db = open_or_fail();
-    ensure_names(*db, project_id);
-    SQLite::Statement select(*db,
-                             "SELECT m.state_root, m.coverage_policy_version, m.file_count, m.total_bytes, "
-                             "m.created_at_unix_ms, n.display_name, n.visible FROM vellum_state_manifests m "
-                             "JOIN vellum_named_states n ON n.project_id = m.project_id AND n.state_root = m.state_root "
-                             "WHERE m.project_id = ?1 "
-                             "ORDER BY m.created_at_unix_ms DESC, m.state_root DESC");
-    select.bind(1, std::string(project_id));
-    std::vector<StateCatalogItem> items;
-    while (select.executeStep()) {
-      StateCatalogItem item;
-      item.state = read_summary(select, project_id);
-      item.display_name = text_column(select, 5);
-      const std::int64_t visible = int_column(select, 6);
-      if (visible != 0 && visible != 1) fail(Error::store_failed);
-      item.visible = visible == 1;
-      items.push_back(std::move(item));
-    }
-    return items;
-  });
+  return guarded([&]() -> StateResult<std::vector<StateCatalogItem>> { return read_catalog(project_id, false); });
 }
 
 StateResult<void> rename_named_state(std::string_view project_id, std::string_view root,

@@ -207,14 +207,17 @@ std::expected<OrderedJson, std::string> pavo_project_runtime_projection_write(co
   return answer;
 }
 
-std::expected<fs::path, std::string> resolve_project_root(std::string_view project_id) {
+namespace {
+
+// The lookup of an id already trimmed. The file is read first: without a
+// readable map even an empty id is answered as a missing mapping.
+std::expected<fs::path, std::string> resolve_trimmed(std::string_view id) {
   auto path = projection_path();
   if (!path) return std::unexpected(err("home_missing"));
   auto bytes = read_whole_file(*path);
   if (!bytes) return std::unexpected("pavo_write_project_mapping_missing");
   auto document = json::read_strict(*bytes);
   if (!document) return std::unexpected("pavo_write_project_mapping_invalid");
-  const std::string_view id = trim_white_space(project_id);
   if (id.empty()) return std::unexpected("pavo_write_project_mapping_invalid");
   if (!document->is_object()) return std::unexpected("pavo_write_project_mapping_invalid");
   auto schema = document->find("schema_version");
@@ -249,6 +252,16 @@ std::expected<fs::path, std::string> resolve_project_root(std::string_view proje
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return std::unexpected("pavo_write_project_root_invalid");
   return root;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> resolve_project_root(std::string_view project_id) {
+  return resolve_trimmed(trim_white_space(project_id));
+}
+
+std::expected<fs::path, std::string> resolve_project_root(const text::ProjectId& project_id) {
+  return resolve_trimmed(project_id.view());
 }
 
 }  // namespace pavo::pavo_project_runtime_projection

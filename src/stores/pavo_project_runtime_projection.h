@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
+
 namespace pavo::pavo_project_runtime_projection {
 
 inline constexpr std::string_view kSchemaVersion = "pavo_project_runtime_projection_v1";
@@ -85,5 +87,7 @@ std::expected<nlohmann::ordered_json, std::string> pavo_project_runtime_projecti
 // "..._mapping_ambiguous", "pavo_write_project_root_unavailable",
 // "pavo_write_project_root_invalid".
 std::expected<std::filesystem::path, std::string> resolve_project_root(std::string_view project_id);
+// The same for an id checked already, which is looked up as it stands.
+std::expected<std::filesystem::path, std::string> resolve_project_root(const text::ProjectId& project_id);
 
 }  // namespace pavo::pavo_project_runtime_projection

@@ -118,6 +118,25 @@ RoomAssignment dropped_assignment(std::string_view project_id, std::uint64_t reg
 
 }  // namespace
 
+namespace {
+
+// A session's room operation that needs nothing but the two ids: both
+// checked, then `locked_step` in one room transaction.
+template <class LockedStep>
+RoomResult<RoomAssignment> session_room_step(std::string_view project_id, std::string_view session_principal_id,
+                                             LockedStep locked_step) {
+  return guarded([&]() -> RoomResult<RoomAssignment> {
+    if (!text::valid_project_id(project_id) || !hash::valid_hash_text(session_principal_id)) return fail(Error::invalid);
+    auto store = open_store();
+    if (!store) return fail(store.error());
+    return in_room(*store, [&](const LockedProfiles& locked) {
+      return locked_step(locked, project_id, session_principal_id);
+    });
+  });
+}
+
+}  // namespace
+
 RoomResult<RoomAssignment> status_locked(const LockedProfiles& locked, std::string_view project_id,
                                          std::string_view session_principal_id) {
   return guarded([&]() -> RoomResult<RoomAssignment> {
@@ -132,14 +151,7 @@ RoomResult<RoomAssignment> status_locked(const LockedProfiles& locked, std::stri
 }
 
 RoomResult<RoomAssignment> status(std::string_view project_id, std::string_view session_principal_id) {
-  return guarded([&]() -> RoomResult<RoomAssignment> {
-    if (!text::valid_project_id(project_id) || !hash::valid_hash_text(session_principal_id)) return fail(Error::invalid);
-    auto store = open_store();
-    if (!store) return fail(store.error());
-    return in_room(*store, [&](const LockedProfiles& locked) {
-      return status_locked(locked, project_id, session_principal_id);
-    });
-  });
+  return session_room_step(project_id, session_principal_id, status_locked);
 }
 
 RoomResult<RoomAssignment> bind_canonical_locked(const LockedProfiles& locked, std::string_view project_id,
@@ -189,14 +201,7 @@ RoomResult<RoomAssignment> bind_canonical_locked(const LockedProfiles& locked, s
 }
 
 RoomResult<RoomAssignment> bind_canonical(std::string_view project_id, std::string_view session_principal_id) {
-  return guarded([&]() -> RoomResult<RoomAssignment> {
-    if (!text::valid_project_id(project_id) || !hash::valid_hash_text(session_principal_id)) return fail(Error::invalid);
-    auto store = open_store();
-    if (!store) return fail(store.error());
-    return in_room(*store, [&](const LockedProfiles& locked) {
-      return bind_canonical_locked(locked, project_id, session_principal_id);
-    });
-  });
+  return session_room_step(project_id, session_principal_id, bind_canonical_locked);
 }
 
 RoomResult<RoomAssignment> bind_isolated_locked(const LockedProfiles& locked, std::string_view project_id,

@@ -298,16 +298,15 @@ json::OrderedJson to_json(const ActiveTimelineRef& active);
 json::OrderedJson to_json(const std::optional<ActiveTimelineRef>& active);
 json::OrderedJson to_json(const TimelineHeadHistoryPoint& point);
 
-// ---- test seams --------------------------------------------------------------------------
+// ---- fault points ------------------------------------------------------------------------
 
-// Called at named points between the phases of a publication
-// ("<op>:after_pending", "<op>:after_ingest", "<op>:after_link",
-// "<op>:before_commit" with <op> one of create, archive, head, switch; and
-// "finish:after_commit", "discard:after_recover"); a non-empty answer fails
-// the call there with that error, as a crash at that point would leave the
-// stores. Only tests set it.
-using FaultHook = std::optional<TimelineError> (*)(std::string_view point);
-void set_fault_hook_for_testing(FaultHook hook);
+// The Env's fault points are asked between the phases of a publication
+// ("timeline:<op>:after_pending", "timeline:<op>:after_ingest",
+// "timeline:<op>:after_link", "timeline:<op>:before_commit" with <op> one of
+// create, archive, head, switch; and "timeline:finish:after_commit",
+// "timeline:discard:after_recover"). An answer fails the call there with the
+// error whose code it names (store_failed for any other text), as a crash at
+// that point would leave the stores.
 
 }  // namespace vellum_timeline
 }  // namespace pavo

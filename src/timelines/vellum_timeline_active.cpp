@@ -162,13 +162,7 @@ TimelineOutcome<ActiveTimelineRef> commit_verified_switch(std::string_view opera
       bind_at(upsert, 4, occurred_at_unix_ms);
       bind_at(upsert, 5, event_hash);
       upsert.exec();
-      SQLite::Statement publish(*db,
-                                "UPDATE vellum_timeline_operations SET publication_status = ?2, event_hash = ?3 "
-                                "WHERE operation_id = ?1");
-      bind_at(publish, 1, operation_id);
-      bind_at(publish, 2, kPublished);
-      bind_at(publish, 3, event_hash);
-      publish.exec();
+      publish_operation(*db, operation_id, event_hash, false);
       fault_point("switch:before_commit");
       tx.commit();
     }

@@ -208,16 +208,7 @@ TimelineOutcome<TimelineV0> compare_and_set_head(const CompareAndSetTimelineHead
       bind_at(carry, 5, event_hash);
       carry.exec();
     }
-    {
-      SQLite::Statement publish(*db,
-                                "UPDATE vellum_timeline_operations SET publication_status = ?2, event_hash = ?3 "
-                                "WHERE operation_id = ?1 AND publication_status = ?4");
-      bind_at(publish, 1, in.operation_id);
-      bind_at(publish, 2, kPublished);
-      bind_at(publish, 3, event_hash);
-      bind_at(publish, 4, kPending);
-      if (publish.exec() > 1) fail(Error::integrity_failed);
-    }
+    if (publish_operation(*db, in.operation_id, event_hash, true) > 1) fail(Error::integrity_failed);
     fault_point("head:before_commit");
     tx.commit();
     return get_timeline_or(in.project_id, in.timeline_id, Error::integrity_failed);

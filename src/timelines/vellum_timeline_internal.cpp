@@ -1,29 +1,35 @@
 // The shared steps of the timeline operations (vellum_timeline_internal.h):
-// the test fault hook, statement binding, the operation and active rows,
+// the fault points, statement binding, the operation and active rows,
 // the ledger and the state store.
 #include "timelines/vellum_timeline_internal.h"
-
-#include <atomic>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include "core/env.h"
 #include "core/hash.h"
 #include "states/vellum_state_store.h"
 
 namespace pavo::vellum_timeline {
 namespace {
 
-std::atomic<FaultHook> g_fault_hook{nullptr};
+// A fault answer as this module's error: one of its codes, or store_failed.
+Error fault_error(std::string_view answer) {
+  for (auto error : {Error::invalid, Error::conflict, Error::store_failed, Error::integrity_failed,
+                     Error::state_unavailable, Error::active_archive_refused}) {
+    if (code(error) == answer) return error;
+  }
+  return Error::store_failed;
+}
 
 }  // namespace
 
 [[noreturn]] void fail(Error kind) { guard::fail(kind); }
 
 void fault_point(std::string_view point) {
-  if (FaultHook hook = g_fault_hook.load(std::memory_order_acquire)) {
-    if (auto injected = hook(point)) fail(*injected);
-  }
+  const auto env = env::current();
+  if (!env->fault) return;
+  if (auto answer = env->fault(std::string("timeline:").append(point))) fail(fault_error(*answer));
 }
 
 // ---- statements and columns ------------------------------------------------------------
@@ -87,6 +93,18 @@ std::string operation_event_id(std::string_view kind, std::string_view operation
   return std::string(kind) + ":" + std::string(operation_id);
 }
 
+int publish_operation(SQLite::Database& db, std::string_view operation_id, std::string_view event_hash,
+                      bool only_pending) {
+  SQLite::Statement publish(db, std::string("UPDATE vellum_timeline_operations SET publication_status = ?2, "
+                                            "event_hash = ?3 WHERE operation_id = ?1") +
+                                    (only_pending ? " AND publication_status = ?4" : ""));
+  bind_at(publish, 1, operation_id);
+  bind_at(publish, 2, kPublished);
+  bind_at(publish, 3, event_hash);
+  if (only_pending) bind_at(publish, 4, kPending);
+  return publish.exec();
+}
+
 // ---- ledger and state store ------------------------------------------------------------
 
 Error from_ledger(StoreError error) {
@@ -134,7 +152,5 @@ TimelineV0 get_timeline_or(std::string_view project_id, std::string_view timelin
 std::optional<ActiveTimelineRef> active_or_fail(std::string_view project_id) {
   return must(active_timeline(project_id));
 }
-
-void set_fault_hook_for_testing(FaultHook hook) { g_fault_hook.store(hook, std::memory_order_release); }
 
 }  // namespace pavo::vellum_timeline

@@ -41,8 +41,8 @@ inline void must(TimelineOutcome<void>&& result) {
   if (!result) fail(result.error());
 }
 
-// Calls the test fault hook (set_fault_hook_for_testing) at a named point;
-// an error it answers fails the operation there.
+// Asks the Env's fault points at "timeline:" + `point`; an answer fails the
+// operation there with the error it names (store_failed for any other text).
 void fault_point(std::string_view point);
 
 inline constexpr std::string_view kPending = "PENDING";
@@ -90,6 +90,12 @@ std::optional<ActiveTimelineRef> read_active(SQLite::Database& db, std::string_v
 
 // The ledger event id of an operation: its kind and its id.
 std::string operation_event_id(std::string_view kind, std::string_view operation_id);
+
+// Marks the operation published with its ledger event, in the caller's
+// transaction; with `only_pending`, only while it is still pending. Answers
+// the number of rows changed.
+int publish_operation(SQLite::Database& db, std::string_view operation_id, std::string_view event_hash,
+                      bool only_pending);
 
 // ---- ledger and state store ------------------------------------------------------------
 

@@ -193,13 +193,7 @@ TimelineOutcome<TimelineV0> archive_timeline(std::string_view operation_id, std:
       if (archive.exec() != 1) fail(Error::conflict);
       // A switch to it may have been committed since the first look.
       refuse_if_active(*db, project_id, timeline_id);
-      SQLite::Statement publish(*db,
-                                "UPDATE vellum_timeline_operations SET publication_status = ?2, event_hash = ?3 "
-                                "WHERE operation_id = ?1");
-      bind_at(publish, 1, operation_id);
-      bind_at(publish, 2, kPublished);
-      bind_at(publish, 3, event_hash);
-      publish.exec();
+      publish_operation(*db, operation_id, event_hash, false);
       fault_point("archive:before_commit");
       tx.commit();
     }

@@ -193,23 +193,38 @@ WatcherResult<bool> stop_pavo_workspace_watcher(std::string_view project_id, Wor
   return true;
 }
 
-WatcherResult<bool> ensure_pavo_workspace_watcher(std::string_view project_id, const fs::path& root,
-                                                  platform::Host& app, WorkspaceWatcherState& state) {
-  auto id = normalized_project_id(project_id);
-  if (!id) return std::unexpected(id.error());
+namespace {
+
+// `ensure_pavo_workspace_watcher` once the id is the registry's key.
+WatcherResult<bool> ensure_watched(const std::string& id, const fs::path& root, platform::Host& app,
+                                   WorkspaceWatcherState& state) {
   try {
     const fs::path given(text::lossy_utf8(root.native()));
-    auto watched = already_watched(state, *id, given, true);
+    auto watched = already_watched(state, id, given, true);
     if (!watched) return std::unexpected(watched.error());
     if (*watched) return false;
     auto canonical = canonical_workspace_path(given.native());
     if (!canonical) return std::unexpected(canonical.error());
     // The project's folder may have moved since its watcher started: then
     // the watcher of the old folder makes way for one of the new.
-    return start_serialised(*id, *canonical, app, state, true);
+    return start_serialised(id, *canonical, app, state, true);
   } catch (const std::exception&) {
     return std::unexpected(E::create_failed);
   }
+}
+
+}  // namespace
+
+WatcherResult<bool> ensure_pavo_workspace_watcher(std::string_view project_id, const fs::path& root,
+                                                  platform::Host& app, WorkspaceWatcherState& state) {
+  auto id = normalized_project_id(project_id);
+  if (!id) return std::unexpected(id.error());
+  return ensure_watched(*id, root, app, state);
+}
+
+WatcherResult<bool> ensure_pavo_workspace_watcher(const text::ProjectId& project_id, const fs::path& root,
+                                                  platform::Host& app, WorkspaceWatcherState& state) {
+  return ensure_watched(project_id.str(), root, app, state);
 }
 
 bool inject_events_for_testing(WorkspaceWatcherState& state, std::string_view project_id,

@@ -35,6 +35,7 @@
 
 #include "core/json.h"
 #include "core/mutex.h"
+#include "core/text.h"
 #include "platform/folder_events.h"
 #include "platform/host.h"
 
@@ -109,6 +110,10 @@ WatcherResult<bool> stop_pavo_workspace_watcher(std::string_view project_id, Wor
 // (true).
 WatcherResult<bool> ensure_pavo_workspace_watcher(std::string_view project_id, const std::filesystem::path& root,
                                                   platform::Host& app, WorkspaceWatcherState& state);
+// The same for an id checked already, which is the registry's key as it stands.
+WatcherResult<bool> ensure_pavo_workspace_watcher(const text::ProjectId& project_id,
+                                                  const std::filesystem::path& root, platform::Host& app,
+                                                  WorkspaceWatcherState& state);
 
 // The id trimmed of white space; empty is `project_id_invalid`.
 WatcherResult<std::string> normalized_project_id(std::string_view project_id);

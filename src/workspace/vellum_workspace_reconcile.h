@@ -140,10 +140,11 @@ void journal_writer_progressed();
 // A condition wait: the watchers wake it, nothing polls.
 bool wait_for_drained_journal(std::string_view project_id, std::chrono::steady_clock::time_point deadline);
 
-// Test seam: called at named points ("after_probe" and "between_passes" of
-// the incremental attempt, "full:after_scan" after each scan of a full pass,
-// "restore:after_scan" after each scan of a full restore, "persist:<file>"
-// after each file a pass stores). Only tests set it.
-void set_reconcile_hook_for_testing(std::function<void(std::string_view point)> hook);
+// Observation points: the Env's fault points are shown
+// "reconcile:after_probe" and "reconcile:between_passes" in the incremental
+// attempt, "reconcile:full:after_scan" after each scan of a full pass,
+// "reconcile:restore:after_scan" after each scan of a full restore, and
+// "reconcile:persist:<file>" after each file a pass stores. Their answer is
+// ignored: a test acts there (changes the folder, appends to the ledger).
 
 }  // namespace pavo::vellum_workspace

@@ -13,7 +13,8 @@
 
 namespace pavo::vellum_workspace::detail {
 
-// Calls the test hook, if one is set, at a named point.
+// Shows the Env's fault points "reconcile:" + `point`; they only observe
+// here, and their answer is ignored.
 void hook(std::string_view point);
 
 // Whether the health marker exists; removes it.

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/env.h"
 #include "ledger/vellum_store.h"
 #include "workspace/vellum_workspace_reconcile.h"
 #include "writes/write_ledger.h"
@@ -31,15 +32,6 @@ namespace pavo::vellum_workspace {
 namespace detail {
 
 namespace {
-
-std::mutex& hook_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::function<void(std::string_view)>& hook_slot() {
-  static std::function<void(std::string_view)> hook;
-  return hook;
-}
 
 // The number of stores of each project's checkpoint in this process; under
 // `store_mutex`.
@@ -57,12 +49,8 @@ std::uint64_t stores_of(std::string_view project_id) {
 }  // namespace
 
 void hook(std::string_view point) {
-  std::function<void(std::string_view)> copy;
-  {
-    std::lock_guard<std::mutex> lock(hook_mutex());
-    copy = hook_slot();
-  }
-  if (copy) copy(point);
+  const auto env = env::current();
+  if (env->fault) (void)env->fault(std::string("reconcile:").append(point));
 }
 
 bool health_exists(std::string_view project_id) {
@@ -299,10 +287,5 @@ Persisted persist(std::string_view project_id, WorkspaceCheckpoint&& checkpoint,
 }
 
 }  // namespace detail
-
-void set_reconcile_hook_for_testing(std::function<void(std::string_view point)> h) {
-  std::lock_guard<std::mutex> lock(detail::hook_mutex());
-  detail::hook_slot() = std::move(h);
-}
 
 }  // namespace pavo::vellum_workspace

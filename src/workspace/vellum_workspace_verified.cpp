@@ -165,6 +165,29 @@ VerifiedResult<std::filesystem::path> resolve_root(std::string_view project_id) 
   return std::move(*root);
 }
 
+// The root of a project whose file at `relative_path` is to be read.
+VerifiedResult<std::filesystem::path> root_for_file(std::string_view project_id, std::string_view relative_path) {
+  if (!valid_project_id(project_id) || !valid_observation_path(relative_path))
+    return std::unexpected(E::project_invalid);
+  return resolve_root(project_id);
+}
+
+// Reads the open file to its end, handing each piece read to `piece`
+// (bytes, count). False when a read fails.
+template <class Piece>
+bool read_in_pieces(int fd, Piece&& piece) {
+  std::unique_ptr<char[]> buffer(new char[kScanBufferBytes]);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.get(), kScanBufferBytes);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    piece(buffer.get(), static_cast<std::size_t>(n));
+  }
+}
+
 VerifiedResult<std::shared_ptr<const WorkspaceCheckpoint>> stored_checkpoint(std::string_view project_id) {
   auto loaded = load_checkpoint_shared(project_id);
   if (!loaded || !*loaded) return std::unexpected(E::workspace_unverified);
@@ -205,16 +228,8 @@ VerifiedResult<std::optional<std::string>> verified_hash_at(const fs::path& root
     auto fd = open_located(**located, st);
     if (!fd) return std::unexpected(fd.error());
     hash::Sha256 sha;
-    std::unique_ptr<char[]> buffer(new char[kScanBufferBytes]);
-    for (;;) {
-      const ssize_t n = ::read(fd->get(), buffer.get(), kScanBufferBytes);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(E::workspace_read_failed);
-      }
-      if (n == 0) break;
-      sha.update(buffer.get(), static_cast<std::size_t>(n));
-    }
+    if (!read_in_pieces(fd->get(), [&](const char* bytes, std::size_t n) { sha.update(bytes, n); }))
+      return std::unexpected(E::workspace_read_failed);
     return std::optional<std::string>(sha.finish_hex());
   } catch (const std::exception&) {
     return std::unexpected(E::workspace_read_failed);
@@ -224,9 +239,7 @@ VerifiedResult<std::optional<std::string>> verified_hash_at(const fs::path& root
 VerifiedResult<std::optional<VerifiedWorkspaceFile>> verified_file(std::string_view project_id,
                                                                    std::string_view relative_path,
                                                                    std::optional<std::string_view> expected_hash) {
-  if (!valid_project_id(project_id) || !valid_observation_path(relative_path))
-    return std::unexpected(E::project_invalid);
-  auto root = resolve_root(project_id);
+  auto root = root_for_file(project_id, relative_path);
   if (!root) return std::unexpected(root.error());
   return verified_file_at(*root, relative_path, expected_hash);
 }
@@ -235,9 +248,7 @@ VerifiedResult<std::optional<VerifiedFileDigest>> verified_file_digest(std::stri
                                                                        std::string_view relative_path,
                                                                        std::optional<std::string_view> expected_hash,
                                                                        std::size_t keep_limit) {
-  if (!valid_project_id(project_id) || !valid_observation_path(relative_path))
-    return std::unexpected(E::project_invalid);
-  auto root = resolve_root(project_id);
+  auto root = root_for_file(project_id, relative_path);
   if (!root) return std::unexpected(root.error());
   try {
     auto located = locate(*root, relative_path);
@@ -254,24 +265,17 @@ VerifiedResult<std::optional<VerifiedFileDigest>> verified_file_digest(std::stri
     std::string kept;
     bool keeping = true;
     hash::Sha256 sha;
-    std::unique_ptr<char[]> buffer(new char[kScanBufferBytes]);
-    for (;;) {
-      const ssize_t n = ::read(fd->get(), buffer.get(), kScanBufferBytes);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(E::workspace_read_failed);
-      }
-      if (n == 0) break;
-      const auto got = static_cast<std::size_t>(n);
-      sha.update(buffer.get(), got);
+    const bool read = read_in_pieces(fd->get(), [&](const char* bytes, std::size_t got) {
+      sha.update(bytes, got);
       digest.byte_len += got;
       if (keeping && digest.byte_len <= keep_limit) {
-        kept.append(buffer.get(), got);
+        kept.append(bytes, got);
       } else if (keeping) {
         keeping = false;
         std::string().swap(kept);
       }
-    }
+    });
+    if (!read) return std::unexpected(E::workspace_read_failed);
     digest.sha256 = sha.finish_hex();
     if (expected_hash && digest.sha256 != *expected_hash) return std::unexpected(E::workspace_changed);
     if (keeping) digest.bytes = std::move(kept);

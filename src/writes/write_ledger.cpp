@@ -1,7 +1,7 @@
 #include "writes/write_ledger.h"
 
 #include <algorithm>
-#include <atomic>
+
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/diag.h"
+#include "core/env.h"
 #include "core/hash.h"
 #include "core/json.h"
 #include "core/random.h"
@@ -92,11 +93,13 @@ RecordedCheck current_check() {
 
 // ---- limits (lowered only by tests) ------------------------------------------
 
-std::atomic<std::size_t> g_max_events{kMaxEvents};
-std::atomic<std::size_t> g_max_bytes{kWriteLedgerLimit};
-
-std::size_t max_events() { return g_max_events.load(std::memory_order_relaxed); }
-std::size_t max_bytes() { return g_max_bytes.load(std::memory_order_relaxed); }
+env::WriteLedgerLimits limits_in_force() {
+  const auto env = env::current();
+  if (!env->write_ledger_limits) return {kMaxEvents, kWriteLedgerLimit};
+  return {env->write_ledger_limits->max_events, std::min(env->write_ledger_limits->max_bytes, kWriteLedgerLimit)};
+}
+std::size_t max_events() { return limits_in_force().max_events; }
+std::size_t max_bytes() { return limits_in_force().max_bytes; }
 
 // ---- field rules ------------------------------------------------------------
 
@@ -244,8 +247,9 @@ Result<LedgerFile> load_file(const LockedProfiles& locked) {
 // dropped. Answers the kind of the limit that still cannot be met.
 std::optional<LedgerError> fit_limits(LedgerFile& file, std::vector<std::string>& encoded, std::size_t keep,
                                       bool count_limited) {
-  auto over_count = [&] { return count_limited && file.events.size() > max_events(); };
-  auto over_size = [&] { return file_size(file.schema_version, encoded) > max_bytes(); };
+  const auto limits = limits_in_force();
+  auto over_count = [&] { return count_limited && file.events.size() > limits.max_events; };
+  auto over_size = [&] { return file_size(file.schema_version, encoded) > limits.max_bytes; };
   if (!over_count() && !over_size()) return std::nullopt;
 
   const RecordedCheck recorded = current_check();
@@ -263,8 +267,8 @@ std::optional<LedgerError> fit_limits(LedgerFile& file, std::vector<std::string>
   std::size_t total = file_size(file.schema_version, encoded);
   std::size_t count = file.events.size();
   std::vector<bool> drop(file.events.size(), false);
-  auto count_excess = [&] { return count_limited && count > max_events(); };
-  auto size_excess = [&] { return total > max_bytes(); };
+  auto count_excess = [&] { return count_limited && count > limits.max_events; };
+  auto size_excess = [&] { return total > limits.max_bytes; };
   for (std::size_t i = 0; i < file.events.size() && (count_excess() || size_excess()); ++i) {
     if (i == keep || !droppable(file.events[i])) continue;
     drop[i] = true;
@@ -540,11 +544,6 @@ std::expected<std::vector<LedgerEvent>, LedgerError> written_events() {
   return std::move(*result);
 }
 
-void set_limits_for_testing(std::optional<Limits> limits) {
-  g_max_events.store(limits ? limits->max_events : kMaxEvents, std::memory_order_relaxed);
-  g_max_bytes.store(limits ? std::min(limits->max_bytes, kWriteLedgerLimit) : kWriteLedgerLimit,
-                    std::memory_order_relaxed);
-}
 
 void set_recorded_check(RecordedCheck check) {
   std::lock_guard<std::mutex> lock(check_mutex());

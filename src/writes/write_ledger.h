@@ -71,6 +71,9 @@ std::string_view code(LedgerError error);
 namespace write_ledger {
 
 inline constexpr std::uint32_t kSchemaVersion = 1;
+// The event limit; the byte limit is kWriteLedgerLimit. The Env's
+// `write_ledger_limits` lowers both, so that tests can fill the ledger
+// without writing 20 MiB files.
 inline constexpr std::size_t kMaxEvents = 4096;
 inline constexpr std::size_t kMaxIntendedOperationBytes = 1048576;
 inline constexpr std::size_t kMaxNoteBytes = 512;  // `error` and `recovery_ref`
@@ -119,15 +122,6 @@ std::expected<std::vector<LedgerEvent>, LedgerError> written_events();
 // dropped; without a check only FAILED events are.
 using RecordedCheck = std::function<bool(const LedgerEvent&)>;
 void set_recorded_check(RecordedCheck check);
-
-// Test seam: lower limits for the number of events and the bytes of the
-// file, so that tests can fill the ledger without writing 20 MiB files.
-// Nothing (an empty optional) restores the real limits.
-struct Limits {
-  std::size_t max_events;
-  std::size_t max_bytes;
-};
-void set_limits_for_testing(std::optional<Limits> limits);
 
 }  // namespace write_ledger
 }  // namespace pavo

@@ -55,6 +55,38 @@ TEST(CommandArgs, IndexAcceptsOnlyMachineWordIntegers) {
             "integer from 0 to 18446744073709551615");
 }
 
+// A project id is refused only as a string is (missing, not a string); its
+// text arrives trimmed and checked, or as nothing for the command to answer.
+TEST(CommandArgs, AProjectIdIsReadAsAStringAndHandedOnChecked) {
+  const std::vector<ArgSpec> specs = {arg::project_id("projectId")};
+  struct Case {
+    const char* args;
+    std::optional<std::string> id;
+  };
+  const Case accepted[] = {
+      {R"({"projectId":"p1"})", "p1"},
+      {R"({"projectId":" \tp1\u00a0"})", "p1"},
+      {R"({"projectId":""})", std::nullopt},
+      {R"({"projectId":"  "})", std::nullopt},
+      {R"({"projectId":"p\u0001"})", std::nullopt},
+  };
+  for (const Case& c : accepted) {
+    auto got = read(specs, c.args);
+    ASSERT_TRUE(got.has_value()) << c.args << " " << error_of(got);
+    const auto& id = got->project_id("projectId");
+    ASSERT_EQ(id.has_value(), c.id.has_value()) << c.args;
+    if (id) {
+      EXPECT_EQ(id->view(), *c.id) << c.args;
+    }
+  }
+  const std::vector<ArgSpec> as_string = {arg::string("projectId")};
+  for (const char* refused : {R"({})", R"({"projectId":null})", R"({"projectId":7})"}) {
+    auto got = read(specs, refused, "pavo_vellum_capture_state");
+    ASSERT_FALSE(got.has_value()) << refused;
+    EXPECT_EQ(error_of(got), error_of(read(as_string, refused, "pavo_vellum_capture_state"))) << refused;
+  }
+}
+
 // A repeated key names the argument, as every other argument error does.
 TEST(CommandArgs, ARepeatedKeyNamesItsArgument) {
   const std::vector<ArgSpec> specs = {arg::string("projectId"), arg::json("input")};

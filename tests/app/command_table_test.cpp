@@ -122,21 +122,22 @@ TEST(CommandTable, MainThreadCommandsRunOneAtATimeOnTheMainThread) {
 
 TEST(CommandTable, AnOperationThatThrowsIsAnsweredAndTheTableKeepsServing) {
   std::string captured;
-  diag::capture_for_testing(&captured);
-  RunningHost app(open_settings(), serve([](CommandRegistry& reg) {
-                    reg.main("pavo_test_throw", {}, [](CommandContext&, const Args&) -> Answer {
-                      throw std::runtime_error("boom");
-                    });
-                    reg.task("pavo_test_task_throw", {}, [](CommandContext&, const Args& a) -> Answer {
-                      return Answer::json(json::OrderedJson(a.string("undeclared")));
-                    });
-                    reg.main("pavo_test_ok", {}, [](CommandContext&, const Args&) { return Answer::null(); });
-                  }));
-  EXPECT_EQ(error_of(app.call("pavo_test_throw")), "Command pavo_test_throw failed");
-  EXPECT_EQ(error_of(app.call("pavo_test_task_throw")), "Command pavo_test_task_throw failed");
-  EXPECT_EQ(app.call("pavo_test_ok").kind, Reply::Kind::value);
-  app.stop();
-  diag::capture_for_testing(nullptr);
+  {
+    env::Scoped capture(testing::with_diag_sink(&captured));
+    RunningHost app(open_settings(), serve([](CommandRegistry& reg) {
+                      reg.main("pavo_test_throw", {}, [](CommandContext&, const Args&) -> Answer {
+                        throw std::runtime_error("boom");
+                      });
+                      reg.task("pavo_test_task_throw", {}, [](CommandContext&, const Args& a) -> Answer {
+                        return Answer::json(json::OrderedJson(a.string("undeclared")));
+                      });
+                      reg.main("pavo_test_ok", {}, [](CommandContext&, const Args&) { return Answer::null(); });
+                    }));
+    EXPECT_EQ(error_of(app.call("pavo_test_throw")), "Command pavo_test_throw failed");
+    EXPECT_EQ(error_of(app.call("pavo_test_task_throw")), "Command pavo_test_task_throw failed");
+    EXPECT_EQ(app.call("pavo_test_ok").kind, Reply::Kind::value);
+    app.stop();
+  }
   EXPECT_NE(captured.find("PAVO command pavo_test_throw failed: boom"), std::string::npos) << captured;
 }
 
@@ -206,14 +207,15 @@ TEST(CommandTable, StartUpRegistersTheManagedStates) {
 
 TEST(CommandTable, SetupFailsWithoutTheMainWindow) {
   std::string captured;
-  diag::capture_for_testing(&captured);
-  platform::HostSettings settings = RunningApp::app_settings();
-  settings.windows.front().label = "other";
-  platform::HeadlessHost host;
-  application::build_application(host);
-  ASSERT_TRUE(host.build(std::move(settings)).has_value());
-  EXPECT_EQ(host.run(), 101);
-  diag::capture_for_testing(nullptr);
+  {
+    env::Scoped capture(testing::with_diag_sink(&captured));
+    platform::HostSettings settings = RunningApp::app_settings();
+    settings.windows.front().label = "other";
+    platform::HeadlessHost host;
+    application::build_application(host);
+    ASSERT_TRUE(host.build(std::move(settings)).has_value());
+    EXPECT_EQ(host.run(), 101);
+  }
   EXPECT_NE(captured.find("Failed to setup app: PAVO main webview not found"), std::string::npos) << captured;
 }
 

@@ -317,10 +317,11 @@ TEST(DropBridge, DropReplacesTheFilesThenTellsThePage) {
 
   // A drop the page cannot hear of empties the list.
   std::string captured;
-  diag::capture_for_testing(&captured);
-  app.host.fail_evals("webview gone\nnext");
-  app.host.window_event("main", drop_of({tmp.path() / "second"}));
-  diag::capture_for_testing(nullptr);
+  {
+    env::Scoped capture(testing::with_diag_sink(&captured));
+    app.host.fail_evals("webview gone\nnext");
+    app.host.window_event("main", drop_of({tmp.path() / "second"}));
+  }
   EXPECT_EQ(captured, "PAVO desktop drop bridge eval failed: webview gone\\x0anext\n");
   EXPECT_EQ(error_of(app.call("read_pavo_drop_file", R"({"index":0})")), "pavo_drop_file_not_found");
 }

@@ -218,6 +218,16 @@ TEST(StateCommands, RefusedValuesAnswerTheStoresCodesThroughTheDriver) {
       {"pavo_vellum_list_states", {{"projectId", ""}}, "vellum_state_invalid"},
       {"pavo_vellum_list_states", {{"projectId", std::string(257, 'p')}}, "vellum_state_invalid"},
       {"pavo_vellum_list_states", {{"projectId", "de\u0085mo"}}, "vellum_state_invalid"},
+      // The capture and the comparison with the folder take the id trimmed
+      // and checked: one that breaks the rule has no folder.
+      {"pavo_vellum_capture_state", {{"projectId", ""}}, "vellum_state_workspace_unavailable"},
+      {"pavo_vellum_capture_state", {{"projectId", " \t\u3000"}}, "vellum_state_workspace_unavailable"},
+      {"pavo_vellum_capture_state", {{"projectId", std::string(257, 'p')}}, "vellum_state_workspace_unavailable"},
+      {"pavo_vellum_capture_state", {{"projectId", "de\u0085mo"}}, "vellum_state_workspace_unavailable"},
+      {"pavo_vellum_compare_state_to_now", {{"projectId", " "}, {"sourceRoot", stored}},
+       "vellum_state_workspace_unavailable"},
+      {"pavo_vellum_compare_state_to_now", {{"projectId", " demo\u0001"}, {"sourceRoot", stored}},
+       "vellum_state_workspace_unavailable"},
       {"pavo_vellum_compare_states", compare(upper, stored), "vellum_state_invalid"},
       {"pavo_vellum_compare_states", compare(stored, unknown), "vellum_state_invalid"},
       {"pavo_vellum_compare_states", compare(stored, "abc"), "vellum_state_invalid"},

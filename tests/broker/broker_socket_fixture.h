@@ -133,7 +133,6 @@ class VellumSocketTest : public state_commands_test::StateCommandsTest {
     published_host();
   }
   void TearDown() override {
-    vb::set_dispatch_hook_for_testing({});
     // The published application's watchers outlive the test's folder and
     // home: a capture through the socket starts one there.
     published_host().state<WorkspaceWatcherState>().stop_all();

@@ -29,38 +29,31 @@ std::string session(int n) { return hash::sha256_hex("session " + std::to_string
 // from 1 while the object lives).
 class IngestFails {
  public:
-  explicit IngestFails(int fail_from) {
-    calls_ = 0;
-    fail_from_ = fail_from;
-    vellum_store::set_fault_hook_for_testing(&hook);
-  }
-  ~IngestFails() { vellum_store::set_fault_hook_for_testing(nullptr); }
+  explicit IngestFails(int fail_from)
+      : scoped_(testing::with_fault([this, fail_from](std::string_view point) -> std::optional<std::string> {
+          if (point != "ledger:ingest:before_commit") return std::nullopt;
+          if (++calls_ >= fail_from) return std::string(code(StoreError::vellum_store_failed));
+          return std::nullopt;
+        })) {}
   IngestFails(const IngestFails&) = delete;
   IngestFails& operator=(const IngestFails&) = delete;
 
  private:
-  static std::optional<StoreError> hook(std::string_view point) {
-    if (point != "ingest:before_commit") return std::nullopt;
-    if (++calls_ >= fail_from_) return StoreError::vellum_store_failed;
-    return std::nullopt;
-  }
-  static inline std::atomic<int> calls_{0};
-  static inline std::atomic<int> fail_from_{1};
+  std::atomic<int> calls_{0};
+  env::Scoped scoped_;  // after calls_: it ends first
 };
 
 // The timeline head cannot move: a capture stays pending.
 class HeadMoveFails {
  public:
-  HeadMoveFails() { tl::set_fault_hook_for_testing(&hook); }
-  ~HeadMoveFails() { tl::set_fault_hook_for_testing(nullptr); }
-  HeadMoveFails(const HeadMoveFails&) = delete;
-  HeadMoveFails& operator=(const HeadMoveFails&) = delete;
+  HeadMoveFails() : scoped_(testing::with_fault(&hook)) {}
 
  private:
-  static std::optional<TimelineError> hook(std::string_view point) {
-    if (point == "head:after_pending") return TimelineError::store_failed;
+  static std::optional<std::string> hook(std::string_view point) {
+    if (point == "timeline:head:after_pending") return std::string(code(TimelineError::store_failed));
     return std::nullopt;
   }
+  env::Scoped scoped_;
 };
 
 struct Receipt {
@@ -73,11 +66,6 @@ struct Receipt {
 
 class BrokerActionTest : public VellumSocketTest {
  protected:
-  void TearDown() override {
-    vellum_store::set_fault_hook_for_testing(nullptr);
-    tl::set_fault_hook_for_testing(nullptr);
-    VellumSocketTest::TearDown();
-  }
 
   static Json request(std::string_view operation, Json members, const std::string& project = kProject) {
     members["operation"] = std::string(operation);

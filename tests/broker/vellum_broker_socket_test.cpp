@@ -259,26 +259,27 @@ TEST_F(VellumSocketTest, AThrowingDispatchAndAnOversizedAnswerLeaveTheSocketServ
   // One broker, three connections: a fault, an answer over the cap, a read.
   const fs::path run = make_run_dir();
   int calls = 0;
-  vb::set_dispatch_hook_for_testing([&calls](const vb::BrokerPayload&) -> std::optional<vb::Outcome> {
+  const vb::DispatchHook hook = [&calls](const vb::BrokerPayload&) -> std::optional<vb::Outcome> {
     ++calls;
     if (calls == 1) throw std::runtime_error("owner fault");
     if (calls == 2) return vb::Outcome(Json{{"big", std::string(vb::kMaxResponseBytes, 'x')}});
     return std::nullopt;
-  });
+  };
   const std::string bytes = frame(request_body({{"operation", "active_timeline"}, {"project_id", "p-none"}}));
   std::vector<std::string> answers;
-  auto broker = std::optional(VellumBroker::start(run, 0, kClient));
-  ASSERT_TRUE(broker->has_value());
+  std::optional<std::expected<VellumBroker, SupervisorError>> broker;
   for (int i = 0; i < 3; ++i) {
+    // The peer rule names the tunnel client, started afresh for each turn.
+    // The last turn's socket goes first, so that the new client (which
+    // retries while there is none) cannot reach a broker that is stopping.
+    broker.reset();
+    fs::remove(run / "vellum.sock");
     testing::write_file(run / "send", bytes);
     const pid_t harness = testing::start_child({kClient.string(), "harness", kClient.string(),
                                                 (run / "vellum.sock").string(), (run / "send").string(),
                                                 (run / ("answer" + std::to_string(i))).string()},
                                                true);
-    // The peer rule names the tunnel client, started afresh for each turn.
-    broker.reset();
-    fs::remove(run / "vellum.sock");
-    broker.emplace(VellumBroker::start(run, harness, kClient));
+    broker.emplace(VellumBroker::start(run, harness, kClient, platform::system_processes(), hook));
     ASSERT_TRUE(broker->has_value());
     EXPECT_EQ(exit_code_of(harness), 0);
     answers.push_back(testing::read_file(run / ("answer" + std::to_string(i))));

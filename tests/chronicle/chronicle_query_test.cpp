@@ -160,9 +160,7 @@ void swap_in_a_link_loop(SQLite::Database&) {
 TEST_F(ChronicleQuery_, AMetadataFailureOtherThanAbsenceReadsAsNoEvents) {
   seed("demo", {.id = "e1"});
   g_db = chronicle_test::ledger_path(home.path());
-  vellum_store::set_connection_hook_for_testing(swap_in_a_link_loop);
-  auto got = run({});
-  vellum_store::set_connection_hook_for_testing(nullptr);
+  auto got = testing::run_with(testing::with_ledger_connection(swap_in_a_link_loop), [&] { return run({}); });
   struct stat st {};
   ASSERT_NE(::stat(g_db.c_str(), &st), 0);
   EXPECT_EQ(errno, ELOOP);

@@ -138,9 +138,8 @@ TEST(HistoryTransfer, ForensicExportPagesThroughEveryEventOfTheTimeline) {
   EXPECT_EQ((*document)["manifest"]["event_payload_sha256"], hash::sha256_hex(json::compact(declared)));
 
   // The export time comes from the clock; a clock before the epoch stops it.
-  clock::set_clock_for_testing([] { return std::optional<std::int64_t>(); });
-  auto no_clock = build_timeline_forensic_export("p1", "many");
-  clock::set_clock_for_testing({});
+  auto no_clock = testing::run_with(testing::with_clock(testing::fixed_clock(std::nullopt)),
+                                    [] { return build_timeline_forensic_export("p1", "many"); });
   ASSERT_FALSE(no_clock.has_value());
   EXPECT_EQ(error_of(no_clock), "vellum_export_storage_failed");
 }

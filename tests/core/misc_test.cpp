@@ -63,16 +63,19 @@ TEST(Random, UuidLayoutAndIds) {
 }
 
 TEST(Random, SeamFixesBytesAndFailures) {
-  random::set_source_for_testing([](void* out, std::size_t n) {
-    std::memset(out, 0xff, n);
-    return true;
-  });
-  EXPECT_EQ(random::random_uuid().value_or(""), "ffffffff-ffff-4fff-bfff-ffffffffffff");
-  EXPECT_EQ(random::random_id_hex().value_or(""), std::string(64, 'f'));
-  random::set_source_for_testing([](void*, std::size_t) { return false; });
-  EXPECT_FALSE(random::random_uuid().has_value());
-  EXPECT_FALSE(random::random_id_hex().has_value());
-  random::set_source_for_testing({});
+  {
+    env::Scoped fixed(testing::with_random([](void* out, std::size_t n) {
+      std::memset(out, 0xff, n);
+      return true;
+    }));
+    EXPECT_EQ(random::random_uuid().value_or(""), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+    EXPECT_EQ(random::random_id_hex().value_or(""), std::string(64, 'f'));
+  }
+  {
+    env::Scoped failing(testing::with_random([](void*, std::size_t) { return false; }));
+    EXPECT_FALSE(random::random_uuid().has_value());
+    EXPECT_FALSE(random::random_id_hex().has_value());
+  }
   unsigned char buf[100000] = {};
   ASSERT_TRUE(random::fill(buf, sizeof buf));
   EXPECT_NE(random::random_uuid().value_or(""), "ffffffff-ffff-4fff-bfff-ffffffffffff");
@@ -85,11 +88,12 @@ TEST(Clock, RealClockAndSeam) {
   const auto now = clock::now_unix_ms();
   ASSERT_TRUE(now.has_value());
   EXPECT_GE(*now, before);
-  clock::set_clock_for_testing([] { return std::optional<std::int64_t>(42); });
-  EXPECT_EQ(clock::now_unix_ms(), 42);
-  clock::set_clock_for_testing([] { return std::optional<std::int64_t>(); });
-  EXPECT_FALSE(clock::now_unix_ms().has_value());
-  clock::set_clock_for_testing({});
+  {
+    env::Scoped fixed(testing::with_clock(testing::fixed_clock(42)));
+    EXPECT_EQ(clock::now_unix_ms(), 42);
+    env::Scoped failing(testing::with_clock(testing::fixed_clock(std::nullopt)));
+    EXPECT_FALSE(clock::now_unix_ms().has_value());
+  }
   EXPECT_GE(clock::now_unix_ms().value_or(0), before);
 }
 
@@ -128,10 +132,11 @@ TEST(Diag, EscapesOutsideValues) {
 
 TEST(Diag, LineGoesToTheCaptureSink) {
   std::string sink;
-  diag::capture_for_testing(&sink);
-  diag::line("first");
-  diag::line("second " + diag::escape("x\ny"));
-  diag::capture_for_testing(nullptr);
+  {
+    env::Scoped capture(testing::with_diag_sink(&sink));
+    diag::line("first");
+    diag::line("second " + diag::escape("x\ny"));
+  }
   EXPECT_EQ(sink, "first\nsecond x\\x0ay\n");
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace pavo::text {
@@ -89,6 +90,36 @@ TEST(Text, ProjectIdsAndFileNames) {
   for (const auto& c : cases) {
     EXPECT_EQ(valid_project_id(c.id), c.valid_id) << c.id;
     EXPECT_EQ(safe_as_file_name(c.id), c.safe_name) << c.id;
+  }
+}
+
+// The checked id is the trimmed text, and the limits apply to what is left
+// once the white space around it is gone.
+TEST(Text, ACheckedProjectIdIsTrimmedThenHeldToTheRule) {
+  struct Case {
+    std::string raw;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {"p1", "p1"},
+      {" \tp1\n", "p1"},
+      {"\xe3\x80\x80p 1\xc2\xa0", "p 1"},  // ideographic and no-break spaces, inner space kept
+      {"\xc0\xa0p1", "p1"},                // an overlong space is trimmed as the projection trims it
+      {" " + std::string(256, 'p') + " ", std::string(256, 'p')},
+      {std::string(257, 'p'), std::nullopt},
+      {"", std::nullopt},
+      {" \t\r\n", std::nullopt},
+      {" a\x01b ", std::nullopt},
+      {"a\xc2\x85" "b", std::nullopt},  // NEL inside is a control character, not trimmed
+      {"p\xff", std::nullopt},
+      {"a/b", "a/b"},  // no folder rule here
+  };
+  for (const auto& c : cases) {
+    const auto id = ProjectId::from(c.raw);
+    ASSERT_EQ(id.has_value(), c.id.has_value()) << c.raw;
+    if (id) {
+      EXPECT_EQ(id->view(), *c.id) << c.raw;
+    }
   }
 }
 

@@ -162,7 +162,7 @@ TEST_F(Producers, SpoolFoldersWithoutLinesAnswerByTheirHealthMarker) {
 }
 
 TEST_F(Producers, ReadLinesBecomeKnowledgeReadEventsOnce) {
-  clock::set_clock_for_testing([] { return std::optional<std::int64_t>(1700000005000); });
+  env::Scoped fixed(testing::with_clock(testing::fixed_clock(1700000005000)));
   const fs::path dir = spool("read");
   Json ranged = read_line(2);
   ranged["range"] = Json{{"start", 1}, {"end", 9}};
@@ -199,7 +199,6 @@ TEST_F(Producers, ReadLinesBecomeKnowledgeReadEventsOnce) {
   // A second pass finds nothing new.
   EXPECT_EQ(vp::reconcile_kind(kProject, SpoolKind::read), pass(0, Outcome::Healthy));
   EXPECT_EQ(rows("KNOWLEDGE_READ"), 3);
-  clock::set_clock_for_testing(nullptr);
 }
 
 TEST_F(Producers, RunLinesBecomeControlledRunEvents) {

@@ -99,11 +99,9 @@ TEST(VellumChecks, ObjectTextAndClock) {
   EXPECT_EQ(vs::json_object_text(v, "missing"), std::nullopt);
   EXPECT_EQ(vs::json_object_text(Json::array({"s"}), "s"), std::nullopt);
 
-  clock::set_clock_for_testing([] { return std::optional<std::int64_t>(1234); });
-  EXPECT_EQ(vs::now_unix_ms(), 1234);
-  clock::set_clock_for_testing([] { return std::optional<std::int64_t>(); });
-  auto before_epoch = vs::now_unix_ms();
-  clock::set_clock_for_testing({});
+  EXPECT_EQ(testing::run_with(testing::with_clock(testing::fixed_clock(1234)), [] { return vs::now_unix_ms(); }), 1234);
+  auto before_epoch =
+      testing::run_with(testing::with_clock(testing::fixed_clock(std::nullopt)), [] { return vs::now_unix_ms(); });
   ASSERT_FALSE(before_epoch);
   EXPECT_EQ(error_of(before_epoch), StoreError::vellum_store_failed);
   auto now = vs::now_unix_ms();

@@ -147,8 +147,8 @@ TEST(VellumConcurrency, ALedgerWrittenBackFromACopyIsReadAsTheCopyHasIt) {
   EXPECT_EQ(full->checked_event_count, 2u);
 }
 
-std::optional<StoreError> die_before_commit(std::string_view point) {
-  if (point == "ingest:before_commit") ::_exit(42);
+std::optional<std::string> die_before_commit(std::string_view point) {
+  if (point == "ledger:ingest:before_commit") ::_exit(42);
   return std::nullopt;
 }
 
@@ -181,7 +181,7 @@ TEST(VellumConcurrency, AWriterThatDiesBeforeItsCommitLeavesNothing) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    vs::set_fault_hook_for_testing(&die_before_commit);
+    env::Scoped dies(testing::with_fault(&die_before_commit));
     (void)vs::ingest(make_event("p", "e2"));
     ::_exit(1);
   }
@@ -200,17 +200,15 @@ TEST(VellumConcurrency, AWriterThatDiesBeforeItsCommitLeavesNothing) {
   EXPECT_EQ(check_all_hashes(home.path()), 2u);
 }
 
-std::optional<StoreError> refuse_commit(std::string_view point) {
-  if (point == "ingest:before_commit") return StoreError::vellum_store_failed;
+std::optional<std::string> refuse_commit(std::string_view point) {
+  if (point == "ledger:ingest:before_commit") return std::string(code(StoreError::vellum_store_failed));
   return std::nullopt;
 }
 
 TEST(VellumConcurrency, AFailureBeforeTheCommitRollsBackTheWholeEvent) {
   testing::TempHome home;
   ASSERT_TRUE(vs::ingest(make_event("p", "e1")));
-  vs::set_fault_hook_for_testing(&refuse_commit);
-  auto failed = vs::ingest(make_event("p", "e2"));
-  vs::set_fault_hook_for_testing(nullptr);
+  auto failed = testing::run_with(testing::with_fault(&refuse_commit), [] { return vs::ingest(make_event("p", "e2")); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(error_of(failed), StoreError::vellum_store_failed);
   RawDb raw(home.path());

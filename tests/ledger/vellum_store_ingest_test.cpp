@@ -445,9 +445,8 @@ TEST_F(VellumIngest, KnownEventsAndTheirCheckpointHaveKnownTextsAndHashes) {
     predecessor = c.hash;
   }
 
-  clock::set_clock_for_testing([] { return std::optional<std::int64_t>(1700000000123); });
-  auto checkpoint = vs::create_integrity_checkpoint("golden");
-  clock::set_clock_for_testing({});
+  auto checkpoint = testing::run_with(testing::with_clock(testing::fixed_clock(1700000000123)),
+                                      [] { return vs::create_integrity_checkpoint("golden"); });
   ASSERT_TRUE(checkpoint);
   EXPECT_EQ(checkpoint->checkpoint_id, "checkpoint:0c74d31770a3e4be1aebea594e2922ef12b683cae68b0054bca6cc69a2c7b78d");
   EXPECT_EQ(checkpoint->checkpoint_hash, "45a8b58ac4728ec5d9696156e0610926a376fb3b38100382ac0ec83c56fd0490");
@@ -464,7 +463,6 @@ TEST_F(VellumIngest, ABatchStoresWhatSeparateCallsStore) {
     testing::TempHome other;
     for (const auto& e : events) one_by_one.push_back(ingest_ok(e));
   }
-  home::set_home_for_testing(home.path());
   const vs::IngestBatch batch = vs::ingest_all(events);
   EXPECT_FALSE(batch.error);
   EXPECT_EQ(batch.stored, one_by_one);

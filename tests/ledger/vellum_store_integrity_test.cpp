@@ -204,9 +204,8 @@ TEST_F(VellumIntegrity, CheckpointsChainSegmentsOfTheEventChain) {
   EXPECT_EQ(error_of(bad), StoreError::vellum_invalid);
 
   add(5);
-  clock::set_clock_for_testing([] { return std::optional<std::int64_t>(1700000000123); });
-  const IntegrityCheckpoint first = checkpoint();
-  clock::set_clock_for_testing({});
+  const IntegrityCheckpoint first =
+      testing::run_with(testing::with_clock(testing::fixed_clock(1700000000123)), [&] { return checkpoint(); });
   EXPECT_EQ(first.project_id, "p");
   EXPECT_EQ(first.checkpoint_sequence, 1);
   EXPECT_EQ(first.chain_position_end, 5);
@@ -306,16 +305,15 @@ TEST_F(VellumIntegrity, CheckpointBeyondTheLastEventIsAConflict) {
   EXPECT_EQ(q, V::integrity_issue("QUICK", 0, std::nullopt, cp_hash, 5, "checkpoint_endpoint_mismatch"));
 }
 
-std::optional<StoreError> refuse_checkpoint_commit(std::string_view point) {
-  if (point == "checkpoint:before_commit") return StoreError::vellum_store_failed;
+std::optional<std::string> refuse_checkpoint_commit(std::string_view point) {
+  if (point == "ledger:checkpoint:before_commit") return std::string(code(StoreError::vellum_store_failed));
   return std::nullopt;
 }
 
 TEST_F(VellumIntegrity, AFailedCheckpointCommitLeavesNoRow) {
   add(2);
-  vs::set_fault_hook_for_testing(&refuse_checkpoint_commit);
-  auto failed = vs::create_integrity_checkpoint("p");
-  vs::set_fault_hook_for_testing(nullptr);
+  auto failed = testing::run_with(testing::with_fault(&refuse_checkpoint_commit),
+                                  [] { return vs::create_integrity_checkpoint("p"); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(error_of(failed), StoreError::vellum_store_failed);
   RawDb raw(home.path());

@@ -321,17 +321,16 @@ TEST_F(VellumProjection, EventsTheProjectionCouldNotConvertAreNotIngested) {
   EXPECT_EQ(meta("p")[2], "2");
 }
 
-std::optional<StoreError> refuse_projection_commit(std::string_view point) {
-  if (point == "projection:before_commit") return StoreError::vellum_store_failed;
+std::optional<std::string> refuse_projection_commit(std::string_view point) {
+  if (point == "ledger:projection:before_commit") return std::string(code(StoreError::vellum_store_failed));
   return std::nullopt;
 }
 
 TEST_F(VellumProjection, AFailedCommitProjectsNothing) {
   add("p", "e1");
   add("p", "e2");
-  vs::set_fault_hook_for_testing(&refuse_projection_commit);
-  auto failed = vs::ensure_query_projection("p");
-  vs::set_fault_hook_for_testing(nullptr);
+  auto failed = testing::run_with(testing::with_fault(&refuse_projection_commit),
+                                  [] { return vs::ensure_query_projection("p"); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(error_of(failed), StoreError::vellum_store_failed);
   EXPECT_TRUE(rows("SELECT 1 FROM vellum_query_events").empty());
@@ -387,11 +386,10 @@ void instrument(SQLite::Database& db) { sqlite3_progress_handler(db.getHandle(),
 TEST_F(VellumProjection, ACaughtUpRunOnlyCounts) {
   for (int i = 0; i < 10; ++i) add("p", "a" + std::to_string(i));
   ASSERT_TRUE(vs::ensure_query_projection("p"));
-  vs::set_connection_hook_for_testing(&instrument);
   g_vm_steps = 0;
-  ASSERT_TRUE(vs::ensure_query_projection("p"));
+  ASSERT_TRUE(testing::run_with(testing::with_ledger_connection(&instrument),
+                                [] { return vs::ensure_query_projection("p"); }));
   const std::uint64_t small = g_vm_steps.load();
-  vs::set_connection_hook_for_testing(nullptr);
 
   {
     // Many more events, imported in one transaction to keep the test quick.
@@ -412,11 +410,10 @@ TEST_F(VellumProjection, ACaughtUpRunOnlyCounts) {
     RawDb raw(home.path());
     raw.exec("UPDATE vellum_events SET truth_json='not json' WHERE project_id='p' AND chain_position<=150");
   }
-  vs::set_connection_hook_for_testing(&instrument);
   g_vm_steps = 0;
-  ASSERT_TRUE(vs::ensure_query_projection("p"));
+  ASSERT_TRUE(testing::run_with(testing::with_ledger_connection(&instrument),
+                                [] { return vs::ensure_query_projection("p"); }));
   const std::uint64_t large = g_vm_steps.load();
-  vs::set_connection_hook_for_testing(nullptr);
   EXPECT_GT(small, 0u);
   // Sixteen times the history: only the two counts grow with it, a few
   // index steps per event, never the per-event projection work.

@@ -69,7 +69,7 @@ Json parse_json(const std::string& text) {
 }
 
 TEST(VellumWriteNormalized, EachWriteBecomesOneEventOfTheWriteProducer) {
-  clock::set_clock_for_testing([] { return std::optional<std::int64_t>(1700000009999); });
+  env::Scoped fixed(testing::with_clock(testing::fixed_clock(1700000009999)));
 
   struct Case {
     const char* name;
@@ -125,21 +125,20 @@ TEST(VellumWriteNormalized, EachWriteBecomesOneEventOfTheWriteProducer) {
 
   // Only WRITTEN events are recorded; a clock before the epoch records nothing.
   EXPECT_EQ(error_of(vellum_write::normalized(write_event('a', "x"))), StoreError::vellum_invalid);
-  clock::set_clock_for_testing([] { return std::optional<std::int64_t>(); });
+  env::Scoped failing(testing::with_clock(testing::fixed_clock(std::nullopt)));
   EXPECT_EQ(error_of(vellum_write::normalized(done(write_event('a', "x")))), StoreError::vellum_store_failed);
-  clock::set_clock_for_testing(nullptr);
 }
 
 class VellumWrite : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(ProfileStore::for_current_user().has_value());
-    diag::capture_for_testing(&diag_);
+    env_.change([this](env::Env& e) { e.diag_sink = &diag_; });
   }
-  void TearDown() override {
-    diag::capture_for_testing(nullptr);
-    wl::set_recorded_check(nullptr);
-    wl::set_limits_for_testing(std::nullopt);
+  void TearDown() override { wl::set_recorded_check(nullptr); }
+  // Lower write ledger limits for the rest of the test.
+  void lower_limits(std::size_t max_events, std::size_t max_bytes) {
+    env_.change([&](env::Env& e) { e.write_ledger_limits = env::WriteLedgerLimits{max_events, max_bytes}; });
   }
   std::int64_t write_rows() {
     RawDb db(home.path());
@@ -155,6 +154,7 @@ class VellumWrite : public ::testing::Test {
 
   testing::TempHome home;
   std::string diag_;
+  testing::FixtureEnv env_;
 };
 
 TEST_F(VellumWrite, EveryWrittenEventIsRecordedOnceInFileOrder) {
@@ -234,7 +234,7 @@ TEST_F(VellumWrite, ABlockedWriteLedgerIsUnavailable) {
 
 TEST_F(VellumWrite, AFullWriteLedgerDropsOnlyWritesTheLedgerHolds) {
   wl::set_recorded_check(vellum_write::is_recorded);
-  wl::set_limits_for_testing(wl::Limits{4, kWriteLedgerLimit});
+  lower_limits(4, kWriteLedgerLimit);
   record(done(write_event('1', "a.txt")));
   record(done(write_event('2', "b.txt")));
   record(write_event('3', "c.txt"));
@@ -258,7 +258,7 @@ TEST_F(VellumWrite, AFullWriteLedgerDropsOnlyWritesTheLedgerHolds) {
 
 TEST_F(VellumWrite, AWriteWhoseLedgerEventSaysSomethingElseIsNotDropped) {
   wl::set_recorded_check(vellum_write::is_recorded);
-  wl::set_limits_for_testing(wl::Limits{2, kWriteLedgerLimit});
+  lower_limits(2, kWriteLedgerLimit);
   record(done(write_event('1', "a.txt")));
   record(done(write_event('2', "b.txt")));
   ASSERT_EQ(vellum_write::reconcile_written(), 2u);

@@ -226,12 +226,11 @@ TEST_F(DraftBuildTest, StoresRevisionOneOnceAndASecondBuildMeetsTheRevisionConfl
 TEST_F(DraftBuildTest, ReadFailuresAndTheClockStoreNothing) {
   {
     // Before the epoch: refused before any file is read.
-    clock::set_clock_for_testing([] { return std::optional<std::int64_t>(); });
+    env::Scoped failing(testing::with_clock(testing::fixed_clock(std::nullopt)));
     EXPECT_EQ(error_of(mc::create_merge_draft(plan_)), MergeConflictError::store_failed);
     // Exactly the epoch gives a creation time that validation refuses.
-    clock::set_clock_for_testing([] { return std::optional<std::int64_t>(0); });
+    env::Scoped epoch(testing::with_clock(testing::fixed_clock(0)));
     EXPECT_EQ(error_of(mc::create_merge_draft(plan_)), MergeConflictError::invalid);
-    clock::set_clock_for_testing({});
   }
   // A state the store does not hold.
   MergePlanV0 unknown = plan_;

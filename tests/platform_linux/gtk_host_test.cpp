@@ -570,9 +570,11 @@ TEST_F(GtkHostTest, FailedSetupEndsTheRunWithStatus101) {
   build("<!doctype html><body></body>");
   host_.set_setup([](platform::Host&) -> std::expected<void, std::string> { return std::unexpected("no broker"); });
   std::string captured;
-  diag::capture_for_testing(&captured);
-  const int status = host_.run();
-  diag::capture_for_testing(nullptr);
+  int status = 0;
+  {
+    env::Scoped capture(testing::with_diag_sink(&captured));
+    status = host_.run();
+  }
   EXPECT_EQ(status, 101);
   EXPECT_EQ(captured, "Failed to setup app: no broker\n");
   EXPECT_EQ(seen_.run_events, std::vector<std::string>{});

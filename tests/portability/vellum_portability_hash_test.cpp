@@ -127,11 +127,12 @@ TEST(PackageHashes, SliceSealCoversTheWholeAnchor) {
 }
 
 TEST(PackageHashes, ClockComesFromTheCoreSeam) {
-  clock::set_clock_for_testing([] { return std::optional<std::int64_t>(1700000000123); });
-  EXPECT_EQ(vp::now_unix_ms().value(), 1700000000123);
-  clock::set_clock_for_testing([] { return std::optional<std::int64_t>(); });
-  EXPECT_EQ(outcome(vp::now_unix_ms()), "vellum_store_failed");
-  clock::set_clock_for_testing({});
+  {
+    env::Scoped fixed(testing::with_clock(testing::fixed_clock(1700000000123)));
+    EXPECT_EQ(vp::now_unix_ms().value(), 1700000000123);
+    env::Scoped failing(testing::with_clock(testing::fixed_clock(std::nullopt)));
+    EXPECT_EQ(outcome(vp::now_unix_ms()), "vellum_store_failed");
+  }
   EXPECT_GT(vp::now_unix_ms().value(), 1700000000000);
 }
 

@@ -28,20 +28,7 @@ using testing::TempHome;
 
 // A second temporary home for the rest of a scope; the test's own home comes
 // back afterwards, never the real one.
-class OtherHome {
- public:
-  explicit OtherHome(const std::filesystem::path& back) : back_(back) {
-    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755), std::filesystem::perm_options::replace);
-    home::set_home_for_testing(dir_.path());
-  }
-  ~OtherHome() { home::set_home_for_testing(back_); }
-  OtherHome(const OtherHome&) = delete;
-  OtherHome& operator=(const OtherHome&) = delete;
-
- private:
-  testing::TempDir dir_;
-  std::filesystem::path back_;
-};
+using OtherHome = TempHome;
 
 // An event as the workspace producer sends it.
 CanonicalEventInput event_input(std::string_view project, int n, std::string_view note = "") {
@@ -162,7 +149,7 @@ TEST_F(LedgerPortability, FullExportRoundTripsIntoAFreshLedgerByteForByte) {
   EXPECT_EQ(vp::read_package(again->package_bytes)->checkpoints_jsonl,
             vp::read_package(exported->package_bytes)->checkpoints_jsonl);
 
-  OtherHome fresh(home_.path());
+  OtherHome fresh;
   auto imported = vp::import_verified_package(exported->package_bytes);
   ASSERT_TRUE(imported.has_value()) << code(imported.error());
   EXPECT_EQ(imported->inserted_event_count, 5u);
@@ -297,8 +284,8 @@ TEST_F(LedgerPortability, AnEventAppendedDuringTheExportFailsIt) {
 // and the chain runs through the package's head.
 bool g_append_armed = false;
 
-std::optional<StoreError> arm_append_at_commit(std::string_view point) {
-  if (point == "import:before_commit") g_append_armed = true;
+std::optional<std::string> arm_append_at_commit(std::string_view point) {
+  if (point == "ledger:import:before_commit") g_append_armed = true;
   return std::nullopt;
 }
 
@@ -322,13 +309,15 @@ TEST_F(LedgerPortability, AnEventAppendedRightAfterAnImportCommitsLeavesItsSucce
       {"slice", first_rows(chain, 550), [&] { return vp::import_verified_slice(slice_501); }},
   };
   for (const Case& c : cases) {
-    OtherHome ledger(home_.path());
+    OtherHome ledger;
     if (!c.local.empty()) seed("p1", c.local);
-    vs::set_fault_hook_for_testing(&arm_append_at_commit);
-    vs::set_connection_hook_for_testing(&append_when_armed);
-    auto imported = c.import();
-    vs::set_connection_hook_for_testing(nullptr);
-    vs::set_fault_hook_for_testing(nullptr);
+    std::expected<ImportOutcome, E> imported;
+    {
+      env::Env armed = testing::with_fault(&arm_append_at_commit);
+      armed.ledger_connection = &append_when_armed;
+      env::Scoped hooks(std::move(armed));
+      imported = c.import();
+    }
     ASSERT_FALSE(g_append_armed) << c.name;
     ASSERT_TRUE(imported.has_value()) << c.name << ": " << code(imported.error());
     const std::vector<PortableEventRow> events = ledger_rows("p1").events;
@@ -352,7 +341,7 @@ TEST_F(LedgerPortability, FullImportExtendsOnlyAnExactLocalPrefix) {
 
   // The same events with one checkpoint fewer: only the checkpoint goes in.
   {
-    OtherHome other(home_.path());
+    OtherHome other;
     seed("p1", chain, make_checkpoints(chain, {2}));
     auto outcome_ = vp::import_verified_package(package);
     ASSERT_TRUE(outcome_.has_value()) << code(outcome_.error());
@@ -373,7 +362,7 @@ TEST_F(LedgerPortability, FullImportExtendsOnlyAnExactLocalPrefix) {
       {"local checkpoint the package lacks", first_rows(chain, 5), make_checkpoints(first_rows(chain, 5), {2, 4, 5})},
   };
   for (const Refusal& r : refusals) {
-    OtherHome other(home_.path());
+    OtherHome other;
     seed("p1", r.local, r.local_checkpoints);
     const auto before = all_rows_of_ledger();
     EXPECT_EQ(outcome(vp::import_verified_package(package)), "vellum_integrity_conflict") << r.name;
@@ -417,7 +406,7 @@ TEST_F(LedgerPortability, SliceImportAttachesAtItsAnchor) {
       {"every row already there", chain, "ok", 0, 600},
   };
   for (const Case& c : cases) {
-    OtherHome ledger(home_.path());
+    OtherHome ledger;
     seed("p1", c.local);
     const auto before = all_rows_of_ledger();
     auto imported = vp::import_verified_slice(slice_501);
@@ -465,7 +454,7 @@ TEST_F(LedgerPortability, ExportedSliceImportsIntoALedgerHoldingItsPrefix) {
   auto slice = vp::build_verified_export("p1", HistoryExportScope::last_100);
   ASSERT_TRUE(slice.has_value());
 
-  OtherHome fresh(home_.path());
+  OtherHome fresh;
   seed("p1", first_rows(source.events, 30));
   auto imported = vp::import_verified_slice(slice->package_bytes);
   ASSERT_TRUE(imported.has_value()) << code(imported.error());
@@ -489,22 +478,17 @@ TEST_F(LedgerPortability, ALocalChainThatDoesNotVerifyIsNeitherExportedNorExtend
   EXPECT_EQ(all_rows_of_ledger(), before);
 }
 
-std::optional<StoreError> fail_import_commit(std::string_view point) {
-  if (point == "import:before_commit") return StoreError::vellum_store_failed;
+std::optional<std::string> fail_import_commit(std::string_view point) {
+  if (point == "ledger:import:before_commit") return std::string(code(StoreError::vellum_store_failed));
   return std::nullopt;
 }
-
-struct FaultHookScope {
-  explicit FaultHookScope(vs::FaultHook hook) { vs::set_fault_hook_for_testing(hook); }
-  ~FaultHookScope() { vs::set_fault_hook_for_testing(nullptr); }
-};
 
 TEST_F(LedgerPortability, AFailureBeforeTheCommitLeavesTheLedgerUnchanged) {
   const auto chain = readable_chain("p1", 8);
   seed("p1", first_rows(chain, 3));
   const auto before = all_rows_of_ledger();
   {
-    FaultHookScope hook(&fail_import_commit);
+    env::Scoped hook(testing::with_fault(&fail_import_commit));
     EXPECT_EQ(outcome(vp::import_verified_package(text_of(full_package("p1", chain, make_checkpoints(chain, {4}))))),
               "vellum_store_failed");
     EXPECT_EQ(all_rows_of_ledger(), before);
@@ -521,8 +505,8 @@ TEST_F(LedgerPortability, AFailureBeforeTheCommitLeavesTheLedgerUnchanged) {
 // rows stand and verify, so the import answers by what the ledger holds.
 FailingLogSync* g_failing_flush = nullptr;
 
-std::optional<StoreError> fail_the_import_commit_flush(std::string_view point) {
-  if (point == "import:before_commit") g_failing_flush->arm();
+std::optional<std::string> fail_the_import_commit_flush(std::string_view point) {
+  if (point == "ledger:import:before_commit") g_failing_flush->arm();
   return std::nullopt;
 }
 
@@ -543,13 +527,13 @@ TEST_F(LedgerPortability, AnImportWhoseCommitFlushFailsAnswersByWhatTheLedgerHol
       {"slice", first_rows(chain, 200), [&] { return vp::import_verified_slice(slice); }, 400, 0},
   };
   for (const Case& c : cases) {
-    OtherHome ledger(home_.path());
+    OtherHome ledger;
     if (!c.local.empty()) seed("p1", c.local);
     std::expected<ImportOutcome, E> imported;
     {
       FailingLogSync flush;
       g_failing_flush = &flush;
-      FaultHookScope hook(&fail_the_import_commit_flush);
+      env::Scoped hook(testing::with_fault(&fail_the_import_commit_flush));
       imported = c.import();
       ASSERT_TRUE(flush.fired()) << c.name;
     }
@@ -599,12 +583,10 @@ TEST_F(LedgerPortability, AnExportRefusesARowThatAnImportWouldRefuse) {
 // character that the two escapings of a package treat apart.
 class FixedClock {
  public:
-  FixedClock() {
-    clock::set_clock_for_testing([] { return std::optional<std::int64_t>(1700000000123); });
-  }
-  ~FixedClock() { clock::set_clock_for_testing({}); }
-  FixedClock(const FixedClock&) = delete;
-  FixedClock& operator=(const FixedClock&) = delete;
+  FixedClock() : scoped_(testing::with_clock(testing::fixed_clock(1700000000123))) {}
+
+ private:
+  env::Scoped scoped_;
 };
 
 // Quotes and backslashes in the project id reach the manifest and the
@@ -629,7 +611,7 @@ TEST_F(LedgerPortability, AnExportLongerThanTheLimitIsRefusedBeforeAnythingIsRec
   std::string full_bytes;
   std::string slice_bytes;
   {
-    OtherHome first(home_.path());
+    OtherHome first;
     build_awkward_history();
     auto full = vp::build_verified_export(kAwkward, HistoryExportScope::full_project);
     ASSERT_TRUE(full.has_value()) << code(full.error());
@@ -640,7 +622,7 @@ TEST_F(LedgerPortability, AnExportLongerThanTheLimitIsRefusedBeforeAnythingIsRec
     slice_bytes = std::move(slice->package_bytes);
   }
   // The same history again, where the full export has yet to seal it.
-  OtherHome second(home_.path());
+  OtherHome second;
   build_awkward_history();
   const auto before = all_rows_of_ledger();
   for (const std::size_t limit : {std::size_t{1}, slice_bytes.size(), full_bytes.size() - 1}) {

@@ -17,7 +17,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/home.h"
+#include "core/env.h"
 #include "restore/vellum_restore_commands.h"
 
 namespace {
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s HOME PROJECT PLAN_HASH POINT\n", argv[0]);
     return 2;
   }
-  home::set_home_for_testing(std::filesystem::path(argv[1]));
+  const env::Scoped in_home(env::Env{.home = std::filesystem::path(argv[1])});
   const std::string point = argv[4];
   vellum_restore_commands::ExecuteHooks hooks;
   hooks.after_journal_state = [&](RestoreTransactionStatus status) {

@@ -54,10 +54,6 @@ class RestoreFixture : public state_commands_test::StateCommandsTest {
     ASSERT_TRUE(profile.has_value());
     ASSERT_TRUE(store->transaction([&](LockedProfiles& locked) { return locked.save(*profile, std::nullopt); }));
   }
-  void TearDown() override {
-    clock::set_clock_for_testing({});
-    StateCommandsTest::TearDown();
-  }
 
   void grant(const std::vector<WriteRight>& rights = kAllRights) {
     auto receipt = wa::activate(kProfile, kProject, root_.string(), rights);

@@ -111,10 +111,9 @@ TEST_F(RestoreHistoryTest, TheTerminalEventOfEachStatus) {
     auto record = record_at(c.status, c.undo ? std::optional(undone) : std::nullopt);
     const std::string resulting =
         store_files({{"a.txt", "new"}, {"b.txt", "b"}, {"c", c.action + std::string(restore_status_text(c.status))}});
-    set_clock(1'700'000'000'123);
-    auto ensured =
-        rh::ensure_terminal_event(record, c.with_root ? std::optional<std::string_view>(resulting) : std::nullopt);
-    clock::set_clock_for_testing({});
+    auto ensured = testing::run_with(testing::with_clock(testing::fixed_clock(1'700'000'000'123)), [&] {
+      return rh::ensure_terminal_event(record, c.with_root ? std::optional<std::string_view>(resulting) : std::nullopt);
+    });
     ASSERT_TRUE(ensured.has_value()) << code_of(ensured);
     ASSERT_TRUE(ensured->terminal_event_hash.has_value());
     EXPECT_EQ(ensured->terminal_event_recorded_at_unix_ms, 1'700'000'000'123);

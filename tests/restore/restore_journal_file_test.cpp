@@ -22,8 +22,8 @@ using pavo::RestoreTransactionRecord;
 
 class RestoreJournalFileTest : public ::testing::Test {
  protected:
-  void SetUp() override { set_clock(1700000000000); }
-  void TearDown() override { pavo::clock::set_clock_for_testing({}); }
+  void SetUp() override { env_.stop_clock(1700000000000); }
+  pavo::testing::FixtureEnv env_;
 };
 
 RestoreTransactionRecord record_for(const RestorePlanV0& plan) {

@@ -30,15 +30,12 @@ constexpr std::int64_t kNow = 1700000000000;
 class RestoreJournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_clock(kNow);
+    env_.stop_clock(kNow);
     vr::set_restore_id_source_for_testing(
         [this]() -> std::optional<vr::RestoreIdSource> { return vr::RestoreIdSource{77, 1700000000, next_nanos_++}; });
     ASSERT_TRUE(pavo::ProfileStore::for_current_user().has_value());
   }
-  void TearDown() override {
-    pavo::clock::set_clock_for_testing({});
-    vr::set_restore_id_source_for_testing({});
-  }
+  void TearDown() override { vr::set_restore_id_source_for_testing({}); }
 
   fs::path journal_path() const {
     return home_.path() / ".corvana" / "pavo-connect" / "profiles" / "vellum-restore.v0.json";
@@ -80,6 +77,7 @@ class RestoreJournalTest : public ::testing::Test {
   }
 
   pavo::testing::TempHome home_;
+  pavo::testing::FixtureEnv env_;
   std::uint32_t next_nanos_ = 1;
 };
 
@@ -163,11 +161,11 @@ TEST_F(RestoreJournalTest, StoreFailuresLeaveTheFileAsItWas) {
   fs::remove(profiles / squatted);
 
   // The clock fails when the change is stamped.
-  pavo::clock::set_clock_for_testing([]() -> std::optional<std::int64_t> { return std::nullopt; });
+  env_.stop_clock(std::nullopt);
   EXPECT_EQ(error_of(vr::transition_restore_transaction("proj", plan.plan_hash, Status::RECONCILING)),
             RestoreError::store_failed);
   EXPECT_EQ(file_text(), before);
-  set_clock(kNow);
+  env_.stop_clock(kNow);
 
   // A journal that others may read is not the store's private file.
   ASSERT_EQ(::chmod(journal_path().c_str(), 0644), 0);
@@ -282,7 +280,7 @@ TEST_F(RestoreJournalTest, TheLargestRecordBeginTakesCanRunToItsEnd) {
 
 TEST_F(RestoreJournalTest, BeginRecordsAFreshPreviewWithANewRestoreId) {
   const RestorePlanV0 plan = small_plan("proj");
-  set_clock(kNow + 10);
+  env_.stop_clock(kNow + 10);
   auto first = vr::begin_restore_transaction(plan);
   ASSERT_TRUE(first.has_value()) << pavo::code(first.error());
   EXPECT_EQ(first->schema_version, "z88_vellum_restore_journal_v1");
@@ -405,7 +403,7 @@ TEST_F(RestoreJournalTest, TransitionsFollowTheTableAndNothingElse) {
       RestoreTransactionRecord existing = record_in(plan, from, 3, 2);
       store_journal({existing});
       const std::string before = file_text();
-      set_clock(kNow + 99);
+      env_.stop_clock(kNow + 99);
       auto moved = vr::transition_restore_transaction("proj", plan.plan_hash, to);
       if (allowed.contains({from, to})) {
         ASSERT_TRUE(moved.has_value()) << pavo::code(moved.error());
@@ -441,7 +439,7 @@ TEST_F(RestoreJournalTest, TransitionAndProgressNeedTheRecordOfThisPlan) {
 TEST_F(RestoreJournalTest, ProgressSetsCountersStatusAndLastErrorWithoutTheMoveTable) {
   const RestorePlanV0 plan = small_plan("proj");
   store_journal({record_in(plan, Status::MUTATING)});
-  set_clock(kNow + 1);
+  env_.stop_clock(kNow + 1);
   auto failed = vr::persist_progress("proj", plan.plan_hash, 1, 1, Status::PARTIAL, "write_target_changed");
   ASSERT_TRUE(failed.has_value()) << pavo::code(failed.error());
   EXPECT_EQ(failed->status, Status::PARTIAL);
@@ -449,7 +447,7 @@ TEST_F(RestoreJournalTest, ProgressSetsCountersStatusAndLastErrorWithoutTheMoveT
   EXPECT_EQ(failed->updated_at_unix_ms, kNow + 1);
 
   // No check of moves here, and an absent error clears the stored one.
-  set_clock(kNow + 2);
+  env_.stop_clock(kNow + 2);
   auto done = vr::persist_progress("proj", plan.plan_hash, 4, 3, Status::RECONCILING, std::nullopt);
   ASSERT_TRUE(done.has_value());
   EXPECT_EQ(done->next_operation_index, 4u);
@@ -473,7 +471,7 @@ TEST_F(RestoreJournalTest, MarkAsUndoTiesOnlyAFreshPreview) {
   EXPECT_EQ(error_of(vr::mark_restore_as_undo("none", id, hex64('2'))), RestoreError::invalid);
   EXPECT_EQ(error_of(vr::mark_restore_as_undo("proj", id, hex64('G'))), RestoreError::invalid);
 
-  set_clock(kNow + 5);
+  env_.stop_clock(kNow + 5);
   auto marked = vr::mark_restore_as_undo("proj", id, hex64('2'));
   ASSERT_TRUE(marked.has_value()) << pavo::code(marked.error());
   EXPECT_EQ(marked->undoes_restore_id, hex64('2'));
@@ -501,7 +499,7 @@ TEST_F(RestoreJournalTest, TheTerminalEventIsRecordedOnceAndRepeatsAreIdempotent
   EXPECT_EQ(error_of(vr::record_terminal_event("proj", hex64('1'), hex64('e'), 0)), RestoreError::invalid);
   EXPECT_EQ(error_of(vr::record_terminal_event("proj", hex64('1'), hex64('E'), 10)), RestoreError::invalid);
 
-  set_clock(kNow + 7);
+  env_.stop_clock(kNow + 7);
   auto first = vr::record_terminal_event("proj", hex64('1'), hex64('e'), 10);
   ASSERT_TRUE(first.has_value()) << pavo::code(first.error());
   EXPECT_EQ(first->terminal_event_hash, hex64('e'));
@@ -509,7 +507,7 @@ TEST_F(RestoreJournalTest, TheTerminalEventIsRecordedOnceAndRepeatsAreIdempotent
   EXPECT_EQ(first->updated_at_unix_ms, kNow + 7);
   EXPECT_EQ(first->status, Status::PARTIAL) << "the status is not looked at";
 
-  set_clock(kNow + 8);
+  env_.stop_clock(kNow + 8);
   auto repeat = vr::record_terminal_event("proj", hex64('1'), hex64('e'), 20);
   ASSERT_TRUE(repeat.has_value()) << pavo::code(repeat.error());
   EXPECT_EQ(*repeat, *first);

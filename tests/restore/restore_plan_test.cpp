@@ -23,8 +23,8 @@ using Ops = std::vector<std::pair<Kind, std::string>>;
 
 class RestorePlanTest : public ::testing::Test {
  protected:
-  void SetUp() override { set_clock(1700000000123); }
-  void TearDown() override { pavo::clock::set_clock_for_testing({}); }
+  void SetUp() override { env_.stop_clock(1700000000123); }
+  pavo::testing::FixtureEnv env_;
 };
 
 // ---- the builder ---------------------------------------------------------------------
@@ -141,7 +141,7 @@ TEST_F(RestorePlanTest, TheHashCoversEveryValueInDeclaredOrderButNotTheTime) {
   EXPECT_EQ(plan->plan_hash, sha256_hex(input));
   EXPECT_EQ(vr::calculate_plan_hash(*plan), plan->plan_hash);
 
-  set_clock(1800000000000);
+  env_.stop_clock(1800000000000);
   auto later = build({current("x", "old")}, {target("y", "new", true)}, RestoreScope::FULL, {}, std::nullopt, project);
   ASSERT_TRUE(later.has_value());
   EXPECT_NE(later->created_at_unix_ms, plan->created_at_unix_ms);
@@ -216,7 +216,7 @@ TEST_F(RestorePlanTest, BadInputsAreRefusedWithTheirCodes) {
 }
 
 TEST_F(RestorePlanTest, AnUnusableClockFailsTheBuildAsAStoreFailure) {
-  pavo::clock::set_clock_for_testing([]() -> std::optional<std::int64_t> { return std::nullopt; });
+  env_.stop_clock(std::nullopt);
   EXPECT_EQ(error_of(build({}, {target("t", "x")})), RestoreError::store_failed);
 }
 

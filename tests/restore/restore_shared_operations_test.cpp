@@ -220,11 +220,12 @@ TEST_F(SharedRestoreOperationsTest, SwitchCleanupOnlyForTheUntouchedPreview) {
 }
 
 TEST_F(SharedRestoreOperationsTest, TheSwitchClockAndTheCodeTables) {
-  clock::set_clock_for_testing([] { return std::optional<std::int64_t>(1234); });
-  EXPECT_EQ(rc::timeline_switch_now_ms(), 1234);
-  clock::set_clock_for_testing([] { return std::optional<std::int64_t>(); });
-  EXPECT_EQ(code_of(rc::timeline_switch_now_ms()), "vellum_timeline_time_failed");
-  clock::set_clock_for_testing({});
+  {
+    env::Scoped fixed(testing::with_clock(testing::fixed_clock(1234)));
+    EXPECT_EQ(rc::timeline_switch_now_ms(), 1234);
+    env::Scoped failing(testing::with_clock(testing::fixed_clock(std::nullopt)));
+    EXPECT_EQ(code_of(rc::timeline_switch_now_ms()), "vellum_timeline_time_failed");
+  }
   EXPECT_TRUE(rc::timeline_switch_now_ms().has_value());
 
   EXPECT_EQ(rc::state_store_error_code(StateStoreError::invalid), "vellum_state_invalid");

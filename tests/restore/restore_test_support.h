@@ -87,8 +87,4 @@ inline std::vector<std::pair<Kind, std::string>> ops_of(const RestorePlanV0& pla
 
 using pavo::testing::error_of;
 
-inline void set_clock(std::int64_t ms) {
-  clock::set_clock_for_testing([ms]() -> std::optional<std::int64_t> { return ms; });
-}
-
 }  // namespace pavo::restore_test

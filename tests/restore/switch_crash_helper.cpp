@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "core/home.h"
+#include "core/env.h"
 #include "platform/fake/headless_host.h"
 #include "restore/vellum_restore_commands.h"
 #include "workspace/pavo_workspace_watcher.h"
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s HOME PROJECT TARGET OPERATION POINT [PAUSE_FILE]\n", argv[0]);
     return 2;
   }
-  home::set_home_for_testing(std::filesystem::path(argv[1]));
+  const env::Scoped in_home(env::Env{.home = std::filesystem::path(argv[1])});
   const std::string point = argv[5];
   if (argc == 7) pause_file = argv[6];
 

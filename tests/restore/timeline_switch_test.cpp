@@ -39,9 +39,10 @@ Folder files(Folder folder) {
 // leave it: while it records its switch (its operation row written, its event
 // stored, linked, or its publication rolled back) or after it recorded it,
 // before it removed the intent.
-std::string_view g_stop_point;
-std::optional<TimelineError> stop_at_point(std::string_view point) {
-  return point == g_stop_point ? std::optional(TimelineError::store_failed) : std::nullopt;
+std::string g_stop_point;
+std::optional<std::string> stop_at_point(std::string_view point) {
+  if (point == g_stop_point) return std::string(code(TimelineError::store_failed));
+  return std::nullopt;
 }
 
 // Two timelines: "main", active, with its head at the folder as it is (B),
@@ -85,11 +86,8 @@ class TimelineSwitchTest : public RestoreFixture {
   // A switch whose timeline store fails at `point` (see stop_at_point).
   rc::CommandOutcome<ActiveTimelineRef> switch_stopped_at(std::string_view point, const std::string& target,
                                                           const std::string& operation) {
-    g_stop_point = point;
-    tl::set_fault_hook_for_testing(&stop_at_point);
-    auto stopped = switch_to(target, operation);
-    tl::set_fault_hook_for_testing(nullptr);
-    return stopped;
+    g_stop_point = "timeline:" + std::string(point);
+    return testing::run_with(testing::with_fault(&stop_at_point), [&] { return switch_to(target, operation); });
   }
   rc::CommandOutcome<ActiveTimelineRef> recover(const std::string& name, const std::string& project = kProject) {
     return rc::pavo_vellum_recover_current_timeline(app_.host, watchers_, {project, name});
@@ -370,14 +368,12 @@ void run_on_next_ledger_open(SQLite::Database&) {
 // head move. The captured folder was main's: alt's head must not be moved
 // onto it, while the folder now holds alt's state.
 TEST_F(TimelineSwitchTest, ACaptureOvertakenByASwitchMovesNoHeadOfTheTarget) {
-  state_commands_test::sc::set_capture_hook_for_testing([&](std::string_view point) {
+  env::Env hooks = testing::with_observer([&](std::string_view point) {
     // The capture's next ledger read comes after it has compared the folder.
-    if (point == "after_store") g_on_next_ledger_open = [&] { switched("alt"); };
+    if (point == "capture:after_store") g_on_next_ledger_open = [&] { switched("alt"); };
   });
-  vellum_store::set_connection_hook_for_testing(&run_on_next_ledger_open);
-  auto during = capture();
-  vellum_store::set_connection_hook_for_testing(nullptr);
-  state_commands_test::sc::set_capture_hook_for_testing({});
+  hooks.ledger_connection = &run_on_next_ledger_open;
+  auto during = testing::run_with(std::move(hooks), [&] { return capture(); });
   ASSERT_FALSE(g_on_next_ledger_open);
 
   EXPECT_EQ(code_of(during), "vellum_timeline_conflict");
@@ -842,11 +838,12 @@ TEST_F(UndoPreviewTest, TheRefusalEventIsStoredExactly) {
   RestoreHistoryEntry entry;
   entry.restore_id = hex64('1');
   entry.before_restore_state_root = root_a_;
-  set_clock(1'700'000'000'777);
-  EXPECT_EQ(code_of(rc::record_undo_blocked(kProject, entry, "undo_unavailable")), "<no error>");
-  set_clock(1'700'000'000'999);
-  EXPECT_EQ(code_of(rc::record_undo_blocked(kProject, entry, "preview_blocked")), "vellum_integrity_conflict");
-  clock::set_clock_for_testing({});
+  {
+    env::Scoped first(testing::with_clock(testing::fixed_clock(1'700'000'000'777)));
+    EXPECT_EQ(code_of(rc::record_undo_blocked(kProject, entry, "undo_unavailable")), "<no error>");
+    env::Scoped second(testing::with_clock(testing::fixed_clock(1'700'000'000'999)));
+    EXPECT_EQ(code_of(rc::record_undo_blocked(kProject, entry, "preview_blocked")), "vellum_integrity_conflict");
+  }
 
   const std::string id = hex64('1');
   const auto rows = query("vellum.v1.sqlite3",

@@ -304,9 +304,8 @@ TEST_F(SdkCredentials, StateReplacedBetweenKeyringAndFileIsRefusedNotOverwritten
 }
 
 TEST_F(SdkCredentials, NoRandomBytesMeansNoIdentity) {
-  random::set_source_for_testing([](void*, std::size_t) { return false; });
-  const auto stored = sc::store_api_key(keychain_, input(1, api_key(), "ref"));
-  random::set_source_for_testing({});
+  const auto stored = testing::run_with(testing::with_random([](void*, std::size_t) { return false; }),
+                                       [&] { return sc::store_api_key(keychain_, input(1, api_key(), "ref")); });
   EXPECT_EQ(outcome(stored), "sdk_credential_operation_unavailable");
   EXPECT_FALSE(fs::exists(access_file()));
   EXPECT_EQ(backend_.item_count(), 0u);

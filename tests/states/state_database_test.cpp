@@ -147,7 +147,7 @@ TEST(StatePathCheck, AcceptsOnlyNormalForm) {
 }
 
 TEST_F(StateDatabaseTest, ClockBeforeTheEpochIsInvalid) {
-  clock::set_clock_for_testing([]() -> std::optional<std::int64_t> { return std::nullopt; });
+  set_clock(std::nullopt);
   auto now = store::now_ms();
   ASSERT_FALSE(now.has_value());
   EXPECT_EQ(code(error_of(now)), "vellum_state_invalid");

@@ -57,10 +57,10 @@ using pavo::testing::outcome_of;
 
 class StateStoreTest : public ::testing::Test {
  protected:
-  void TearDown() override { clock::set_clock_for_testing({}); }
-
-  void set_clock(std::int64_t ms) {
-    clock::set_clock_for_testing([ms]() -> std::optional<std::int64_t> { return ms; });
+  // Stops the clock at `ms` for the rest of the test (nothing: a clock that
+  // fails).
+  void set_clock(std::optional<std::int64_t> ms) {
+    env_.stop_clock(ms);
   }
 
   std::filesystem::path db_path() const {
@@ -109,6 +109,7 @@ class StateStoreTest : public ::testing::Test {
   }
 
   pavo::testing::TempHome home_;
+  pavo::testing::FixtureEnv env_;
 };
 
 }  // namespace pavo::state_test

@@ -240,22 +240,22 @@ TEST_F(CaptureTest, AFolderThatCannotBeReconciledIsUnverified) {
   // The body alone, after the folder went away: the reconciliation cannot
   // vouch for anything.
   fs::remove_all(root_);
-  EXPECT_EQ(error_of(sc::capture_state_job(kProject, false)), "vellum_state_workspace_unverified");
+  EXPECT_EQ(error_of(sc::capture_state_job(checked_id(), false)), "vellum_state_workspace_unverified");
   EXPECT_EQ(stored_state_count(), 0u);
 }
 
 TEST_F(CaptureTest, AFileGoneBeforeItsBytesAreReadStoresNothing) {
   put("a.txt", "a");
   put("b.txt", "b");
-  sc::set_capture_hook_for_testing([this](std::string_view point) {
-    if (point == "before_blob_read") remove("b.txt");
+  env_.observe([this](std::string_view point) {
+    if (point == "capture:before_blob_read") remove("b.txt");
   });
   EXPECT_EQ(error_of(capture()), "vellum_state_workspace_changed");
   EXPECT_EQ(stored_state_count(), 0u);
   EXPECT_TRUE(diag_lines("S7_STATE_CAPTURE_TIMING ").empty());
 
   // A new call reconciles again and captures what is there now.
-  sc::set_capture_hook_for_testing({});
+  env_.observe({});
   settle();
   EXPECT_EQ(captured().file_count, 1u);
 }
@@ -267,13 +267,13 @@ TEST_F(CaptureTest, LargeFilesAreStreamedAndAChangeBeforeStoringIsNoticed) {
   const std::string large(1536 * 1024, 'L');
   put("large.bin", large);
   put("small.txt", "small");
-  sc::set_capture_hook_for_testing([this](std::string_view point) {
-    if (point == "before_store") put("large.bin", std::string(1536 * 1024, 'M'));
+  env_.observe([this](std::string_view point) {
+    if (point == "capture:before_store") put("large.bin", std::string(1536 * 1024, 'M'));
   });
   EXPECT_EQ(error_of(capture()), "vellum_state_workspace_changed");
   EXPECT_EQ(stored_state_count(), 0u);
 
-  sc::set_capture_hook_for_testing({});
+  env_.observe({});
   settle();
   const StateCaptureResult result = captured();
   EXPECT_EQ(result.total_bytes, large.size() + 5);
@@ -289,14 +289,14 @@ TEST_F(CaptureTest, AChangeObservedWhileStoringLeavesTheStateUnlinkedAndTheHeadW
   put("a.txt", "second");
   settle();
 
-  sc::set_capture_hook_for_testing([this](std::string_view point) {
-    if (point != "after_store") return;
+  env_.observe([this](std::string_view point) {
+    if (point != "capture:after_store") return;
     const auto before = journal_size();
     put("late.txt", "written while the state was stored");
     EXPECT_TRUE(eventually([&] { return journal_size() > before; }));
   });
   EXPECT_EQ(error_of(capture()), "vellum_state_workspace_changed");
-  sc::set_capture_hook_for_testing({});
+  env_.observe({});
 
   auto catalog = vellum_state_store::list_state_catalog(kProject);
   ASSERT_TRUE(catalog.has_value());
@@ -372,7 +372,7 @@ TEST_F(CaptureTest, ContentGoingBackAndForthIsCapturedAcrossRestarts) {
   for (const char* content : {"one", "two", "one", "two"}) {
     put("notes.txt", content);
     WorkspaceWatcherState run;
-    auto result = sc::pavo_vellum_capture_state(app_.host, run, kProject);
+    auto result = sc::pavo_vellum_capture_state(app_.host, run, checked_id());
     ASSERT_TRUE(result.has_value()) << content << ": " << error_of(result) << "\n" << diag_;
     roots.push_back(result->state_root);
     run.stop_all();
@@ -392,7 +392,7 @@ TEST_F(CaptureTest, AFileChangedWhileTheCaptureReadsIsAChangedFolder) {
   put("a.txt", "first");
   put("b.txt", "same");
   put("c.txt", "same");
-  ASSERT_TRUE(sc::capture_state_job(kProject, true).has_value());
+  ASSERT_TRUE(sc::capture_state_job(checked_id(), true).has_value());
 
   struct Case {
     const char* name;
@@ -402,20 +402,20 @@ TEST_F(CaptureTest, AFileChangedWhileTheCaptureReadsIsAChangedFolder) {
   for (const Case& c : {Case{"stored blob, other length", "a.txt", "first, but longer"},
                         Case{"one hash, two lengths", "c.txt", "no longer the same"}}) {
     bool changed = false;
-    vellum_workspace::set_reconcile_hook_for_testing([&](std::string_view point) {
-      if (point != "full:after_scan" || changed) return;
+    env_.observe([&](std::string_view point) {
+      if (point != "reconcile:full:after_scan" || changed) return;
       changed = true;
       put(c.file, c.content);
     });
-    EXPECT_EQ(error_of(sc::capture_state_job(kProject, true)), "vellum_state_workspace_changed") << c.name;
-    vellum_workspace::set_reconcile_hook_for_testing({});
+    EXPECT_EQ(error_of(sc::capture_state_job(checked_id(), true)), "vellum_state_workspace_changed") << c.name;
+    env_.observe({});
     EXPECT_EQ(stored_state_count(), 1u) << c.name;
   }
   // A damaged store still answers as one.
-  ASSERT_TRUE(sc::capture_state_job(kProject, true).has_value());
+  ASSERT_TRUE(sc::capture_state_job(checked_id(), true).has_value());
   execute("vellum-states.v1.sqlite3", "UPDATE vellum_state_blobs SET byte_len = 99 WHERE blob_hash = ?1",
           {hash::sha256_hex(std::string_view("first, but longer"))});
-  EXPECT_EQ(error_of(sc::capture_state_job(kProject, true)), "vellum_state_integrity_failed");
+  EXPECT_EQ(error_of(sc::capture_state_job(checked_id(), true)), "vellum_state_integrity_failed");
 }
 
 // The page may pass the id with blanks around it; the projection and the
@@ -431,7 +431,7 @@ TEST_F(CaptureTest, AProjectIdWithBlanksAroundItIsCapturedAsTheTrimmedId) {
   auto second = capture("\tp1 ");
   ASSERT_TRUE(second.has_value()) << error_of(second);
   EXPECT_NE(second->state_root, first->state_root);
-  auto now = sc::pavo_vellum_compare_state_to_now(app_.host, watchers_, " p1", first->state_root);
+  auto now = sc::pavo_vellum_compare_state_to_now(app_.host, watchers_, text::ProjectId::from(" p1"), first->state_root);
   ASSERT_TRUE(now.has_value()) << error_of(now);
   EXPECT_EQ(now->changed, 1u);
   EXPECT_EQ(stored_state_count(), 2u);
@@ -523,16 +523,16 @@ TEST_F(CaptureTest, EditsGoingOnWhileTheCaptureReconcilesAreWaitedFor) {
   settle();
 
   int edits = 0;
-  vellum_workspace::set_reconcile_hook_for_testing([&](std::string_view point) {
+  env_.observe([&](std::string_view point) {
     // A full pass scans once and once more in each of its three settle
     // cycles: an edit after each scan leaves it still reconciling.
-    if (point != "full:after_scan" || edits == 4) return;
+    if (point != "reconcile:full:after_scan" || edits == 4) return;
     const auto before = journal_size();
     put("late-" + std::to_string(++edits) + ".txt", "written while the capture reconciles");
     EXPECT_TRUE(eventually([&] { return journal_size() > before; }));
   });
   auto result = capture();
-  vellum_workspace::set_reconcile_hook_for_testing({});
+  env_.observe({});
   ASSERT_TRUE(result.has_value()) << error_of(result) << "\n" << diag_;
   EXPECT_EQ(edits, 4);
   EXPECT_EQ(result->file_count, 5u);
@@ -543,8 +543,8 @@ TEST_F(CaptureTest, EditsGoingOnWhileTheCaptureReconcilesAreWaitedFor) {
 
 TEST_F(CaptureTest, ABodyThatEndsAbnormallyIsAFailedTask) {
   put("a.txt", "a");
-  sc::set_capture_hook_for_testing([](std::string_view point) {
-    if (point == "before_blob_read") throw std::runtime_error("the body broke down");
+  env_.observe([](std::string_view point) {
+    if (point == "capture:before_blob_read") throw std::runtime_error("the body broke down");
   });
   EXPECT_EQ(error_of(capture()), "vellum_state_task_failed");
   EXPECT_EQ(stored_state_count(), 0u);

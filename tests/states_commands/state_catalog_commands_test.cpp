@@ -93,7 +93,7 @@ TEST_F(CatalogTest, ComparesStatesAndAStateWithTheFolderNow) {
   put("keep.txt", "touched");
   settle();
   diag_.clear();
-  auto now = sc::pavo_vellum_compare_state_to_now(app_.host, watchers_, kProject, second);
+  auto now = sc::pavo_vellum_compare_state_to_now(app_.host, watchers_, checked_id(), second);
   ASSERT_TRUE(now.has_value()) << error_of(now);
   EXPECT_EQ(now->source_root, second);
   EXPECT_EQ(now->target_root, std::nullopt);
@@ -134,10 +134,10 @@ TEST_F(CatalogTest, ComparesStatesAndAStateWithTheFolderNow) {
   diag_.clear();
   watchers_.stop_all();
   fs::remove_all(root_);
-  EXPECT_EQ(error_of(sc::compare_state_to_now_job(kProject, second, false)), "vellum_state_workspace_unverified");
+  EXPECT_EQ(error_of(sc::compare_state_to_now_job(checked_id(), second, false)), "vellum_state_workspace_unverified");
   EXPECT_EQ(diag_lines("S8_COMPARE_TO_NOW_PHASE ").size(), 2u) << diag_;
   EXPECT_TRUE(diag_lines("S8_COMPARE_TO_NOW_TIMING ").empty());
-  EXPECT_EQ(error_of(sc::pavo_vellum_compare_state_to_now(app_.host, watchers_, kProject, second)),
+  EXPECT_EQ(error_of(sc::pavo_vellum_compare_state_to_now(app_.host, watchers_, checked_id(), second)),
             "vellum_state_workspace_unavailable");
 }
 

@@ -97,14 +97,13 @@ class StateCommandsTest : public ::testing::Test {
   void SetUp() override {
     if (const char* old = std::getenv("HOME")) old_home_ = old;
     ::setenv("HOME", home_.path().c_str(), 1);
-    diag::capture_for_testing(&diag_);
+    env_.change([this](env::Env& e) { e.diag_sink = &diag_; });
     root_ = fs::canonical(folder_.path());
     map_projects({{kProject, root_}});
   }
   void TearDown() override {
-    sc::set_capture_hook_for_testing({});
+    env_.observe({});
     watchers_.stop_all();
-    diag::capture_for_testing(nullptr);
     if (old_home_) {
       ::setenv("HOME", old_home_->c_str(), 1);
     } else {
@@ -135,8 +134,11 @@ class StateCommandsTest : public ::testing::Test {
   }
   void remove(const std::string& relative) { fs::remove_all(root_ / relative); }
 
+  // The id as the command's argument reader hands it on.
+  static text::ProjectId checked_id(std::string_view raw = kProject) { return text::ProjectId::from(raw).value(); }
+
   sc::CommandOutcome<StateCaptureResult> capture(const std::string& project = kProject) {
-    return sc::pavo_vellum_capture_state(app_.host, watchers_, project);
+    return sc::pavo_vellum_capture_state(app_.host, watchers_, text::ProjectId::from(project));
   }
 
   // A capture that must succeed.
@@ -244,6 +246,7 @@ class StateCommandsTest : public ::testing::Test {
   std::string diag_;
   RunningHeadless app_;
   WorkspaceWatcherState watchers_;
+  testing::FixtureEnv env_;  // ends first
 };
 
 }  // namespace pavo::state_commands_test

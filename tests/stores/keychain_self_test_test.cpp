@@ -39,20 +39,19 @@ Outcome run_self_test(const std::vector<std::string>& args, MemoryBackend& backe
 // Fixed random bytes, so the probe's account is known to the test.
 class FixedRandom {
  public:
-  explicit FixedRandom(bool works = true) {
-    random::set_source_for_testing([works](void* out, std::size_t size) {
-      if (!works) return false;
-      auto* bytes = static_cast<unsigned char*>(out);
-      for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>(0xA0 + i);
-      return true;
-    });
-  }
-  ~FixedRandom() { random::set_source_for_testing({}); }
-  FixedRandom(const FixedRandom&) = delete;
-  FixedRandom& operator=(const FixedRandom&) = delete;
+  explicit FixedRandom(bool works = true)
+      : scoped_(testing::with_random([works](void* out, std::size_t size) {
+          if (!works) return false;
+          auto* bytes = static_cast<unsigned char*>(out);
+          for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>(0xA0 + i);
+          return true;
+        })) {}
 
   // Bytes 0xA0..0xAF as the probe profile id.
   static std::string account() { return "profile:a0a1a2a3-a4a5-a6a7-a8a9-aaabacadaeaf"; }
+
+ private:
+  env::Scoped scoped_;
 };
 
 TEST(KeychainSelfTest, RequestedOnlyByTheExactFlag) {

@@ -70,11 +70,13 @@ class ProfileStoreTest : public ::testing::Test {
     return std::move(store.value());
   }
 
-  // Points the home seam somewhere else for one test and back afterwards.
-  void use_home(const fs::path& path) { pavo::home::set_home_for_testing(path); }
-  void TearDown() override { pavo::home::set_home_for_testing(home_.path()); }
+  // Points the home somewhere else for the rest of one test.
+  void use_home(const fs::path& path) {
+    env_.change([&](pavo::env::Env& e) { e.home = path; });
+  }
 
   pavo::testing::TempHome home_;
+  pavo::testing::FixtureEnv env_;
 };
 
 TEST_F(ProfileStoreTest, CodesKeepTheirOrderAndText) {

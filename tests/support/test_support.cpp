@@ -26,7 +26,6 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
-#include "core/home.h"
 
 extern char** environ;
 
@@ -58,12 +57,82 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ignored);
 }
 
-TempHome::TempHome() {
-  fs::permissions(dir_.path(), fs::perms(0755), fs::perm_options::replace);
-  home::set_home_for_testing(dir_.path());
+namespace {
+
+template <class Change>
+env::Env changed_env(Change change) {
+  env::Env copy = *env::current();
+  change(copy);
+  return copy;
 }
 
-TempHome::~TempHome() { home::set_home_for_testing(std::nullopt); }
+fs::path private_home(const fs::path& dir) {
+  fs::permissions(dir, fs::perms(0755), fs::perm_options::replace);
+  return dir;
+}
+
+}  // namespace
+
+TempHome::TempHome() : scoped_(with_home(private_home(dir_.path()))) {}
+
+env::Env with_home(const fs::path& home) {
+  return changed_env([&](env::Env& e) { e.home = home; });
+}
+
+env::Env with_clock(std::function<std::optional<std::int64_t>()> clock) {
+  return changed_env([&](env::Env& e) { e.clock = std::move(clock); });
+}
+
+env::Env with_random(std::function<bool(void*, std::size_t)> random) {
+  return changed_env([&](env::Env& e) { e.random = std::move(random); });
+}
+
+env::Env with_diag_sink(std::string* sink) {
+  return changed_env([&](env::Env& e) { e.diag_sink = sink; });
+}
+
+env::Env with_fault(std::function<std::optional<std::string>(std::string_view point)> fault) {
+  return changed_env([&](env::Env& e) { e.fault = std::move(fault); });
+}
+
+std::function<std::optional<std::string>(std::string_view point)> observing(
+    std::function<void(std::string_view point)> observe) {
+  return [observe = std::move(observe)](std::string_view point) -> std::optional<std::string> {
+    observe(point);
+    return std::nullopt;
+  };
+}
+
+env::Env with_observer(std::function<void(std::string_view point)> observe) {
+  return with_fault(observing(std::move(observe)));
+}
+
+env::Env with_ledger_connection(std::function<void(SQLite::Database& db)> hook) {
+  return changed_env([&](env::Env& e) { e.ledger_connection = std::move(hook); });
+}
+
+env::Env with_write_ledger_limits(env::WriteLedgerLimits limits) {
+  return changed_env([&](env::Env& e) { e.write_ledger_limits = limits; });
+}
+
+void FixtureEnv::change(const std::function<void(env::Env&)>& change) {
+  env::Env next = *env::current();
+  change(next);
+  scoped_.reset();
+  scoped_.emplace(std::move(next));
+}
+
+void FixtureEnv::observe(std::function<void(std::string_view point)> watch) {
+  change([&](env::Env& e) { e.fault = watch ? observing(std::move(watch)) : nullptr; });
+}
+
+void FixtureEnv::stop_clock(std::optional<std::int64_t> ms) {
+  change([ms](env::Env& e) { e.clock = fixed_clock(ms); });
+}
+
+std::function<std::optional<std::int64_t>()> fixed_clock(std::optional<std::int64_t> ms) {
+  return [ms] { return ms; };
+}
 
 ScopedHomeVariable::ScopedHomeVariable(const std::optional<fs::path>& home) {
   if (const char* old = ::getenv("HOME")) saved_ = old;

@@ -16,6 +16,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/env.h"
+
 namespace pavo::testing {
 
 // A fresh folder under the system temporary folder (mode 0700), removed with
@@ -33,18 +35,61 @@ class TempDir {
 };
 
 // A temporary home folder (mode 0755) that native_home answers while the
-// object lives; the password-database home is restored afterwards.
+// object lives: the Env in force with `home` replaced, the previous Env put
+// back afterwards.
 class TempHome {
  public:
   TempHome();
-  ~TempHome();
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
   const std::filesystem::path& path() const { return dir_.path(); }
 
  private:
   TempDir dir_;
+  env::Scoped scoped_;
 };
+
+// Copies of the Env in force with one member replaced, for an env::Scoped
+// nested inside a test or fixture that already put its Env (its TempHome)
+// in force: `env::Scoped clock(testing::with_clock(testing::fixed_clock(5)));`.
+env::Env with_home(const std::filesystem::path& home);
+env::Env with_clock(std::function<std::optional<std::int64_t>()> clock);
+env::Env with_random(std::function<bool(void*, std::size_t)> random);
+env::Env with_diag_sink(std::string* sink);
+env::Env with_fault(std::function<std::optional<std::string>(std::string_view point)> fault);
+// Fault points that only watch: `observe` runs at every point, nothing fails.
+std::function<std::optional<std::string>(std::string_view point)> observing(
+    std::function<void(std::string_view point)> observe);
+env::Env with_observer(std::function<void(std::string_view point)> observe);
+env::Env with_ledger_connection(std::function<void(SQLite::Database& db)> hook);
+env::Env with_write_ledger_limits(env::WriteLedgerLimits limits);
+
+// The Env of a fixture: one scope, replaced whole on each change, so that
+// it stays nested inside the fixture's TempHome and ends before it. Declare
+// it after the TempHome and after everything its members point at, and
+// change it only while no narrower env::Scoped of the test is alive.
+class FixtureEnv {
+ public:
+  // Puts in force a copy of the Env in force with `change` applied.
+  void change(const std::function<void(env::Env&)>& change);
+  // Watches the Env's points from now on (an empty function stops watching).
+  void observe(std::function<void(std::string_view point)> watch);
+  // Stops the clock at `ms` from now on (nothing: a clock that fails).
+  void stop_clock(std::optional<std::int64_t> ms);
+
+ private:
+  std::optional<env::Scoped> scoped_;
+};
+
+// Runs `body` with `env` in force and answers what it answers.
+template <class Body>
+auto run_with(env::Env env, Body&& body) {
+  env::Scoped scoped(std::move(env));
+  return std::forward<Body>(body)();
+}
+
+// A clock that always answers `ms`; nothing makes it a clock that fails.
+std::function<std::optional<std::int64_t>()> fixed_clock(std::optional<std::int64_t> ms);
 
 // Sets HOME (or unsets it, for nullopt) while the object lives. Some stores
 // find their folder through HOME rather than the password database.

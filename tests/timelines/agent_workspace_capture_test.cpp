@@ -16,27 +16,23 @@ namespace {
 // Stops every head move between its two phases, as a crash there would.
 class HeadMoveFails {
  public:
-  HeadMoveFails() { tl::set_fault_hook_for_testing(&hook); }
-  ~HeadMoveFails() { tl::set_fault_hook_for_testing(nullptr); }
-  HeadMoveFails(const HeadMoveFails&) = delete;
-  HeadMoveFails& operator=(const HeadMoveFails&) = delete;
+  HeadMoveFails() : scoped_(testing::with_fault(&hook)) {}
 
  private:
-  static std::optional<TimelineError> hook(std::string_view point) {
-    if (point == "head:after_pending") return TimelineError::store_failed;
+  static std::optional<std::string> hook(std::string_view point) {
+    if (point == "timeline:head:after_pending") return std::string(code(TimelineError::store_failed));
     return std::nullopt;
   }
+  env::Scoped scoped_;
 };
 
 // The wall clock stands still at one time while it lives.
 class FixedClock {
  public:
-  explicit FixedClock(std::int64_t at) {
-    clock::set_clock_for_testing([at] { return std::optional<std::int64_t>(at); });
-  }
-  ~FixedClock() { clock::set_clock_for_testing({}); }
-  FixedClock(const FixedClock&) = delete;
-  FixedClock& operator=(const FixedClock&) = delete;
+  explicit FixedClock(std::int64_t at) : scoped_(testing::with_clock(testing::fixed_clock(at))) {}
+
+ private:
+  env::Scoped scoped_;
 };
 
 class CaptureTest : public RoomTest {
@@ -441,8 +437,8 @@ TEST_F(CaptureTest, SessionWithoutAnIsolatedRoomCreatesATimelineOnce) {
 }
 
 // Stops every timeline creation after its first phase, as a crash there would.
-std::optional<TimelineError> creation_stops(std::string_view point) {
-  if (point == "create:after_pending") return TimelineError::store_failed;
+std::optional<std::string> creation_stops(std::string_view point) {
+  if (point == "timeline:create:after_pending") return std::string(code(TimelineError::store_failed));
   return std::nullopt;
 }
 
@@ -455,9 +451,7 @@ TEST_F(CaptureTest, InterruptedSessionTimelineIsCompletedByTheSameRequest) {
   const std::int64_t first_at = base_.created_at_unix_ms + 1000;
   {
     const FixedClock at(first_at);
-    tl::set_fault_hook_for_testing(&creation_stops);
-    auto stopped = create("Experiment");
-    tl::set_fault_hook_for_testing(nullptr);
+    auto stopped = testing::run_with(testing::with_fault(&creation_stops), [&] { return create("Experiment"); });
     EXPECT_EQ(error_of(stopped), RoomAuthorityError::store_unavailable);
   }
   const FixedClock later(first_at + 5000);

@@ -425,13 +425,12 @@ TEST_F(OpenTest, FailedBindRemovesTheNewFolder) {
   // finds the source failing.
   static std::atomic<int> calls{0};
   calls = 0;
-  random::set_source_for_testing([](void* out, std::size_t size) {
-    if (calls++ > 0) return false;
-    std::memset(out, 7, size);
-    return true;
-  });
-  auto room = open(1);
-  random::set_source_for_testing({});
+  auto room = testing::run_with(testing::with_random([](void* out, std::size_t size) {
+                                  if (calls++ > 0) return false;
+                                  std::memset(out, 7, size);
+                                  return true;
+                                }),
+                                [&] { return open(1); });
   EXPECT_EQ(error_of(room), RoomAuthorityError::store_unavailable);
   EXPECT_TRUE(project_entries(kProject).empty());
   EXPECT_FALSE(has_registry());

@@ -342,16 +342,16 @@ TEST_F(RegistryTest, HeldStoreLockFailsEveryRoomOperationAtOnce) {
 
 // Random bytes below 16 still give two digits each.
 TEST_F(RegistryTest, FreshIdsHaveTwoDigitsPerRandomByteAndARandomFailureWritesNothing) {
-  random::set_source_for_testing([](void* out, std::size_t size) {
+  std::optional<env::Scoped> fixed(std::in_place, testing::with_random([](void* out, std::size_t size) {
     auto* bytes = static_cast<unsigned char*>(out);
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>(i % 16);
     return true;
-  });
+  }));
   const std::string expected = "000102030405060708090a0b0c0d0e0f000102030405060708090a0b0c0d0e0f";
   auto lease_id = aw::new_lease_id();
   auto workspace_id = aw::new_workspace_id();
   auto bound = aw::bind_canonical(kProject, session(1));
-  random::set_source_for_testing({});
+  fixed.reset();
   ASSERT_TRUE(lease_id && workspace_id && bound);
   EXPECT_EQ(*lease_id, expected);
   EXPECT_EQ(*workspace_id, "ws-" + expected);
@@ -360,10 +360,10 @@ TEST_F(RegistryTest, FreshIdsHaveTwoDigitsPerRandomByteAndARandomFailureWritesNo
 
   // A displacement made in memory is dropped with the failed bind.
   const std::string before = registry_text();
-  random::set_source_for_testing([](void*, std::size_t) { return false; });
+  std::optional<env::Scoped> failing(std::in_place, testing::with_random([](void*, std::size_t) { return false; }));
   auto failed = aw::bind_canonical(kProject, session(2));
   auto failed_id = aw::new_workspace_id();
-  random::set_source_for_testing({});
+  failing.reset();
   EXPECT_EQ(error_of(failed), RoomAuthorityError::store_unavailable);
   EXPECT_EQ(error_of(failed_id), RoomAuthorityError::store_unavailable);
   EXPECT_EQ(registry_text(), before);

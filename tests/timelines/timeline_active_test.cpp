@@ -292,8 +292,8 @@ std::string& meanwhile_root() {
   return root;
 }
 
-std::optional<TimelineError> move_main_meanwhile(std::string_view point) {
-  if (point == "switch:after_link") {
+std::optional<std::string> move_main_meanwhile(std::string_view point) {
+  if (point == "timeline:switch:after_link") {
     EXPECT_TRUE(tl::update_timeline_head("op-meanwhile", kProject, "tl-main", meanwhile_root(), 2500).has_value());
   }
   return std::nullopt;
@@ -303,9 +303,8 @@ TEST_F(ActiveTimelineTest, ASwitchIsNotAppliedOverAChangeMadeSinceItsEvent) {
   create(kProject, "tl-main", r1, std::nullopt, 1000);
   create(kProject, "tl-side", r2, "tl-main", 1100);
   meanwhile_root() = r3;
-  tl::set_fault_hook_for_testing(&move_main_meanwhile);
-  auto switched = tl::commit_verified_switch("sw-1", kProject, "tl-side", r2, 2000);
-  tl::set_fault_hook_for_testing(nullptr);
+  auto switched = testing::run_with(testing::with_fault(&move_main_meanwhile),
+                                    [&] { return tl::commit_verified_switch("sw-1", kProject, "tl-side", r2, 2000); });
   EXPECT_EQ(error_of(switched), TimelineError::conflict);
   ASSERT_EQ(operation("op-meanwhile")->first, "PUBLISHED");
   const auto active = tl::active_timeline(kProject)->value();

@@ -53,35 +53,18 @@ inline const std::string kPlanHash(64, 'b');
 // own commit of the event instead, as a crash inside the ingestion would.
 class FaultAt {
  public:
-  explicit FaultAt(std::string point) {
-    point_() = std::move(point);
-    if (point_() == "ledger") {
-      vellum_store::set_fault_hook_for_testing(&ledger_hook);
-    } else {
-      tl::set_fault_hook_for_testing(&timeline_hook);
-    }
-  }
-  ~FaultAt() {
-    tl::set_fault_hook_for_testing(nullptr);
-    vellum_store::set_fault_hook_for_testing(nullptr);
-    point_().clear();
-  }
-  FaultAt(const FaultAt&) = delete;
-  FaultAt& operator=(const FaultAt&) = delete;
+  explicit FaultAt(std::string point)
+      : scoped_(pavo::testing::with_fault([point = std::move(point)](std::string_view at) -> std::optional<std::string> {
+          if (point == "ledger") {
+            if (at == "ledger:ingest:before_commit") return std::string(code(StoreError::vellum_store_failed));
+          } else if (at == "timeline:" + point) {
+            return std::string(code(TimelineError::store_failed));
+          }
+          return std::nullopt;
+        })) {}
 
  private:
-  static std::string& point_() {
-    static std::string point;
-    return point;
-  }
-  static std::optional<TimelineError> timeline_hook(std::string_view point) {
-    if (point == point_()) return TimelineError::store_failed;
-    return std::nullopt;
-  }
-  static std::optional<StoreError> ledger_hook(std::string_view point) {
-    if (point == "ingest:before_commit") return StoreError::vellum_store_failed;
-    return std::nullopt;
-  }
+  pavo::env::Scoped scoped_;
 };
 
 class TimelineTest : public ::testing::Test {

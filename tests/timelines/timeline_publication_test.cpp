@@ -217,8 +217,8 @@ TEST_F(TimelineTest, TheActiveTimelineIsNotArchivedUntilTheProjectSwitchedAway) 
 // A switch to the timeline committed while its archive recorded itself: the
 // archive is refused at its commit, and completed by its repetition once the
 // project switched away again.
-std::optional<TimelineError> switch_to_side_meanwhile(std::string_view point) {
-  if (point == "archive:after_link") {
+std::optional<std::string> switch_to_side_meanwhile(std::string_view point) {
+  if (point == "timeline:archive:after_link") {
     auto switched = tl::commit_verified_switch("sw-meanwhile", kProject, "tl-side",
                                                tl::get_timeline(kProject, "tl-side")->value().current_state_root,
                                                2500);
@@ -231,9 +231,8 @@ TEST_F(TimelineTest, AnArchiveOvertakenByASwitchToItsTimelineIsRefusedAtItsCommi
   const std::string r1 = state(kProject, "one");
   create(kProject, "tl-main", r1);
   create(kProject, "tl-side", r1, std::string("tl-main"), 1100);
-  tl::set_fault_hook_for_testing(&switch_to_side_meanwhile);
-  auto refused = tl::archive_timeline("op-arch", kProject, "tl-side", 2000);
-  tl::set_fault_hook_for_testing(nullptr);
+  auto refused = testing::run_with(testing::with_fault(&switch_to_side_meanwhile),
+                                   [&] { return tl::archive_timeline("op-arch", kProject, "tl-side", 2000); });
   EXPECT_EQ(error_of(refused), TimelineError::active_archive_refused);
   EXPECT_EQ(tl::get_timeline(kProject, "tl-side")->value().status, TimelineStatus::active);
   EXPECT_EQ(tl::active_timeline(kProject)->value().timeline_id, "tl-side");

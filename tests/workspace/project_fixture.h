@@ -90,7 +90,6 @@ class ProjectTest : public WorkspaceTest {
     map_project(kProject, root_path_);
   }
   void TearDown() override {
-    set_reconcile_hook_for_testing({});
     if (old_home_) {
       ::setenv("HOME", old_home_->c_str(), 1);
     } else {

@@ -114,16 +114,16 @@ TEST_F(ReconcileTest, FirstPassWithObservationsPendingMarksTheHistoryIncompleteF
 // The history found incomplete stays so although the process ends after
 // any of the files a pass stores.
 TEST_F(ReconcileTest, AnIncompleteHistoryOutlivesAPassStoppedBetweenItsFiles) {
-  for (const char* point : {"persist:checkpoint", "persist:cursor", "persist:state"}) {
+  for (const char* point : {"reconcile:persist:checkpoint", "reconcile:persist:cursor", "reconcile:persist:state"}) {
     SCOPED_TRACE(point);
     fs::remove_all(observation_dir(kProject));
     put("a.txt", "a");
     append_journal(line(1, {"a.txt"}));
-    set_reconcile_hook_for_testing([point](std::string_view at) {
+    env_.observe([point](std::string_view at) {
       if (at == point) throw std::runtime_error("the process ends here");
     });
     EXPECT_EQ(reconcile_project(kProject, true).state_completeness, "INCOMPLETE");
-    set_reconcile_hook_for_testing({});
+    env_.observe({});
     const auto answer = reconcile_project(kProject, true);
     EXPECT_EQ(answer.state_completeness, "VERIFIED");
     EXPECT_EQ(answer.event_completeness, "INCOMPLETE");
@@ -273,8 +273,8 @@ TEST_F(ReconcileTest, ADesktopMetadataAppendDuringTheScanIsHashedWithoutASecondS
   append_journal(line(1, {"a.txt"}));
   put("a.txt", "b");
   bool appended = false;
-  set_reconcile_hook_for_testing([&](std::string_view point) {
-    if (point != "full:after_scan" || appended) return;
+  env_.observe([&](std::string_view point) {
+    if (point != "reconcile:full:after_scan" || appended) return;
     appended = true;
     put("sub/.DS_Store", "new");
     append_journal(line(2, {"sub/.DS_Store"}));
@@ -297,14 +297,14 @@ TEST_F(ReconcileTest, ALineAppendedDuringTheScanIsTakenWithTheOthers) {
   baseline();
   append_journal(line(1, {"a.txt"}));
   put("a.txt", "b");
-  set_reconcile_hook_for_testing([&, appended = false](std::string_view point) mutable {
-    if (point != "full:after_scan" || appended) return;
+  env_.observe([&, appended = false](std::string_view point) mutable {
+    if (point != "reconcile:full:after_scan" || appended) return;
     appended = true;
     put("sub/.DS_Store", "new");
     append_journal(line(2, {"sub/.DS_Store"}));
   });
   ASSERT_EQ(reconcile_project(kProject, true).state_completeness, "VERIFIED");
-  set_reconcile_hook_for_testing({});
+  env_.observe({});
   EXPECT_EQ(json::Json::parse(contents("consumer.cursor.json")), (json::Json{{kWatcher, 2}}));
   const auto path = home_.path() / ".corvana" / "pavo-connect" / "profiles" / "vellum.v1.sqlite3";
   SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
@@ -319,8 +319,8 @@ TEST_F(ReconcileTest, AJournalThatKeepsGrowingAnswersReconcilingAndWritesNothing
   put("a.txt", "a");
   baseline();
   std::uint64_t sequence = 0;
-  set_reconcile_hook_for_testing([&](std::string_view point) {
-    if (point == "full:after_scan") append_journal(line(++sequence, {"a.txt"}));
+  env_.observe([&](std::string_view point) {
+    if (point == "reconcile:full:after_scan") append_journal(line(++sequence, {"a.txt"}));
   });
   const auto files_before = written_files();
   diag_.clear();
@@ -333,8 +333,8 @@ TEST_F(ReconcileTest, AJournalThatKeepsGrowingAnswersReconcilingAndWritesNothing
 TEST_F(ReconcileTest, APartlyWrittenLineAppearingDuringTheScanAnswersIncomplete) {
   put("a.txt", "a");
   baseline();
-  set_reconcile_hook_for_testing([&](std::string_view point) {
-    if (point == "full:after_scan") {
+  env_.observe([&](std::string_view point) {
+    if (point == "reconcile:full:after_scan") {
       std::string partial = line(1, {"a.txt"});
       partial.pop_back();
       append_journal(partial.substr(0, partial.size() / 2));
@@ -423,14 +423,14 @@ TEST_F(CaptureTest, AChangeDuringTheAttemptFallsBackToAFullPass) {
   };
   const std::vector<Case> cases = {
       // The watcher journals another change between the probe and the attempt.
-      {"after_probe",
+      {"reconcile:after_probe",
        [this] {
          put("b.txt", "raced");
          append_journal(line(3, {"b.txt"}));
        },
        {{"workspace.file_content_changed", "a.txt"}, {"workspace.file_content_changed", "b.txt"}}},
       // The file changes again between the two verification passes.
-      {"between_passes", [this] { put("a.txt", "second"); },
+      {"reconcile:between_passes", [this] { put("a.txt", "second"); },
        {{"workspace.file_content_changed", "a.txt"}}},
   };
   for (const auto& c : cases) {
@@ -439,7 +439,7 @@ TEST_F(CaptureTest, AChangeDuringTheAttemptFallsBackToAFullPass) {
     put("a.txt", std::string("first ") + c.point);
     append_journal(line(2, {"a.txt"}));
     bool raced = false;
-    set_reconcile_hook_for_testing([&](std::string_view point) {
+    env_.observe([&](std::string_view point) {
       if (point == c.point && !raced) {
         raced = true;
         c.race();
@@ -447,7 +447,7 @@ TEST_F(CaptureTest, AChangeDuringTheAttemptFallsBackToAFullPass) {
     });
     diag_.clear();
     const auto answer = reconcile_project_for_state_capture(kProject, true);
-    set_reconcile_hook_for_testing({});
+    env_.observe({});
     EXPECT_TRUE(raced);
     EXPECT_EQ(answer.state_completeness, "VERIFIED");
     EXPECT_EQ(count_of(diag_, "S7_STATE_INCREMENTAL_RECONCILE_FALLBACK project=p1 reason=eligibility_or_race"), 1u)
@@ -618,8 +618,8 @@ TEST_F(CaptureTest, AfterARecoveredLossOnlyALaterFullPassRestoresTrust) {
   put("a.txt", "one");
   append_journal(line(2, {"a.txt"}));
   bool lost_again = true;
-  set_reconcile_hook_for_testing([&](std::string_view point) {
-    if (point == "full:after_scan" && lost_again) writer_->lost = 2;  // a loss during the pass's own scan
+  env_.observe([&](std::string_view point) {
+    if (point == "reconcile:full:after_scan" && lost_again) writer_->lost = 2;  // a loss during the pass's own scan
   });
   ASSERT_EQ(reconcile_project_for_state_capture(kProject, true).state_completeness, "VERIFIED");
   EXPECT_FALSE(took_incremental_path());
@@ -710,11 +710,10 @@ TEST_F(CaptureTest, APassOvertakenByAnotherDoesNotStoreItsOlderView) {
     EXPECT_EQ(reconcile_project(kProject, true).state_completeness, "VERIFIED");
   };
   // The first ledger connection of the pass opens when it records its events.
-  vellum_store::set_connection_hook_for_testing([](SQLite::Database&) {
-    if (auto run = std::exchange(overtake, nullptr)) run();
-  });
-  const auto answer = reconcile_project(kProject, true);
-  vellum_store::set_connection_hook_for_testing(nullptr);
+  const auto answer = testing::run_with(testing::with_ledger_connection([](SQLite::Database&) {
+                                         if (auto run = std::exchange(overtake, nullptr)) run();
+                                       }),
+                                       [] { return reconcile_project(kProject, true); });
   ASSERT_FALSE(overtake);
 
   EXPECT_EQ(answer.state_completeness, "VERIFIED");
@@ -783,8 +782,8 @@ TEST_F(RestoreReconcileTest, AFullRestoreStoresTheRescannedFolder) {
 TEST_F(RestoreReconcileTest, AFullRestoreRetriesWhileTheWatcherAppends) {
   std::uint64_t sequence = 1;
   int appends = 1;
-  set_reconcile_hook_for_testing([&](std::string_view point) {
-    if (point == "restore:after_scan" && appends-- > 0) append_journal(line(++sequence, {"a.txt"}));
+  env_.observe([&](std::string_view point) {
+    if (point == "reconcile:restore:after_scan" && appends-- > 0) append_journal(line(++sequence, {"a.txt"}));
   });
   auto id = reconcile_full_restore(kProject, true);
   ASSERT_TRUE(id.has_value());
@@ -797,8 +796,8 @@ TEST_F(RestoreReconcileTest, AFullRestoreRetriesWhileTheWatcherAppends) {
   EXPECT_EQ(count_of(diag_, "S8_RESTORE_FULL_RECONCILE_RETRY"), 3u);
 
   diag_.clear();
-  set_reconcile_hook_for_testing([&](std::string_view point) {
-    if (point == "restore:after_scan") testing::write_file(journal(kProject), line(1, {"b.txt"}));
+  env_.observe([&](std::string_view point) {
+    if (point == "reconcile:restore:after_scan") testing::write_file(journal(kProject), line(1, {"b.txt"}));
   });
   EXPECT_EQ(error_of(reconcile_full_restore(kProject, true)), E::workspace_changed);
   EXPECT_EQ(count_of(diag_, "RETRY"), 0u);
@@ -809,15 +808,15 @@ TEST_F(RestoreReconcileTest, AFullRestoreIsNotDisturbedByAnotherPassTakingThePen
   // stores its cursor while the restore scans: the lines it took stay in
   // the journal until the restore has compared its two reads.
   bool once = true;
-  set_reconcile_hook_for_testing([&](std::string_view point) {
-    if (point == "restore:after_scan" && once) {
+  env_.observe([&](std::string_view point) {
+    if (point == "reconcile:restore:after_scan" && once) {
       once = false;
       EXPECT_EQ(reconcile_project(kProject, true).state_completeness, "VERIFIED");
     }
   });
   const std::string journal_before = contents("events.jsonl");
   auto id = reconcile_full_restore(kProject, true);
-  set_reconcile_hook_for_testing({});
+  env_.observe({});
   ASSERT_TRUE(id.has_value()) << code(id.error());
   EXPECT_EQ(count_of(diag_, "RETRY"), 0u);
   EXPECT_EQ(contents("events.jsonl"), journal_before);

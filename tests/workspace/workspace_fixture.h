@@ -27,12 +27,10 @@ namespace fs = std::filesystem;
 class WorkspaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clock::set_clock_for_testing([this]() -> std::optional<std::int64_t> { return clock_ms_; });
-    diag::capture_for_testing(&diag_);
-  }
-  void TearDown() override {
-    diag::capture_for_testing(nullptr);
-    clock::set_clock_for_testing({});
+    env_.change([this](env::Env& e) {
+      e.clock = [this]() -> std::optional<std::int64_t> { return clock_ms_; };
+      e.diag_sink = &diag_;
+    });
   }
 
   fs::path observation_dir(std::string_view project) const {
@@ -51,6 +49,7 @@ class WorkspaceTest : public ::testing::Test {
   testing::TempDir root_;
   std::optional<std::int64_t> clock_ms_ = 1700000000000;
   std::string diag_;
+  testing::FixtureEnv env_;
 };
 
 inline std::size_t count_of(const std::string& text, std::string_view needle) {

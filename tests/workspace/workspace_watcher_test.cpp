@@ -112,7 +112,8 @@ class WatcherTest : public ProjectTest {
  protected:
   void SetUp() override {
     ProjectTest::SetUp();
-    clock::set_clock_for_testing({});  // threads write files named by the time: a fixed clock would collide
+    // Threads write files named by the time: a fixed clock would collide.
+    env_.change([](env::Env& e) { e.clock = nullptr; });
   }
   void TearDown() override {
     state_.stop_all();

@@ -73,12 +73,13 @@ class WriteLedgerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(pavo::ProfileStore::for_current_user().has_value());
-    pavo::diag::capture_for_testing(&diag_);
+    env_.change([this](pavo::env::Env& e) { e.diag_sink = &diag_; });
   }
-  void TearDown() override {
-    pavo::diag::capture_for_testing(nullptr);
-    wl::set_recorded_check(nullptr);
-    wl::set_limits_for_testing(std::nullopt);
+  void TearDown() override { wl::set_recorded_check(nullptr); }
+
+  // Lower limits for the rest of the test.
+  void lower_limits(std::size_t max_events, std::size_t max_bytes) {
+    env_.change([&](pavo::env::Env& e) { e.write_ledger_limits = pavo::env::WriteLedgerLimits{max_events, max_bytes}; });
   }
 
   fs::path profiles() const { return home_.path() / ".corvana" / "pavo-connect" / "profiles"; }
@@ -108,6 +109,7 @@ class WriteLedgerTest : public ::testing::Test {
 
   pavo::testing::TempHome home_;
   std::string diag_;
+  pavo::testing::FixtureEnv env_;
 };
 
 TEST(WriteLedgerRules, FieldRulesOfAnEvent) {
@@ -411,7 +413,7 @@ TEST_F(WriteLedgerTest, BrokenFilesRefuseEveryReadingOperation) {
   EXPECT_EQ(diag_, "VELLUM_WRITE_LEDGER_UNAVAILABLE phase=parse error=write_ledger_invalid\n");
   EXPECT_FALSE(fs::exists(marker_path())) << "a broken file does not block the ledger";
 
-  wl::set_limits_for_testing(wl::Limits{8, pavo::kWriteLedgerLimit});
+  lower_limits(8, pavo::kWriteLedgerLimit);
   LedgerFile too_many;
   for (int n = 1; n <= 9; ++n) too_many.events.push_back(make_event(n, "f" + std::to_string(n)));
   put_file(too_many);
@@ -539,7 +541,7 @@ LedgerFile full_ledger() {
 }
 
 TEST_F(WriteLedgerTest, AFullLedgerMakesRoomOnlyFromRecordedWrittenEvents) {
-  wl::set_limits_for_testing(wl::Limits{8, pavo::kWriteLedgerLimit});
+  lower_limits(8, pavo::kWriteLedgerLimit);
   put_file(full_ledger());
 
   // Nothing known to be recorded: a new event is refused and nothing changes.
@@ -575,7 +577,7 @@ TEST_F(WriteLedgerTest, AFullLedgerMakesRoomOnlyFromRecordedWrittenEvents) {
 }
 
 TEST_F(WriteLedgerTest, AFullLedgerDropsFailedEventsWithoutAsking) {
-  wl::set_limits_for_testing(wl::Limits{8, pavo::kWriteLedgerLimit});
+  lower_limits(8, pavo::kWriteLedgerLimit);
   // Events 1 to 3 WRITTEN, 4 to 8 PENDING; 5 and 7 settled as failed.
   LedgerFile file = full_ledger();
   file.events[4] = refused(file.events[4]);
@@ -592,7 +594,7 @@ TEST_F(WriteLedgerTest, AFullLedgerDropsFailedEventsWithoutAsking) {
 
 TEST_F(WriteLedgerTest, TheByteLimitIsKeptByDroppingRecordedEvents) {
   const std::size_t limit = 8192;
-  wl::set_limits_for_testing(wl::Limits{pavo::write_ledger::kMaxEvents, limit});
+  lower_limits(pavo::write_ledger::kMaxEvents, limit);
   // Five events of about 1 KiB; the two oldest are WRITTEN. The last one is
   // sized so that the file ends 100 bytes below the limit.
   LedgerFile file;

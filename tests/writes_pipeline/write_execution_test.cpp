@@ -443,9 +443,10 @@ TEST_F(PipelineTest, WriteLedgerFailuresAreAnsweredWithTheirCodes) {
   // Full: the stored write cannot be dropped without a recorded check.
   const fs::path file = profiles() / std::string(kWriteLedgerFile);
   const std::string good = testing::read_file(file);
-  write_ledger::set_limits_for_testing(write_ledger::Limits{write_ledger::kMaxEvents, good.size() + 16});
-  EXPECT_EQ(error_of(run(request("second.txt", CreateFile{"2"}, "op-2"))), WriteError::ledger_capacity_exceeded);
-  write_ledger::set_limits_for_testing(std::nullopt);
+  {
+    env::Scoped full(testing::with_write_ledger_limits({write_ledger::kMaxEvents, good.size() + 16}));
+    EXPECT_EQ(error_of(run(request("second.txt", CreateFile{"2"}, "op-2"))), WriteError::ledger_capacity_exceeded);
+  }
   EXPECT_FALSE(fs::exists(root_ / "second.txt"));
 
   // Unreadable.
@@ -462,10 +463,10 @@ TEST_F(PipelineTest, WriteLedgerFailuresAreAnsweredWithTheirCodes) {
 
 TEST_F(PipelineTest, TheEventOfAWriteFieldByField) {
   Authorization authorization{kProject, "/room/root", kConnection, std::string(64, '7'), 9, WriteRight::create_file};
-  clock::set_clock_for_testing([] { return std::optional<std::int64_t>(1700000000123); });
-  auto event = wr::build_event_for_room(request("a.txt", CreateFile{"x"}), authorization, std::string(64, 'e'),
-                                        false, std::string(64, 'l'));
-  clock::set_clock_for_testing({});
+  auto event = testing::run_with(testing::with_clock(testing::fixed_clock(1700000000123)), [&] {
+    return wr::build_event_for_room(request("a.txt", CreateFile{"x"}), authorization, std::string(64, 'e'), false,
+                                    std::string(64, 'l'));
+  });
   ASSERT_TRUE(event.has_value());
   LedgerEvent expected;
   expected.event_id = std::string(64, 'e');
@@ -491,11 +492,12 @@ TEST_F(PipelineTest, TheEventOfAWriteFieldByField) {
                                           R"(","hunks":[{"start":0,"end":0,"remove":"","add":"y"}]})");
 
   // A clock before the epoch.
-  clock::set_clock_for_testing([] { return std::optional<std::int64_t>(); });
-  EXPECT_EQ(error_of(wr::build_event_for_room(request("a.txt", Mkdir{}), authorization, std::string(64, 'e'), false,
-                                              std::string(64, 'l'))),
-            WriteError::ledger_conflict);
-  clock::set_clock_for_testing({});
+  {
+    env::Scoped failing(testing::with_clock(testing::fixed_clock(std::nullopt)));
+    EXPECT_EQ(error_of(wr::build_event_for_room(request("a.txt", Mkdir{}), authorization, std::string(64, 'e'), false,
+                                                std::string(64, 'l'))),
+              WriteError::ledger_conflict);
+  }
 
   // The record's limit lies at exactly 1,000,000 bytes.
   const std::size_t frame = std::string(R"({"kind":"create_file","content":""})").size();

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <set>
 #include <utility>
 
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/diag.h"
+#include "core/env.h"
 #include "core/hash.h"
 #include "core/parallel.h"
 #include "core/text.h"
@@ -66,22 +66,10 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-std::mutex& hook_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::function<void(std::string_view)>& hook_slot() {
-  static std::function<void(std::string_view)> hook;
-  return hook;
-}
-
+// Shows the Env's fault points "capture:" + `point`; they only observe.
 void capture_point(std::string_view point) {
-  std::function<void(std::string_view)> hook;
-  {
-    std::lock_guard<std::mutex> lock(hook_mutex());
-    hook = hook_slot();
-  }
-  if (hook) hook(point);
+  const auto env = env::current();
+  if (env->fault) (void)env->fault(std::string("capture:").append(point));
 }
 
 template <class Job>
@@ -91,18 +79,18 @@ auto on_blocking_pool(platform::Runtime& runtime, Job job) -> std::invoke_result
   return std::move(*outcome);
 }
 
-// What the async part hands to the body: the project id in the one form that
-// the projection, the watcher registry and the observation files share (the
-// page's id trimmed of white space), and whether a watcher runs.
+// What the async part hands to the body: the checked project id, the one
+// form that the projection, the watcher registry and the observation files
+// share, and whether a watcher runs.
 struct WatchedFolder {
-  std::string project_id;
+  text::ProjectId project_id;
   bool watcher_active = false;
 };
 
 // The async part shared by capture and compare to now: the project's folder
 // from the runtime projection, watched.
 CommandOutcome<WatchedFolder> prepare_watched_folder(
-    platform::Host& app, WorkspaceWatcherState& watchers, std::string_view project_id,
+    platform::Host& app, WorkspaceWatcherState& watchers, const text::ProjectId& project_id,
     const std::function<void(std::string_view phase, std::string_view status)>& phase = {}) {
   if (phase) phase("resolve_project_root", "start");
   // The resolver's own reason is not passed on: to the page the folder is
@@ -116,10 +104,7 @@ CommandOutcome<WatchedFolder> prepare_watched_folder(
   auto ensured = pavo_workspace_watcher::ensure_pavo_workspace_watcher(project_id, *root, app, watchers);
   if (!ensured) return failure(ensured.error());
   if (phase) phase("ensure_watcher", "done");
-  auto id = pavo_workspace_watcher::normalized_project_id(project_id);
-  if (!id) return failure(id.error());
-  const bool active = watchers.is_active(*id);
-  return WatchedFolder{std::move(*id), active};
+  return WatchedFolder{project_id, watchers.is_active(project_id.view())};
 }
 
 // The checkpoint index must be the one that the reconciliation stored.
@@ -128,8 +113,8 @@ bool index_matches(const ws::WorkspaceCompleteness& reconciled, const ws::Verifi
          reconciled.last_checkpoint_id.has_value() && *reconciled.last_checkpoint_id == index.checkpoint_id;
 }
 
-CommandOutcome<void> checkpoint_still_current(std::string_view project_id, std::string_view checkpoint_id) {
-  auto current = ws::checkpoint_is_current(project_id, checkpoint_id);
+CommandOutcome<void> checkpoint_still_current(const text::ProjectId& project_id, std::string_view checkpoint_id) {
+  auto current = ws::checkpoint_is_current(project_id.view(), checkpoint_id);
   if (!current) return failure(current.error());
   if (!*current) return failure_text(kWorkspaceChanged);
   return {};
@@ -137,10 +122,10 @@ CommandOutcome<void> checkpoint_still_current(std::string_view project_id, std::
 
 // Checkpoint still the captured one, and nothing observed since the first
 // fingerprint.
-CommandOutcome<void> folder_unchanged(std::string_view project_id, std::string_view checkpoint_id,
+CommandOutcome<void> folder_unchanged(const text::ProjectId& project_id, std::string_view checkpoint_id,
                                       std::string_view first_fingerprint) {
   if (auto current = checkpoint_still_current(project_id, checkpoint_id); !current) return current;
-  auto fingerprint = ws::workspace_observation_fingerprint(project_id);
+  auto fingerprint = ws::workspace_observation_fingerprint(project_id.view());
   if (!fingerprint) return failure(fingerprint.error());
   if (*fingerprint != first_fingerprint) return failure_text(kWorkspaceChanged);
   return {};
@@ -172,7 +157,7 @@ struct ReadBlobs {
 // proves them itself as it reads them, and a file that changed fails the
 // store with an answer that `store_failure_code` maps back to a changed
 // folder.
-CommandOutcome<ReadBlobs> read_missing_blobs(std::string_view project_id,
+CommandOutcome<ReadBlobs> read_missing_blobs(const text::ProjectId& project_id,
                                              const std::vector<StateIdentityInput>& files,
                                              const std::set<std::string>& missing) {
   ReadBlobs out;
@@ -365,12 +350,14 @@ void phase_line(std::string_view project, std::string_view phase, std::string_vi
 // journal is complete, and a reconciliation that still found it growing is
 // made again after the next such wait. `phase` is restarted before each
 // reconciliation, so it times the one whose answer counts.
-ws::WorkspaceCompleteness reconcile_settled(std::string_view project_id, bool watcher_active, Stopwatch& phase) {
+ws::WorkspaceCompleteness reconcile_settled(const text::ProjectId& project_id, bool watcher_active,
+                                            Stopwatch& phase) {
   const auto deadline = std::chrono::steady_clock::now() + kSettleCeiling;
   for (;;) {
-    if (watcher_active) (void)ws::wait_for_drained_journal(project_id, deadline);
+    if (watcher_active) (void)ws::wait_for_drained_journal(project_id.view(), deadline);
     phase.restart();
-    ws::WorkspaceCompleteness reconciled = ws::reconcile_project_for_state_capture(project_id, watcher_active);
+    ws::WorkspaceCompleteness reconciled =
+        ws::reconcile_project_for_state_capture(project_id.view(), watcher_active);
     if (reconciled.state_completeness != "RECONCILING" || std::chrono::steady_clock::now() >= deadline) {
       return reconciled;
     }
@@ -381,7 +368,8 @@ ws::WorkspaceCompleteness reconcile_settled(std::string_view project_id, bool wa
 
 // ==== capture ========================================================================
 
-CommandOutcome<StateCaptureResult> capture_state_job(std::string_view project_id, bool watcher_active) {
+CommandOutcome<StateCaptureResult> capture_state_job(const text::ProjectId& checked_id, bool watcher_active) {
+  const std::string_view project_id = checked_id.view();
   const Stopwatch total;
   Stopwatch phase;
 
@@ -390,7 +378,7 @@ CommandOutcome<StateCaptureResult> capture_state_job(std::string_view project_id
   auto read_under = tl::active_timeline(project_id);
   if (!read_under) return failure(read_under.error());
 
-  const ws::WorkspaceCompleteness reconciled = reconcile_settled(project_id, watcher_active, phase);
+  const ws::WorkspaceCompleteness reconciled = reconcile_settled(checked_id, watcher_active, phase);
   const std::int64_t reconcile_ms = phase.ms();
   if (reconciled.state_completeness != "VERIFIED") return failure_text(kWorkspaceUnverified);
 
@@ -420,13 +408,13 @@ CommandOutcome<StateCaptureResult> capture_state_job(std::string_view project_id
 
   capture_point("before_blob_read");
   phase.restart();
-  auto read = read_missing_blobs(project_id, identities, *missing);
+  auto read = read_missing_blobs(checked_id, identities, *missing);
   if (!read) return std::unexpected(read.error());
   const std::int64_t missing_blob_read_ms = phase.ms();
   const std::size_t missing_count = missing->size();
   missing->clear();
   if (read->count != missing_count) return failure_text(kWorkspaceChanged);
-  if (auto unchanged = folder_unchanged(project_id, index->checkpoint_id, *first_fingerprint); !unchanged) {
+  if (auto unchanged = folder_unchanged(checked_id, index->checkpoint_id, *first_fingerprint); !unchanged) {
     return std::unexpected(unchanged.error());
   }
 
@@ -447,7 +435,7 @@ CommandOutcome<StateCaptureResult> capture_state_job(std::string_view project_id
   identities = decltype(identities)();
 
   capture_point("after_store");
-  if (auto unchanged = folder_unchanged(project_id, index->checkpoint_id, *first_fingerprint); !unchanged) {
+  if (auto unchanged = folder_unchanged(checked_id, index->checkpoint_id, *first_fingerprint); !unchanged) {
     return std::unexpected(unchanged.error());
   }
 
@@ -485,8 +473,9 @@ CommandOutcome<StateCaptureResult> capture_state_job(std::string_view project_id
 }
 
 CommandOutcome<StateCaptureResult> pavo_vellum_capture_state(platform::Host& app, WorkspaceWatcherState& watchers,
-                                                             std::string project_id) {
-  auto watched = prepare_watched_folder(app, watchers, project_id);
+                                                             const std::optional<text::ProjectId>& project_id) {
+  if (!project_id) return failure_text(kWorkspaceUnavailable);
+  auto watched = prepare_watched_folder(app, watchers, *project_id);
   if (!watched) return std::unexpected(watched.error());
   return on_blocking_pool(app.runtime(), [folder = std::move(*watched)] {
     return capture_state_job(folder.project_id, folder.watcher_active);
@@ -536,8 +525,9 @@ CommandOutcome<StateComparison> pavo_vellum_compare_states(platform::Runtime& ru
   });
 }
 
-CommandOutcome<StateComparison> compare_state_to_now_job(std::string_view project_id, std::string_view source_root,
-                                                         bool watcher_active) {
+CommandOutcome<StateComparison> compare_state_to_now_job(const text::ProjectId& checked_id,
+                                                         std::string_view source_root, bool watcher_active) {
+  const std::string_view project_id = checked_id.view();
   const std::string project = diag::escape(project_id);
   const Stopwatch total;
   Stopwatch phase;
@@ -555,7 +545,7 @@ CommandOutcome<StateComparison> compare_state_to_now_job(std::string_view projec
   const std::int64_t checkpoint_load_ms = phase.ms();
   phase_line(project, "checkpoint_load", "done", fmt::format(" elapsed_ms={}", checkpoint_load_ms));
   if (!index_matches(reconciled, *index)) return failure_text(kWorkspaceChanged);
-  if (auto current = checkpoint_still_current(project_id, index->checkpoint_id); !current) {
+  if (auto current = checkpoint_still_current(checked_id, index->checkpoint_id); !current) {
     return std::unexpected(current.error());
   }
 
@@ -579,10 +569,12 @@ CommandOutcome<StateComparison> compare_state_to_now_job(std::string_view projec
 }
 
 CommandOutcome<StateComparison> pavo_vellum_compare_state_to_now(platform::Host& app, WorkspaceWatcherState& watchers,
-                                                                 std::string project_id, std::string source_root) {
-  const std::string project = diag::escape(project_id);
+                                                                 const std::optional<text::ProjectId>& project_id,
+                                                                 std::string source_root) {
+  if (!project_id) return failure_text(kWorkspaceUnavailable);
+  const std::string project = diag::escape(project_id->view());
   auto watched = prepare_watched_folder(
-      app, watchers, project_id,
+      app, watchers, *project_id,
       [&](std::string_view phase, std::string_view status) { phase_line(project, phase, status); });
   if (!watched) return std::unexpected(watched.error());
   return on_blocking_pool(app.runtime(), [folder = std::move(*watched), source = std::move(source_root)] {
@@ -729,11 +721,6 @@ json::OrderedJson to_json(const ComparisonFileEvidence& evidence) {
   out["source"] = to_json(evidence.source);
   out["target"] = to_json(evidence.target);
   return out;
-}
-
-void set_capture_hook_for_testing(std::function<void(std::string_view point)> hook) {
-  std::lock_guard<std::mutex> lock(hook_mutex());
-  hook_slot() = std::move(hook);
 }
 
 }  // namespace pavo::vellum_state_commands

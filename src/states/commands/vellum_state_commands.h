@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/text.h"
 #include "platform/host.h"
 #include "states/vellum_state_store.h"
 
@@ -119,12 +120,14 @@ std::string integrity_failure_code(std::string_view project_id, const std::vecto
 
 // The blocking body of a capture. Writes the line "S7_STATE_CAPTURE_TIMING"
 // when it succeeds.
-CommandOutcome<StateCaptureResult> capture_state_job(std::string_view project_id, bool watcher_active);
+CommandOutcome<StateCaptureResult> capture_state_job(const text::ProjectId& project_id, bool watcher_active);
 
 // The command: resolves the folder, makes sure it is watched, and runs the
-// body on the blocking pool.
+// body on the blocking pool. The id is the one the call's arguments gave,
+// checked as they were read; an id that broke the rule has no folder
+// ("vellum_state_workspace_unavailable").
 CommandOutcome<StateCaptureResult> pavo_vellum_capture_state(platform::Host& app, WorkspaceWatcherState& watchers,
-                                                             std::string project_id);
+                                                             const std::optional<text::ProjectId>& project_id);
 
 // ---- catalogue and comparison ----------------------------------------------
 
@@ -138,10 +141,12 @@ CommandOutcome<StateComparison> pavo_vellum_compare_states(platform::Runtime& ru
 // Compares a stored state with the folder's current checkpoint without
 // reading file contents. Writes the "S8_COMPARE_TO_NOW_PHASE" lines and, on
 // success, "S8_COMPARE_TO_NOW_TIMING".
-CommandOutcome<StateComparison> compare_state_to_now_job(std::string_view project_id, std::string_view source_root,
-                                                         bool watcher_active);
+CommandOutcome<StateComparison> compare_state_to_now_job(const text::ProjectId& project_id,
+                                                         std::string_view source_root, bool watcher_active);
+// The id as for the capture.
 CommandOutcome<StateComparison> pavo_vellum_compare_state_to_now(platform::Host& app, WorkspaceWatcherState& watchers,
-                                                                 std::string project_id, std::string source_root);
+                                                                 const std::optional<text::ProjectId>& project_id,
+                                                                 std::string source_root);
 
 CommandOutcome<ComparisonFileEvidence> read_comparison_file_job(std::string_view project_id,
                                                                 std::string_view source_root,
@@ -169,13 +174,13 @@ json::OrderedJson to_json(const std::vector<StateListItem>& items);
 json::OrderedJson to_json(const ComparisonFileSide& side);
 json::OrderedJson to_json(const ComparisonFileEvidence& evidence);
 
-// ---- test seam -------------------------------------------------------------------
+// ---- observation points ----------------------------------------------------------
 
-// Called by the capture body at named points: "before_blob_read" (after the
-// missing blobs were looked up), "before_store" (the folder checked, the
-// state not yet stored) and "after_store" (before the folder is checked
-// again). Only tests set it.
-void set_capture_hook_for_testing(std::function<void(std::string_view point)> hook);
+// The capture body shows the Env's fault points "capture:before_blob_read"
+// (after the missing blobs were looked up), "capture:before_store" (the
+// folder checked, the state not yet stored) and "capture:after_store"
+// (before the folder is checked again). Their answer is ignored: a test acts
+// there (changes the folder, takes a lock).
 
 }  // namespace vellum_state_commands
 }  // namespace pavo
