@@ -31,7 +31,7 @@ class RestoreIoFaultTest : public RestoreFixture, public ::testing::WithParamInt
     put("keep.txt", "same");
     grant();
     target_ = files_of(folder());
-    auto captured = vellum_state_commands::capture_state_job(kProject, true);
+    auto captured = vellum_state_commands::capture_state_job(checked_id(), true);
     ASSERT_TRUE(captured.has_value()) << captured.error();
     target_root_ = captured->state_root;
     put("a.txt", "ALPHA changed");

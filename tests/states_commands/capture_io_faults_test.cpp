@@ -32,7 +32,7 @@ class CaptureIoFaultTest : public StateCommandsTest, public ::testing::WithParam
       files_ = testing::folder_files(root_);
       return;
     }
-    auto first = sc::capture_state_job(kProject, true);
+    auto first = sc::capture_state_job(checked_id(), true);
     ASSERT_TRUE(first.has_value()) << first.error();
     before_root_ = first->state_root;
     create_root_timeline("main-line", before_root_);
@@ -53,7 +53,7 @@ TEST_P(CaptureIoFaultTest, EveryFailedCallLeavesTheStoresWholeAndTheNextCaptureS
   const auto runs = testing::enumerate_io_faults(
       {.folders = {home_.path(), root_}, .crash = GetParam().crash}, [&] { prepare(); },
       [&] {
-        outcome = sc::capture_state_job(kProject, true);
+        outcome = sc::capture_state_job(checked_id(), true);
         if (untouched_root.empty()) {
           ASSERT_TRUE(outcome->has_value()) << outcome->error();
           untouched_root = (*outcome)->state_root;
@@ -77,7 +77,7 @@ TEST_P(CaptureIoFaultTest, EveryFailedCallLeavesTheStoresWholeAndTheNextCaptureS
           EXPECT_EQ((*outcome)->state_root, untouched_root);
         }
 
-        auto again = sc::capture_state_job(kProject, true);
+        auto again = sc::capture_state_job(checked_id(), true);
         ASSERT_TRUE(again.has_value()) << again.error() << "\n" << diag_;
         EXPECT_EQ(again->state_root, untouched_root);
         if (!GetParam().first) {
