@@ -19,7 +19,12 @@ namespace {
 namespace rc = vellum_restore_commands;
 using Folder = std::map<std::string, std::pair<std::string, bool>>;
 
-class RestoreIoFaultTest : public RestoreFixture, public ::testing::WithParamInterface<bool> {
+struct RestoreCase {
+  bool crash;
+  std::size_t shard;  // of two: each test runs half the failed calls
+};
+
+class RestoreIoFaultTest : public RestoreFixture, public ::testing::WithParamInterface<RestoreCase> {
  protected:
   // A captured folder, then changed in each way a restore undoes: replaced
   // bytes, a lost folder with its file, a new file, a lost executable bit.
@@ -63,7 +68,8 @@ class RestoreIoFaultTest : public RestoreFixture, public ::testing::WithParamInt
 TEST_P(RestoreIoFaultTest, EveryFailedCallLeavesEachFileBeforeOrAfterAndTheRecordSettles) {
   std::optional<rc::CommandOutcome<RestoreTransactionRecord>> outcome;
   const auto runs = testing::enumerate_io_faults(
-      {.folders = {home_.path(), root_}, .crash = GetParam()}, [&] { prepare(); },
+      {.folders = {home_.path(), root_}, .crash = GetParam().crash, .shard = GetParam().shard, .shards = 2},
+      [&] { prepare(); },
       [&] { outcome = rc::execute_restore_body(kProject, plan_hash_, true); },
       [&](const testing::IoFault&) {
         // Each path holds what it held before or its target, and no other
@@ -131,8 +137,11 @@ TEST_P(RestoreIoFaultTest, EveryFailedCallLeavesEachFileBeforeOrAfterAndTheRecor
   EXPECT_GT(runs.runs, 0U);
 }
 
-INSTANTIATE_TEST_SUITE_P(FailedCallAlone, RestoreIoFaultTest, ::testing::Values(false));
-INSTANTIATE_TEST_SUITE_P(FailedCallAndAllAfter, RestoreIoFaultTest, ::testing::Values(true));
+// One suite each, so that each runs as a test of its own.
+INSTANTIATE_TEST_SUITE_P(FailedCallAlone1, RestoreIoFaultTest, ::testing::Values(RestoreCase{false, 0}));
+INSTANTIATE_TEST_SUITE_P(FailedCallAlone2, RestoreIoFaultTest, ::testing::Values(RestoreCase{false, 1}));
+INSTANTIATE_TEST_SUITE_P(FailedCallAndAllAfter1, RestoreIoFaultTest, ::testing::Values(RestoreCase{true, 0}));
+INSTANTIATE_TEST_SUITE_P(FailedCallAndAllAfter2, RestoreIoFaultTest, ::testing::Values(RestoreCase{true, 1}));
 
 }  // namespace
 }  // namespace pavo::restore_test

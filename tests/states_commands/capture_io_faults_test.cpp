@@ -15,9 +15,9 @@ namespace pavo::state_commands_test {
 namespace {
 
 struct CaptureCase {
-  const char* name;
   bool crash;
   bool first;  // the project's first capture, into stores that do not exist yet
+  std::size_t shard;  // of two: each test runs half the failed calls
 };
 
 class CaptureIoFaultTest : public StateCommandsTest, public ::testing::WithParamInterface<CaptureCase> {
@@ -51,7 +51,8 @@ TEST_P(CaptureIoFaultTest, EveryFailedCallLeavesTheStoresWholeAndTheNextCaptureS
   std::optional<sc::CommandOutcome<StateCaptureResult>> outcome;
   std::string untouched_root;
   const auto runs = testing::enumerate_io_faults(
-      {.folders = {home_.path(), root_}, .crash = GetParam().crash}, [&] { prepare(); },
+      {.folders = {home_.path(), root_}, .crash = GetParam().crash, .shard = GetParam().shard, .shards = 2},
+      [&] { prepare(); },
       [&] {
         outcome = sc::capture_state_job(checked_id(), true);
         if (untouched_root.empty()) {
@@ -88,10 +89,15 @@ TEST_P(CaptureIoFaultTest, EveryFailedCallLeavesTheStoresWholeAndTheNextCaptureS
   EXPECT_GT(runs.runs, 0U);
 }
 
-INSTANTIATE_TEST_SUITE_P(Captures, CaptureIoFaultTest,
-                         ::testing::Values(CaptureCase{"Later", false, false}, CaptureCase{"LaterCrashed", true, false},
-                                           CaptureCase{"First", false, true}, CaptureCase{"FirstCrashed", true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// One suite each, so that each runs as a test of its own.
+INSTANTIATE_TEST_SUITE_P(Later1, CaptureIoFaultTest, ::testing::Values(CaptureCase{false, false, 0}));
+INSTANTIATE_TEST_SUITE_P(Later2, CaptureIoFaultTest, ::testing::Values(CaptureCase{false, false, 1}));
+INSTANTIATE_TEST_SUITE_P(LaterCrashed1, CaptureIoFaultTest, ::testing::Values(CaptureCase{true, false, 0}));
+INSTANTIATE_TEST_SUITE_P(LaterCrashed2, CaptureIoFaultTest, ::testing::Values(CaptureCase{true, false, 1}));
+INSTANTIATE_TEST_SUITE_P(First1, CaptureIoFaultTest, ::testing::Values(CaptureCase{false, true, 0}));
+INSTANTIATE_TEST_SUITE_P(First2, CaptureIoFaultTest, ::testing::Values(CaptureCase{false, true, 1}));
+INSTANTIATE_TEST_SUITE_P(FirstCrashed1, CaptureIoFaultTest, ::testing::Values(CaptureCase{true, true, 0}));
+INSTANTIATE_TEST_SUITE_P(FirstCrashed2, CaptureIoFaultTest, ::testing::Values(CaptureCase{true, true, 1}));
 
 }  // namespace
 }  // namespace pavo::state_commands_test

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <iostream>
 #include <memory>
@@ -147,7 +148,7 @@ IoFaultRuns enumerate_io_faults(const IoFaultEnumeration& setup, const std::func
   }
   if (::testing::Test::HasFailure()) return runs;
 
-  for (std::size_t n = 1; n <= runs.calls; ++n) {
+  for (std::size_t n = 1 + setup.shard; n <= runs.calls; n += std::max<std::size_t>(setup.shards, 1)) {
     reset();
     FaultScope failing(n, setup.crash, setup.error);
     operation();
@@ -165,7 +166,10 @@ IoFaultRuns enumerate_io_faults(const IoFaultEnumeration& setup, const std::func
   std::string calls;
   for (const auto& [name, count] : runs.by_call) calls += (calls.empty() ? "" : ", ") + name + " " + std::to_string(count);
   std::cout << "[ io faults] " << runs.calls << " calls (" << calls << "), " << runs.runs << " failed runs checked"
-            << (setup.crash ? ", each failing every later call too" : "") << "\n";
+            << (setup.crash ? ", each failing every later call too" : "")
+            << (setup.shards > 1 ? ", share " + std::to_string(setup.shard + 1) + " of " + std::to_string(setup.shards)
+                                 : std::string())
+            << "\n";
   return runs;
 }
 

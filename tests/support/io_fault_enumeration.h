@@ -33,6 +33,11 @@ struct IoFaultEnumeration {
   bool crash = false;
   // The errno the failed calls answer.
   int error = EIO;
+  // Only the runs whose failed call n has (n - 1) % shards == shard: an
+  // enumeration too long for one test is split into tests that each run
+  // one share (and the untouched run).
+  std::size_t shard = 0;
+  std::size_t shards = 1;
 };
 
 struct IoFaultRuns {
@@ -43,7 +48,7 @@ struct IoFaultRuns {
 
 // Runs `prepare` once, keeps a copy of the folders, and runs `operation`
 // from that copy: once untouched, then for n = 1 .. the untouched count
-// with the n-th call failed, each time followed, once the fault is off
+// (those of the share asked for) with the n-th call failed, each time followed, once the fault is off
 // again, by `check`. Stops at the first run whose check fails. Prints one
 // line with the counts, and answers them.
 IoFaultRuns enumerate_io_faults(const IoFaultEnumeration& setup, const std::function<void()>& prepare,
