@@ -187,23 +187,15 @@ std::string sha256(std::string_view bytes);
 
 // ---- the plan -----------------------------------------------------------------
 
-// Builds, hashes and validates the plan that turns the current files into the
-// target files. `current_files` are the folder's files that the plan may
-// touch (all of them for FULL, the selected ones that exist for SUBSET);
-// `target_files` the target state's files likewise; `workspace_paths` every
-// file path of the verified checkpoint. The builder reads no folder: current
-// contents are hashed from what the inputs supply.
-RestoreResult<RestorePlanV0> build_restore_plan_with_workspace_paths(
-    std::string_view project_id, std::string_view target_state_root,
-    std::string_view target_coverage_policy_version, std::string_view current_coverage_policy_version,
-    std::string_view current_checkpoint_id, std::string_view before_restore_state_root,
-    const std::vector<StateFileInput>& current_files, const std::vector<MaterializedStateFile>& target_files,
-    RestoreScope scope, const std::vector<std::string>& selected_paths,
-    const std::vector<std::string>& workspace_paths);
-
-// The same plan from identities alone, as the current folder's checkpoint
-// and the target state's manifest list them (path, SHA-256, length,
-// executable bit): no content is read. A bad or repeated current path is
+// Builds, hashes and validates the plan that turns the current files into
+// the target files, from identities alone, as the current folder's
+// checkpoint and the target state's manifest list them (path, SHA-256,
+// length, executable bit): no content is read. `current_entries` are the
+// folder's files that the plan may touch (all of them for FULL, the selected
+// ones that exist for SUBSET), `target_entries` the target state's files
+// likewise, `workspace_paths` every file path of the verified checkpoint.
+// Scalars that do not fit together (a coverage policy of another version, a
+// malformed id or root) are a `conflict`. A bad or repeated current path is
 // `invalid`; a bad current hash, or a bad or repeated target path or blob
 // hash, `integrity_failed`.
 RestoreResult<RestorePlanV0> build_restore_plan_from_manifests(
@@ -265,10 +257,12 @@ std::string new_restore_id(const RestorePlanV0& plan, const RestoreIdSource& sou
 // for a record stored without an id.
 std::string legacy_restore_id(const RestorePlanV0& plan);
 
-// Test seam: replaces the process id and clock read for new restore ids
-// (nothing answers `store_failed`, as a clock before the epoch does). An
-// empty function restores the real ones.
-void set_restore_id_source_for_testing(std::function<std::optional<RestoreIdSource>()> source);
+// This process and the wall clock now; nothing for a clock before the epoch.
+std::optional<RestoreIdSource> current_restore_id_source();
+
+// Where a new restore id's process and time come from; nothing fails the
+// begin with `store_failed`, as a clock before the epoch does.
+using RestoreIdReader = std::function<std::optional<RestoreIdSource>()>;
 
 // ---- the journal transactions ------------------------------------------------------
 
@@ -286,8 +280,9 @@ RestoreResult<std::optional<RestoreTransactionRecord>> load_restore_transaction_
 // project's record when that one is finished (COMPLETED, FAILED, or PARTIAL
 // or UNKNOWN with its terminal event) or has not started (PREVIEWED,
 // AUTHORIZED or BEFORE_STATE_CAPTURED with both counters 0); any other
-// record is a `conflict`.
-RestoreResult<RestoreTransactionRecord> begin_restore_transaction(const RestorePlanV0& plan);
+// record is a `conflict`. The new restore id is made from `id_source`.
+RestoreResult<RestoreTransactionRecord> begin_restore_transaction(
+    const RestorePlanV0& plan, const RestoreIdReader& id_source = current_restore_id_source);
 RestoreResult<RestoreTransactionRecord> begin_restore_transaction_with_undo(
     const RestorePlanV0& plan, std::string_view restore_id, std::optional<std::string_view> undoes_restore_id);
 

@@ -1,333 +1,45 @@
+// The restore commands: preview, execute with its finalisation, status
+// with recovery, history and discard, each a blocking body and its async
+// front. What they share with the timeline switch and merge
+// materialisation is in vellum_restore_shared_operations.cpp.
 #include "restore/vellum_restore_commands.h"
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
 #include <map>
 #include <thread>
 #include <utility>
 
-#include "core/clock.h"
 #include "core/diag.h"
 #include "core/text.h"
 #include "restore/restore_command_tasks.h"
-#include "states/commands/vellum_state_commands.h"
-#include "stores/pavo_ignore.h"
-#include "stores/project_run_mark.h"
 #include "restore/vellum_restore_history.h"
+#include "stores/pavo_ignore.h"
 #include "stores/pavo_project_runtime_projection.h"
-#include "timelines/vellum_timeline.h"
-#include "workspace/pavo_workspace_watcher.h"
+#include "stores/project_run_mark.h"
 #include "workspace/vellum_workspace.h"
 #include "workspace/vellum_workspace_reconcile.h"
 
 namespace pavo::vellum_restore_commands {
 namespace {
 
+namespace vr = vellum_restore;
 namespace ws = vellum_workspace;
 namespace store = vellum_state_store;
 using Status = RestoreTransactionStatus;
 
+using tasks::BeforeFile;
+using tasks::CheckpointStateTimes;
+using tasks::current_files_of;
 using tasks::failure;
 using tasks::failure_text;
-// A failure met while storing the checkpoint's identities: a file changed
-// since the last reconciliation is a changed folder, not a damaged store.
-using vellum_state_commands::integrity_failure_code;
-
-std::unexpected<std::string> state_failure(StateStoreError error) {
-  return failure_text(state_store_error_code(error));
-}
-
-StateFileInput file_input(ws::VerifiedWorkspaceFile&& file) {
-  return StateFileInput{std::move(file.relative_path), std::vector<std::uint8_t>(file.bytes.begin(), file.bytes.end()),
-                        file.executable};
-}
-
-template <class File>
-void sort_by_path(std::vector<File>& files) {
-  std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.relative_path < b.relative_path; });
-}
-
-// "FULL" or "SUBSET" exactly, as the page must send them.
-std::expected<RestoreScope, std::string> read_scope(const json::Json& value) {
-  if (!value.is_string())
-    return std::unexpected("invalid type: " + input_field::describe(value) + ", expected a string");
-  auto scope = parse_restore_scope(value.get_ref<const std::string&>());
-  if (!scope) {
-    return std::unexpected("unknown variant `" + value.get<std::string>() + "`, expected `FULL` or `SUBSET`");
-  }
-  return *scope;
-}
-
-}  // namespace
-
-// ==== argument records =======================================================================
-
-InputRecord<RestorePreviewInput> restore_preview_input() {
-  using T = RestorePreviewInput;
-  InputRecord<T> r("RestorePreviewInput");
-  r.field("projectId", &T::project_id)
-      .field("targetStateRoot", &T::target_state_root)
-      .field("scope", &T::scope, read_scope)
-      .field("selectedPaths", &T::selected_paths);
-  return r;
-}
-
-InputRecord<RestoreExecuteInput> restore_execute_input() {
-  using T = RestoreExecuteInput;
-  InputRecord<T> r("RestoreExecuteInput");
-  r.field("projectId", &T::project_id).field("planHash", &T::plan_hash).field("confirmed", &T::confirmed);
-  return r;
-}
-
-InputRecord<RestoreUndoPreviewInput> restore_undo_preview_input() {
-  using T = RestoreUndoPreviewInput;
-  InputRecord<T> r("RestoreUndoPreviewInput");
-  r.field("projectId", &T::project_id).field("restoreId", &T::restore_id);
-  return r;
-}
-
-InputRecord<TimelineSwitchInput> timeline_switch_input() {
-  using T = TimelineSwitchInput;
-  InputRecord<T> r("TimelineSwitchInput");
-  r.field("operationId", &T::operation_id)
-      .field("projectId", &T::project_id)
-      .field("targetTimelineId", &T::target_timeline_id)
-      .field("confirmed", &T::confirmed);
-  return r;
-}
-
-InputRecord<TimelineRecoveryInput> timeline_recovery_input() {
-  using T = TimelineRecoveryInput;
-  InputRecord<T> r("TimelineRecoveryInput");
-  r.field("projectId", &T::project_id).field("displayName", &T::display_name);
-  return r;
-}
-
-// ==== codes =====================================================================================
-
-std::string_view state_store_error_code(StateStoreError error) { return code(error); }
-
-// ==== the folder and its watcher =================================================================
-
-CommandOutcome<bool> ensure_workspace_watcher(platform::Host& app, WorkspaceWatcherState& watchers,
-                                              std::string_view project_id) {
-  // The resolver's own reason is not passed on: to the page the folder is
-  // simply unavailable.
-  auto root = pavo_project_runtime_projection::resolve_project_root(project_id);
-  if (!root) return failure_text(kWorkspaceUnavailable);
-  auto ensured = pavo_workspace_watcher::ensure_pavo_workspace_watcher(project_id, *root, app, watchers);
-  if (!ensured) return failure(ensured.error());
-  return watchers.is_active(project_id);
-}
-
-ws::WorkspaceCompleteness reconcile_folder(std::string_view project_id, bool watcher_active) {
-  if (auto unchanged = ws::reconcile_without_scan(project_id, watcher_active)) return std::move(*unchanged);
-  return ws::reconcile_project_for_state_capture(project_id, watcher_active);
-}
-
-CommandOutcome<ws::VerifiedWorkspaceSnapshot> verified_workspace(std::string_view project_id, bool watcher_active) {
-  const ws::WorkspaceCompleteness reconciled = ws::reconcile_project(project_id, watcher_active);
-  if (reconciled.state_completeness != "VERIFIED") return failure_text(kWorkspaceUnverified);
-  auto snapshot = ws::verified_snapshot(project_id);
-  if (!snapshot) return failure(snapshot.error());
-  if (snapshot->coverage_policy_version != reconciled.coverage_policy_version) return failure_text(kCoverageConflict);
-  return std::move(*snapshot);
-}
-
-// ==== verified reads for a SUBSET restore ===========================================================
-
-CommandOutcome<std::vector<StateFileInput>> selected_current_files(
-    std::string_view project_id, const std::vector<ws::VerifiedWorkspaceIndexFile>& index_files,
-    const std::vector<std::string>& selected_paths) {
-  const std::set<std::string> selected(selected_paths.begin(), selected_paths.end());
-  std::vector<StateFileInput> files;
-  for (const auto& file : index_files) {
-    if (!selected.contains(file.relative_path)) continue;
-    auto read = ws::verified_file(project_id, file.relative_path, file.sha256);
-    if (!read) return failure(read.error());
-    if (!*read) return failure_text(kWorkspaceChanged);
-    files.push_back(file_input(std::move(**read)));
-  }
-  sort_by_path(files);
-  return files;
-}
-
-CommandOutcome<std::vector<MaterializedStateFile>> subset_target_files(std::string_view project_id,
-                                                                       std::string_view state_root,
-                                                                       const std::vector<std::string>& selected_paths) {
-  std::vector<MaterializedStateFile> files;
-  for (const auto& path : selected_paths) {
-    auto file = store::materialize_state_file(project_id, state_root, path);
-    if (!file) return state_failure(file.error());
-    if (*file) files.push_back(std::move(**file));
-  }
-  sort_by_path(files);
-  return files;
-}
-
-namespace {
-
-// The selected files present in the folder now. At a path of `unseen`, an
-// entry that the folder scan cannot see as a file (a link on the way, or no
-// regular file at the end) reads as absent rather than as a change.
-CommandOutcome<std::vector<StateFileInput>> current_files_of(std::string_view project_id,
-                                                             const std::vector<std::string>& selected_paths,
-                                                             const std::set<std::string_view>& unseen) {
-  std::vector<StateFileInput> files;
-  for (const auto& path : selected_paths) {
-    auto read = ws::verified_file(project_id, path, std::nullopt);
-    if (!read) {
-      if (read.error() == ws::VerifiedReadError::workspace_changed && unseen.contains(path)) continue;
-      return failure(read.error());
-    }
-    if (*read) files.push_back(file_input(std::move(**read)));
-  }
-  sort_by_path(files);
-  return files;
-}
-
-}  // namespace
-
-CommandOutcome<std::vector<StateFileInput>> subset_current_files(std::string_view project_id,
-                                                                 const std::vector<std::string>& selected_paths) {
-  return current_files_of(project_id, selected_paths, {});
-}
-
-namespace {
-
-// What the before state holds at a selected path, its content proven.
-struct BeforeFile {
-  std::string blob_hash;
-  bool executable = false;
-};
-
-// The before state's file at each selected path, in their order; none where
-// the state has no such path.
-CommandOutcome<std::vector<std::optional<BeforeFile>>> subset_before_files(
-    std::string_view project_id, std::string_view before_state_root, const std::vector<std::string>& selected_paths) {
-  std::vector<std::optional<BeforeFile>> held;
-  held.reserve(selected_paths.size());
-  for (const auto& path : selected_paths) {
-    auto file = store::materialize_state_file(project_id, before_state_root, path);
-    if (!file) return state_failure(file.error());
-    if (*file) {
-      held.emplace_back(BeforeFile{std::move((*file)->blob_hash), (*file)->executable});
-    } else {
-      held.emplace_back();
-    }
-  }
-  return held;
-}
-
-}  // namespace
-
-CommandOutcome<void> verify_subset_before_state(std::string_view project_id, std::string_view before_state_root,
-                                                const std::vector<std::string>& selected_paths) {
-  auto held = subset_before_files(project_id, before_state_root, selected_paths);
-  if (!held) return std::unexpected(held.error());
-  return {};
-}
-
-// ==== states from the checkpoint =======================================================================
-
-CommandOutcome<MissingBlobs> fill_missing_before_blobs(std::string_view project_id,
-                                                       const std::vector<ws::VerifiedWorkspaceIndexFile>& index_files,
-                                                       const std::set<std::string>& missing) {
-  MissingBlobs blobs;
-  if (missing.empty()) return blobs;
-  for (const auto& file : index_files) {
-    if (!missing.contains(file.sha256) || blobs.contains(file.sha256)) continue;
-    auto read = ws::verified_file(project_id, file.relative_path, file.sha256);
-    if (!read) return failure(read.error());
-    if (!*read) return failure_text(kWorkspaceChanged);
-    const std::string& bytes = (*read)->bytes;
-    blobs.emplace(file.sha256, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-  }
-  if (blobs.size() != missing.size()) return failure_text(kWorkspaceChanged);
-  return blobs;
-}
-
-CommandOutcome<std::string> persist_verified_result_state(std::string_view project_id) {
-  auto index = ws::verified_checkpoint_index(project_id);
-  if (!index) return failure(index.error());
-  auto current = ws::checkpoint_is_current(project_id, index->checkpoint_id);
-  if (!current) return failure(current.error());
-  if (!*current) return failure_text(kWorkspaceChanged);
-  std::vector<StateIdentityInput> identities;
-  identities.reserve(index->files.size());
-  for (const auto& file : index->files) {
-    identities.push_back({file.relative_path, file.sha256, file.size, file.executable});
-  }
-  auto missing = store::missing_state_blob_hashes(identities);
-  if (!missing) return failure_text(integrity_failure_code(project_id, identities, missing.error()));
-  auto blobs = fill_missing_before_blobs(project_id, index->files, *missing);
-  if (!blobs) return std::unexpected(blobs.error());
-  auto stored = store::store_state_from_identities(project_id, index->coverage_policy_version, identities, *blobs);
-  if (!stored) return failure_text(integrity_failure_code(project_id, identities, stored.error()));
-  return std::move(stored->state_root);
-}
-
-// ==== ending restores and switches ========================================================================
-
-void persist_terminal_failure(std::string_view project_id) {
-  auto loaded = vellum_restore::load_restore_transaction(project_id);
-  if (!loaded || !*loaded) return;
-  const RestoreTransactionRecord& record = **loaded;
-  const bool stopped =
-      record.status == Status::PARTIAL || record.status == Status::FAILED || record.status == Status::UNKNOWN;
-  if (!stopped || record.terminal_event_hash) return;
-  (void)vellum_restore_history::ensure_terminal_event(record, std::nullopt);
-}
-
-CommandOutcome<bool> cleanup_pre_mutation_timeline_switch_failure(std::string_view project_id,
-                                                                  std::string_view operation_id,
-                                                                  std::string_view restore_id,
-                                                                  std::string_view plan_hash) {
-  auto loaded = vellum_restore::load_restore_transaction(project_id);
-  if (!loaded) return failure(loaded.error());
-  if (!*loaded) return false;
-  const RestoreTransactionRecord& record = **loaded;
-  if (record.restore_id != restore_id || record.plan.plan_hash != plan_hash || record.status != Status::PREVIEWED ||
-      record.next_operation_index != 0 || record.completed_operations != 0) {
-    return false;
-  }
-  auto cancelled = vellum_timeline::cancel_prepared_switch_intent(project_id, operation_id, restore_id, plan_hash);
-  if (!cancelled) return failure(cancelled.error());
-  auto discarded = vellum_restore::discard_restore_preview(project_id);
-  if (!discarded) return failure(discarded.error());
-  return true;
-}
-
-CommandOutcome<std::int64_t> timeline_switch_now_ms() {
-  auto now = clock::now_unix_ms();
-  if (!now) return failure_text(kTimelineTimeFailed);
-  return *now;
-}
-
-}  // namespace pavo::vellum_restore_commands
-
-// ==== the restore commands ==================================================================================
-
-namespace pavo::vellum_restore_commands {
-namespace {
-
-namespace vr = vellum_restore;
-
-class Stopwatch {
- public:
-  Stopwatch() : start_(std::chrono::steady_clock::now()) {}
-  std::uint64_t ms() const {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count());
-  }
-
- private:
-  std::chrono::steady_clock::time_point start_;
-};
-
+using tasks::file_input;
 using tasks::on_blocking_pool;
+using tasks::PhaseFailure;
+using tasks::Stopwatch;
+using tasks::store_checkpoint_state;
+using tasks::subset_before_files;
 using tasks::trimmed;
 
 // The guard's refusal as a restore answers it: the guard reports a path it
@@ -615,6 +327,101 @@ CommandOutcome<void> close_replaced_record(std::string_view project_id, bool wat
 
 // ---- blocking bodies -------------------------------------------------------------------------------------
 
+namespace {
+
+// ---- the preview's steps ----
+
+// The checkpoint the reconciliation just left, read back and proven; the
+// target must share its coverage policy.
+CommandOutcome<ws::VerifiedWorkspaceIndex> reconciled_checkpoint(std::string_view project_id,
+                                                                 const ws::WorkspaceCompleteness& reconciled,
+                                                                 const StoredState& target) {
+  auto index = ws::verified_checkpoint_index(project_id);
+  if (!index) return failure(index.error());
+  if (index->coverage_policy_version != reconciled.coverage_policy_version || !reconciled.last_checkpoint_id ||
+      *reconciled.last_checkpoint_id != index->checkpoint_id) {
+    return failure_text(kWorkspaceChanged);
+  }
+  if (target.coverage_policy_version != index->coverage_policy_version) return failure_text(kCoverageConflict);
+  return std::move(*index);
+}
+
+// The identities a plan is made from: the checkpoint's for the folder, the
+// manifest's for the target, each limited to the scope.
+struct ScopedEntries {
+  std::vector<StateManifestEntry> current;
+  std::vector<StateManifestEntry> target;
+};
+
+std::expected<ScopedEntries, PhaseFailure> scoped_entries(std::string_view project_id,
+                                                          std::string_view target_state_root, RestoreScope scope,
+                                                          const std::vector<std::string>& selected_paths,
+                                                          const ws::VerifiedWorkspaceIndex& index) {
+  if (scope == RestoreScope::FULL) {
+    auto verified = store::verify_state(project_id, target_state_root);
+    if (!verified) return std::unexpected(PhaseFailure{std::string(state_store_error_code(verified.error())), {}});
+    if (verified->availability != StateAvailability::restorable) {
+      return std::unexpected(PhaseFailure{std::string(kTargetNotRestorable), {}});
+    }
+  }
+  auto manifest = store::state_manifest(project_id, target_state_root);
+  if (!manifest) {
+    return std::unexpected(PhaseFailure{std::string(state_store_error_code(manifest.error())),
+                                        scope == RestoreScope::SUBSET ? "subset_target_files" : std::string_view()});
+  }
+  const std::set<std::string> selected(selected_paths.begin(), selected_paths.end());
+  auto in_scope = [&](const std::string& path) { return scope == RestoreScope::FULL || selected.contains(path); };
+  ScopedEntries entries;
+  entries.current.reserve(scope == RestoreScope::FULL ? index.files.size() : selected.size());
+  for (const auto& file : index.files) {
+    if (in_scope(file.relative_path)) {
+      entries.current.push_back({file.relative_path, file.sha256, file.size, file.executable});
+    }
+  }
+  if (scope == RestoreScope::FULL) {
+    entries.target = std::move(manifest->entries);
+  } else {
+    for (auto& entry : manifest->entries) {
+      if (selected.contains(entry.relative_path)) entries.target.push_back(std::move(entry));
+    }
+  }
+  return entries;
+}
+
+// The folder is still at the checkpoint that the preview read.
+CommandOutcome<void> still_at_checkpoint(std::string_view project_id, bool watcher_active,
+                                         std::string_view checkpoint_id) {
+  const ws::WorkspaceCompleteness again = reconcile_folder(project_id, watcher_active);
+  if (again.state_completeness != "VERIFIED" || !again.last_checkpoint_id ||
+      *again.last_checkpoint_id != checkpoint_id) {
+    return failure_text(kWorkspaceChanged);
+  }
+  auto current = ws::checkpoint_is_current(project_id, checkpoint_id);
+  if (!current) return failure(current.error());
+  if (!*current) return failure_text(kWorkspaceChanged);
+  return {};
+}
+
+// The plan from the identities in scope; refused now, before anything
+// changes, rather than after the folder was restored and the closing event
+// found too large for the ledger.
+CommandOutcome<RestorePlanV0> preview_plan(std::string_view project_id, const StoredState& target,
+                                           const ws::VerifiedWorkspaceIndex& index, std::string_view before_root,
+                                           const ScopedEntries& entries, RestoreScope scope,
+                                           const std::vector<std::string>& selected_paths) {
+  std::vector<std::string> workspace_paths;
+  workspace_paths.reserve(index.files.size());
+  for (const auto& file : index.files) workspace_paths.push_back(file.relative_path);
+  auto plan = vr::build_restore_plan_from_manifests(
+      project_id, target.state_root, target.coverage_policy_version, index.coverage_policy_version,
+      index.checkpoint_id, before_root, entries.current, entries.target, scope, selected_paths, workspace_paths);
+  if (!plan) return failure(plan.error());
+  if (!vellum_restore_history::terminal_events_fit(*plan)) return failure_text(kInvalid);
+  return std::move(*plan);
+}
+
+}  // namespace
+
 CommandOutcome<RestoreTransactionRecord> preview_restore_body(std::string_view project_id,
                                                               std::string_view target_state_root,
                                                               RestoreScope scope,
@@ -635,93 +442,31 @@ CommandOutcome<RestoreTransactionRecord> preview_restore_body(std::string_view p
   const std::uint64_t reconcile_ms = phase.ms();
 
   phase = Stopwatch();
-  auto index = ws::verified_checkpoint_index(project_id);
-  if (!index) return fail(std::string(code(index.error())));
-  if (index->coverage_policy_version != reconciled.coverage_policy_version || !reconciled.last_checkpoint_id ||
-      *reconciled.last_checkpoint_id != index->checkpoint_id) {
-    return fail(std::string(kWorkspaceChanged));
-  }
-  if ((*target)->coverage_policy_version != index->coverage_policy_version) return fail(std::string(kCoverageConflict));
+  auto index = reconciled_checkpoint(project_id, reconciled, **target);
+  if (!index) return fail(index.error());
   const std::uint64_t checkpoint_load_ms = phase.ms();
 
-  phase = Stopwatch();
-  std::vector<StateIdentityInput> identities;
-  identities.reserve(index->files.size());
-  for (const auto& file : index->files) {
-    identities.push_back({file.relative_path, file.sha256, file.size, file.executable});
-  }
-  auto missing = store::missing_state_blob_hashes(identities);
-  if (!missing) {
-    return fail(integrity_failure_code(project_id, identities, missing.error()), "missing_state_blob_hashes");
-  }
-  const std::uint64_t metadata_ms = phase.ms();
-
-  phase = Stopwatch();
-  auto blobs = fill_missing_before_blobs(project_id, index->files, *missing);
-  if (!blobs) return fail(blobs.error());
-  const std::uint64_t missing_read_ms = phase.ms();
-
-  phase = Stopwatch();
-  auto before = store::store_state_from_identities(project_id, index->coverage_policy_version, identities, *blobs);
-  if (!before) return fail(integrity_failure_code(project_id, identities, before.error()), "store_before_state");
-  const std::uint64_t commit_ms = phase.ms();
+  CheckpointStateTimes before_times;
+  auto before = store_checkpoint_state(project_id, *index, before_times);
+  if (!before) return fail(before.error().code, before.error().phase);
 
   // The plan is made from identities: the checkpoint's for the folder, the
   // manifest's for the target. No content is read here; execution reads
   // and proves the contents it writes.
   phase = Stopwatch();
-  if (scope == RestoreScope::FULL) {
-    auto verified = store::verify_state(project_id, target_state_root);
-    if (!verified) return fail(std::string(state_store_error_code(verified.error())));
-    if (verified->availability != StateAvailability::restorable) return fail(std::string(kTargetNotRestorable));
-  }
-  auto manifest = store::state_manifest(project_id, target_state_root);
-  if (!manifest) {
-    return fail(std::string(state_store_error_code(manifest.error())),
-                scope == RestoreScope::SUBSET ? "subset_target_files" : std::string_view());
-  }
-  const std::set<std::string> selected(selected_paths.begin(), selected_paths.end());
-  auto in_scope = [&](const std::string& path) { return scope == RestoreScope::FULL || selected.contains(path); };
-  std::vector<StateManifestEntry> current_entries;
-  current_entries.reserve(scope == RestoreScope::FULL ? index->files.size() : selected.size());
-  for (const auto& file : index->files) {
-    if (in_scope(file.relative_path)) {
-      current_entries.push_back({file.relative_path, file.sha256, file.size, file.executable});
-    }
-  }
-  std::vector<StateManifestEntry> target_entries;
-  if (scope == RestoreScope::FULL) {
-    target_entries = std::move(manifest->entries);
-  } else {
-    for (auto& entry : manifest->entries) {
-      if (selected.contains(entry.relative_path)) target_entries.push_back(std::move(entry));
-    }
-  }
+  auto entries = scoped_entries(project_id, target_state_root, scope, selected_paths, *index);
+  if (!entries) return fail(entries.error().code, entries.error().phase);
   const std::uint64_t materialize_ms = phase.ms();
 
   phase = Stopwatch();
-  const ws::WorkspaceCompleteness again = reconcile_folder(project_id, watcher_active);
-  if (again.state_completeness != "VERIFIED" || !again.last_checkpoint_id ||
-      *again.last_checkpoint_id != index->checkpoint_id) {
-    return fail(std::string(kWorkspaceChanged));
+  if (auto still = still_at_checkpoint(project_id, watcher_active, index->checkpoint_id); !still) {
+    return fail(still.error());
   }
-  auto current = ws::checkpoint_is_current(project_id, index->checkpoint_id);
-  if (!current) return fail(std::string(code(current.error())));
-  if (!*current) return fail(std::string(kWorkspaceChanged));
   const std::uint64_t verify_ms = phase.ms();
 
   phase = Stopwatch();
-  std::vector<std::string> workspace_paths;
-  workspace_paths.reserve(index->files.size());
-  for (const auto& file : index->files) workspace_paths.push_back(file.relative_path);
-  auto plan = vr::build_restore_plan_from_manifests(
-      project_id, (*target)->state_root, (*target)->coverage_policy_version, index->coverage_policy_version,
-      index->checkpoint_id, before->state_root, current_entries, target_entries, scope, selected_paths,
-      workspace_paths);
-  if (!plan) return fail(std::string(code(plan.error())));
-  // Refused now, before anything changes, rather than after the folder was
-  // restored and the closing event found too large for the ledger.
-  if (!vellum_restore_history::terminal_events_fit(*plan)) return fail(std::string(kInvalid));
+  auto plan = preview_plan(project_id, **target, *index, before->state_root, *entries, scope, selected_paths);
+  if (!plan) return fail(plan.error());
   const std::uint64_t plan_build_ms = phase.ms();
 
   phase = Stopwatch();
@@ -737,10 +482,86 @@ CommandOutcome<RestoreTransactionRecord> preview_restore_body(std::string_view p
       "before_state_verify_ms={} target_materialize_ms={} plan_build_ms={} journal_write_ms={} preview_total_ms={} "
       "missing_blobs={}",
       diag::escape(project_id), restore_scope_text(scope), target_lookup_ms, reconcile_ms, checkpoint_load_ms,
-      metadata_ms, missing_read_ms, commit_ms, verify_ms, materialize_ms, plan_build_ms, journal_write_ms, total.ms(),
-      missing->size()));
+      before_times.metadata_ms, before_times.missing_read_ms, before_times.commit_ms, verify_ms, materialize_ms,
+      plan_build_ms, journal_write_ms, total.ms(), before_times.missing_blobs));
   return std::move(*record);
 }
+
+namespace {
+
+// ---- the execute's checks ----
+
+// A SUBSET execute: every selected path is as the preview found it, and the
+// target state still gives the selected files.
+CommandOutcome<void> subset_unchanged_since_preview(std::string_view project_id, const RestorePlanV0& plan) {
+  auto before = subset_before_files(project_id, plan.before_restore_state_root, plan.selected_paths);
+  if (!before) return std::unexpected(before.error());
+  // A path that the before state lacks was no file to the preview's scan
+  // either: whatever stands there now that the scan cannot see as a file (a
+  // link to a folder elsewhere on the way, a folder) is left to the file
+  // steps, which refuse it without following a link, as in a FULL restore.
+  // Refused as changed instead, the preview would be answered so at every
+  // execute, and a new preview would plan the same again.
+  std::set<std::string_view> unseen;
+  for (std::size_t i = 0; i < plan.selected_paths.size(); ++i) {
+    if (!(*before)[i]) unseen.insert(plan.selected_paths[i]);
+  }
+  auto files = current_files_of(project_id, plan.selected_paths, unseen);
+  if (!files) return std::unexpected(files.error());
+  std::map<std::string_view, const StateFileInput*> by_path;
+  for (const auto& file : *files) by_path.emplace(file.relative_path, &file);
+  for (const RestoreOperation& op : plan.operations) {
+    auto found = by_path.find(op.relative_path);
+    if (found == by_path.end()) {
+      if (op.expected_current_hash) return failure_text(kPlanStale);
+      continue;
+    }
+    if (!op.expected_current_hash || *op.expected_current_hash != held_hash(*found->second)) {
+      return failure_text(kPlanStale);
+    }
+  }
+  // A selected path without an operation already held its target at the
+  // preview. It must still be as the preview found it, or the restore
+  // would report as restored a path that was changed since.
+  for (std::size_t i = 0; i < plan.selected_paths.size(); ++i) {
+    const std::optional<BeforeFile>& held = (*before)[i];
+    auto found = by_path.find(plan.selected_paths[i]);
+    if (!held) {
+      if (found != by_path.end()) return failure_text(kPlanStale);
+      continue;
+    }
+    if (found == by_path.end() || held->blob_hash != held_hash(*found->second) ||
+        held->executable != found->second->executable) {
+      return failure_text(kPlanStale);
+    }
+  }
+  auto targets = subset_target_files(project_id, plan.target_state_root, plan.selected_paths);
+  if (!targets) return std::unexpected(targets.error());
+  return {};
+}
+
+// A FULL execute: the folder is proven by a reconciliation, whose checkpoint
+// must be the one the plan was built from, and both states are restorable.
+// The file steps prove each file they touch again right before they change
+// it.
+CommandOutcome<void> folder_unchanged_since_preview(std::string_view project_id, bool watcher_active,
+                                                    const RestorePlanV0& plan) {
+  const ws::WorkspaceCompleteness reconciled = reconcile_folder(project_id, watcher_active);
+  if (reconciled.state_completeness != "VERIFIED") return failure_text(kWorkspaceUnverified);
+  if (!reconciled.last_checkpoint_id || *reconciled.last_checkpoint_id != plan.current_checkpoint_id ||
+      reconciled.coverage_policy_version != plan.target_coverage_policy_version) {
+    return failure_text(kPlanStale);
+  }
+  auto before = store::verify_state(project_id, plan.before_restore_state_root);
+  if (!before) return failure(before.error());
+  if (before->availability != StateAvailability::restorable) return failure_text(kBeforeStateUnverified);
+  auto target = store::verify_state(project_id, plan.target_state_root);
+  if (!target) return failure(target.error());
+  if (target->availability != StateAvailability::restorable) return failure_text(kTargetNotRestorable);
+  return {};
+}
+
+}  // namespace
 
 CommandOutcome<RestoreTransactionRecord> execute_restore_body(std::string_view project_id,
                                                               std::string_view plan_hash, bool watcher_active,
@@ -753,67 +574,10 @@ CommandOutcome<RestoreTransactionRecord> execute_restore_body(std::string_view p
   const RestorePlanV0& plan = record.plan;
   if (plan.plan_hash != plan_hash || record.status != Status::PREVIEWED) return failure_text(kPlanStale);
 
-  if (plan.scope == RestoreScope::SUBSET) {
-    auto before = subset_before_files(project_id, plan.before_restore_state_root, plan.selected_paths);
-    if (!before) return std::unexpected(before.error());
-    // A path that the before state lacks was no file to the preview's scan
-    // either: whatever stands there now that the scan cannot see as a file (a
-    // link to a folder elsewhere on the way, a folder) is left to the file
-    // steps, which refuse it without following a link, as in a FULL restore.
-    // Refused as changed instead, the preview would be answered so at every
-    // execute, and a new preview would plan the same again.
-    std::set<std::string_view> unseen;
-    for (std::size_t i = 0; i < plan.selected_paths.size(); ++i) {
-      if (!(*before)[i]) unseen.insert(plan.selected_paths[i]);
-    }
-    auto files = current_files_of(project_id, plan.selected_paths, unseen);
-    if (!files) return std::unexpected(files.error());
-    std::map<std::string_view, const StateFileInput*> by_path;
-    for (const auto& file : *files) by_path.emplace(file.relative_path, &file);
-    for (const RestoreOperation& op : plan.operations) {
-      auto found = by_path.find(op.relative_path);
-      if (found == by_path.end()) {
-        if (op.expected_current_hash) return failure_text(kPlanStale);
-        continue;
-      }
-      if (!op.expected_current_hash || *op.expected_current_hash != held_hash(*found->second)) {
-        return failure_text(kPlanStale);
-      }
-    }
-    // A selected path without an operation already held its target at the
-    // preview. It must still be as the preview found it, or the restore
-    // would report as restored a path that was changed since.
-    for (std::size_t i = 0; i < plan.selected_paths.size(); ++i) {
-      const std::optional<BeforeFile>& held = (*before)[i];
-      auto found = by_path.find(plan.selected_paths[i]);
-      if (!held) {
-        if (found != by_path.end()) return failure_text(kPlanStale);
-        continue;
-      }
-      if (found == by_path.end() || held->blob_hash != held_hash(*found->second) ||
-          held->executable != found->second->executable) {
-        return failure_text(kPlanStale);
-      }
-    }
-    auto targets = subset_target_files(project_id, plan.target_state_root, plan.selected_paths);
-    if (!targets) return std::unexpected(targets.error());
-  } else {
-    // The folder is proven by a reconciliation: the checkpoint it leaves must
-    // be the one the plan was built from. The file steps prove each file
-    // they touch again right before they change it.
-    const ws::WorkspaceCompleteness reconciled = reconcile_folder(project_id, watcher_active);
-    if (reconciled.state_completeness != "VERIFIED") return failure_text(kWorkspaceUnverified);
-    if (!reconciled.last_checkpoint_id || *reconciled.last_checkpoint_id != plan.current_checkpoint_id ||
-        reconciled.coverage_policy_version != plan.target_coverage_policy_version) {
-      return failure_text(kPlanStale);
-    }
-    auto before = store::verify_state(project_id, plan.before_restore_state_root);
-    if (!before) return failure(before.error());
-    if (before->availability != StateAvailability::restorable) return failure_text(kBeforeStateUnverified);
-    auto target = store::verify_state(project_id, plan.target_state_root);
-    if (!target) return failure(target.error());
-    if (target->availability != StateAvailability::restorable) return failure_text(kTargetNotRestorable);
-  }
+  auto unchanged = plan.scope == RestoreScope::SUBSET
+                       ? subset_unchanged_since_preview(project_id, plan)
+                       : folder_unchanged_since_preview(project_id, watcher_active, plan);
+  if (!unchanged) return std::unexpected(unchanged.error());
 
   auto root = pavo_project_runtime_projection::resolve_project_root(project_id);
   if (!root) return failure_text(kProtectionPolicyUnavailable);

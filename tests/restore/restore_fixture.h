@@ -82,16 +82,18 @@ class RestoreFixture : public state_commands_test::StateCommandsTest {
                                     const std::vector<std::string>& selected = {}) {
     const std::string target_root = store_files(target);
     const std::string before_root = store_files(current_files);
-    std::vector<MaterializedStateFile> targets;
-    EXPECT_TRUE(vellum_state_store::materialize_state(kProject, target_root, [&](MaterializedStateFile& f) {
-      targets.push_back(std::move(f));
-      return true;
-    }));
+    auto manifest = vellum_state_store::state_manifest(kProject, target_root);
+    EXPECT_TRUE(manifest.has_value());
+    if (!manifest) return {};
     std::vector<StateFileInput> current;
-    for (const auto& f : current_files) current.push_back({f.path, bytes_of(f.bytes), f.executable});
-    auto plan =
-        vr::build_restore_plan_with_workspace_paths(kProject, target_root, kPolicy, kPolicy, kCheckpoint, before_root,
-                                                    current, targets, scope, selected, paths_of(current));
+    std::vector<StateManifestEntry> current_entries;
+    for (const auto& f : current_files) {
+      current.push_back({f.path, bytes_of(f.bytes), f.executable});
+      current_entries.push_back(current_entry(current.back()));
+    }
+    auto plan = vr::build_restore_plan_from_manifests(kProject, target_root, kPolicy, kPolicy, kCheckpoint,
+                                                      before_root, current_entries, manifest->entries, scope,
+                                                      selected, paths_of(current));
     EXPECT_TRUE(plan.has_value()) << (plan ? "" : code(plan.error()));
     if (!plan) return {};
     auto record = vr::begin_restore_transaction(*plan);

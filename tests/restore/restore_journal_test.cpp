@@ -31,11 +31,15 @@ class RestoreJournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.stop_clock(kNow);
-    vr::set_restore_id_source_for_testing(
-        [this]() -> std::optional<vr::RestoreIdSource> { return vr::RestoreIdSource{77, 1700000000, next_nanos_++}; });
     ASSERT_TRUE(pavo::ProfileStore::for_current_user().has_value());
   }
-  void TearDown() override { vr::set_restore_id_source_for_testing({}); }
+
+  // A fixed process and clock whose nanoseconds count up from 1.
+  vr::RestoreIdReader counting_ids() {
+    return [this]() -> std::optional<vr::RestoreIdSource> {
+      return vr::RestoreIdSource{77, 1700000000, next_nanos_++};
+    };
+  }
 
   fs::path journal_path() const {
     return home_.path() / ".corvana" / "pavo-connect" / "profiles" / "vellum-restore.v0.json";
@@ -220,6 +224,70 @@ TEST_F(RestoreJournalTest, TheFourMebibyteBoundHoldsOnReadAndOnWrite) {
   EXPECT_TRUE(vr::load_restore_transaction("big").has_value());
 }
 
+// The stored form, byte for byte: a record whose plan is kept in its plan
+// file (an undo link, a stopped run, its closing event) beside an inline
+// SUBSET record, and the plan file itself. Pinned apart from the writer, so
+// that any change of the writer that moves a byte shows here.
+TEST_F(RestoreJournalTest, TheStoredJournalAndPlanFileKeepTheirExactBytes) {
+  std::vector<pavo::MaterializedStateFile> targets;
+  for (std::size_t i = 0; i < 700; ++i) targets.push_back(target("f" + std::to_string(100000 + i), "x"));
+  auto apart = build({}, targets, pavo::RestoreScope::FULL, {}, std::nullopt, "a");
+  ASSERT_TRUE(apart.has_value());
+  auto inline_plan = build({current("s/old", "o"), current("keep", "k", true)}, {target("s/new", "n", true)},
+                           pavo::RestoreScope::SUBSET, {"s/old", "s/new"}, std::nullopt, "b");
+  ASSERT_TRUE(inline_plan.has_value());
+
+  ASSERT_TRUE(vr::begin_restore_transaction_with_undo(*inline_plan, hex64('3'), std::nullopt).has_value());
+  ASSERT_TRUE(vr::begin_restore_transaction_with_undo(*apart, hex64('1'), hex64('2')).has_value());
+  for (Status next : {Status::AUTHORIZED, Status::BEFORE_STATE_CAPTURED, Status::MUTATING}) {
+    ASSERT_TRUE(vr::transition_restore_transaction("a", apart->plan_hash, next).has_value());
+  }
+  ASSERT_TRUE(vr::persist_progress("a", apart->plan_hash, 3, 2, Status::PARTIAL, "vellum_restore_conflict"));
+  ASSERT_TRUE(vr::record_terminal_event("a", hex64('1'), hex64('e'), kNow + 5));
+
+  const std::string head = "\"target_state_root\":\"" + kTargetRoot +
+                           "\",\"target_coverage_policy_version\":\"policy-v1\",\"current_checkpoint_id\":\"" +
+                           kCheckpoint + "\",\"before_restore_state_root\":\"" + kBeforeRoot + "\",";
+  const std::string expected_journal =
+      "{\"schema_version\":\"z88_vellum_restore_journal_v1\",\"records\":["
+      "{\"schema_version\":\"z88_vellum_restore_journal_v1\",\"restore_id\":\"" + hex64('1') +
+      "\",\"undoes_restore_id\":\"" + hex64('2') +
+      "\",\"plan\":{\"schema_version\":\"z88_vellum_restore_plan_v0\",\"project_id\":\"a\"," + head +
+      "\"scope\":\"FULL\",\"selected_paths\":[],\"operations\":null,\"create_count\":700,\"replace_count\":0,"
+      "\"delete_count\":0,\"remove_directory_count\":0,\"ensure_directory_count\":0,\"mode_update_count\":0,"
+      "\"target_write_bytes\":700,\"plan_hash\":\"" + apart->plan_hash +
+      "\",\"created_at_unix_ms\":1700000000000},\"status\":\"PARTIAL\",\"next_operation_index\":3,"
+      "\"completed_operations\":2,\"last_error\":\"vellum_restore_conflict\",\"terminal_event_hash\":\"" +
+      hex64('e') + "\",\"terminal_event_recorded_at_unix_ms\":1700000000005,\"updated_at_unix_ms\":1700000000000},"
+      "{\"schema_version\":\"z88_vellum_restore_journal_v1\",\"restore_id\":\"" + hex64('3') +
+      "\",\"undoes_restore_id\":null,"
+      "\"plan\":{\"schema_version\":\"z88_vellum_restore_plan_v0\",\"project_id\":\"b\"," + head +
+      "\"scope\":\"SUBSET\",\"selected_paths\":[\"s/new\",\"s/old\"],\"operations\":["
+      "{\"relative_path\":\"s/old\",\"kind\":\"DELETE\",\"expected_current_hash\":\"" + sha256_hex("o") +
+      "\",\"target_blob_hash\":null,\"target_byte_len\":null,\"target_executable\":null},"
+      "{\"relative_path\":\"s/new\",\"kind\":\"CREATE\",\"expected_current_hash\":null,\"target_blob_hash\":\"" +
+      sha256_hex("n") + "\",\"target_byte_len\":1,\"target_executable\":true}],"
+      "\"create_count\":1,\"replace_count\":0,\"delete_count\":1,\"remove_directory_count\":0,"
+      "\"ensure_directory_count\":0,\"mode_update_count\":0,\"target_write_bytes\":1,\"plan_hash\":\"" +
+      inline_plan->plan_hash +
+      "\",\"created_at_unix_ms\":1700000000000},\"status\":\"PREVIEWED\",\"next_operation_index\":0,"
+      "\"completed_operations\":0,\"last_error\":null,\"terminal_event_hash\":null,"
+      "\"terminal_event_recorded_at_unix_ms\":null,\"updated_at_unix_ms\":1700000000000}]}";
+  EXPECT_EQ(file_text(), expected_journal);
+
+  std::string expected_plan_file = "[";
+  for (std::size_t i = 0; i < 700; ++i) {
+    if (i > 0) expected_plan_file += ',';
+    expected_plan_file += "{\"relative_path\":\"f" + std::to_string(100000 + i) +
+                          "\",\"kind\":\"CREATE\",\"expected_current_hash\":null,\"target_blob_hash\":\"" +
+                          sha256_hex("x") + "\",\"target_byte_len\":1,\"target_executable\":false}";
+  }
+  expected_plan_file += "]";
+  EXPECT_EQ(pavo::testing::read_file(journal_path().parent_path() /
+                                     ("vellum-restore-plan." + apart->plan_hash + ".json")),
+            expected_plan_file);
+}
+
 // A record grows while its restore runs: a longer status, its counters, an
 // error code, its closing event. The largest plan that begin takes must still
 // be carried to its end, or the restore stops half done with the folder
@@ -281,7 +349,7 @@ TEST_F(RestoreJournalTest, TheLargestRecordBeginTakesCanRunToItsEnd) {
 TEST_F(RestoreJournalTest, BeginRecordsAFreshPreviewWithANewRestoreId) {
   const RestorePlanV0 plan = small_plan("proj");
   env_.stop_clock(kNow + 10);
-  auto first = vr::begin_restore_transaction(plan);
+  auto first = vr::begin_restore_transaction(plan, counting_ids());
   ASSERT_TRUE(first.has_value()) << pavo::code(first.error());
   EXPECT_EQ(first->schema_version, "z88_vellum_restore_journal_v1");
   EXPECT_EQ(first->restore_id, vr::new_restore_id(plan, {77, 1700000000, 1}));
@@ -295,22 +363,26 @@ TEST_F(RestoreJournalTest, BeginRecordsAFreshPreviewWithANewRestoreId) {
   EXPECT_EQ(file_text(), *vr::write_journal({"z88_vellum_restore_journal_v1", {*first}}));
 
   // The same plan again: a new id, and the unstarted preview is replaced.
-  auto second = vr::begin_restore_transaction(plan);
+  auto second = vr::begin_restore_transaction(plan, counting_ids());
   ASSERT_TRUE(second.has_value());
-  EXPECT_NE(second->restore_id, first->restore_id);
+  EXPECT_EQ(second->restore_id, vr::new_restore_id(plan, {77, 1700000000, 2}));
   auto loaded = vr::load_restore_transaction("proj");
   ASSERT_TRUE(loaded.has_value() && loaded->has_value());
   EXPECT_EQ(**loaded, *second);
 
   // With the real process id and clock, two begins differ as well.
-  vr::set_restore_id_source_for_testing({});
   auto a = vr::begin_restore_transaction(plan);
   auto b = vr::begin_restore_transaction(plan);
   ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_NE(a->restore_id, b->restore_id);
 
-  // An invalid plan is refused with its own code and writes nothing.
+  // No time for the id: nothing is written.
   const std::string before = file_text();
+  EXPECT_EQ(error_of(vr::begin_restore_transaction(plan, [] { return std::optional<vr::RestoreIdSource>(); })),
+            RestoreError::store_failed);
+  EXPECT_EQ(file_text(), before);
+
+  // An invalid plan is refused with its own code and writes nothing.
   RestorePlanV0 tampered = plan;
   tampered.create_count = 7;
   EXPECT_EQ(error_of(vr::begin_restore_transaction(tampered)), RestoreError::integrity_failed);

@@ -166,8 +166,6 @@ TEST_F(RestorePlanTest, BadInputsAreRefusedWithTheirCodes) {
   const auto invalid = RestoreError::invalid;
   const auto conflict = RestoreError::conflict;
   const auto integrity = RestoreError::integrity_failed;
-  MaterializedStateFile forged = target("t", "real");
-  forged.bytes = bytes_of("forged");
   MaterializedStateFile upper = target("t", "real");
   upper.blob_hash[0] = 'A';
   struct Case {
@@ -177,9 +175,15 @@ TEST_F(RestorePlanTest, BadInputsAreRefusedWithTheirCodes) {
   };
   auto raw = [](std::string_view project, std::string_view root, std::string_view target_policy,
                 std::string_view current_policy) {
-    return vr::build_restore_plan_with_workspace_paths(project, root, target_policy, current_policy, kCheckpoint,
-                                                       kBeforeRoot, {}, {target("t", "x")}, RestoreScope::FULL, {},
-                                                       {});
+    return vr::build_restore_plan_from_manifests(project, root, target_policy, current_policy, kCheckpoint,
+                                                 kBeforeRoot, {}, {target_entry(target("t", "x"))},
+                                                 RestoreScope::FULL, {}, {});
+  };
+  // A current file whose checkpoint hash is not a hash text.
+  auto bad_current_hash = [](std::string hash) {
+    return vr::build_restore_plan_from_manifests("proj", kTargetRoot, kPolicy, kPolicy, kCheckpoint, kBeforeRoot,
+                                                 {{"a", std::move(hash), 1, false}}, {}, RestoreScope::FULL, {},
+                                                 {"a"});
   };
   const std::vector<Case> cases = {
       {"coverage versions differ by one character", raw("proj", kTargetRoot, kPolicy, "policy-v2"), conflict},
@@ -192,7 +196,7 @@ TEST_F(RestorePlanTest, BadInputsAreRefusedWithTheirCodes) {
       {"bad workspace path", build({}, {}, RestoreScope::FULL, {}, std::vector<std::string>{"/abs"}), invalid},
       {"repeated workspace path", build({}, {}, RestoreScope::FULL, {}, std::vector<std::string>{"w", "w"}),
        invalid},
-      {"target bytes that do not match the blob hash", build({}, {forged}), integrity},
+      {"upper-case current hash", bad_current_hash(hex64('A')), integrity},
       {"upper-case blob hash", build({}, {upper}), integrity},
       {"repeated target path", build({}, {target("t", "1"), target("t", "1")}), integrity},
       {"current file missing from the workspace",
@@ -218,20 +222,6 @@ TEST_F(RestorePlanTest, BadInputsAreRefusedWithTheirCodes) {
 TEST_F(RestorePlanTest, AnUnusableClockFailsTheBuildAsAStoreFailure) {
   env_.stop_clock(std::nullopt);
   EXPECT_EQ(error_of(build({}, {target("t", "x")})), RestoreError::store_failed);
-}
-
-TEST_F(RestorePlanTest, CurrentContentsMayBeFilesThatTheStoreReads) {
-  pavo::testing::TempDir folder;
-  pavo::testing::write_file(folder.path() / "f.txt", "old");
-  std::vector<StateFileInput> files = {{"f.txt", pavo::StateFileSource{folder.path(), "f.txt"}, false}};
-  auto plan = build(files, {target("f.txt", "new")});
-  ASSERT_TRUE(plan.has_value()) << pavo::code(plan.error());
-  ASSERT_EQ(ops_of(*plan), (Ops{{Kind::REPLACE, "f.txt"}}));
-  EXPECT_EQ(plan->operations[0].expected_current_hash, sha256_hex("old"));
-
-  // A file that vanished since the folder was verified.
-  std::vector<StateFileInput> gone = {{"g.txt", pavo::StateFileSource{folder.path(), "g.txt"}, false}};
-  EXPECT_EQ(error_of(build(gone, {})), RestoreError::integrity_failed);
 }
 
 // ---- the validator ------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -61,15 +62,33 @@ inline std::vector<std::string> paths_of(const std::vector<StateFileInput>& file
   return paths;
 }
 
+// A current file as the folder's checkpoint lists it: its SHA-256 and length.
+inline StateManifestEntry current_entry(const StateFileInput& file) {
+  const auto& bytes = std::get<std::vector<std::uint8_t>>(file.content);
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return {file.relative_path, sha256_hex(text), bytes.size(), file.executable};
+}
+
+// A target file as the target state's manifest lists it.
+inline StateManifestEntry target_entry(const MaterializedStateFile& file) {
+  return {file.relative_path, file.blob_hash, file.byte_len, file.executable};
+}
+
+// The plan of the given files, built from their identities as a preview
+// builds it; the workspace is the current files unless given.
 inline RestoreResult<RestorePlanV0> build(const std::vector<StateFileInput>& current_files,
                                           const std::vector<MaterializedStateFile>& target_files,
                                           RestoreScope scope = RestoreScope::FULL,
                                           const std::vector<std::string>& selected = {},
                                           std::optional<std::vector<std::string>> workspace = std::nullopt,
                                           std::string_view project_id = "proj") {
-  return vr::build_restore_plan_with_workspace_paths(project_id, kTargetRoot, kPolicy, kPolicy, kCheckpoint,
-                                                     kBeforeRoot, current_files, target_files, scope, selected,
-                                                     workspace ? *workspace : paths_of(current_files));
+  std::vector<StateManifestEntry> current_entries;
+  for (const auto& file : current_files) current_entries.push_back(current_entry(file));
+  std::vector<StateManifestEntry> target_entries;
+  for (const auto& file : target_files) target_entries.push_back(target_entry(file));
+  return vr::build_restore_plan_from_manifests(project_id, kTargetRoot, kPolicy, kPolicy, kCheckpoint, kBeforeRoot,
+                                               current_entries, target_entries, scope, selected,
+                                               workspace ? *workspace : paths_of(current_files));
 }
 
 // A valid FULL plan of one CREATE for `project_id`; `content` varies the hash.
