@@ -8,16 +8,21 @@
 //      against the second `git add -A && git commit -q`.
 // The first capture is followed by the creation of the project's timeline,
 // so the second capture moves a head as it does in the application.
-//   3. a capture with nothing changed;
+//   3. a capture with nothing changed, against git's commit of the unchanged
+//      tree (`git add -A && git commit -q --allow-empty`);
 //   4. 5,000 small files added to both trees, captured against git's commit,
 //      an unchanged capture, then the same files deleted and captured again.
 // Prints the times and the ratios (capture / git), the peak resident memory
-// of each capture, and at the end the whole run as one table row.
+// of each capture, the phases of each capture as its timing line gives them
+// (`store_parts` is checkpoint load, blob lookup and state commit together),
+// and at the end the whole run as one table row.
 //
 // Usage: state_commands_bench [--files N] [--mb M] [--adds K]
-// (default 10,000 files of 89 MB; run with --files 50000 for the large tree)
+// (default 10,000 files of 89 MB; --files 100000 for the large tree, and
+// --files 50000 --mb 540 --adds 0 for the first capture's peak memory)
 // Runs in a temporary home and temporary folders; nothing touches the real home.
 #include <malloc.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -119,10 +124,62 @@ double peak_memory_mib() {
   return 0;
 }
 
+// The capture's own account of its phases, from its timing line on
+// standard error (passed on as it was written).
+struct Phases {
+  double reconcile = 0, checkpoint_load = 0, missing_lookup = 0, state_commit = 0, total = 0;
+  // What the store's side of a capture costs beside the reconciliation.
+  double store_parts() const { return checkpoint_load + missing_lookup + state_commit; }
+};
+Phases last_phases;
+
+double field_ms(const std::string& line, const std::string& name) {
+  const auto at = line.find(" " + name + "=");
+  return at == std::string::npos ? -1 : std::strtod(line.c_str() + at + name.size() + 2, nullptr);
+}
+
+// Runs `body` with standard error sent to a file, then writes that out and
+// reads the capture's timing line from it.
+template <class Body>
+auto with_timing_line(Body&& body) {
+  std::fflush(stderr);
+  char name[] = "/tmp/pavo-bench-stderr-XXXXXX";
+  const int file = ::mkstemp(name);
+  const int saved = ::dup(2);
+  if (file < 0 || saved < 0) std::exit(1);
+  ::dup2(file, 2);
+  auto result = body();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(file);
+  std::ifstream in(name);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    if (line.rfind("S7_STATE_CAPTURE_TIMING ", 0) == 0) {
+      last_phases = Phases{field_ms(line, "reconcile_ms"), field_ms(line, "checkpoint_load_ms"),
+                           field_ms(line, "missing_lookup_ms"), field_ms(line, "state_commit_ms"),
+                           field_ms(line, "total_ms")};
+    }
+  }
+  ::unlink(name);
+  return result;
+}
+
+void print_phases(const char* label) {
+  const Phases& p = last_phases;
+  std::printf("%s phases_ms reconcile=%.0f checkpoint_load=%.0f missing_lookup=%.0f state_commit=%.0f "
+              "store_parts=%.0f head_advance_and_links=%.0f\n",
+              label, p.reconcile, p.checkpoint_load, p.missing_lookup, p.state_commit, p.store_parts(),
+              p.total - p.reconcile - p.store_parts());
+}
+
 pavo::StateCaptureResult capture_or_exit(pavo::platform::Host& host, pavo::WorkspaceWatcherState& watchers,
                                          const std::string& project) {
   reset_peak_memory();
-  auto result = sc::pavo_vellum_capture_state(host, watchers, pavo::text::ProjectId::from(project));
+  auto result = with_timing_line(
+      [&] { return sc::pavo_vellum_capture_state(host, watchers, pavo::text::ProjectId::from(project)); });
   if (!result) {
     std::fprintf(stderr, "capture failed: %s\n", result.error().c_str());
     std::exit(1);
@@ -221,19 +278,23 @@ int main(int argc, char** argv) {
               first_capture / first_git);
   std::printf("second capture_s=%.3f git_commit_s=%.3f ratio=%.2f peak_mib=%.1f\n", second_capture, second_git,
               second_capture / second_git, peak);
+  print_phases("second");
   std::fflush(stdout);
 
-  // 3. Nothing changed.
+  // 3. Nothing changed: against git's commit of an unchanged tree (its
+  // `add` still looks at every file).
   auto unchanged = [&](const char* label) {
     settle(project_id);
     const auto t0 = std::chrono::steady_clock::now();
     capture_or_exit(host, watchers, project_id);
     const double ms = seconds_since(t0) * 1000.0;
-    std::printf("%s capture_ms=%.1f\n", label, ms);
+    const double git_ms = timed_shell(repo, "git add -A && git commit -q --allow-empty -m unchanged") * 1000.0;
+    std::printf("%s capture_ms=%.1f git_commit_ms=%.1f ratio=%.2f\n", label, ms, git_ms, ms / git_ms);
+    print_phases(label);
     std::fflush(stdout);
-    return ms;
+    return std::pair<double, double>(ms, git_ms);
   };
-  const double unchanged_ms = unchanged("unchanged");
+  const auto [unchanged_ms, unchanged_git_ms] = unchanged("unchanged");
   double added_capture = 0, added_git = 0, deleted_capture = 0, deleted_git = 0;
 
   // 4. A burst of added files, then the same files deleted again.
@@ -253,6 +314,7 @@ int main(int argc, char** argv) {
     added_git = timed_shell(repo, "git add -A && git commit -q -m added");
     std::printf("added  files=%zu capture_s=%.3f git_commit_s=%.3f ratio=%.2f\n", adds, added_capture, added_git,
                 added_capture / added_git);
+    print_phases("added");
     std::fflush(stdout);
     unchanged("unchanged after adding");
 
@@ -265,23 +327,25 @@ int main(int argc, char** argv) {
     deleted_git = timed_shell(repo, "git add -A && git commit -q -m deleted");
     std::printf("deleted files=%zu capture_s=%.3f git_commit_s=%.3f ratio=%.2f\n", adds, deleted_capture,
                 deleted_git, deleted_capture / deleted_git);
+    print_phases("deleted");
     std::fflush(stdout);
     unchanged("unchanged after deleting");
   }
 
   // The run as one row of the table in the README.
   std::printf("\n| tree | first capture / git | recapture, 10 files changed / git | %zu added / git | %zu deleted / git "
-              "| unchanged | peak memory (first, recapture) |\n|---|---|---|---|---|---|---|\n",
+              "| unchanged / git | peak memory (first, recapture) |\n|---|---|---|---|---|---|---|\n",
               adds, adds);
   auto cell = [](double capture, double git) {
     char text[64];
     std::snprintf(text, sizeof text, "%.2f s / %.2f s (%.2f)", capture, git, git > 0 ? capture / git : 0.0);
     return std::string(text);
   };
-  std::printf("| %zu files, %.0f MB | %s | %s | %s | %s | %.0f ms | %.0f MiB, %.0f MiB |\n", files,
+  std::printf("| %zu files, %.0f MB | %s | %s | %s | %s | %.0f ms / %.0f ms (%.2f) | %.0f MiB, %.0f MiB |\n", files,
               static_cast<double>(total) / 1e6, cell(first_capture, first_git).c_str(),
               cell(second_capture, second_git).c_str(), adds > 0 ? cell(added_capture, added_git).c_str() : "-",
-              adds > 0 ? cell(deleted_capture, deleted_git).c_str() : "-", unchanged_ms, first_peak, peak);
+              adds > 0 ? cell(deleted_capture, deleted_git).c_str() : "-", unchanged_ms, unchanged_git_ms,
+              unchanged_ms / unchanged_git_ms, first_peak, peak);
   std::fflush(stdout);
 
   watchers.stop_all();

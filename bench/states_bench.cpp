@@ -173,7 +173,7 @@ void run_folder(std::size_t file_count, std::uint64_t total_bytes, std::size_t r
     auto cpu_ms_since = [](double cpu_start) { return (cpu_seconds() - cpu_start) * 1000.0; };
     start = std::chrono::steady_clock::now();
     cpu = cpu_seconds();
-    auto lookup = store::missing_state_blob_hashes(identities);
+    auto lookup = store::missing_state_blob_hashes("bench", policy, identities);
     if (!lookup) die("missing_state_blob_hashes", lookup.error());
     const double lookup_ms = ms_since(start);
     const double lookup_cpu = cpu_ms_since(cpu);

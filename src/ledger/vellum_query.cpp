@@ -70,23 +70,46 @@ std::expected<std::vector<PageRow>, StoreError> event_page(SQLite::Database& db,
     // The statement grows only by the fixed pieces below; every value that
     // came from outside is a bound parameter.
     using Param = std::variant<std::string, std::int64_t>;
+    // The join order is fixed, not left to the planner: the first table
+    // yields the page's events newest first, and the event rows, the only
+    // wide ones, are read last and only for rows that passed every filter.
+    // With a path, the path's references lead (the reference index holds
+    // them by sequence); else with a timeline, the timeline's; else the
+    // projection rows, through whichever index of theirs leads to the
+    // filters, the one that holds every filtered column where none does.
+    // The ordering column is the leading table's sequence, equal to the
+    // projection row's by the join, so that no sort is needed.
     std::string sql =
         "SELECT e.sequence,e.chain_position,e.predecessor_hash,e.event_hash,e.truth_json\n"
-        "         FROM vellum_events e\n"
-        "         JOIN vellum_query_events q ON q.sequence=e.sequence";
-    std::vector<Param> params;
-    if (query.target_path)
+        "         FROM ";
+    const char* order_by = " ORDER BY q.sequence DESC LIMIT ?";
+    if (query.target_path) {
       sql +=
-          " JOIN vellum_query_refs r\n"
+          "vellum_query_refs r\n"
+          "         CROSS JOIN vellum_query_events q\n"
           "               ON r.project_id=q.project_id\n"
           "              AND r.sequence=q.sequence\n"
           "              AND r.ref_kind='workspace_path'";
-    if (query.timeline_id)
+      order_by = " ORDER BY r.sequence DESC LIMIT ?";
+    } else if (query.timeline_id) {
       sql +=
-          " JOIN vellum_query_refs tr\n"
+          "vellum_query_refs tr\n"
+          "         CROSS JOIN vellum_query_events q\n"
           "               ON tr.project_id=q.project_id\n"
           "              AND tr.sequence=q.sequence\n"
           "              AND tr.ref_kind='timeline'";
+      order_by = " ORDER BY tr.sequence DESC LIMIT ?";
+    } else {
+      sql += "vellum_query_events q";
+    }
+    if (query.target_path && query.timeline_id)
+      sql +=
+          " CROSS JOIN vellum_query_refs tr\n"
+          "               ON tr.project_id=q.project_id\n"
+          "              AND tr.sequence=q.sequence\n"
+          "              AND tr.ref_kind='timeline'";
+    sql += " CROSS JOIN vellum_events e ON e.sequence=q.sequence";
+    std::vector<Param> params;
     sql += " WHERE q.project_id=? AND q.sequence<?";
     params.emplace_back(std::string(project_id));
     params.emplace_back(query.before_sequence);
@@ -143,7 +166,7 @@ std::expected<std::vector<PageRow>, StoreError> event_page(SQLite::Database& db,
         params.emplace_back(like_prefix(condition.value));
       }
     }
-    sql += " ORDER BY q.sequence DESC LIMIT ?";
+    sql += order_by;
     params.emplace_back(query.row_limit);
 
     std::vector<PageRow> rows;

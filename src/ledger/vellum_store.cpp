@@ -19,8 +19,10 @@
 //
 // Write order: event rows only ever append to their project's chain; what
 // is derived from them (checkpoints, projection rows) is written after the
-// events it covers, and events without projection rows are simply pending
-// until the next reader projects them. Across databases a step that holds a
+// events it covers. Events without projection rows are pending until the
+// next reader projects them, or until an ingestion that appends a project's
+// every 64th event projects them in its own transaction (so a reader after
+// a long ingestion finds few pending). Across databases a step that holds a
 // timeline transaction may write the ledger and then the state database,
 // never the other way round.
 #include <memory>
@@ -126,6 +128,16 @@ CREATE TABLE IF NOT EXISTS vellum_integrity_checkpoints (
 CREATE INDEX IF NOT EXISTS idx_s6_checkpoint_project_sequence ON vellum_integrity_checkpoints(project_id, checkpoint_sequence DESC);
 )SQL";
 
+// Indexes that came after schema version 3. A file of that version gains
+// them on its next open (the version stays, so every reader of version 3
+// still opens it; one that knows nothing of them only finds more indexes).
+// The chronicle's page scans, where no narrower index leads, read every
+// column they filter on from this one, in the project's sequence order,
+// without a lookup of each projection row.
+constexpr const char* kAddedIndexes = R"SQL(
+CREATE INDEX IF NOT EXISTS idx_s5_project_sequence_fields ON vellum_query_events(project_id, sequence DESC, producer_family, actor_key, thread_key, action, result, occurred_at_unix_ms, event_id, event_hash);
+)SQL";
+
 }  // namespace
 
 std::optional<StoreError> fault_at(std::string_view point) {
@@ -169,6 +181,8 @@ namespace {
 // stays mapped between their connections.
 constexpr sqlite::StoreFile kStoreFile{
     .schema = kSchema, .user_version = kSchemaVersion, .options = {.create = false, .keep_warm = true}};
+// Run while one of its indexes is missing, whatever the version says.
+constexpr sqlite::StoreFile kAddedIndexFile{.schema = kAddedIndexes, .user_version = 0};
 
 // The store's schema step under the module's codes: a version above this
 // program's (or a negative one) is vellum_version_unsupported.
@@ -181,6 +195,7 @@ std::expected<Connection, StoreError> opened(Body&& body) {
     } catch (const sqlite::UnknownSchemaVersion&) {
       return fail(Error::vellum_version_unsupported);
     }
+    sqlite::ensure_schema(*db, kAddedIndexFile);
     if (const auto env = env::current(); env->ledger_connection) env->ledger_connection(*db);
     return db;
   });
@@ -195,6 +210,7 @@ std::expected<void, StoreError> initialize_schema(SQLite::Database& db) {
     } catch (const sqlite::UnknownSchemaVersion&) {
       return fail(Error::vellum_version_unsupported);
     }
+    sqlite::ensure_schema(db, kAddedIndexFile);
     return {};
   });
 }
@@ -451,6 +467,7 @@ std::expected<StoredEvent, StoreError> ingest(const CanonicalEventInput& input) 
     bool appended = false;
     auto stored = ingest_within(**db, statements, input, *prepared, appended);
     if (!stored) return fail(stored.error());
+    if (appended && projects_pending_at(stored->chain_position)) project_while_ingesting(**db, input.project_id);
     if (auto c = commit(**tx, "ingest:before_commit"); !c) return fail(c.error());
     if (appended && remembers_events_of((*db)->getFilename())) {
       try {
@@ -496,6 +513,7 @@ IngestBatch ingest_all(std::span<const CanonicalEventInput> inputs) {
     // `stored`, noted while some lookup remembers events of this database.
     const bool note_appended = remembers_events_of((*db)->getFilename());
     std::vector<std::pair<std::size_t, std::vector<std::string>>> appended_refs;
+    std::vector<std::string> to_project;
     for (const CanonicalEventInput& input : inputs) {
       auto prepared = prepare_event(input);
       if (!prepared) {
@@ -520,6 +538,10 @@ IngestBatch ingest_all(std::span<const CanonicalEventInput> inputs) {
         break;
       }
       run(release);
+      if (appended && projects_pending_at(stored->chain_position) &&
+          std::find(to_project.begin(), to_project.end(), input.project_id) == to_project.end()) {
+        to_project.push_back(input.project_id);
+      }
       if (appended && note_appended) {
         std::vector<std::string> ids;
         add_referenced_checkpoints(prepared->truth, ids);
@@ -527,6 +549,7 @@ IngestBatch ingest_all(std::span<const CanonicalEventInput> inputs) {
       }
       out.stored.push_back(std::move(*stored));
     }
+    for (const std::string& project : to_project) project_while_ingesting(**db, project);
     try {
       (*tx)->commit();
     } catch (const SQLite::Exception&) {

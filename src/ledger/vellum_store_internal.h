@@ -236,4 +236,18 @@ std::optional<std::string> explicit_ref(const Json* refs);
 std::optional<std::int64_t> days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day);
 std::vector<std::pair<std::string, std::string>> projection_target_refs(const Json& truth);
 
+// Ingestion projects as it goes, a chunk at a time: an ingestion that
+// appends a project's event at a chain position that is a multiple of this
+// projects the project's pending events in its own transaction. Projecting
+// each event as it comes would read a dozen more index pages on every
+// call's fresh connection; a chunk reads them once.
+inline constexpr std::int64_t kProjectEvery = 64;
+inline bool projects_pending_at(std::int64_t chain_position) { return chain_position % kProjectEvery == 0; }
+// Projects the oldest of the project's pending events (a bounded number, so
+// that a backlog from before drains over several ingestions) inside the
+// caller's transaction. An event that cannot be projected, or an engine
+// failure, undoes this step alone: the events stay pending, the ingestion
+// goes on, and the next projection run reports what it cannot project.
+void project_while_ingesting(SQLite::Database& db, std::string_view project_id) noexcept;
+
 }  // namespace pavo::vellum_store

@@ -240,14 +240,12 @@ std::optional<ProjectedRow> projected_fields(std::string_view project_id, const 
   return row;
 }
 
-std::optional<ProjectedRow> project_truth(std::string_view project_id, std::string_view truth_text) {
-  auto truth = json::read_strict(truth_text);
-  if (!truth) return std::nullopt;
-  auto row = projected_fields(project_id, *truth);
+std::optional<ProjectedRow> project_truth(std::string_view project_id, const Json& truth) {
+  auto row = projected_fields(project_id, truth);
   if (!row) return std::nullopt;
-  row->actor = actor_key(*truth);
-  row->thread = thread_key(*truth);
-  row->refs = projection_target_refs(*truth);
+  row->actor = actor_key(truth);
+  row->thread = thread_key(truth);
+  row->refs = projection_target_refs(truth);
   return row;
 }
 
@@ -264,7 +262,124 @@ void bind_optional_text(SQLite::Statement& st, int index, const std::optional<st
   }
 }
 
+// The statements that write one event's projection rows, prepared once.
+class ProjectionWriter {
+ public:
+  explicit ProjectionWriter(SQLite::Database& db)
+      : upsert_(db,
+                "INSERT INTO vellum_query_events (sequence, project_id, producer_family, actor_key, "
+                "thread_key, action, result, occurred_at_unix_ms, event_id, event_hash) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+                "ON CONFLICT(sequence) DO UPDATE SET project_id=excluded.project_id, "
+                "producer_family=excluded.producer_family, actor_key=excluded.actor_key, "
+                "thread_key=excluded.thread_key, action=excluded.action, result=excluded.result, "
+                "occurred_at_unix_ms=excluded.occurred_at_unix_ms, event_id=excluded.event_id, "
+                "event_hash=excluded.event_hash"),
+        clear_refs_(db, "DELETE FROM vellum_query_refs WHERE project_id=?1 AND sequence=?2"),
+        add_ref_(db,
+                 "INSERT OR IGNORE INTO vellum_query_refs (project_id, sequence, ref_kind, ref_value) "
+                 "VALUES (?1, ?2, ?3, ?4)") {}
+
+  // The event's projection row (replacing one of the same sequence) and its
+  // reference rows; false, writing nothing, when the truth cannot be
+  // projected for `project_id`.
+  bool write(std::string_view project_id, std::int64_t sequence, std::string_view event_hash, const Json& truth) {
+    auto row = project_truth(project_id, truth);
+    if (!row) return false;
+    upsert_.reset();
+    upsert_.clearBindings();
+    bind_int(upsert_, 1, sequence);
+    bind_text(upsert_, 2, project_id);
+    bind_text(upsert_, 3, row->producer_family);
+    bind_optional_text(upsert_, 4, row->actor);
+    bind_optional_text(upsert_, 5, row->thread);
+    bind_text(upsert_, 6, row->action);
+    bind_text(upsert_, 7, row->result);
+    bind_int(upsert_, 8, row->occurred_at_ms);
+    bind_text(upsert_, 9, row->event_id);
+    bind_text(upsert_, 10, event_hash);
+    upsert_.exec();
+    clear_refs_.reset();
+    bind_text(clear_refs_, 1, project_id);
+    bind_int(clear_refs_, 2, sequence);
+    clear_refs_.exec();
+    for (const auto& [kind, ref] : row->refs) {
+      add_ref_.reset();
+      bind_text(add_ref_, 1, project_id);
+      bind_int(add_ref_, 2, sequence);
+      bind_text(add_ref_, 3, kind);
+      bind_text(add_ref_, 4, ref);
+      add_ref_.exec();
+    }
+    return true;
+  }
+
+ private:
+  SQLite::Statement upsert_;
+  SQLite::Statement clear_refs_;
+  SQLite::Statement add_ref_;
+};
+
+// Projects the project's pending events, oldest first, at most `limit` of
+// them when one is given, on the caller's transaction; answers the newest
+// projected sequence afterwards (none when the project has no projected
+// event). Events are only ever appended and `sequence` only grows, and
+// every step projects the oldest pending events or none; so the projected
+// events are exactly those up to the newest projected sequence, and the
+// pending ones are found by one index seek instead of a scan.
+std::expected<std::optional<std::int64_t>, StoreError> project_pending(SQLite::Database& db,
+                                                                       std::string_view project_id,
+                                                                       std::optional<std::int64_t> limit) {
+  std::optional<std::int64_t> watermark;
+  {
+    SQLite::Statement st(db, "SELECT MAX(sequence) FROM vellum_query_events WHERE project_id=?1");
+    bind_text(st, 1, project_id);
+    if (st.executeStep()) watermark = optional_int(st, 0);
+  }
+  std::vector<PendingEvent> pending;
+  {
+    SQLite::Statement st(db,
+                         "SELECT sequence, event_hash, truth_json FROM vellum_events "
+                         "WHERE project_id=?1 AND sequence>?2 ORDER BY sequence ASC LIMIT ?3");
+    bind_text(st, 1, project_id);
+    bind_int(st, 2, watermark.value_or(0));
+    bind_int(st, 3, limit.value_or(-1));
+    while (st.executeStep()) {
+      pending.push_back(
+          PendingEvent{int_column(st, 0), std::string(text_column(st, 1)), std::string(text_column(st, 2))});
+    }
+  }
+  if (pending.empty()) return watermark;
+  ProjectionWriter writer(db);
+  for (const PendingEvent& event : pending) {
+    auto truth = json::read_strict(event.truth_json);
+    if (!truth || !writer.write(project_id, event.sequence, event.event_hash, *truth)) {
+      return fail(Error::vellum_integrity_failed);
+    }
+  }
+  return pending.back().sequence;
+}
+
+// At most this many pending events are projected by one ingestion.
+constexpr std::int64_t kIngestionProjectionChunk = 1024;
+
 }  // namespace
+
+void project_while_ingesting(SQLite::Database& db, std::string_view project_id) noexcept {
+  try {
+    db.exec("SAVEPOINT project_pending");
+    bool projected = false;
+    try {
+      projected = project_pending(db, project_id, kIngestionProjectionChunk).has_value();
+    } catch (const std::exception&) {
+      projected = false;
+    }
+    if (!projected) db.exec("ROLLBACK TO project_pending");
+    db.exec("RELEASE project_pending");
+  } catch (...) {
+    // Projecting here only spares a later reader the work.
+  }
+}
 
 std::expected<void, StoreError> ensure_query_projection(std::string_view project_id) {
   if (!text::valid_project_id(project_id)) return fail(Error::vellum_invalid);
@@ -274,73 +389,8 @@ std::expected<void, StoreError> ensure_query_projection(std::string_view project
     auto tx = begin_immediate(**db);
     if (!tx) return fail(tx.error());
 
-    // Events are only ever appended and `sequence` only grows, and every run
-    // projects all pending events of the project or none; so the projected
-    // events are exactly those up to the newest projected sequence, and the
-    // pending ones are found by one index seek instead of a scan.
-    std::optional<std::int64_t> watermark;
-    {
-      SQLite::Statement st(**db, "SELECT MAX(sequence) FROM vellum_query_events WHERE project_id=?1");
-      bind_text(st, 1, project_id);
-      if (st.executeStep()) watermark = optional_int(st, 0);
-    }
-    std::vector<PendingEvent> pending;
-    {
-      SQLite::Statement st(**db,
-                           "SELECT sequence, event_hash, truth_json FROM vellum_events "
-                           "WHERE project_id=?1 AND sequence>?2 ORDER BY sequence ASC");
-      bind_text(st, 1, project_id);
-      bind_int(st, 2, watermark.value_or(0));
-      while (st.executeStep()) {
-        pending.push_back(PendingEvent{int_column(st, 0), std::string(text_column(st, 1)),
-                                       std::string(text_column(st, 2))});
-      }
-    }
-
-    if (!pending.empty()) {
-      SQLite::Statement upsert(**db,
-                               "INSERT INTO vellum_query_events (sequence, project_id, producer_family, actor_key, "
-                               "thread_key, action, result, occurred_at_unix_ms, event_id, event_hash) "
-                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
-                               "ON CONFLICT(sequence) DO UPDATE SET project_id=excluded.project_id, "
-                               "producer_family=excluded.producer_family, actor_key=excluded.actor_key, "
-                               "thread_key=excluded.thread_key, action=excluded.action, result=excluded.result, "
-                               "occurred_at_unix_ms=excluded.occurred_at_unix_ms, event_id=excluded.event_id, "
-                               "event_hash=excluded.event_hash");
-      SQLite::Statement clear(**db, "DELETE FROM vellum_query_refs WHERE project_id=?1 AND sequence=?2");
-      SQLite::Statement add_ref(**db,
-                                "INSERT OR IGNORE INTO vellum_query_refs (project_id, sequence, ref_kind, ref_value) "
-                                "VALUES (?1, ?2, ?3, ?4)");
-      for (const PendingEvent& event : pending) {
-        auto row = project_truth(project_id, event.truth_json);
-        if (!row) return fail(Error::vellum_integrity_failed);
-        upsert.reset();
-        upsert.clearBindings();
-        bind_int(upsert, 1, event.sequence);
-        bind_text(upsert, 2, project_id);
-        bind_text(upsert, 3, row->producer_family);
-        bind_optional_text(upsert, 4, row->actor);
-        bind_optional_text(upsert, 5, row->thread);
-        bind_text(upsert, 6, row->action);
-        bind_text(upsert, 7, row->result);
-        bind_int(upsert, 8, row->occurred_at_ms);
-        bind_text(upsert, 9, row->event_id);
-        bind_text(upsert, 10, event.event_hash);
-        upsert.exec();
-        clear.reset();
-        bind_text(clear, 1, project_id);
-        bind_int(clear, 2, event.sequence);
-        clear.exec();
-        for (const auto& [kind, ref] : row->refs) {
-          add_ref.reset();
-          bind_text(add_ref, 1, project_id);
-          bind_int(add_ref, 2, event.sequence);
-          bind_text(add_ref, 3, kind);
-          bind_text(add_ref, 4, ref);
-          add_ref.exec();
-        }
-      }
-    }
+    auto projected_max = project_pending(**db, project_id, std::nullopt);
+    if (!projected_max) return fail(projected_max.error());
 
     std::optional<std::int64_t> max_sequence;
     {
@@ -348,8 +398,7 @@ std::expected<void, StoreError> ensure_query_projection(std::string_view project
       bind_text(st, 1, project_id);
       if (st.executeStep()) max_sequence = optional_int(st, 0);
     }
-    const std::optional<std::int64_t> projected_max = pending.empty() ? watermark : pending.back().sequence;
-    if (max_sequence != projected_max) return fail(Error::vellum_integrity_failed);
+    if (max_sequence != *projected_max) return fail(Error::vellum_integrity_failed);
 
     // Counted afresh on every run: an event row deleted below the newest one
     // leaves the newest sequence as it was, and only the counts tell.
@@ -372,7 +421,13 @@ std::expected<void, StoreError> ensure_query_projection(std::string_view project
                                   "projected_count, max_sequence) VALUES (?1, ?2, ?3, ?4, ?5) "
                                   "ON CONFLICT(project_id) DO UPDATE SET schema_version=excluded.schema_version, "
                                   "canonical_count=excluded.canonical_count, projected_count=excluded.projected_count, "
-                                  "max_sequence=excluded.max_sequence");
+                                  "max_sequence=excluded.max_sequence "
+                                  // A row that already says the same is left alone: a caught-up
+                                  // run then writes nothing, and its commit syncs nothing.
+                                  "WHERE schema_version IS NOT excluded.schema_version "
+                                  "OR canonical_count IS NOT excluded.canonical_count "
+                                  "OR projected_count IS NOT excluded.projected_count "
+                                  "OR max_sequence IS NOT excluded.max_sequence");
     bind_text(upsert_meta, 1, project_id);
     bind_text(upsert_meta, 2, kQueryProjectionSchemaVersion);
     bind_int(upsert_meta, 3, canonical_count);

@@ -134,6 +134,10 @@ CREATE INDEX IF NOT EXISTS idx_s7_state_project_created
   ON vellum_state_manifests (project_id, created_at_unix_ms DESC);
 CREATE INDEX IF NOT EXISTS idx_s7_state_blob_ref
   ON vellum_state_entries (blob_hash);
+-- The length beside the hash: a lookup of which contents are stored, and at
+-- what length, reads this index alone rather than one page of each blob's row.
+CREATE INDEX IF NOT EXISTS idx_s7_state_blob_length
+  ON vellum_state_blobs (blob_hash, byte_len);
 CREATE TABLE IF NOT EXISTS vellum_verified_blobs (
   blob_hash TEXT PRIMARY KEY,
   byte_len INTEGER NOT NULL,

@@ -289,6 +289,14 @@ StateResult<StoredState> store_state_from_identities(std::string_view project_id
                                                      std::span<const MissingBlobInput> missing_blobs);
 // The blob hashes of the identities that the store lacks; writes nothing.
 StateResult<std::set<std::string>> missing_state_blob_hashes(const std::vector<StateIdentityInput>& identities);
+// The same for a capture of `project_id` under a coverage policy: the blobs
+// that a verified state of the project names (the state these identities
+// make, when it is stored and verified, else the one verified last) are
+// known to be stored and are not looked up, so a recapture looks up only
+// contents new to it.
+StateResult<std::set<std::string>> missing_state_blob_hashes(std::string_view project_id,
+                                                             std::string_view coverage_policy_version,
+                                                             const std::vector<StateIdentityInput>& identities);
 // Stored (or verified) byte lengths of the hashes that have a row.
 StateResult<std::map<std::string, std::uint64_t>> existing_blob_lengths(SQLite::Database& db,
                                                                        const std::set<std::string>& hashes);

@@ -120,6 +120,9 @@ void lookup_rows(SQLite::Database& db, std::string_view table, std::size_t count
   auto statement = [&](std::size_t batch) {
     std::string sql = "SELECT blob_hash, byte_len FROM ";
     sql += table;
+    // Left to itself the planner takes the unique index of the hash and then
+    // reads each blob's row for its length.
+    if (table == "vellum_state_blobs") sql += " INDEXED BY idx_s7_state_blob_length";
     sql += " WHERE blob_hash IN (";
     for (std::size_t i = 0; i < batch; ++i) {
       if (i > 0) sql += ',';
@@ -263,12 +266,27 @@ CheckedIdentities check_identities(const std::vector<StateIdentityInput>& identi
   std::size_t overflow = kNone;
   bool in_path_order = true;
   std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < count; ++i) {
+  {
+    // Paths and hashes are checked a block at a time on several threads (a
+    // large folder has a great many); the first malformed one in the given
+    // order is the one that counts.
+    constexpr std::size_t kBlock = 4096;
+    const std::size_t blocks = (count + kBlock - 1) / kBlock;
+    std::vector<std::size_t> first_malformed(blocks, kNone);
+    parallel::for_each_index(blocks, parallel::worker_count_for(count, 4 * kBlock), [&](std::size_t, std::size_t b) {
+      const std::size_t end = std::min(count, (b + 1) * kBlock);
+      for (std::size_t i = b * kBlock; i < end; ++i) {
+        if (!relative_path_ok(identities[i].relative_path) || !hash::valid_hash_text(identities[i].blob_hash)) {
+          first_malformed[b] = i;
+          break;
+        }
+      }
+      return true;
+    });
+    for (const std::size_t i : first_malformed) malformed = std::min(malformed, i);
+  }
+  for (std::size_t i = 0; i < count && i < malformed; ++i) {
     const auto& identity = identities[i];
-    if (!relative_path_ok(identity.relative_path) || !hash::valid_hash_text(identity.blob_hash)) {
-      malformed = i;
-      break;
-    }
     if (i > 0 && !(identities[i - 1].relative_path < identity.relative_path)) in_path_order = false;
     if (total != nullptr && overflow == kNone) {
       if (identity.byte_len > std::numeric_limits<std::uint64_t>::max() - sum) {
@@ -402,23 +420,225 @@ struct PlannedManifest {
   std::int64_t created_at = 0;
 };
 
+// The hash of each chunk of `entries`, in order. Chunks are independent of
+// each other, so a large manifest's are built and hashed several at a time.
+template <class Entries>
+std::vector<std::string> chunk_hashes_of(const Entries& entries) {
+  const std::size_t chunks = (entries.size() + kManifestChunkEntries - 1) / kManifestChunkEntries;
+  std::vector<std::string> hashes(chunks);
+  const std::size_t workers = parallel::worker_count_for(chunks, 64);
+  std::vector<std::string> texts(workers);
+  parallel::for_each_index(chunks, workers, [&](std::size_t worker, std::size_t k) {
+    const std::size_t offset = k * kManifestChunkEntries;
+    chunk_text(entries, offset, std::min(kManifestChunkEntries, entries.size() - offset), texts[worker]);
+    hashes[k] = manifest_chunk_hash(texts[worker]);
+    return true;
+  });
+  return hashes;
+}
+
 PlannedManifest plan_manifest(std::string_view coverage_policy_version,
                               const std::vector<const StateIdentityInput*>& entries, std::uint64_t total) {
   // The chunks' texts are built twice, for their hashes now and again as
-  // they are written, rather than all held at once.
-  require_utf8_texts(coverage_policy_version, entries);
+  // they are written, rather than all held at once. The entries' paths and
+  // hashes were checked with the identities (valid text, hexadecimal).
+  if (!text::valid_utf8(coverage_policy_version)) fail(Error::invalid);
   PlannedManifest planned;
-  planned.chunk_hashes.reserve((entries.size() + kManifestChunkEntries - 1) / kManifestChunkEntries);
+  planned.chunk_hashes = chunk_hashes_of(entries);
   std::string hashes;
-  for_each_chunk(entries, [&](const std::string& text, std::size_t) {
-    planned.chunk_hashes.push_back(manifest_chunk_hash(text));
+  hashes.reserve(planned.chunk_hashes.size() * 67);
+  for (const auto& chunk_hash : planned.chunk_hashes) {
     if (!hashes.empty()) hashes += ',';
-    json::append_escaped_string(hashes, planned.chunk_hashes.back());
-  });
+    json::append_escaped_string(hashes, chunk_hash);
+  }
   planned.manifest_json = manifest_text(coverage_policy_version, entries.size(), total, hashes);
   planned.root = state_root(planned.manifest_json);
   planned.created_at = clock_now();
   return planned;
+}
+
+// What a capture knows without looking it up, from a parent: a state of the
+// project recorded as verified. A chunk row is only ever written with the
+// blobs of its entries, each at the entry's length, in the same
+// transaction; a state is recorded as verified only once every one of its
+// blobs is recorded so at its entry's length; and no row is deleted. So every
+// blob that a chunk of the parent names is stored and verified at the length
+// the chunk gives it. A new state that shares a chunk with the parent need
+// neither look up its blobs nor write the chunk again; a blob of another
+// chunk that the parent names is known too. Recapturing a folder so looks up
+// only contents that are new to it.
+struct Parent {
+  std::set<std::string> chunks;
+  // The texts of the parent's chunks that the new state does not share, and
+  // the blob hash (a view into them) and length of each of their entries,
+  // ascending by hash.
+  std::vector<std::string> texts;
+  std::vector<std::pair<std::string_view, std::uint64_t>> blobs;
+
+  std::optional<std::uint64_t> length_of(std::string_view hash) const {
+    auto it = std::lower_bound(blobs.begin(), blobs.end(), hash,
+                               [](const auto& blob, std::string_view h) { return blob.first < h; });
+    if (it == blobs.end() || it->first != hash) return std::nullopt;
+    return it->second;
+  }
+};
+
+// Reads the blob hashes and lengths that a chunk text names into `out`. The
+// text is the store's own, in its one form (see `append_entry`): inside an
+// escaped path every quotation mark follows a backslash, so the field's name
+// in quotes is never found within a path.
+bool read_chunk_blobs(std::string_view text, std::vector<std::pair<std::string_view, std::uint64_t>>& out) {
+  static constexpr std::string_view kHash = ",\"blob_hash\":\"";
+  static constexpr std::string_view kLength = "\",\"byte_len\":";
+  for (std::size_t at = text.find(kHash); at != std::string_view::npos; at = text.find(kHash, at)) {
+    at += kHash.size();
+    if (text.size() < at + 64 + kLength.size()) return false;
+    const std::string_view hash = text.substr(at, 64);
+    at += 64;
+    if (text.substr(at, kLength.size()) != kLength) return false;
+    at += kLength.size();
+    std::uint64_t length = 0;
+    const std::size_t digits = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      if (length > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return false;
+      length = length * 10 + static_cast<std::uint64_t>(text[at] - '0');
+      ++at;
+    }
+    if (at == digits) return false;
+    out.emplace_back(hash, length);
+  }
+  return true;
+}
+
+bool has_verified_state(SQLite::Database& db, std::string_view project_id) {
+  SQLite::Statement select(db, "SELECT 1 FROM vellum_state_verifications WHERE project_id = ?1 LIMIT 1");
+  select.bind(1, std::string(project_id));
+  return select.executeStep();
+}
+
+// The parent of a new state whose chunk hashes `chunk_hashes()` gives (asked
+// for only once there is a parent): the state `root` itself when it is
+// stored and verified already, else the project's state verified last (in a
+// capture, the head it moves from). A parent
+// manifest that does not hash to its root, or a chunk text that does not
+// hash to its name, is not trusted for anything: nothing is then known.
+template <class ChunkHashes>
+Parent verified_parent(SQLite::Database& db, std::string_view project_id, ChunkHashes&& chunk_hashes,
+                       std::optional<std::string_view> root) {
+  std::string parent_root;
+  std::string manifest_json;
+  auto take = [&](SQLite::Statement& select) {
+    if (!select.executeStep() || select.getColumn(0).getType() != SQLITE_TEXT ||
+        select.getColumn(1).getType() != SQLITE_TEXT) {
+      return false;
+    }
+    parent_root = sqlite::text_view_column(select, 0);
+    manifest_json = sqlite::text_view_column(select, 1);
+    return true;
+  };
+  bool found = false;
+  if (root) {
+    SQLite::Statement select(db,
+                             "SELECT m.state_root, m.manifest_json FROM vellum_state_manifests m JOIN "
+                             "vellum_state_verifications v ON v.project_id = m.project_id AND v.state_root = "
+                             "m.state_root WHERE m.project_id = ?1 AND m.state_root = ?2");
+    select.bind(1, std::string(project_id));
+    select.bind(2, std::string(*root));
+    found = take(select);
+  }
+  if (!found) {
+    SQLite::Statement select(db,
+                             "SELECT m.state_root, m.manifest_json FROM vellum_state_verifications v JOIN "
+                             "vellum_state_manifests m ON m.project_id = v.project_id AND m.state_root = "
+                             "v.state_root WHERE v.project_id = ?1 ORDER BY v.verified_at_unix_ms DESC LIMIT 1");
+    select.bind(1, std::string(project_id));
+    found = take(select);
+  }
+  Parent parent;
+  if (!found || state_root(manifest_json) != parent_root) return parent;
+  const json::Json parsed = json::Json::parse(manifest_json, nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("chunk_hashes") || !parsed["chunk_hashes"].is_array()) return parent;
+  std::set<std::string> chunks;
+  for (const auto& chunk_hash : parsed["chunk_hashes"]) {
+    if (!chunk_hash.is_string()) return parent;
+    chunks.insert(chunk_hash.get<std::string>());
+  }
+  // The entries of the parent's chunks that the new state does not share.
+  const std::vector<std::string>& ours = chunk_hashes();
+  const std::set<std::string_view> shared(ours.begin(), ours.end());
+  SQLite::Statement select(db, "SELECT chunk_json FROM vellum_state_manifest_chunks WHERE chunk_hash = ?1");
+  parent.texts.reserve(chunks.size());  // never moved: the blobs' hashes are views into them
+  for (const auto& chunk_hash : chunks) {
+    if (shared.contains(chunk_hash)) continue;
+    select.reset();
+    select.bind(1, chunk_hash);
+    if (!select.executeStep() || select.getColumn(0).getType() != SQLITE_TEXT) return Parent{};
+    const std::string& text = parent.texts.emplace_back(sqlite::text_view_column(select, 0));
+    if (manifest_chunk_hash(text) != chunk_hash || !read_chunk_blobs(text, parent.blobs)) return Parent{};
+  }
+  std::sort(parent.blobs.begin(), parent.blobs.end());
+  parent.chunks = std::move(chunks);
+  return parent;
+}
+
+// Which distinct blobs still need looking up: those named in a chunk that
+// the parent does not have, and nowhere in the parent. The others are
+// stored and verified at their length (for a blob of a shared chunk, the
+// entry's; for another, the one the parent gives, which fails the store
+// when it differs, as a looked-up length would), and are given it. A blob
+// looked up that a shared chunk names as well is simply found.
+template <class Entries>
+std::vector<bool> settle_known_blobs(const Entries& entries, const std::vector<std::string>& chunk_hashes,
+                                     const Parent& parent, std::vector<DistinctBlob>& distinct) {
+  std::vector<bool> wanted(distinct.size(), false);
+  std::vector<std::optional<std::uint64_t>> parent_length(distinct.size());
+  for (std::size_t k = 0; k < chunk_hashes.size(); ++k) {
+    if (parent.chunks.contains(chunk_hashes[k])) continue;
+    const std::size_t end = std::min(entries.size(), (k + 1) * kManifestChunkEntries);
+    for (std::size_t i = k * kManifestChunkEntries; i < end; ++i) {
+      const auto& entry = fields_of(entries[i]);
+      DistinctBlob* blob = find_blob(distinct, entry.blob_hash);
+      if (blob == nullptr) continue;
+      const auto d = static_cast<std::size_t>(blob - distinct.data());
+      if (wanted[d] || parent_length[d]) continue;
+      parent_length[d] = parent.length_of(entry.blob_hash);
+      if (!parent_length[d]) wanted[d] = true;
+    }
+  }
+  for (std::size_t d = 0; d < distinct.size(); ++d) {
+    if (wanted[d]) continue;
+    const std::uint64_t length = parent_length[d].value_or(distinct[d].length);
+    distinct[d].stored_length = length;
+    distinct[d].verified_length = length;
+  }
+  return wanted;
+}
+
+// `lookup_distinct_spread` (or, with `spread` false, `lookup_distinct`) of
+// the wanted blobs alone.
+void lookup_wanted(SQLite::Database& db, std::string_view table, std::vector<DistinctBlob>& distinct,
+                   const std::vector<bool>& wanted, std::optional<std::uint64_t> DistinctBlob::*found, bool spread) {
+  if (std::all_of(wanted.begin(), wanted.end(), [](bool w) { return w; })) {
+    if (spread) {
+      lookup_distinct_spread(db, table, distinct, found);
+    } else {
+      lookup_distinct(db, table, distinct, found);
+    }
+    return;
+  }
+  std::vector<DistinctBlob> some;
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < distinct.size(); ++i) {
+    if (!wanted[i]) continue;
+    some.push_back(DistinctBlob{distinct[i].hash, distinct[i].length, std::nullopt, std::nullopt});
+    at.push_back(i);
+  }
+  if (spread) {
+    lookup_distinct_spread(db, table, some, found);
+  } else {
+    lookup_distinct(db, table, some, found);
+  }
+  for (std::size_t j = 0; j < some.size(); ++j) distinct[at[j]].*found = some[j].*found;
 }
 
 // The write transaction of a store from identities, on a connection of its
@@ -427,16 +647,28 @@ PlannedManifest plan_manifest(std::string_view coverage_policy_version,
 // other connections see what this transaction sees.
 class StoreWrite {
  public:
-  StoreWrite(std::vector<DistinctBlob>& distinct, std::uint64_t content_bytes)
+  StoreWrite(std::string_view project_id, const std::vector<const StateIdentityInput*>& entries,
+             const PlannedManifest& planned, std::vector<DistinctBlob>& distinct, std::uint64_t content_bytes)
       : db_(open_or_fail()), tx_(size_cache_for_write(*db_, content_bytes)) {
-    lookup_distinct_spread(*db_, "vellum_state_blobs", distinct, &DistinctBlob::stored_length);
+    parent_ = verified_parent(
+        *db_, project_id, [&]() -> const std::vector<std::string>& { return planned.chunk_hashes; }, planned.root);
+    wanted_ = settle_known_blobs(entries, planned.chunk_hashes, parent_, distinct);
+    parent_.blobs = decltype(parent_.blobs)();
+    parent_.texts = decltype(parent_.texts)();
+    lookup_wanted(*db_, "vellum_state_blobs", distinct, wanted_, &DistinctBlob::stored_length, true);
   }
   SQLite::Database& db() { return *db_; }
   sqlite::ImmediateTransaction& tx() { return tx_; }
+  // Chunks of the verified parent, stored already (see `Parent`).
+  const std::set<std::string>& known_chunks() const { return parent_.chunks; }
+  // The distinct blobs that are looked up rather than known.
+  const std::vector<bool>& wanted() const { return wanted_; }
 
  private:
   std::unique_ptr<SQLite::Database> db_;
   sqlite::ImmediateTransaction tx_;
+  Parent parent_;
+  std::vector<bool> wanted_;
 };
 
 // What a store from identities writes after the blobs: chunks, manifest,
@@ -448,10 +680,17 @@ StoredState finish_store(StoreWrite& store, std::string_view project_id, std::st
                          const PlannedManifest& planned) {
   SQLite::Database& db = store.db();
   {
+    // A chunk of the verified parent is stored already, exactly so (its
+    // hash names its text).
     ChunkWriter writer(db);
-    std::size_t k = 0;
-    for_each_chunk(entries,
-                   [&](const std::string& text, std::size_t n) { writer.write(planned.chunk_hashes[k++], text, n); });
+    std::string text;
+    for (std::size_t k = 0; k < planned.chunk_hashes.size(); ++k) {
+      if (store.known_chunks().contains(planned.chunk_hashes[k])) continue;
+      const std::size_t offset = k * kManifestChunkEntries;
+      const std::size_t n = std::min(kManifestChunkEntries, entries.size() - offset);
+      chunk_text(entries, offset, n, text);
+      writer.write(planned.chunk_hashes[k], text, n);
+    }
   }
   write_manifest(db, project_id, planned.root, coverage_policy_version, planned.manifest_json, entries.size(), total,
                  planned.created_at);
@@ -461,7 +700,7 @@ StoredState finish_store(StoreWrite& store, std::string_view project_id, std::st
     VerifiedBlobWriter writer(db, verified_at);
     for (const auto& proof : proofs) writer.write(*proof.supplied->blob_hash, proof.length);
   }
-  lookup_distinct(db, "vellum_verified_blobs", distinct, &DistinctBlob::verified_length);
+  lookup_wanted(db, "vellum_verified_blobs", distinct, store.wanted(), &DistinctBlob::verified_length, false);
   const bool all_verified = std::all_of(distinct.begin(), distinct.end(), [](const DistinctBlob& blob) {
     return blob.verified_length == blob.length;
   });
@@ -540,7 +779,7 @@ std::optional<StoredState> store_proving_files_as_written(std::string_view proje
   try {
     prove(proofs, [](const Proof& proof) { return proof.supplied->content.bytes != nullptr; });
     const PlannedManifest planned = plan_manifest(coverage_policy_version, checked.by_path, total);
-    StoreWrite store(checked.distinct, proof_bytes);
+    StoreWrite store(project_id, checked.by_path, planned, checked.distinct, proof_bytes);
     write_blobs(store.db(), checked.distinct, supplied, true);
     return finish_store(store, project_id, coverage_policy_version, checked.by_path, total, checked.distinct, proofs,
                         planned);
@@ -588,7 +827,7 @@ StoredState store_from_identities(std::string_view project_id, std::string_view 
   // Every supplied content is proven before the database is touched.
   prove(proofs, [](const Proof&) { return true; });
   const PlannedManifest planned = plan_manifest(coverage_policy_version, entries, total);
-  StoreWrite store(checked.distinct, proof_bytes);
+  StoreWrite store(project_id, entries, planned, checked.distinct, proof_bytes);
   write_blobs(store.db(), checked.distinct, supplied, false);
   return finish_store(store, project_id, coverage_policy_version, entries, total, checked.distinct, proofs, planned);
 }
@@ -725,6 +964,60 @@ StateResult<std::set<std::string>> missing_state_blob_hashes(const std::vector<S
     {
       ReadTransaction snapshot(*db);
       lookup_distinct_spread(*db, "vellum_state_blobs", checked.distinct, &DistinctBlob::stored_length);
+    }
+    std::set<std::string> missing;
+    for (const auto& blob : checked.distinct) {
+      if (blob.stored_length) {
+        if (*blob.stored_length != blob.length) fail(Error::integrity_failed);
+        continue;
+      }
+      missing.insert(missing.end(), *blob.hash);
+    }
+    return missing;
+  });
+}
+
+StateResult<std::set<std::string>> missing_state_blob_hashes(std::string_view project_id,
+                                                             std::string_view coverage_policy_version,
+                                                             const std::vector<StateIdentityInput>& identities) {
+  return guarded([&]() -> StateResult<std::set<std::string>> {
+    CheckedIdentities checked = check_identities(identities, false, nullptr);
+    require_text(project_id);
+    // Chunks are cut from the entries in path order; identities in another
+    // order share no chunk with any state and are all looked up.
+    const bool in_path_order =
+        std::adjacent_find(identities.begin(), identities.end(), [](const auto& a, const auto& b) {
+          return !(a.relative_path < b.relative_path);
+        }) == identities.end();
+    auto db = open_or_fail();
+    {
+      ReadTransaction snapshot(*db);
+      std::vector<bool> wanted(checked.distinct.size(), true);
+      if (in_path_order && has_verified_state(*db, project_id)) {
+        // The root the identities would have, when it can be worked out: a
+        // folder captured again as it was is its own parent.
+        const std::vector<std::string> chunk_hashes = chunk_hashes_of(identities);
+        std::optional<std::string> root;
+        std::uint64_t total = 0;
+        bool overflow = false;
+        for (const auto& identity : identities) {
+          overflow = overflow || identity.byte_len > std::numeric_limits<std::uint64_t>::max() - total;
+          if (!overflow) total += identity.byte_len;
+        }
+        if (!overflow && text::valid_utf8(coverage_policy_version)) {
+          std::string hashes;
+          hashes.reserve(chunk_hashes.size() * 67);
+          for (const auto& chunk_hash : chunk_hashes) {
+            if (!hashes.empty()) hashes += ',';
+            json::append_escaped_string(hashes, chunk_hash);
+          }
+          root = state_root(manifest_text(coverage_policy_version, identities.size(), total, hashes));
+        }
+        const Parent parent = verified_parent(
+            *db, project_id, [&]() -> const std::vector<std::string>& { return chunk_hashes; }, root);
+        if (!parent.chunks.empty()) wanted = settle_known_blobs(identities, chunk_hashes, parent, checked.distinct);
+      }
+      lookup_wanted(*db, "vellum_state_blobs", checked.distinct, wanted, &DistinctBlob::stored_length, true);
     }
     std::set<std::string> missing;
     for (const auto& blob : checked.distinct) {

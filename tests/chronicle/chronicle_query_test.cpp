@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -92,6 +94,110 @@ TEST_F(ChronicleQuery_, EveryFilterAndSearchKeySelectsItsEvents) {
     EXPECT_EQ(ids(*got), expected) << "search " << q.search.value_or("-") << " path "
                                    << q.target_path.value_or("-");
   }
+}
+
+// A fixed history of two interleaved projects, paged with a small limit
+// through every kind of filter and a few mixes of them: each walk of the
+// pages gives exactly the events that the filters name, newest first, with
+// each page's cursor where the next page begins; the times run out of step
+// with the sequence, as they do when events arrive late.
+TEST_F(ChronicleQuery_, EveryWalkOfThePagesGivesExactlyTheNamedEvents) {
+  struct Seeded {
+    int n;
+    std::int64_t sequence;
+    Spec spec;
+  };
+  static const char* kFamilies[] = {"WORKSPACE_WATCHER", "PAVO_WRITE", "RUN"};
+  static const char* kResults[] = {"success", "failed", "blocked", "unknown"};
+  std::vector<CanonicalEventInput> inputs;
+  std::vector<Seeded> demo;
+  for (int n = 0; n < 240; ++n) {
+    Spec spec{.id = "e" + std::to_string(n),
+              .family = kFamilies[n % 3],
+              .actor = Json{{"kind", "agent"}, {"id", "A" + std::to_string(n % 4)}},
+              .action = n % 2 ? "write.edit" : "workspace.file_changed",
+              .result = kResults[n % 4],
+              .occurred_ms = 1000 + (n * 37 % 240) * 10,
+              .paths = {"src/f" + std::to_string(n % 6)}};
+    if (n % 4 == 0) spec.paths.push_back("src/g" + std::to_string(n % 5));
+    if (n % 3 == 0) spec.timeline = "tl-" + std::to_string(n % 2);
+    if (n % 5 != 0) spec.run = "r" + std::to_string(n % 3);
+    inputs.push_back(chronicle_test::event_input("demo", spec));
+    demo.push_back({n, 0, spec});
+    if (n % 5 == 0) inputs.push_back(chronicle_test::event_input("other", {.id = "o" + std::to_string(n), .paths = {"src/f0"}}));
+  }
+  const vellum_store::IngestBatch batch = vellum_store::ingest_all(inputs);
+  ASSERT_FALSE(batch.error);
+  ASSERT_EQ(batch.stored.size(), inputs.size());
+  auto next = demo.begin();
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    if (inputs[i].project_id == "demo") (next++)->sequence = batch.stored[i].sequence;
+  for (const Seeded& e : demo) ASSERT_GT(e.sequence, 0) << e.n;
+
+  const auto has = [](const std::vector<std::string>& list, const std::string& value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+  };
+  using Named = std::function<bool(const Seeded&)>;
+  const std::vector<std::pair<ChronicleQuery, Named>> cases = {
+      {{}, [](auto&) { return true; }},
+      {{.families = {"PAVO_WRITE", "RUN"}}, [](auto& e) { return e.n % 3 != 0; }},
+      {{.actor_key = "agent:A1"}, [](auto& e) { return e.n % 4 == 1; }},
+      {{.thread_key = "run_id:r2"}, [](auto& e) { return e.n % 5 != 0 && e.n % 3 == 2; }},
+      {{.result = "blocked"}, [](auto& e) { return e.n % 4 == 2; }},
+      {{.occurred_after_ms = 1500, .occurred_before_ms = 2200},
+       [](auto& e) { return e.spec.occurred_ms >= 1500 && e.spec.occurred_ms <= 2200; }},
+      {{.occurred_after_ms = 3000}, [](auto& e) { return e.spec.occurred_ms >= 3000; }},
+      {{.target_path = "src/f2"}, [&](auto& e) { return has(e.spec.paths, "src/f2"); }},
+      {{.target_path = "src/g3"}, [&](auto& e) { return has(e.spec.paths, "src/g3"); }},
+      {{.timeline_id = "tl-1"}, [](auto& e) { return e.spec.timeline == "tl-1"; }},
+      {{.timeline_id = "tl-0", .target_path = "src/f0"},
+       [&](auto& e) { return e.spec.timeline == "tl-0" && has(e.spec.paths, "src/f0"); }},
+      {{.families = {"RUN"}, .result = "failed", .target_path = "src/f5"},
+       [&](auto& e) { return e.n % 3 == 2 && e.n % 4 == 1 && has(e.spec.paths, "src/f5"); }},
+      {{.actor_key = "agent:A0", .occurred_before_ms = 1800, .target_path = "src/g0"},
+       [&](auto& e) { return e.n % 4 == 0 && e.spec.occurred_ms <= 1800 && has(e.spec.paths, "src/g0"); }},
+      {{.search = "path:src/f1 action:WRITE."}, [&](auto& e) { return has(e.spec.paths, "src/f1") && e.n % 2 == 1; }},
+      {{.search = "actor:agent:a3 result:unknown"}, [](auto& e) { return e.n % 4 == 3; }},
+      {{.search = "thread:run_id:r"}, [](auto& e) { return e.n % 5 != 0; }},
+      {{.search = "event:demo/e1"},
+       [](auto& e) { return e.spec.id.rfind("e1", 0) == 0; }},
+      {{.timeline_id = "tl-0", .search = "event:demo/e2 action:work"},
+       [](auto& e) { return e.spec.timeline == "tl-0" && e.spec.id.rfind("e2", 0) == 0 && e.n % 2 == 0; }},
+      {{.actor_key = "agent:nobody"}, [](auto&) { return false; }},
+  };
+  for (const auto& [q, named] : cases) {
+    const std::string label = "case " + std::to_string(&q - &cases.front().first) + " search " +
+                              q.search.value_or("-") + " path " + q.target_path.value_or("-");
+    std::vector<std::int64_t> expected;
+    for (auto it = demo.rbegin(); it != demo.rend(); ++it)
+      if (named(*it)) expected.push_back(it->sequence);
+    std::vector<std::int64_t> walked;
+    std::optional<std::int64_t> before;
+    for (int page = 0; page < 100; ++page) {
+      auto got = run(q, 7, before);
+      ASSERT_TRUE(got.has_value()) << label << ": " << got.error();
+      // One event more than the page when more follow.
+      const std::size_t left = expected.size() - walked.size();
+      ASSERT_EQ(got->size(), std::min<std::size_t>(left, 8)) << label;
+      for (std::size_t i = 0; i < got->size(); ++i) {
+        ASSERT_EQ((*got)[i].sequence, expected[walked.size() + i]) << label << " page " << page;
+      }
+      if (got->size() <= 7) {
+        for (const ChronicleEvent& e : *got) walked.push_back(e.sequence);
+        break;
+      }
+      for (std::size_t i = 0; i < 7; ++i) walked.push_back((*got)[i].sequence);
+      before = walked.back();
+    }
+    EXPECT_EQ(walked, expected) << label;
+  }
+
+  // A few answers pinned as they stand.
+  EXPECT_EQ(ids(run({.target_path = "src/g3"}, 4)), (std::vector<std::string>{"e228", "e208", "e188", "e168", "e148"}));
+  EXPECT_EQ(ids(run({.occurred_after_ms = 1500, .occurred_before_ms = 1530}, 10)),
+            (std::vector<std::string>{"e209", "e196", "e183", "e170"}));
+  EXPECT_EQ(ids(run({.timeline_id = "tl-1", .search = "hash:" + std::string(64, 'f')}, 10)),
+            (std::vector<std::string>{}));
 }
 
 TEST_F(ChronicleQuery_, PathTermsThatDisagreeAndUnknownResultWordsAreRefused) {

@@ -73,6 +73,7 @@ TEST_F(VellumIngest, FirstOpenCreatesThePrivateDatabaseWithTheWholeSchema) {
       "index:idx_s5_project_result_sequence",
       "index:idx_s5_project_time_sequence",
       "index:idx_s5_target_sequence",
+      "index:idx_s5_project_sequence_fields",
       "table:vellum_integrity_checkpoints",
       "index:idx_s6_checkpoint_project_sequence",
   };
@@ -124,6 +125,28 @@ TEST(VellumDatabase, SchemaVersionsUpToThreeAreBroughtToThreeOthersRefused) {
       }
     }
   }
+}
+
+// An index added after version 3 reaches a file of that version on its
+// next open, with its rows, and the version stays for every reader of 3.
+TEST(VellumDatabase, AVersionThreeFileGainsTheLaterIndexOnOpen) {
+  testing::TempHome home;
+  ASSERT_TRUE(vs::ingest(make_event("p", "e1")));
+  ASSERT_TRUE(vs::ingest(make_event("p", "e2")));
+  ASSERT_TRUE(vs::ensure_query_projection("p"));
+  {
+    RawDb raw(home.path());
+    raw.exec("DROP INDEX idx_s5_project_sequence_fields");
+    ASSERT_EQ(raw.count("SELECT COUNT(*) FROM sqlite_master WHERE name='idx_s5_project_sequence_fields'"), 0);
+  }
+  ASSERT_TRUE(vs::verify_project_quick("p"));
+  RawDb raw(home.path());
+  EXPECT_EQ(raw.count("SELECT COUNT(*) FROM sqlite_master WHERE name='idx_s5_project_sequence_fields'"), 1);
+  EXPECT_EQ(raw.one("PRAGMA user_version"), "3");
+  EXPECT_EQ(raw.count("SELECT COUNT(*) FROM vellum_query_events INDEXED BY idx_s5_project_sequence_fields "
+                      "WHERE project_id='p'"),
+            2);
+  EXPECT_EQ(raw.one("PRAGMA integrity_check"), "ok");
 }
 
 TEST(VellumDatabase, UnusableStorageIsAStoreFailure) {
@@ -814,7 +837,7 @@ TEST(VellumDatabase, ALedgerAtAnyPathOpensAndVerifiesLikeTheProfiles) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ((*db)->execAndGet("PRAGMA user_version").getInt(), 3);
   EXPECT_EQ((*db)->execAndGet("PRAGMA journal_mode").getString(), "wal");
-  EXPECT_EQ((*db)->execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'").getInt(), 15);
+  EXPECT_EQ((*db)->execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'").getInt(), 16);
 
   // Two events chained as an import writes them: the hashes are those that
   // ingest computes into the profile's ledger.

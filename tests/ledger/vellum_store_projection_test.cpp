@@ -1,6 +1,7 @@
 // Event query keys and the query projection: what each projected column
 // receives, the all-or-nothing run, events that cannot be projected (and
-// cannot be ingested), and a caught-up run that does no per-event work.
+// cannot be ingested), a caught-up run that does no per-event work, and the
+// chunks that ingestion projects as it goes.
 #include <atomic>
 #include <functional>
 #include <limits>
@@ -151,6 +152,23 @@ class VellumProjection : public ::testing::Test {
   std::vector<std::vector<std::string>> rows(const std::string& sql) {
     RawDb raw(home.path());
     return raw.rows(sql);
+  }
+  // Leaves the events as a ledger written before ingestion projected any:
+  // every one pending.
+  void forget_projection() {
+    RawDb raw(home.path());
+    raw.exec("DELETE FROM vellum_query_events");
+    raw.exec("DELETE FROM vellum_query_refs");
+  }
+  std::int64_t projected(const std::string& project) {
+    RawDb raw(home.path());
+    return raw.count("SELECT COUNT(*) FROM vellum_query_events WHERE project_id=" + sql_text(project));
+  }
+  std::vector<std::vector<std::string>> projection_rows() {
+    return rows("SELECT q.sequence, q.project_id, producer_family, actor_key, thread_key, action, result, "
+                "occurred_at_unix_ms, q.event_id, q.event_hash, "
+                "(SELECT group_concat(ref_kind || '=' || ref_value, ',') FROM vellum_query_refs r "
+                " WHERE r.sequence=q.sequence) FROM vellum_query_events q ORDER BY q.sequence");
   }
   std::vector<std::string> meta(const std::string& project) {
     auto r = rows("SELECT schema_version, canonical_count, projected_count, max_sequence FROM vellum_query_meta "
@@ -319,6 +337,92 @@ TEST_F(VellumProjection, EventsTheProjectionCouldNotConvertAreNotIngested) {
   add("p", "e2");
   ASSERT_TRUE(vs::ensure_query_projection("p"));
   EXPECT_EQ(meta("p")[2], "2");
+}
+
+// Ingestion projects the pending events when it appends a project's every
+// 64th event, in its own transaction, whether one event comes per call or
+// many; the rows are those a projection run writes.
+TEST_F(VellumProjection, IngestionProjectsThePendingEventsAtEverySixtyFourthEvent) {
+  CanonicalEventInput varied = make_event("p", "e1");
+  varied.actor = Json{{"kind", "connection"}, {"id", " c1 "}};
+  varied.target_refs = {Json{{"kind", "timeline"}, {"ref", "t1"}}, Json{{"kind", "workspace_path"}, {"ref", "a.txt"}}};
+  ASSERT_TRUE(vs::ingest(varied));
+  for (int i = 2; i < 64; ++i) add("p", "e" + std::to_string(i));
+  add("q", "e1");
+  EXPECT_EQ(projected("p"), 0);
+  add("p", "e64");
+  EXPECT_EQ(projected("p"), 64);
+  EXPECT_EQ(projected("q"), 0) << "another project's events wait for their own";
+  EXPECT_TRUE(meta("p").empty()) << "the meta row is the run's record";
+
+  std::vector<CanonicalEventInput> batch;
+  for (int i = 65; i <= 200; ++i) batch.push_back(make_event("p", "e" + std::to_string(i)));
+  ASSERT_EQ(vs::ingest_all(batch).stored.size(), batch.size());
+  EXPECT_EQ(projected("p"), 200) << "a batch that passes a 64th event projects all it appended";
+  add("p", "e201");
+  EXPECT_EQ(projected("p"), 200);
+
+  const auto by_ingestion = projection_rows();
+  forget_projection();
+  ASSERT_TRUE(vs::ensure_query_projection("p"));
+  ASSERT_TRUE(vs::ensure_query_projection("q"));
+  auto by_runs = projection_rows();
+  // The rows ingestion wrote, and the run's for the two it left pending.
+  ASSERT_EQ(by_runs.size(), by_ingestion.size() + 2);
+  EXPECT_EQ(by_runs[0][3], "connection:c1");
+  EXPECT_EQ(by_runs[0][10], "timeline=t1,workspace_path=a.txt");
+  std::erase_if(by_runs, [](const auto& row) { return row[8] == "p/e201" || row[8] == "q/e1"; });
+  EXPECT_EQ(by_runs, by_ingestion);
+}
+
+// What ingestion cannot project stays pending for the run to report, and
+// the ingestion itself goes on.
+TEST_F(VellumProjection, IngestionLeavesWhatItCannotProjectToTheRun) {
+  add("p", "e1");
+  Json truth = vs::truth_value(make_event("p", "e2"));
+  truth["producer"] = Json{{"kind", "   "}};
+  insert_raw("p", 2, rows("SELECT event_hash FROM vellum_events")[0][0], truth);
+  for (int i = 3; i <= 64; ++i) {
+    ASSERT_TRUE(vs::ingest(make_event("p", "e" + std::to_string(i)))) << i;
+  }
+  EXPECT_EQ(projected("p"), 0);
+  auto refused = vs::ensure_query_projection("p");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_of(refused), StoreError::vellum_integrity_failed);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM vellum_events")[0][0], "64");
+}
+
+TEST_F(VellumProjection, ABacklogFromBeforeDrainsAChunkAtATimeOldestFirst) {
+  std::vector<CanonicalEventInput> backlog;
+  for (int i = 1; i <= 1100; ++i) backlog.push_back(make_event("r", "b" + std::to_string(i)));
+  ASSERT_EQ(vs::ingest_all(backlog).stored.size(), backlog.size());
+  forget_projection();
+  RawDb raw(home.path());
+  for (int i = 1101; i <= 1152; ++i) ASSERT_TRUE(vs::ingest(make_event("r", "b" + std::to_string(i))));
+  EXPECT_EQ(raw.count("SELECT COUNT(*) FROM vellum_query_events"), 1024);
+  EXPECT_EQ(raw.one("SELECT MAX(sequence) FROM vellum_query_events"),
+            raw.one("SELECT sequence FROM vellum_events WHERE chain_position=1024"));
+  ASSERT_TRUE(vs::ensure_query_projection("r"));
+  EXPECT_EQ(raw.count("SELECT COUNT(*) FROM vellum_query_events"), 1152);
+}
+
+std::optional<std::string> refuse_ingest_commit(std::string_view point) {
+  if (point == "ledger:ingest:before_commit") return std::string(code(StoreError::vellum_store_failed));
+  return std::nullopt;
+}
+
+// Projection rows go with the ingestion that wrote them.
+TEST_F(VellumProjection, AnIngestionThatDoesNotCommitLeavesNoProjectionRows) {
+  for (int i = 1; i < 64; ++i) add("p", "e" + std::to_string(i));
+  auto failed = testing::run_with(testing::with_fault(&refuse_ingest_commit),
+                                  [] { return vs::ingest(make_event("p", "e64")); });
+  const vs::IngestBatch failed_batch = testing::run_with(
+      testing::with_fault(&refuse_ingest_commit), [] { return vs::ingest_all(std::vector{make_event("p", "e64")}); });
+  ASSERT_FALSE(failed);
+  ASSERT_TRUE(failed_batch.error);
+  EXPECT_EQ(projected("p"), 0);
+  add("p", "e64");
+  EXPECT_EQ(projected("p"), 64);
 }
 
 std::optional<std::string> refuse_projection_commit(std::string_view point) {

@@ -35,6 +35,7 @@ const std::set<std::string> kTables = {
 const std::set<std::string> kIndexes = {
     "idx_s7_named_state_project_visible", "idx_s7_event_state_link_state", "idx_s7_event_state_link_event",
     "idx_s7_state_project_created",       "idx_s7_state_blob_ref",         "idx_s7_state_verification_project",
+    "idx_s7_state_blob_length",
 };
 
 using StateDatabaseTest = StateStoreTest;

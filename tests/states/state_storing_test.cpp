@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -319,6 +320,111 @@ TEST_F(StateStoringTest, StoringFromIdentitiesNeedsEveryBlobAndRecordsVerificati
   auto lookup = store::missing_state_blob_hashes({{"z", sha256_hex("zed"), 4, false}});
   ASSERT_FALSE(lookup.has_value());
   EXPECT_EQ(error_of(lookup), StateStoreError::integrity_failed);
+}
+
+// A recapture takes what its verified parent holds as known instead of
+// looking it up: whatever the change (none, a new content, every chunk
+// shifted, a rename into another chunk, a known content at a wrong length,
+// a content only another project's state has, identities out of order, a
+// parent chunk that no longer hashes to its name), it answers what a full
+// lookup answers, and stores the state that the full contents give.
+TEST_F(StateStoringTest, ARecaptureAnswersAndStoresAsAFullLookupWould) {
+  using Files = std::vector<std::pair<std::string, std::string>>;
+  Files parent_files;
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(1000 + i);
+    parent_files.emplace_back("f/" + n, "content " + std::to_string(i % 250));
+  }
+  auto identities_of = [](const Files& files) {
+    std::vector<StateIdentityInput> out;
+    for (const auto& [path, content] : files) out.push_back(identity(path, content));
+    return out;
+  };
+  auto blobs_of = [](const Files& files, const std::set<std::string>& hashes) {
+    MissingBlobs blobs;
+    for (const auto& [path, content] : files) {
+      if (hashes.contains(sha256_hex(content))) blobs.emplace(sha256_hex(content), bytes_of(content));
+    }
+    return blobs;
+  };
+  std::int64_t now = 1000;
+  auto store_parent = [&] {
+    set_clock(++now);
+    const auto ids = identities_of(parent_files);
+    return stored_from_identities("p", ids, blobs_of(parent_files, store::missing_state_blob_hashes(ids).value()));
+  };
+  const StoredState parent = store_parent();
+  ASSERT_TRUE(store::cached_state_verification("p", parent.state_root).value().has_value());
+  // Contents of another project: one proven (so verified) as it was stored,
+  // one stored from full contents, never verified.
+  stored_from_identities("q", {identity("proven", "proven in q")},
+                         {{sha256_hex("proven in q"), bytes_of("proven in q")}});
+  stored("q", {file("unproven", "unproven in q")});
+
+  struct Case {
+    const char* name;
+    std::function<void(Files&)> change;
+    bool verified;  // every blob of the state is recorded as verified
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](Files&) {}, true},
+      {"one content changed", [](Files& f) { f[200].second = "brand new"; }, true},
+      {"inserted first, every chunk shifted", [](Files& f) { f.insert(f.begin(), {"a/first", "content 7"}); },
+       true},
+      {"half deleted", [](Files& f) { f.erase(f.begin(), f.begin() + 150); }, true},
+      {"renamed into another chunk",
+       [](Files& f) {
+         f[0].first = "z/last";
+         std::rotate(f.begin(), f.begin() + 1, f.end());
+       },
+       true},
+      {"a content only another project has, verified", [](Files& f) { f[5].second = "proven in q"; }, true},
+      {"a content only another project has, unverified", [](Files& f) { f[5].second = "unproven in q"; }, false},
+  };
+  for (const auto& c : cases) {
+    Files files = parent_files;
+    c.change(files);
+    const auto ids = identities_of(files);
+    auto known = store::missing_state_blob_hashes("p", kPolicy, ids);
+    ASSERT_TRUE(known.has_value()) << c.name;
+    EXPECT_EQ(*known, store::missing_state_blob_hashes(ids).value()) << c.name;
+    set_clock(++now);
+    const StoredState recaptured = stored_from_identities("p", ids, blobs_of(files, *known));
+    std::vector<StateFileInput> contents;
+    for (const auto& [path, content] : files) contents.push_back(file(path, content));
+    EXPECT_EQ(recaptured.state_root, stored("check", contents).state_root) << c.name;
+    auto verified = store::cached_state_verification("p", recaptured.state_root);
+    ASSERT_TRUE(verified.has_value()) << c.name;
+    EXPECT_EQ(verified->has_value(), c.verified) << c.name;
+    store_parent();
+  }
+
+  // Out of path order, and a known content at another length: the answers
+  // of the full lookup, and nothing stored for the wrong length.
+  std::vector<StateIdentityInput> reversed = identities_of(parent_files);
+  std::reverse(reversed.begin(), reversed.end());
+  EXPECT_EQ(store::missing_state_blob_hashes("p", kPolicy, reversed).value(), std::set<std::string>{});
+  std::vector<StateIdentityInput> wrong = identities_of(parent_files);
+  wrong[100].byte_len = 99;  // "content 100", in the parent at 11 bytes
+  EXPECT_EQ(error_of(store::missing_state_blob_hashes("p", kPolicy, wrong)), StateStoreError::integrity_failed);
+  EXPECT_EQ(error_of(store::missing_state_blob_hashes(wrong)), StateStoreError::integrity_failed);
+  const auto manifests = rows("vellum_state_manifests");
+  EXPECT_EQ(error_of(store::store_state_from_identities("p", kPolicy, wrong, {})), StateStoreError::integrity_failed);
+  EXPECT_EQ(rows("vellum_state_manifests"), manifests);
+
+  // A parent chunk whose text no longer hashes to its name is not trusted:
+  // a blob it names whose row is gone is missing again (for a state not
+  // stored yet, whose parent is the state verified last).
+  Files shifted = parent_files;
+  shifted.insert(shifted.begin(), {"a/second", "content 7"});
+  {
+    auto conn = db();
+    conn->exec("UPDATE vellum_state_manifest_chunks SET chunk_json = replace(chunk_json, 'f/1299', 'f/1298')");
+  }
+  delete_blob(sha256_hex("content 249"));
+  const auto ids = identities_of(shifted);
+  EXPECT_EQ(store::missing_state_blob_hashes("p", kPolicy, ids).value(),
+            std::set<std::string>{sha256_hex("content 249")});
 }
 
 TEST_F(StateStoringTest, DifferentManifestUnderTheSameRootIsAConflict) {

@@ -411,10 +411,16 @@ TEST_F(CaptureTest, AFileChangedWhileTheCaptureReadsIsAChangedFolder) {
     env_.observe({});
     EXPECT_EQ(stored_state_count(), 1u) << c.name;
   }
-  // A damaged store still answers as one.
+  // A damaged store still answers as one, when the capture looks the
+  // damaged row up: a content that neither the last verified state nor a
+  // state of the same folder has.
+  ASSERT_TRUE(sc::capture_state_job(checked_id(), true).has_value());
+  put("a.txt", "between");
   ASSERT_TRUE(sc::capture_state_job(checked_id(), true).has_value());
   execute("vellum-states.v1.sqlite3", "UPDATE vellum_state_blobs SET byte_len = 99 WHERE blob_hash = ?1",
           {hash::sha256_hex(std::string_view("first, but longer"))});
+  put("a.txt", "first, but longer");
+  put("d.txt", "new beside it");
   EXPECT_EQ(error_of(sc::capture_state_job(checked_id(), true)), "vellum_state_integrity_failed");
 }
 

@@ -402,7 +402,7 @@ CommandOutcome<StateCaptureResult> capture_state_job(const text::ProjectId& chec
   const std::size_t file_count = identities.size();
 
   phase.restart();
-  auto missing = store::missing_state_blob_hashes(identities);
+  auto missing = store::missing_state_blob_hashes(project_id, index->coverage_policy_version, identities);
   if (!missing) return std::unexpected(integrity_failure_code(project_id, identities, missing.error()));
   const std::int64_t missing_lookup_ms = phase.ms();
 

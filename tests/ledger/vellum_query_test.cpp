@@ -1,0 +1,146 @@
+// The chronicle's page statement on a real ledger: a page led by the
+// references of its path or timeline, or by an index of its filter, does
+// work in proportion to what it selects, not to the history it passes over.
+// The work is counted in SQLite's virtual machine steps, independent of
+// timing.
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ledger/vellum_query.h"
+#include "ledger_fixture.h"
+#include "test_support.h"
+
+namespace pavo::ledger_test {
+namespace {
+
+namespace vs = vellum_store;
+namespace vq = vellum_query;
+
+std::atomic<std::uint64_t> g_page_steps{0};
+
+int count_page_step(void*) {
+  g_page_steps.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+constexpr int kHistory = 3000;
+
+class VellumQueryPage : public ::testing::Test {
+ protected:
+  testing::TempHome home;
+
+  void SetUp() override {
+    // The two oldest events alone name the rare path and the rare
+    // timeline; every other event names common ones. Another project's
+    // events lie in between.
+    std::vector<CanonicalEventInput> events;
+    for (int n = 0; n < kHistory; ++n) {
+      CanonicalEventInput in = make_event("p", "e" + std::to_string(n));
+      in.actor = Json{{"kind", "agent"}, {"id", n < 2 ? "rare" : "common"}};
+      in.target_refs = {Json{{"kind", "workspace_path"}, {"ref", n < 2 ? "rare.txt" : "common.txt"}},
+                        Json{{"kind", "timeline"}, {"ref", n < 2 ? "tl-rare" : "tl-common"}}};
+      events.push_back(std::move(in));
+      if (n % 3 == 0) events.push_back(make_event("q", "e" + std::to_string(n)));
+    }
+    const vs::IngestBatch batch = vs::ingest_all(events);
+    ASSERT_FALSE(batch.error);
+    ASSERT_TRUE(vs::ensure_query_projection("p"));
+  }
+
+  // The rows of one page and the steps it took.
+  std::pair<std::size_t, std::uint64_t> page(const vq::PageQuery& query) {
+    auto path = vs::database_location();
+    EXPECT_TRUE(path);
+    auto db = vq::open_reader(*path, 5000);
+    EXPECT_TRUE(db);
+    if (!db) return {0, 0};
+    sqlite3_progress_handler((*db)->getHandle(), 1, &count_page_step, nullptr);
+    g_page_steps = 0;
+    auto rows = vq::event_page(**db, "p", query);
+    EXPECT_TRUE(rows);
+    return {rows ? rows->size() : 0, g_page_steps.load()};
+  }
+};
+
+vq::PageQuery page_query(std::int64_t limit, const std::function<void(vq::PageQuery&)>& filters) {
+  vq::PageQuery query;
+  query.row_limit = limit;
+  filters(query);
+  return query;
+}
+
+TEST_F(VellumQueryPage, ANarrowPageDoesNotPassOverTheHistory) {
+  struct Case {
+    const char* name;
+    std::function<void(vq::PageQuery&)> filters;
+    std::size_t rows;
+  };
+  const std::vector<Case> cases = {
+      {"path", [](auto& q) { q.target_path = "rare.txt"; }, 2},
+      {"timeline", [](auto& q) { q.timeline_id = "tl-rare"; }, 2},
+      {"path and timeline",
+       [](auto& q) {
+         q.target_path = "rare.txt";
+         q.timeline_id = "tl-rare";
+       },
+       2},
+      {"path with another timeline",
+       [](auto& q) {
+         q.target_path = "rare.txt";
+         q.timeline_id = "tl-common";
+       },
+       0},
+      {"actor", [](auto& q) { q.actor_key = "agent:rare"; }, 2},
+      {"path with a search",
+       [](auto& q) {
+         q.target_path = "rare.txt";
+         q.search = {{vq::SearchCondition::Kind::action_prefix, "WORK"}};
+       },
+       2},
+  };
+  for (const Case& c : cases) {
+    const auto [rows, steps] = page(page_query(51, c.filters));
+    EXPECT_EQ(rows, c.rows) << c.name;
+    // A pass over the history costs several steps per event passed.
+    EXPECT_LT(steps, 500u) << c.name;
+  }
+  // What a pass costs: a search that only the oldest event matches.
+  const auto [rows, steps] = page(page_query(51, [](auto& q) {
+    q.search = {{vq::SearchCondition::Kind::event_id_prefix, "p/e0"}};
+  }));
+  EXPECT_EQ(rows, 1u);
+  EXPECT_GT(steps, static_cast<std::uint64_t>(kHistory));
+}
+
+// A page led by the path's references comes back newest first and stops at
+// its limit, as a page led by the projection rows does.
+TEST_F(VellumQueryPage, APageLedByReferencesIsNewestFirstAndStopsAtItsLimit) {
+  auto path = vs::database_location();
+  ASSERT_TRUE(path);
+  auto db = vq::open_reader(*path, 5000);
+  ASSERT_TRUE(db);
+  for (const vq::PageQuery& query : {page_query(5, [](auto& q) { q.target_path = "common.txt"; }),
+                                     page_query(5, [](auto& q) { q.timeline_id = "tl-common"; }),
+                                     page_query(5, [](auto&) {})}) {
+    auto rows = vq::event_page(**db, "p", query);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 5u);
+    for (std::size_t i = 1; i < rows->size(); ++i) EXPECT_GT((*rows)[i - 1].sequence, (*rows)[i].sequence);
+    vq::PageQuery next = query;
+    next.before_sequence = rows->back().sequence;
+    auto more = vq::event_page(**db, "p", next);
+    ASSERT_TRUE(more);
+    ASSERT_FALSE(more->empty());
+    EXPECT_LT(more->front().sequence, rows->back().sequence);
+  }
+}
+
+}  // namespace
+}  // namespace pavo::ledger_test
