@@ -57,7 +57,9 @@ struct Env {
   // Asked before each file-system or database call of the file primitives and
   // the storage layer, with the call's name ("open", "write", "fsync",
   // "rename", "sqlite:write", ...). A non-zero answer is the errno that call
-  // fails with. Empty: no call fails. Tests enumerate crash points with it.
+  // fails with. Empty: no call fails, and asking costs one atomic load.
+  // Reads are not asked. Tests enumerate crash points with it
+  // (tests/support's enumerate_io_faults).
   std::function<int(std::string_view call)> io_fault{};
   // Called with every connection that the ledger's `open_connection` hands
   // out, before the operation uses it (tests attach SQLite instrumentation

@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <atomic>
 #include <cerrno>
+
+#include "core/env.h"
 
 namespace pavo::files {
 
@@ -28,7 +32,36 @@ void UniqueFd::reset(int fd) {
 }
 
 int full_flush(int fd) {
+  if (const int injected = env::io_fault_at("fsync"); injected != 0) return injected;
   while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int unlink_at(int dir_fd, const char* name, int flags) {
+  if (const int injected = env::io_fault_at("unlink"); injected != 0) return injected;
+  return ::unlinkat(dir_fd, name, flags) == 0 ? 0 : errno;
+}
+
+int mkdir_at(int dir_fd, const char* name, mode_t mode) {
+  if (const int injected = env::io_fault_at("mkdir"); injected != 0) return injected;
+  return ::mkdirat(dir_fd, name, mode) == 0 ? 0 : errno;
+}
+
+int rename_at(int from_dir_fd, const char* from, int to_dir_fd, const char* to, unsigned int flags) {
+  if (const int injected = env::io_fault_at("rename"); injected != 0) return injected;
+  return ::renameat2(from_dir_fd, from, to_dir_fd, to, flags) == 0 ? 0 : errno;
+}
+
+int change_mode(int fd, mode_t mode) {
+  if (const int injected = env::io_fault_at("chmod"); injected != 0) return injected;
+  return ::fchmod(fd, mode) == 0 ? 0 : errno;
+}
+
+int truncate_to(int fd, off_t size) {
+  if (const int injected = env::io_fault_at("truncate"); injected != 0) return injected;
+  while (::ftruncate(fd, size) != 0) {
     if (errno != EINTR) return errno;
   }
   return 0;
@@ -37,6 +70,10 @@ int full_flush(int fd) {
 std::expected<UniqueFd, int> open_at(int dir_fd, std::string_view name, int flags, mode_t mode) {
   if (name.empty() || name.find('\0') != std::string_view::npos) return std::unexpected(EINVAL);
   const std::string c_name(name);
+  // An open for reading alone is a read, which the I/O fault is not asked.
+  if ((flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0) {
+    if (const int injected = env::io_fault_at("open"); injected != 0) return std::unexpected(injected);
+  }
   for (;;) {
     const int fd = ::openat(dir_fd, c_name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return UniqueFd(fd);
@@ -57,17 +94,26 @@ int create_directories(const std::filesystem::path& path, mode_t mode) {
   for (const auto& part : path.lexically_normal()) {
     partial /= part;
     if (part.empty() || part == "/" || part == "." || part == "..") continue;
-    if (::mkdir(partial.c_str(), mode) == 0) {
+    // The folders exist on nearly every call: looked at first, they cost
+    // one call each and change nothing.
+    struct stat st {};
+    if (::stat(partial.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+      continue;
+    }
+    if (errno != ENOENT) return errno;
+    const int made = mkdir_at(AT_FDCWD, partial.c_str(), mode);
+    if (made == 0) {
       // mkdir applies the umask; the mode asked for holds. Through a
       // descriptor opened without following a link, so only the new folder
       // itself can be changed.
       auto fd = open_dir(partial);
       if (!fd) return fd.error();
-      if (::fchmod(fd->get(), mode) != 0) return errno;
+      if (const int changed = change_mode(fd->get(), mode); changed != 0) return changed;
       continue;
     }
-    if (errno != EEXIST) return errno;
-    struct stat st {};
+    if (made != EEXIST) return made;
+    // Made by another meanwhile.
     if (::stat(partial.c_str(), &st) != 0) return errno;
     if (!S_ISDIR(st.st_mode)) return ENOTDIR;
   }
@@ -75,6 +121,7 @@ int create_directories(const std::filesystem::path& path, mode_t mode) {
 }
 
 int write_all(int fd, std::string_view bytes) {
+  if (const int injected = env::io_fault_at("write"); injected != 0) return injected;
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
@@ -126,10 +173,12 @@ std::expected<void, AtomicWriteError> atomic_write_at(int dir_fd, std::string_vi
   const std::string c_temp(temp_name);
   const std::string c_name(name);
 
+  // The clean-up after a failure is not one of the calls a test fails: it
+  // changes nothing that was there before.
   auto discard = [&] { ::unlinkat(dir_fd, c_temp.c_str(), 0); };
 
   // The umask must not change the mode the caller asked for.
-  if (::fchmod(temp->get(), mode) != 0 || write_all(temp->get(), bytes) != 0) {
+  if (change_mode(temp->get(), mode) != 0 || write_all(temp->get(), bytes) != 0) {
     temp->reset();
     discard();
     return std::unexpected(AtomicWriteError::write_failed);
@@ -143,7 +192,7 @@ std::expected<void, AtomicWriteError> atomic_write_at(int dir_fd, std::string_vi
     discard();
     return std::unexpected(AtomicWriteError::write_failed);
   }
-  if (::renameat(dir_fd, c_temp.c_str(), dir_fd, c_name.c_str()) != 0) {
+  if (rename_at(dir_fd, c_temp.c_str(), dir_fd, c_name.c_str()) != 0) {
     discard();
     return std::unexpected(AtomicWriteError::rename_failed);
   }

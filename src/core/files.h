@@ -34,9 +34,26 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Every call below that changes a file or folder first asks the I/O fault
+// of the current Env (env::io_fault_at) with the call's name ("open",
+// "write", "fsync", "rename", "unlink", "mkdir", "chmod", "truncate") and
+// fails with its answer, as the system call would; reads, and opens for
+// reading alone, are not asked.
+// Code that changes the stores or the user's folder by a system call of
+// its own goes through these, so that a test can fail any one of them.
+
 // fsync on a file or folder descriptor, repeated while interrupted.
 // Returns 0 or the errno value.
 int full_flush(int fd);
+
+// unlinkat, mkdirat, renameat2 (flags as renameat2 takes them), fchmod and
+// ftruncate, each retried while interrupted where Linux can interrupt it.
+// 0 or the errno value.
+int unlink_at(int dir_fd, const char* name, int flags = 0);
+int mkdir_at(int dir_fd, const char* name, mode_t mode);
+int rename_at(int from_dir_fd, const char* from, int to_dir_fd, const char* to, unsigned int flags = 0);
+int change_mode(int fd, mode_t mode);
+int truncate_to(int fd, off_t size);
 
 // openat with O_NOFOLLOW | O_CLOEXEC added, mode 0600 when created.
 // Returns the descriptor or the errno value. A name with a NUL byte is EINVAL.

@@ -22,13 +22,16 @@
 #include <utility>
 #include <vector>
 
+#include "core/env.h"
 #include "core/files.h"
 
 namespace pavo::sqlite {
 namespace {
 
 // The system's VFS: the default one, except that the write-ahead log's
-// writes are gathered per transaction (see below), and that a log that
+// writes are gathered per transaction (see below), that opens, writes,
+// syncs, truncations and deletions ask the I/O fault of the current Env
+// first (see "injected faults" below), and that a log that
 // already exists is opened without the create flag. With that flag the
 // default VFS syncs the folder on the first sync of every log it opens, one
 // folder sync per connection; the log's name was made durable when the
@@ -72,12 +75,30 @@ struct LogFile {
   sqlite3_int64 offset;  // where in the file the gathered bytes go
   sqlite3_int64 end;     // the end of what this file was given to write
   bool commit_frame;     // the last write was a commit frame's header
+  // Where the page of the frame whose header was written last goes: that
+  // write is part of the frame, and only the frame's first write asks the
+  // I/O fault.
+  sqlite3_int64 page_at;
   // A write of gathered bytes that failed. Every later call answers it, so
   // that no caller takes lost bytes for written ones.
   int failed;
 };
 
 constexpr int kLogFileBytes = (sizeof(LogFile) + 7) & ~7;
+
+// ---- injected faults ----------------------------------------------------------
+//
+// Before each open, write, sync, truncation and deletion, the I/O fault of
+// the current Env is asked with "sqlite:open", "sqlite:write" and so on; an
+// answer fails that call with the engine's I/O error for it, before the
+// default VFS sees it (a frame of the log asks once, for its header and
+// page together). Reads are not asked. Without an I/O fault the
+// question is one atomic load, and a database or journal file is the
+// default VFS's own; only a file opened while an I/O fault is set is
+// wrapped (FaultFile) so that its writes can be asked.
+
+// SQLITE_OK, or `code` when the I/O fault answers `call`.
+int injected(std::string_view call, int code) { return env::io_fault_at(call) != 0 ? code : SQLITE_OK; }
 
 LogFile* log_file(sqlite3_file* file) { return reinterpret_cast<LogFile*>(file); }
 
@@ -140,6 +161,10 @@ int write_through(LogFile* log, const void* data, int amount, sqlite3_int64 offs
 int log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
   LogFile* log = log_file(file);
   if (log->failed != SQLITE_OK) return log->failed;
+  if (offset != log->page_at) {
+    if (const int rc = injected("sqlite:write", SQLITE_IOERR_WRITE); rc != SQLITE_OK) return rc;
+  }
+  log->page_at = amount == kFrameHeaderBytes ? offset + amount : -1;
   const bool appends = offset >= log->end;
   log->end = std::max(log->end, offset + amount);
   if (!appends) return write_through(log, data, amount, offset);
@@ -178,6 +203,7 @@ int log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 of
 int log_truncate(sqlite3_file* file, sqlite3_int64 size) {
   LogFile* log = log_file(file);
   if (const int rc = flush(log); rc != SQLITE_OK) return rc;
+  if (const int rc = injected("sqlite:truncate", SQLITE_IOERR_TRUNCATE); rc != SQLITE_OK) return rc;
   log->end = std::min(log->end, size);
   return log->base->pMethods->xTruncate(log->base, size);
 }
@@ -185,6 +211,7 @@ int log_truncate(sqlite3_file* file, sqlite3_int64 size) {
 int log_sync(sqlite3_file* file, int flags) {
   LogFile* log = log_file(file);
   if (const int rc = flush(log); rc != SQLITE_OK) return rc;
+  if (const int rc = injected("sqlite:sync", SQLITE_IOERR_FSYNC); rc != SQLITE_OK) return rc;
   return log->base->pMethods->xSync(log->base, flags);
 }
 
@@ -267,9 +294,72 @@ constexpr sqlite3_io_methods kLogMethods{
     log_unfetch,
 };
 
+// A database or journal file opened while an I/O fault is set: the default
+// VFS's file behind it, at the same place as behind a log file.
+struct FaultFile {
+  sqlite3_file file;  // methods: kFaultMethods
+  sqlite3_file* base;
+};
+static_assert(sizeof(FaultFile) <= kLogFileBytes);
+
+sqlite3_file* fault_base(sqlite3_file* file) { return reinterpret_cast<FaultFile*>(file)->base; }
+
+constexpr sqlite3_io_methods kFaultMethods{
+    3,
+    [](sqlite3_file* f) { return fault_base(f)->pMethods->xClose(fault_base(f)); },
+    [](sqlite3_file* f, void* out, int n, sqlite3_int64 at) {
+      return fault_base(f)->pMethods->xRead(fault_base(f), out, n, at);
+    },
+    [](sqlite3_file* f, const void* in, int n, sqlite3_int64 at) {
+      if (const int rc = injected("sqlite:write", SQLITE_IOERR_WRITE); rc != SQLITE_OK) return rc;
+      return fault_base(f)->pMethods->xWrite(fault_base(f), in, n, at);
+    },
+    [](sqlite3_file* f, sqlite3_int64 size) {
+      if (const int rc = injected("sqlite:truncate", SQLITE_IOERR_TRUNCATE); rc != SQLITE_OK) return rc;
+      return fault_base(f)->pMethods->xTruncate(fault_base(f), size);
+    },
+    [](sqlite3_file* f, int flags) {
+      if (const int rc = injected("sqlite:sync", SQLITE_IOERR_FSYNC); rc != SQLITE_OK) return rc;
+      return fault_base(f)->pMethods->xSync(fault_base(f), flags);
+    },
+    [](sqlite3_file* f, sqlite3_int64* size) { return fault_base(f)->pMethods->xFileSize(fault_base(f), size); },
+    [](sqlite3_file* f, int level) { return fault_base(f)->pMethods->xLock(fault_base(f), level); },
+    [](sqlite3_file* f, int level) { return fault_base(f)->pMethods->xUnlock(fault_base(f), level); },
+    [](sqlite3_file* f, int* out) { return fault_base(f)->pMethods->xCheckReservedLock(fault_base(f), out); },
+    [](sqlite3_file* f, int op, void* arg) { return fault_base(f)->pMethods->xFileControl(fault_base(f), op, arg); },
+    [](sqlite3_file* f) { return fault_base(f)->pMethods->xSectorSize(fault_base(f)); },
+    [](sqlite3_file* f) { return fault_base(f)->pMethods->xDeviceCharacteristics(fault_base(f)); },
+    [](sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+      return fault_base(f)->pMethods->xShmMap(fault_base(f), region, size, extend, out);
+    },
+    [](sqlite3_file* f, int offset, int n, int flags) {
+      return fault_base(f)->pMethods->xShmLock(fault_base(f), offset, n, flags);
+    },
+    [](sqlite3_file* f) { fault_base(f)->pMethods->xShmBarrier(fault_base(f)); },
+    [](sqlite3_file* f, int delete_flag) { return fault_base(f)->pMethods->xShmUnmap(fault_base(f), delete_flag); },
+    [](sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
+      return fault_base(f)->pMethods->xFetch(fault_base(f), at, n, out);
+    },
+    [](sqlite3_file* f, sqlite3_int64 at, void* page) {
+      return fault_base(f)->pMethods->xUnfetch(fault_base(f), at, page);
+    },
+};
+
 int open_file(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
-  if ((flags & SQLITE_OPEN_WAL) == 0) return g_base->xOpen(g_base, name, file, flags, out_flags);
+  if (const int rc = injected("sqlite:open", SQLITE_CANTOPEN); rc != SQLITE_OK) {
+    file->pMethods = nullptr;
+    return rc;
+  }
+  if ((flags & SQLITE_OPEN_WAL) == 0) {
+    if (!env::current()->io_fault) return g_base->xOpen(g_base, name, file, flags, out_flags);
+    auto* wrapped = new (file) FaultFile{};
+    wrapped->base = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kLogFileBytes);
+    const int rc = g_base->xOpen(g_base, name, wrapped->base, flags, out_flags);
+    wrapped->file.pMethods = rc == SQLITE_OK && wrapped->base->pMethods != nullptr ? &kFaultMethods : nullptr;
+    return rc;
+  }
   auto* log = new (file) LogFile{};
+  log->page_at = -1;
   log->base = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kLogFileBytes);
   int rc = SQLITE_CANTOPEN;
   if ((flags & SQLITE_OPEN_CREATE) != 0 && name != nullptr) {
@@ -279,6 +369,11 @@ int open_file(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int
   // SQLite closes only a file whose methods are set.
   log->file.pMethods = rc == SQLITE_OK && log->base->pMethods != nullptr ? &kLogMethods : nullptr;
   return rc;
+}
+
+int delete_file(sqlite3_vfs*, const char* name, int sync_dir) {
+  if (const int rc = injected("sqlite:delete", SQLITE_IOERR_DELETE); rc != SQLITE_OK) return rc;
+  return g_base->xDelete(g_base, name, sync_dir);
 }
 
 const char* vfs_name();
@@ -434,6 +529,7 @@ const char* vfs_name() {
     g_vfs.pNext = nullptr;
     g_vfs.zName = kVfsName;
     g_vfs.xOpen = open_file;
+    g_vfs.xDelete = delete_file;
     g_vfs.szOsFile = kLogFileBytes + g_base->szOsFile;
     registered = sqlite3_vfs_register(&g_vfs, 0) == SQLITE_OK;
   });

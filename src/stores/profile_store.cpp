@@ -66,9 +66,9 @@ std::expected<files::UniqueFd, ProfileError> child_directory(int parent_fd, std:
   bool created = false;
   auto dir = open_at(parent_fd, name, O_RDONLY | O_DIRECTORY);
   if (!dir && dir.error() == ENOENT) {
-    if (::mkdirat(parent_fd, path.c_str(), 0700) == 0) {
+    if (const int made = files::mkdir_at(parent_fd, path.c_str(), 0700); made == 0) {
       created = true;
-    } else if (errno != EEXIST) {
+    } else if (made != EEXIST) {
       return fail(ProfileError::profile_directory_invalid);
     }
     dir = open_at(parent_fd, name, O_RDONLY | O_DIRECTORY);

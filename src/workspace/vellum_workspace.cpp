@@ -165,7 +165,7 @@ std::optional<fs::path> ensure_workspace_dir(std::string_view project_id) {
   // can only reach the observation folder itself.
   auto fd = files::open_dir(*dir);
   if (!fd) return std::nullopt;
-  if (::fchmod(fd->get(), 0700) != 0) return std::nullopt;
+  if (files::change_mode(fd->get(), 0700) != 0) return std::nullopt;
   return dir;
 }
 

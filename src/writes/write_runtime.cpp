@@ -274,16 +274,16 @@ bool single_link_regular(const struct stat& st) { return S_ISREG(st.st_mode) && 
 // plain names.
 int unlink_at(int dir_fd, std::string_view name, int flags) {
   const std::string c_name(name);
-  return ::unlinkat(dir_fd, c_name.c_str(), flags) == 0 ? 0 : errno;
+  return files::unlink_at(dir_fd, c_name.c_str(), flags);
 }
 
 int mkdir_at(int dir_fd, std::string_view name, mode_t mode) {
   const std::string c_name(name);
-  return ::mkdirat(dir_fd, c_name.c_str(), mode) == 0 ? 0 : errno;
+  return files::mkdir_at(dir_fd, c_name.c_str(), mode);
 }
 
 // The permission bits a file's executable flag gives it. 0 or the errno value.
-int set_bits(int fd, bool executable) { return ::fchmod(fd, executable ? 0700 : 0600) == 0 ? 0 : errno; }
+int set_bits(int fd, bool executable) { return files::change_mode(fd, executable ? 0700 : 0600); }
 
 constexpr std::array<std::string_view, 3> kProtectedFileSuffixes = {
     "write-authorizations.v1.json", "write-ledger.v1.json", "active-profile.v1.json"};
@@ -701,13 +701,13 @@ StepResult replace_step(const ParentHandle& parent, const RestoreFsOperation& op
   auto file = open_verified(parent, OpenMode::read_write, operation.expected_hash, calls);
   if (!file) return std::unexpected(file.error());
   const int fd = file->fd.get();
-  // Written over the old content, then cut to the new length: truncating
-  // to nothing first would free the file's blocks only to take them again.
+  // Cut to nothing, then written: a step that fails part-way leaves the
+  // file holding the start of its new content. Written over the old content
+  // and cut afterwards, a failed cut would leave the new bytes followed by
+  // the old file's tail, which is neither.
   if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(WriteError::io_failed);
-  if (files::write_all(fd, operation.content) != 0 ||
-      ::ftruncate(fd, static_cast<off_t>(operation.content.size())) != 0) {
-    return step_failure(WriteError::io_failed, Change::partial);
-  }
+  if (files::truncate_to(fd, 0) != 0) return step_failure(WriteError::io_failed, Change::partial);
+  if (files::write_all(fd, operation.content) != 0) return step_failure(WriteError::io_failed, Change::partial);
   if (auto done = bits_flushed(fd, operation.executable, Change::partial, calls); !done)
     return std::unexpected(done.error());
   return still_same(parent, *file, calls, hash_bytes(operation.content));

@@ -260,10 +260,7 @@ bool handle_published_before_the_monitor() {
     host.manage(std::make_shared<DropState>());
     host.set_setup(application::setup);
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!swept.load() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return seen.load() == &app.host;
+  return pavo::testing::eventually([&] { return swept.load(); }) && seen.load() == &app.host;
 }
 
 TEST(CommandTable, SetupPublishesTheLedgerSocketsHandleBeforeTheMonitorStarts) {

@@ -76,21 +76,9 @@ class SdkCommands : public ::testing::Test {
   fs::path parent() const { return home_.path() / "z88-extension-school"; }
 
   DriverAnswers run(const std::vector<std::string>& input, bool failing = false) {
-    std::vector<std::string> argv = {PAVO_IPC_DRIVER_PATH, "--memory-keychain", "--sdk-settings",
-                                     settings_file().string()};
-    if (failing) argv.push_back("--sdk-failing");
-    std::string text;
-    for (const std::string& line : input) text += line + "\n";
-    const ProcessResult r = run_in_private_home(home_.path(), argv, text, {"HOME=" + home_.path().string()});
-    DriverAnswers out{r.exit_code, {}, {}, r.err};
-    std::size_t start = 0;
-    for (std::size_t end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1) {
-      out.raw.push_back(r.out.substr(start, end - start));
-      auto parsed = json::read_strict(out.raw.back());
-      EXPECT_TRUE(parsed.has_value()) << out.raw.back();
-      if (parsed) out.lines.push_back(*parsed);
-    }
-    return out;
+    std::vector<std::string> flags = {"--memory-keychain", "--sdk-settings", settings_file().string()};
+    if (failing) flags.push_back("--sdk-failing");
+    return drive(home_.path(), input, {"HOME=" + home_.path().string()}, flags);
   }
 
   TempDir home_;

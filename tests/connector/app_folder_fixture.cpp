@@ -48,7 +48,7 @@ json::OrderedJson manifest_for(const fs::path& root) {
       e["kind"] = "file";
       e["path"] = relative.string();
       e["size"] = static_cast<std::uint64_t>(st.st_size);
-      e["sha256"] = hash::sha256_hex(read_file(it->path()));
+      e["sha256"] = sha256_hex_of_file(it->path());
       e["executable"] = (st.st_mode & 0111) != 0;
     } else {
       continue;

@@ -174,15 +174,6 @@ native_driver::BrokerOperations stand_in_brokers(std::shared_ptr<BrokerLog> log)
   };
 }
 
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 void reap_exited_children() {
   int status = 0;
   while (::waitpid(-1, &status, WNOHANG) > 0) {

@@ -69,8 +69,6 @@ struct BrokerLog {
 // tunnel client, running `python` (else {"ok":false,"error":"peer"}).
 native_driver::BrokerOperations stand_in_brokers(std::shared_ptr<BrokerLog> log);
 
-// Waits (up to 20 s) until `done` holds.
-bool eventually(const std::function<bool()>& done);
 
 // Reaps every exited child of this process without waiting.
 void reap_exited_children();

@@ -49,10 +49,10 @@ fs::path tmp() { return fs::canonical("/tmp"); }
 std::expected<NativeReadiness, SupervisorError> settle(const NativeDriver& driver,
                                                        native_driver::NativeProcess& process) {
   std::expected<NativeReadiness, SupervisorError> readiness = NativeReadiness::pending;
-  testing::eventually([&] {
+  EXPECT_TRUE(testing::eventually([&] {
     readiness = driver.readiness(process);
     return !readiness || *readiness != NativeReadiness::pending;
-  });
+  }));
   return readiness;
 }
 
@@ -141,16 +141,16 @@ pid_t start_orphan(const testing::AppFolder& app, const fs::path& run) {
   const pid_t shell = testing::start_child(argv, false);
   EXPECT_EQ(exit_status(shell), 0);
   std::vector<pid_t> tunnels;
-  testing::eventually([&] {
+  EXPECT_TRUE(testing::eventually([&] {
     tunnels = running(app.root() / "tunnel/tunnel-client-runtime");
     return !tunnels.empty();
-  });
+  }));
   return tunnels.empty() ? -1 : tunnels.front();
 }
 
 void kill_group_and_reap(pid_t pid) {
   if (pid > 0) ::kill(-pid, SIGKILL);
-  testing::eventually([&] { return native_driver::group_has_live_members(pid) == false; });
+  ASSERT_TRUE(testing::eventually([&] { return native_driver::group_has_live_members(pid) == false; }));
   testing::reap_exited_children();
 }
 
@@ -587,8 +587,8 @@ TEST(Recovery, TwoChainsCannotBeToldApartAndAForeignChainRefusesASpawn) {
     runs.emplace_back(name);
     const auto before = running(app.root() / "tunnel/tunnel-client-runtime");
     start_orphan(app, runs.back());
-    testing::eventually(
-        [&] { return running(app.root() / "tunnel/tunnel-client-runtime").size() == before.size() + 1; });
+    ASSERT_TRUE(testing::eventually(
+        [&] { return running(app.root() / "tunnel/tunnel-client-runtime").size() == before.size() + 1; }));
   }
   tunnels = running(app.root() / "tunnel/tunnel-client-runtime");
   ASSERT_EQ(tunnels.size(), 2u);
@@ -651,7 +651,7 @@ TEST(ForeignChain, HomeSocketAndConnectorLikeProcesses) {
   const pid_t pid = testing::start_child({(dir.path() / "tunnel-client").native(), "--health.unix-socket",
                                           (run / "health.sock").native(), "--mcp.command", "x"},
                                          true);
-  testing::eventually([&] { return fs::exists(run / "health.sock"); });
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(run / "health.sock"); }));
   EXPECT_EQ(native_driver::foreign_chain(), native_driver::ForeignChain::present);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
@@ -671,7 +671,7 @@ TEST(SetupGuard, HoldsTheLeaseOrRefusesWhileAForeignChainRuns) {
                                           "--health.unix-socket", (dir.path() / "health.sock").native(),
                                           "--mcp.command", "x"},
                                          true);
-  testing::eventually([&] { return fs::exists(dir.path() / "health.sock"); });
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(dir.path() / "health.sock"); }));
   auto run_directories = [] {
     std::size_t count = 0;
     for (const auto& entry : fs::directory_iterator(tmp()))

@@ -30,11 +30,6 @@ using std::chrono::milliseconds;
 constexpr SupervisorError kOwnership = SupervisorError::process_ownership_unconfirmed;
 constexpr SupervisorError kCleanup = SupervisorError::cleanup_unconfirmed;
 
-void wait_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
-}
-
 bool alive_and_unreaped(pid_t pid) {
   siginfo_t info{};
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
@@ -61,7 +56,7 @@ struct ShellLeader {
   explicit ShellLeader(const std::string& setup, const std::string& rest = "while :; do sleep 1; done") {
     const std::string ready = (dir.path() / "ready").string();
     pid = testing::start_child({"/bin/sh", "-c", "exec 2>/dev/null; " + setup + "; : > \"$0\"; " + rest, ready}, true);
-    wait_until([&] { return fs::exists(ready); });
+    EXPECT_TRUE(testing::eventually([&] { return fs::exists(ready); }));
   }
 };
 
@@ -82,10 +77,10 @@ TEST(OwnedProcess, ChildIgnoringTermIsKilledAfterTheGraceAndReaped) {
   EXPECT_TRUE(reaped_already(shell.pid));
   // The whole group got SIGKILL: the shell's own child is gone too (its new
   // parent reaps it).
-  wait_until([&] {
+  ASSERT_TRUE(testing::eventually([&] {
     auto members = processes.group_members(shell.pid);
     return members && std::all_of(members->begin(), members->end(), [](auto& m) { return m.zombie; });
-  });
+  }));
   auto members = processes.group_members(shell.pid);
   ASSERT_TRUE(members.has_value());
   for (const auto& m : *members) EXPECT_TRUE(m.zombie) << m.pid;
@@ -105,7 +100,7 @@ TEST(OwnedProcess, TermReachesTheWholeGroupBeforeKill) {
   ShellLeader shell("/bin/sleep 60 & trap '' TERM", "exec /bin/sleep 60");
   platform::LinuxProcesses processes;
   pid_t member = -1;
-  wait_until([&] {
+  ASSERT_TRUE(testing::eventually([&] {
     auto members = processes.group_members(shell.pid);
     auto exe = processes.executable(shell.pid);
     if (!members || members->size() != 2 || !exe || exe->filename() != "sleep") return false;
@@ -113,7 +108,7 @@ TEST(OwnedProcess, TermReachesTheWholeGroupBeforeKill) {
       if (m.pid != shell.pid && !m.zombie) member = m.pid;
     }
     return member > 0;
-  });
+  }));
   ASSERT_GT(member, 0);
   OwnedProcess child(shell.pid);
   // Even with no grace at all, the member ends by SIGTERM: it came first,
@@ -129,7 +124,7 @@ TEST(OwnedProcess, TermReachesTheWholeGroupBeforeKill) {
 TEST(OwnedProcess, ExitedChildIsSignalledThroughItsGroupAndReaped) {
   const pid_t pid = testing::start_child({"/bin/true"}, true);
   OwnedProcess child(pid);
-  wait_until([&] { return child.exited().value_or(false); });
+  ASSERT_TRUE(testing::eventually([&] { return child.exited().value_or(false); }));
   EXPECT_TRUE(child.exited().value());
   EXPECT_TRUE(child.group_has_no_live_members().value());
   EXPECT_TRUE(child.signal(SIGTERM).has_value());  // a zombie leader needs no ownership check
@@ -175,7 +170,7 @@ TEST(OwnedProcess, GroupWithOnlyAZombieLeftHasNoLiveMembers) {
   ASSERT_GT(leader, 0);
   ASSERT_GT(member, 0);
   OwnedProcess child(leader);
-  wait_until([&] { return child.exited().value_or(false); });
+  ASSERT_TRUE(testing::eventually([&] { return child.exited().value_or(false); }));
   EXPECT_EQ(::getpgid(member), leader);  // still there, as a zombie of its group
   EXPECT_TRUE(child.group_has_no_live_members().value());
   EXPECT_TRUE(child.stop(milliseconds(0)).has_value());
@@ -189,7 +184,7 @@ TEST(OwnedProcess, GroupWithARunningMemberIsNotEmpty) {
   const pid_t leader = leader_leaving(true, member);
   ASSERT_GT(member, 0);
   OwnedProcess child(leader);
-  wait_until([&] { return child.exited().value_or(false); });
+  ASSERT_TRUE(testing::eventually([&] { return child.exited().value_or(false); }));
   EXPECT_FALSE(child.group_has_no_live_members().value());
   // Stopping the group takes the member down with the leader.
   EXPECT_TRUE(child.stop(milliseconds(0)).has_value());
@@ -246,7 +241,7 @@ TEST(OwnedProcess, OwnershipAnswersThatCannotBeTrustedRefuse) {
   fake.fail(pid, 0);
   fake.set(pid, {pid, pid, "/bin/sleep", false});
   EXPECT_TRUE(child.signal(SIGKILL).has_value());
-  wait_until([&] { return child.exited().value_or(false); });
+  ASSERT_TRUE(testing::eventually([&] { return child.exited().value_or(false); }));
   EXPECT_TRUE(child.exited().value());
 
   // A group listing that cannot be read, or a live member in the listing.

@@ -111,7 +111,7 @@ TEST(Lease, ARunWaitsOutASweepAndASweepGivesWay) {
 
   // Another process's short holder (a sweep there) is waited out as well.
   const pid_t holder = testing::start_child({"/usr/bin/flock", "-x", lease.native(), "/bin/sleep", "0.3"}, false);
-  testing::eventually([&] { return !native_driver::acquire_lease(lease, LeaseUse::sweep).has_value(); });
+  ASSERT_TRUE(testing::eventually([&] { return !native_driver::acquire_lease(lease, LeaseUse::sweep).has_value(); }));
   auto after = RunDirectory::create();
   EXPECT_TRUE(after.has_value());
   int status = 0;

@@ -203,15 +203,6 @@ class Gate {
   bool released_ = false;
 };
 
-// Waits for a condition that another thread brings about; fails the test
-// rather than hanging when it never comes.
-bool eventually_holds(const std::function<bool()>& condition) {
-  for (int i = 0; i < 20'000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return condition();
-}
 
 class SupervisorTest : public ::testing::Test {
  protected:
@@ -569,7 +560,7 @@ TEST_F(ConnectStateTest, AFailedStopKeepsTheWindowOpenAndTheQuitRetryable) {
   driver->stop_error = E::cleanup_unconfirmed;
   HookedHost app(connect);
   app.host.request_exit(std::nullopt);
-  ASSERT_TRUE(eventually_holds([&] { return log->count("stop 5000") == 1 && !connect->exit_in_progress.load(); }));
+  ASSERT_TRUE(testing::eventually([&] { return log->count("stop 5000") == 1 && !connect->exit_in_progress.load(); }));
   EXPECT_FALSE(connect->exit_allowed.load());
   EXPECT_EQ(connect->supervisor->published(), error_snap(E::cleanup_unconfirmed, true));
   // The loop still runs: it answers posted work.
@@ -606,7 +597,7 @@ TEST_F(ConnectStateTest, StopForExitWaitsOutAStartThatHoldsTheLock) {
   });
   gate.wait_entered();
   std::thread quitting([&] { EXPECT_TRUE(connect->stop_for_exit().has_value()); });
-  ASSERT_TRUE(eventually_holds([&] { return connect->supervisor->shutting_down.load(); }));
+  ASSERT_TRUE(testing::eventually([&] { return connect->supervisor->shutting_down.load(); }));
   gate.release();
   starter.join();
   quitting.join();
@@ -664,27 +655,30 @@ TEST_F(ConnectStateTest, RestartStopsForGoodAndAsksTheHostForARestart) {
 TEST_F(ConnectStateTest, TheMonitorSweepsThenKeepsAWantedChainRunning) {
   ASSERT_TRUE(connect->monitor().has_value());
   EXPECT_GE(log->count("sweep"), 1) << "the first sweep runs before monitor returns";
-  ASSERT_TRUE(eventually_holds([&] { return log->count("sweep") == 21; }));
+  ASSERT_TRUE(testing::eventually([&] { return log->count("sweep") == 21; }));
   EXPECT_EQ(log->count("prepare"), 0) << "nothing is started unless wanted";
 
   // Wanted: started; killed from outside: the next poll sees the exit and
   // the monitor starts it again at once.
   connect->supervisor->run_requested.store(true);
-  ASSERT_TRUE(eventually_holds([&] { return connect->supervisor->published() == kRunning; }));
+  ASSERT_TRUE(testing::eventually([&] { return connect->supervisor->published() == kRunning; }));
   driver->script({Readiness::exited, Readiness::ready});
   ASSERT_TRUE(
-      eventually_holds([&] { return log->count("spawn") == 2 && connect->supervisor->published() == kRunning; }));
+      testing::eventually([&] { return log->count("spawn") == 2 && connect->supervisor->published() == kRunning; }));
   EXPECT_EQ(log->count("sweep"), 21 + 2) << "each start sweeps once, the monitor no more";
 
   // A failing start is retried while wanted.
   driver->script({Readiness::exited});
   driver->spawn_error = E::spawn_failed;
-  ASSERT_TRUE(eventually_holds([&] { return log->count("spawn") >= 5; }));
+  ASSERT_TRUE(testing::eventually([&] { return log->count("spawn") >= 5; }));
   connect->supervisor->run_requested.store(false);
+  // The stop joins the monitor's thread, so nothing is left to start more,
+  // even when a run is wanted again.
   connect->stop_monitor();
   const int spawns = log->count("spawn");
-  std::this_thread::sleep_for(20ms);
+  connect->supervisor->run_requested.store(true);
   EXPECT_EQ(log->count("spawn"), spawns) << "a stopped monitor starts nothing";
+  connect->supervisor->run_requested.store(false);
 }
 
 // ---- the configure gate of setup steps ----

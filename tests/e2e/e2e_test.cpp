@@ -60,15 +60,6 @@ fs::path user_home() {
   return entry != nullptr && entry->pw_dir != nullptr ? fs::path(entry->pw_dir) : fs::path("/nonexistent");
 }
 
-bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return ready();
-}
-
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 // An Xvfb display of the test's own: nothing else puts windows on it or
@@ -189,7 +180,8 @@ class DesktopTest : public ::testing::Test {
 
   std::optional<json> wait_for_report(const std::string& stage, const Running& app) const {
     const fs::path path = report_path(kReportHash, stage);
-    wait_for([&] { return fs::exists(path) || app.done(); }, std::chrono::seconds(40));
+    // Whether it came or the program ended first, what follows tells.
+    (void)testing::eventually([&] { return fs::exists(path) || app.done(); }, std::chrono::seconds(40));
     if (!fs::exists(path)) return std::nullopt;
     return json::parse(testing::read_file(path)).at("report");
   }
@@ -257,14 +249,14 @@ TEST_F(DesktopTest, WindowServesThePageTakesADropAndClosesWithStatusZero) {
   // web view paints on its own schedule, so the picture is taken again until
   // the page shows.
   std::string seen;
-  wait_for(
+  EXPECT_TRUE(testing::eventually(
       [&] {
         if (testing::run_process({"import", "-window", *window, shot.string()}, {}, display_env()).exit_code != 0)
           return false;
         seen = testing::run_process({"convert", shot.string(), "-format", "%wx%h %[pixel:p{20,800}]", "info:"}).out;
         return seen == "1280x820 srgb(31,111,235)";
       },
-      std::chrono::seconds(20));
+      std::chrono::seconds(20)));
   EXPECT_EQ(seen, "1280x820 srgb(31,111,235)");
   if (const char* keep = std::getenv("PAVO_E2E_SCREENSHOT_DIR"); keep != nullptr) {
     std::error_code ignored;
@@ -277,7 +269,7 @@ TEST_F(DesktopTest, WindowServesThePageTakesADropAndClosesWithStatusZero) {
   source_env.push_back(sanitizer_options("LSAN_OPTIONS", PAVO_E2E_DIR "/lsan.supp"));
   Running source(source_home.path(), {PAVO_DRAG_SOURCE_PATH, "0", "880", project.string()}, source_env);
   std::optional<std::string> source_window;
-  ASSERT_TRUE(wait_for([&] { return (source_window = find_window("pavo-e2e-drag-source")).has_value(); },
+  ASSERT_TRUE(testing::eventually([&] { return (source_window = find_window("pavo-e2e-drag-source")).has_value(); },
                        std::chrono::seconds(20)));
   ASSERT_EQ(xdotool({"mousemove", "100", "940", "mousedown", "1"}).exit_code, 0);
   for (int step = 1; step <= 10; ++step) {

@@ -5,7 +5,6 @@
 
 #include <sqlite3.h>
 
-#include <openssl/sha.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -40,18 +39,7 @@ inline std::filesystem::path ledger_path(const std::filesystem::path& home) {
   return home / ".corvana" / "pavo-connect" / "profiles" / "vellum.v1.sqlite3";
 }
 
-// A plain SHA-256 over bytes, straight from libcrypto, as lowercase hex.
-inline std::string plain_sha256(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
-}
+using pavo::testing::sha256_hex;
 
 // An event of the shape a workspace producer sends.
 inline CanonicalEventInput make_event(std::string_view project, std::string_view id,
@@ -167,7 +155,7 @@ inline std::size_t check_all_hashes(const std::filesystem::path& home) {
     EXPECT_EQ(std::stoll(row[1]), expected) << project;
     EXPECT_EQ(row[2], previous) << project << " at " << row[1];
     const std::string input = "z88_vellum_event_v0\n" + row[2] + "\n" + row[4];
-    EXPECT_EQ(plain_sha256(input), row[3]) << project << " at " << row[1];
+    EXPECT_EQ(sha256_hex(input), row[3]) << project << " at " << row[1];
     // The immutable text is the truth with the predecessor bound into it.
     auto immutable = json::read_strict(row[4]);
     auto truth = json::read_strict(row[5]);

@@ -655,7 +655,7 @@ TEST_F(Producers, ObservationsOfThisProjectBecomeReadEvents) {
   EXPECT_EQ(rows("KNOWLEDGE_READ"), 3);
 
   // The key is the hash of the seven identifying members.
-  const std::string key = plain_sha256(
+  const std::string key = sha256_hex(
       R"({"action":"READ_STATE_COMPARE","agent_id":"agent-1","client_id":"ChatGPT","observed_at_ms":1700000000002,)"
       R"("project_id":"project-1","target":"src/lib.rs","tool_name":"pavo.vellum"})");
   const Json truth = truth_of("pavo-read-observed:" + key);
@@ -670,7 +670,7 @@ TEST_F(Producers, ObservationsOfThisProjectBecomeReadEvents) {
                                      {"delivery", "compatibility"}}));
   EXPECT_EQ(truth["actor"], (Json{{"kind", "client"}, {"id", "ChatGPT"}, {"agent_id", "agent-1"}}));
 
-  const std::string no_target_key = plain_sha256(
+  const std::string no_target_key = sha256_hex(
       R"({"action":"READ_CONTENT","agent_id":"agent-1","client_id":"ChatGPT","observed_at_ms":1700000000005,)"
       R"("project_id":"project-1","target":null,"tool_name":"pavo.source"})");
   EXPECT_EQ(truth_of("pavo-read-observed:" + no_target_key)["target_refs"], Json::array());

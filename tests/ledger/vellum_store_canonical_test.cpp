@@ -143,7 +143,7 @@ TEST(VellumEventTexts, EventHashIsPlainSha256OfTheHashInput) {
   const std::string genesis(64, '0');
   auto immutable = vs::canonical_json(vs::immutable_value(in, genesis));
   ASSERT_TRUE(immutable);
-  const std::string expected = plain_sha256("z88_vellum_event_v0\n" + genesis + "\n" + *immutable);
+  const std::string expected = sha256_hex("z88_vellum_event_v0\n" + genesis + "\n" + *immutable);
   EXPECT_EQ(vs::event_hash(genesis, *immutable), expected);
   EXPECT_EQ(vs::sha256hex_bytes(std::string_view("abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -85,17 +85,8 @@ TEST_F(VellumIngest, FirstOpenCreatesThePrivateDatabaseWithTheWholeSchema) {
   EXPECT_EQ(raw.one("PRAGMA user_version"), "3");
 }
 
-// A connection serves one operation on one thread: no SQLite mutex; then
-// foreign keys, the write-ahead log and full sync, in this order.
 TEST_F(VellumIngest, ConnectionsOpenWithoutMutexAndSetTheirPragmasInOrder) {
-  const testing::SqliteOpenTrace trace;
-  ASSERT_TRUE(vs::open_connection());
-  const auto opened = trace.connections();
-  ASSERT_FALSE(opened.empty());
-  EXPECT_FALSE(opened[0].has_mutex);
-  ASSERT_GE(opened[0].statements.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(opened[0].statements.begin(), opened[0].statements.begin() + 3),
-            (std::vector<std::string>{"PRAGMA foreign_keys=ON", "PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL"}));
+  testing::expect_store_connection_settings([] { return vs::open_connection(); });
 }
 
 TEST(VellumDatabase, SchemaVersionsUpToThreeAreBroughtToThreeOthersRefused) {

@@ -192,7 +192,7 @@ std::string hand_checkpoint_hash(const IntegrityCheckpoint& c) {
                            c.last_event_hash + "\",\"previous_checkpoint_hash\":\"" + c.previous_checkpoint_hash +
                            "\",\"project_id\":\"" + c.project_id + "\",\"schema_version\":\"" + c.schema_version +
                            "\"}";
-  return plain_sha256("z88_vellum_checkpoint_v1\n" + c.previous_checkpoint_hash + "\n" + body);
+  return sha256_hex("z88_vellum_checkpoint_v1\n" + c.previous_checkpoint_hash + "\n" + body);
 }
 
 TEST_F(VellumIntegrity, CheckpointsChainSegmentsOfTheEventChain) {
@@ -216,7 +216,7 @@ TEST_F(VellumIntegrity, CheckpointsChainSegmentsOfTheEventChain) {
   EXPECT_EQ(first.created_at_unix_ms, 1700000000123);
   EXPECT_EQ(first.schema_version, "z88_vellum_checkpoint_v1");
   EXPECT_EQ(first.checkpoint_id,
-            "checkpoint:" + plain_sha256("p\n1\n5\n" + hash_at(5) + "\n1700000000123"));
+            "checkpoint:" + sha256_hex("p\n1\n5\n" + hash_at(5) + "\n1700000000123"));
   EXPECT_EQ(first.checkpoint_hash, hand_checkpoint_hash(first));
   EXPECT_EQ(vs::checkpoint_hash(first), first.checkpoint_hash);
 

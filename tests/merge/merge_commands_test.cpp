@@ -137,7 +137,7 @@ TEST_F(MergeCommandsTest, PreviewStoresTheDraftOnceAndResolvesSettleItOneConflic
   auto empty = mcmd::resolve_job(resolve(first, T::content, 4, "MANUAL_UTF8", "", false));
   ASSERT_TRUE(empty.has_value()) << code_of(empty);
   EXPECT_EQ(empty->revision, 5);
-  EXPECT_EQ(conflict(*empty, T::content).resolution->result, (MergeFileIdentity{plain_sha256(""), 0, false}));
+  EXPECT_EQ(conflict(*empty, T::content).resolution->result, (MergeFileIdentity{sha256_hex(""), 0, false}));
   EXPECT_EQ(empty->draft.unresolved_required_conflicts, 1u);  // dropped once only
 
   // The last open conflict: none left, and the rebuilt plan is the plan.

@@ -34,11 +34,11 @@ TEST(ConflictId, IsTheHashOfTheTagMergeTypePathAndRelatedPaths) {
       vm::merge_id("proj1", std::string(64, 'b'), "main", std::string(64, 'a'), "feature", std::string(64, 'c'));
   const std::string id = mc::conflict_id(merge, T::content, "src/a.txt", {});
   // Without related paths the text ends with the line feed after the path.
-  EXPECT_EQ(id, plain_sha256("z88_vellum_merge_conflict_v0\n" + merge + "\nContent\nsrc/a.txt\n"));
+  EXPECT_EQ(id, sha256_hex("z88_vellum_merge_conflict_v0\n" + merge + "\nContent\nsrc/a.txt\n"));
   EXPECT_EQ(id.substr(0, 8), "76a7bfef");
   EXPECT_EQ(id.substr(60), "23d1");
   EXPECT_EQ(mc::conflict_id(merge, T::rename_modify, "p", {"x", "y"}),
-            plain_sha256("z88_vellum_merge_conflict_v0\n" + merge + "\nRenameModify\np\nx\ny"));
+            sha256_hex("z88_vellum_merge_conflict_v0\n" + merge + "\nRenameModify\np\nx\ny"));
 
   // conflict_from_path sorts and dedupes before hashing, and copies the versions.
   const auto made = mc::conflict_from_path(merge, entry("p", D::conflict, id_of("b"), std::nullopt, id_of("t")),
@@ -95,7 +95,7 @@ TEST(BuildConflicts, ThreePassesOrderedAndDeduplicated) {
       entry("gone-t", D::theirs, std::nullopt, std::nullopt, x("gone"), x("gone")),
       entry("gone2", D::conflict, x("gone2"), std::nullopt, std::nullopt),
       // The same hash with the flags set differently; the lengths are not compared.
-      entry("mode", D::conflict, x("m"), MergeFileIdentity{plain_sha256("m"), 99, true}, x("m", false)),
+      entry("mode", D::conflict, x("m"), MergeFileIdentity{sha256_hex("m"), 99, true}, x("m", false)),
       entry("moved", D::both_same, x("mv"), std::nullopt, std::nullopt),
       entry("moved-o", D::ours, std::nullopt, x("mv"), std::nullopt, x("mv")),
       entry("moved-t", D::theirs, std::nullopt, std::nullopt, x("mv"), x("mv")),

@@ -44,7 +44,7 @@ TEST(MergeDraftJson, RoundTripsByteForByteWithKeysInFieldOrder) {
            std::string("\"resolution_state\":\"RESOLVED\",\"resolution\":{\"kind\":\"OURS\",\"result\":null,"
                        "\"manual_utf8\":null,\"path_results\":[{\"relative_path\":\"r\",\"result\":null},"),
            "\"auto_resolutions\":[{\"relative_path\":\"merged.txt\",\"result\":{\"blob_hash\":\"" +
-               plain_sha256("x\n\"quoted\" \xc3\xa9\n") +
+               sha256_hex("x\n\"quoted\" \xc3\xa9\n") +
                "\",\"byte_len\":14,\"executable\":false},\"merged_utf8\":\"x\\n\\\"quoted\\\" \xc3\xa9\\n\"}",
            std::string("],\"unresolved_required_conflicts\":1,\"created_at_unix_ms\":1700000000000,"
                        "\"updated_at_unix_ms\":1700000000500}"),

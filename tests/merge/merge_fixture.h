@@ -4,7 +4,6 @@
 // so that no hash is checked against the code that computed it.
 #pragma once
 
-#include <openssl/evp.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -29,21 +28,10 @@ namespace pavo::merge_test {
 namespace vm = pavo::vellum_merge;
 namespace fs = std::filesystem;
 
-inline std::string plain_sha256(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
-}
+using pavo::testing::sha256_hex;
 
 inline MergeFileIdentity id_of(std::string_view content, bool executable = false) {
-  return {plain_sha256(content), content.size(), executable};
+  return {sha256_hex(content), content.size(), executable};
 }
 
 using pavo::testing::error_of;
@@ -107,7 +95,7 @@ class MergeTest : public ::testing::Test {
     SQLite::Database db(state_db().string(), SQLite::OPEN_READWRITE);
     SQLite::Statement update(db, "UPDATE vellum_state_blobs SET content = ?1 WHERE blob_hash = ?2");
     update.bind(1, damaged.data(), static_cast<int>(damaged.size()));
-    update.bind(2, plain_sha256(content));
+    update.bind(2, sha256_hex(content));
     ASSERT_EQ(update.exec(), 1);
   }
 

@@ -68,8 +68,8 @@ TEST(NonOverlappingTextMerge, TableOfSeparateAndTouchingEdits) {
   const auto merged = mc::try_non_overlapping_text_merge(base, "a\nB\nc\nd\ne\n", "a\nb\nc\nD\ne\n");
   ASSERT_TRUE(merged.has_value());
   EXPECT_EQ(merged->size(), 10u);
-  EXPECT_EQ(plain_sha256(*merged).substr(0, 8), "515514bb");
-  EXPECT_EQ(plain_sha256(*merged).substr(60), "dcb7");
+  EXPECT_EQ(sha256_hex(*merged).substr(0, 8), "515514bb");
+  EXPECT_EQ(sha256_hex(*merged).substr(60), "dcb7");
 }
 
 // Auto-resolutions over a real plan: ours is "main" at the ours state, theirs

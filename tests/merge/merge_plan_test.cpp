@@ -15,7 +15,7 @@ using D = MergePathDecision;
 TEST(MergeId, IsTheHashOfTheTagAndTheSixValuesJoinedByLineFeeds) {
   const std::string b(64, 'b'), a(64, 'a'), c(64, 'c');
   const std::string id = vm::merge_id("proj1", b, "main", a, "feature", c);
-  EXPECT_EQ(id, plain_sha256("z88_vellum_merge_plan_v0\nproj1\n" + b + "\nmain\n" + a + "\nfeature\n" + c));
+  EXPECT_EQ(id, sha256_hex("z88_vellum_merge_plan_v0\nproj1\n" + b + "\nmain\n" + a + "\nfeature\n" + c));
   EXPECT_EQ(id.substr(0, 8), "26c70dd4");
   EXPECT_EQ(id.substr(60), "a2a4");
   // Swapping the sides names another merge.
@@ -120,7 +120,7 @@ TEST_F(PlanTest, EveryRowOfTheDecisionTable) {
   EXPECT_EQ(plan->base_state_root, base_);
   EXPECT_EQ(plan->ours_state_root, ours_);
   EXPECT_EQ(plan->theirs_state_root, theirs_);
-  EXPECT_EQ(plan->merge_id, plain_sha256("z88_vellum_merge_plan_v0\n" + kProject + "\n" + base_ + "\nmain\n" + ours_ +
+  EXPECT_EQ(plan->merge_id, sha256_hex("z88_vellum_merge_plan_v0\n" + kProject + "\n" + base_ + "\nmain\n" + ours_ +
                                          "\nfeature\n" + theirs_));
 
   // The same plan between the explicit states, and the compact JSON form.
@@ -130,7 +130,7 @@ TEST_F(PlanTest, EveryRowOfTheDecisionTable) {
   const std::string text = json::compact(vm::to_json(*plan));
   EXPECT_EQ(text.substr(0, 12), "{\"merge_id\":");
   const std::string removed =
-      "{\"relative_path\":\"both-remove\",\"decision\":\"BOTH_SAME\",\"base\":{\"blob_hash\":\"" + plain_sha256("br") +
+      "{\"relative_path\":\"both-remove\",\"decision\":\"BOTH_SAME\",\"base\":{\"blob_hash\":\"" + sha256_hex("br") +
       "\",\"byte_len\":2,\"executable\":false},\"ours\":null,\"theirs\":null,\"result\":null}";
   EXPECT_NE(text.find(removed), std::string::npos) << text;
   EXPECT_NE(text.find("\"path_count\":17,\"conflict_count\":5,\"paths\":["), std::string::npos);
@@ -228,7 +228,7 @@ TEST(MergePathJson, ReadsTheWrittenFormAndRefusesAnythingElse) {
   ASSERT_TRUE(value.has_value());
   EXPECT_EQ(vm::path_plan_from_json(*value), path);
 
-  const std::string h = plain_sha256("b");
+  const std::string h = sha256_hex("b");
   const std::string ident = R"({"blob_hash":")" + h + R"(","byte_len":1,"executable":false})";
   struct Case {
     std::string name, text;

@@ -219,12 +219,12 @@ TEST(FrozenResultMap, LaterDecisionsOverrideEarlierOnesAndAbsentResultsRemove) {
   ASSERT_TRUE(frozen.has_value()) << code(frozen.error());
   EXPECT_EQ(frozen->files, (std::map<std::string, MergeFileIdentity>{{"b", id_of("b1")}, {"c", id_of("c3")}}));
   // The line merge's text is kept even though a resolution removed its path.
-  EXPECT_EQ(frozen->contents, (std::map<std::string, std::string>{{plain_sha256("a2"), "a2"}}));
+  EXPECT_EQ(frozen->contents, (std::map<std::string, std::string>{{sha256_hex("a2"), "a2"}}));
 
   const auto inputs = mr::identities(frozen->files);
   ASSERT_EQ(inputs.size(), 2u);
   EXPECT_EQ(inputs[1].relative_path, "c");
-  EXPECT_EQ(inputs[1].blob_hash, plain_sha256("c3"));
+  EXPECT_EQ(inputs[1].blob_hash, sha256_hex("c3"));
   EXPECT_EQ(inputs[1].byte_len, 2u);
 }
 

@@ -146,8 +146,7 @@ TEST(FolderEventsTest, AWatchReportsTheChangesOfItsFolderInOrder) {
   files::UniqueFd file_fd(::open(a.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(file_fd.valid());
   auto refused = set->watch_folder(file_fd.get(), a);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), ENOTDIR);
+  EXPECT_EQ(testing::error_of(refused), ENOTDIR);
 }
 
 TEST(FolderEventsTest, AWakeUpEndsOneWait) {

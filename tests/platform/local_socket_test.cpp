@@ -15,8 +15,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,13 +44,28 @@ int connect_to(const fs::path& path) {
   return fd;
 }
 
-// Waits (bounded, generously) until `done` holds; the checks that follow
-// say what was expected.
-template <class Done>
-void wait_until_done(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+
+// The voluntary context switches of a thread, read through `status`, a
+// descriptor of its /proc status file opened beforehand: reading it again
+// needs no new descriptor. -1 when it cannot be read.
+long voluntary_switches(int status) {
+  char text[4096];
+  const ssize_t n = ::pread(status, text, sizeof(text) - 1, 0);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  const char* field = std::strstr(text, "\nvoluntary_ctxt_switches:");
+  return field == nullptr ? -1 : std::strtol(field + std::strlen("\nvoluntary_ctxt_switches:"), nullptr, 10);
+}
+
+// Opens the /proc status file of this process's thread named `name` (as
+// the kernel cuts it), or answers -1.
+int open_thread_status(std::string_view name) {
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string comm = testing::read_file(task.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name) return ::open((task.path() / "status").c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  return -1;
 }
 
 TEST(LocalSocket, ThePrivateListener) {
@@ -186,6 +203,14 @@ TEST(LocalSocket, TheAcceptThreadOutlivesRunningOutOfDescriptorsAndStopsByItsFla
                                          });
   ASSERT_TRUE(server.has_value()) << server.error();
 
+  // The accept thread's switches tell its polls apart: it sleeps between two.
+  int status = -1;
+  ASSERT_TRUE(testing::eventually([&] {
+    status = open_thread_status(std::string_view("pavo-test-socket-server").substr(0, 15));
+    return status >= 0;
+  }));
+  ASSERT_GE(voluntary_switches(status), 0);
+
   // Two client sockets made while descriptors are free; then every number
   // from the next free one on is refused, so their connections cannot be
   // accepted. (The sanitizers' own checks need descriptors too: nothing but
@@ -210,19 +235,27 @@ TEST(LocalSocket, TheAcceptThreadOutlivesRunningOutOfDescriptorsAndStopsByItsFla
                          ::connect(clients[1], reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
   const int probe = ::dup(0);
   const bool out_of_descriptors = probe < 0 && errno == EMFILE;
-  // A few polls against the limit; whatever the thread saw, it must serve
-  // both connections once a descriptor is free again.
-  std::this_thread::sleep_for(8 * kAcceptPollInterval);
+  // A few polls against the limit (the thread sleeps after each failed
+  // accept); whatever the thread saw, it must serve both connections once a
+  // descriptor is free again.
+  const long switches_then = voluntary_switches(status);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (voluntary_switches(status) < switches_then + 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kAcceptPollInterval);
+  }
+  const bool polled_while_full = voluntary_switches(status) >= switches_then + 4;
   const int served_while_full = served.load();
   // One client gives up: its number is free again below the limit, and both
   // queued connections are served in turn (each descriptor is closed before
   // the next accept).
   ::close(clients[0]);
-  wait_until_done([&] { return served.load() == 2; });
+  EXPECT_TRUE(testing::eventually([&] { return served.load() == 2; }));
   ::setrlimit(RLIMIT_NOFILE, &old_limit);
 
   EXPECT_TRUE(connected);
   EXPECT_TRUE(out_of_descriptors);
+  EXPECT_TRUE(polled_while_full);
+  ::close(status);
   EXPECT_EQ(served_while_full, 0);
   EXPECT_EQ(served.load(), 2);
   char buffer[8] = {};
@@ -232,7 +265,7 @@ TEST(LocalSocket, TheAcceptThreadOutlivesRunningOutOfDescriptorsAndStopsByItsFla
   // Still serving after that; then stopped, which joins the thread.
   const int late = connect_to(path);
   ASSERT_GE(late, 0);
-  wait_until_done([&] { return served.load() == 3; });
+  EXPECT_TRUE(testing::eventually([&] { return served.load() == 3; }));
   EXPECT_EQ(served.load(), 3);
   ::close(late);
   EXPECT_TRUE(server->running());
@@ -256,7 +289,7 @@ TEST(LocalSocket, AListenerThatFailsForGoodEndsTheThreadAndItsRunningReport) {
   files::UniqueFd null_file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   ASSERT_GE(null_file.get(), 0);
   ASSERT_EQ(::dup3(null_file.get(), number, O_CLOEXEC), number);
-  wait_until_done([&] { return !server->running(); });
+  EXPECT_TRUE(testing::eventually([&] { return !server->running(); }));
   EXPECT_FALSE(server->running());
   server->stop();
   EXPECT_FALSE(server->running());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,6 +87,15 @@ TEST(ProcessControl, ASessionLeaderStartsCleanInItsFolderWithOnlyWhatItWasGiven)
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGUSR1, &previous, nullptr);
   ASSERT_TRUE(pid.has_value()) << pid.error();
+
+  // The program's loader opens its libraries for a moment after the exec:
+  // its descriptors are looked at once it sleeps in its own clock_nanosleep.
+  const std::string syscall_file = "/proc/" + std::to_string(*pid) + "/syscall";
+  EXPECT_TRUE(testing::eventually([&] {
+    std::ifstream in(syscall_file);
+    long number = -1;
+    return in >> number && number == SYS_clock_nanosleep;
+  }));
 
   LinuxProcesses processes;
   EXPECT_EQ(processes.session(*pid), *pid);

@@ -28,13 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Waits (bounded, generously) until `done` holds; the checks that follow
-// say what was expected.
-void eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
 
 void kill_and_reap(pid_t pid) {
   ::kill(pid, SIGKILL);
@@ -97,7 +90,7 @@ TEST(LinuxProcesses, GroupSessionAndExecutableFollowTheProcessThroughItsLife) {
   fs::copy_file("/bin/sleep", program);
 
   const pid_t leader = testing::start_child({program.string(), "60"}, true);
-  eventually([&] { return processes.executable(leader).value_or(fs::path()) == program; });
+  EXPECT_TRUE(testing::eventually([&] { return processes.executable(leader).value_or(fs::path()) == program; }));
   EXPECT_EQ(processes.process_group(leader).value_or(0), leader);
   EXPECT_EQ(processes.session(leader).value_or(0), leader);
   EXPECT_EQ(processes.executable(leader).value_or(fs::path()), program);
@@ -140,11 +133,11 @@ TEST(LinuxProcesses, GroupMembersAreListedWithTheirZombies) {
       {"/bin/sh", "-c", "\"$0\" 0 & \"$0\" 60 & exec \"$0\" 60", decoy.string()}, true);
 
   std::vector<GroupMember> members;
-  eventually([&] {
+  EXPECT_TRUE(testing::eventually([&] {
     members = processes.group_members(leader).value_or(std::vector<GroupMember>{});
     const auto zombies = std::count_if(members.begin(), members.end(), [](auto& m) { return m.zombie; });
     return members.size() == 3 && zombies == 1 && processes.executable(leader).value_or(fs::path()) == decoy;
-  });
+  }));
   ASSERT_EQ(members.size(), 3u);
   EXPECT_NE(std::find(members.begin(), members.end(), GroupMember{leader, false}), members.end());
   EXPECT_EQ(std::count_if(members.begin(), members.end(), [](auto& m) { return m.zombie; }), 1);

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <mutex>
@@ -260,20 +261,31 @@ TEST_F(GtkHostTest, AnswersForADocumentThatWasReplacedAreNotDelivered) {
     let answers = 0;
     window.addEventListener('pavo-desktop-ipc-answer', () => { answers++; });
     pavoDesktop.invoke('echo', { from: 'second' }).then(async (v) => {
-      await new Promise((resolve) => setTimeout(resolve, 800));
+      await pavoDesktop.invoke('gate', {});
       await pavoDesktop.invoke('report', { echo: v, answers });
     });
   </script></body>)";
+  std::promise<platform::Responder> gate;
   build(R"(<!doctype html><meta charset="utf-8"><body><script>
     pavoDesktop.invoke('slow', {});
     pavoDesktop.invoke('swap', {});
   </script></body>)",
         [&](IpcCall& call) {
+          // The slow answer is sent once the second document has called
+          // 'gate', and the gate's own answer right after it: answers reach
+          // the page in the order sent, so by the time the gate is answered
+          // a wrongly delivered slow answer would have been counted.
           if (call.command == "slow") {
-            host_.runtime().spawn([responder = std::move(call.responder)]() mutable {
-              std::this_thread::sleep_for(std::chrono::milliseconds(400));
-              responder.reply(Reply::json(json::Json{{"from", "first"}}));
-            });
+            host_.runtime().spawn(
+                [responder = std::move(call.responder), gated = gate.get_future()]() mutable {
+                  platform::Responder gate_responder = gated.get();
+                  responder.reply(Reply::json(json::Json{{"from", "first"}}));
+                  gate_responder.reply(Reply::null());
+                });
+            return true;
+          }
+          if (call.command == "gate") {
+            gate.set_value(std::move(call.responder));
             return true;
           }
           if (call.command == "swap") {
@@ -292,8 +304,8 @@ TEST_F(GtkHostTest, AnswersForADocumentThatWasReplacedAreNotDelivered) {
   EXPECT_EQ(host_.run(), 0);
   ASSERT_TRUE(seen_.report.has_value());
   EXPECT_EQ((*seen_.report)["echo"], (json::Json{{"from", "second"}}));
-  // Only the echo's own answer reached the second document.
-  EXPECT_EQ((*seen_.report)["answers"], 1);
+  // Only the answers of its own calls (echo, gate) reached the second document.
+  EXPECT_EQ((*seen_.report)["answers"], 2);
 }
 
 TEST_F(GtkHostTest, DialogHoldsBackOtherMainThreadWorkUntilItCloses) {
@@ -383,7 +395,10 @@ TEST_F(GtkHostTest, ExitRequestsCanBeHeldBackAndCarryTheirCode) {
     while (!host_.has_webview_window("main")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     host_.request_exit(std::nullopt);
     ::kill(::getpid(), SIGTERM);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(testing::eventually([this] {
+      std::lock_guard<std::mutex> lock(seen_.mutex);
+      return seen_.run_events.size() == 3;
+    }));
     host_.request_exit(7);
   });
   EXPECT_EQ(host_.run(), 7);

@@ -27,7 +27,7 @@ TEST(PackageHashes, FixedValues) {
       R"("export_schema_version":"z88_vellum_history_export_v1","exported_at_unix_ms":1700000000000,)"
       R"("first_chain_position":null,"integrity_status_at_export":"VERIFIED","last_chain_position":null,)"
       R"("latest_checkpoint_hash":null,"project_id":"p1"})";
-  EXPECT_EQ(empty.manifest.manifest_hash, ledger_test::plain_sha256("z88_vellum_history_export_v1\n" + body));
+  EXPECT_EQ(empty.manifest.manifest_hash, pavo::testing::sha256_hex("z88_vellum_history_export_v1\n" + body));
 
   // The event hash of the smallest truth at position 1: the tag, the genesis
   // predecessor and the immutable text, two line feeds, none at the end.
@@ -35,7 +35,7 @@ TEST(PackageHashes, FixedValues) {
   EXPECT_EQ(row.canonical_immutable_json,
             R"({"event_id":"e1","integrity":{"predecessor_hash":")" + kGenesis + R"("},"project_id":"p1"})");
   EXPECT_EQ(row.event_hash,
-            ledger_test::plain_sha256("z88_vellum_event_v0\n" + kGenesis + "\n" + row.canonical_immutable_json));
+            pavo::testing::sha256_hex("z88_vellum_event_v0\n" + kGenesis + "\n" + row.canonical_immutable_json));
   EXPECT_EQ(row.event_hash.substr(0, 8), "939db7c9");
   EXPECT_EQ(row.event_hash.substr(60), "c71c");
   EXPECT_EQ(vp::verify_events("p1", std::vector{row}).value(), row.event_hash);
@@ -113,7 +113,7 @@ TEST(PackageHashes, SliceSealCoversTheWholeAnchor) {
   body.erase("manifest_hash");
   EXPECT_TRUE(body["anchor_checkpoint"].is_null());
   EXPECT_EQ(without.manifest.manifest_hash,
-            ledger_test::plain_sha256("z88_vellum_history_slice_v1\n" + canonical(body)));
+            pavo::testing::sha256_hex("z88_vellum_history_slice_v1\n" + canonical(body)));
 
   HistorySliceManifest m = with.manifest;
   m.anchor_checkpoint->checkpoint_hash[0] = m.anchor_checkpoint->checkpoint_hash[0] == 'a' ? 'b' : 'a';

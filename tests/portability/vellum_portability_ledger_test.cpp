@@ -51,41 +51,6 @@ void ingest_events(std::string_view project, int from, int to) {
   for (int n = from; n <= to; ++n) ASSERT_TRUE(vs::ingest(event_input(project, n)).has_value()) << n;
 }
 
-// A truth that every reader of the ledger reads, for rows built without
-// ingestion (`variant` changes the truth, and with it every later hash).
-Json readable_truth(std::string_view project, int n, int variant = 0) {
-  Json truth = Json{{"event_id", std::string(project) + "/r" + std::to_string(n)},
-                    {"project_id", std::string(project)},
-                    {"schema_version", "z88_vellum_event_v0"},
-                    {"occurred_at", "1700000000000"},
-                    {"recorded_at", "1700000000001"},
-                    {"producer", Json{{"kind", "WORKSPACE_WATCHER"}}},
-                    {"actor", nullptr},
-                    {"action", "workspace.file_created"},
-                    {"result", "success"},
-                    {"target_refs", Json::array()},
-                    {"state_refs", Json::array()},
-                    {"evidence_refs", Json::array()},
-                    {"artifact_refs", Json::array()},
-                    {"relations", Json::array()},
-                    {"sensitivity", "internal"}};
-  if (variant != 0) truth["variant"] = variant;
-  return truth;
-}
-
-// Positions 1..count; from position `differ_at` on, the truths carry a
-// variant mark.
-std::vector<PortableEventRow> readable_chain(std::string_view project, int count, int differ_at = 0) {
-  std::vector<PortableEventRow> rows;
-  std::string previous = kGenesis;
-  for (int i = 1; i <= count; ++i) {
-    const int variant = differ_at != 0 && i >= differ_at ? 1 : 0;
-    rows.push_back(row_for_truth(readable_truth(project, i, variant), i, previous));
-    previous = rows.back().event_hash;
-  }
-  return rows;
-}
-
 std::vector<PortableEventRow> first_rows(const std::vector<PortableEventRow>& rows, std::size_t n) {
   return {rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n)};
 }

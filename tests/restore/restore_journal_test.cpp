@@ -3,6 +3,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -190,10 +193,11 @@ TEST_F(RestoreJournalTest, TheFourMebibyteBoundHoldsOnReadAndOnWrite) {
 
   // A large plan keeps its operations in a plan file: the journal holds the
   // rest of the record, and a second project's record still fits.
+  // Long paths reach the bound with few operations.
   std::vector<pavo::MaterializedStateFile> targets;
-  for (std::size_t i = 0; i < 40000; ++i) {
+  for (std::size_t i = 0; i < 1200; ++i) {
     const std::string name = std::to_string(100000 + i);
-    targets.push_back(target("f" + name, name));
+    targets.push_back(target("f" + name + std::string(4000, 'f'), name));
   }
   auto many = build({}, targets, pavo::RestoreScope::FULL, {}, std::nullopt, "big");
   ASSERT_TRUE(many.has_value());
@@ -212,8 +216,8 @@ TEST_F(RestoreJournalTest, TheFourMebibyteBoundHoldsOnReadAndOnWrite) {
   // alone pass the bound is refused, and nothing is written.
   std::vector<pavo::MaterializedStateFile> selected_targets;
   std::vector<std::string> selected;
-  for (std::size_t i = 0; i < 20000; ++i) {
-    selected.push_back("s" + std::string(200, 'p') + std::to_string(100000 + i));
+  for (std::size_t i = 0; i < 1100; ++i) {
+    selected.push_back("s" + std::string(4000, 'p') + std::to_string(100000 + i));
     selected_targets.push_back(target(selected.back(), "x"));
   }
   auto wide = build({}, selected_targets, pavo::RestoreScope::SUBSET, selected, std::nullopt, "wide");
@@ -293,43 +297,55 @@ TEST_F(RestoreJournalTest, TheStoredJournalAndPlanFileKeepTheirExactBytes) {
 // be carried to its end, or the restore stops half done with the folder
 // changed and its record never closed.
 TEST_F(RestoreJournalTest, TheLargestRecordBeginTakesCanRunToItsEnd) {
-  auto plan_of = [](std::size_t files, std::size_t pad) {
+  // The operations go to a plan file; the selection stays in the journal, so
+  // long selected paths fill it, and the last one moves it byte for byte.
+  const std::size_t kPathLength = 4000;
+  auto plan_of = [&](std::size_t paths, std::size_t pad) {
     std::vector<pavo::MaterializedStateFile> targets;
-    for (std::size_t i = 0; i < files; ++i) {
-      std::string name = std::to_string(100000 + i);
-      targets.push_back(target(std::string(400, 'f') + name, name));  // few, long operations
+    std::vector<std::string> selected;
+    for (std::size_t i = 0; i < paths; ++i) {
+      const std::string name = std::to_string(100000 + i);
+      selected.push_back("s" + name + std::string(kPathLength - 1 - name.size(), 'p'));
+      targets.push_back(target(selected.back(), "x"));
     }
-    targets.push_back(target("g" + std::string(pad, 'p'), "pad"));
-    auto plan = build({}, targets, pavo::RestoreScope::FULL, {}, std::nullopt, "big");
+    selected.push_back("t" + std::string(pad, 'p'));
+    targets.push_back(target(selected.back(), "x"));
+    auto plan = build({}, targets, pavo::RestoreScope::SUBSET, selected, std::nullopt, "big");
     EXPECT_TRUE(plan.has_value());
-    return *plan;
+    return plan ? *plan : RestorePlanV0{};
   };
-  auto size_of = [](const RestorePlanV0& plan) {
-    RestoreTransactionRecord record = record_in(plan, Status::PREVIEWED);
-    record.updated_at_unix_ms = kNow;  // as begin stamps it
-    return vr::write_journal({"z88_vellum_restore_journal_v1", {record}})->size();
+  // The record at its largest: the longest status, counters at the end, an
+  // error code, an undo link, its closing event, and the largest times.
+  auto grown_size = [](const RestorePlanV0& plan) {
+    const std::uint64_t count = plan.operations.size();
+    RestoreTransactionRecord record = record_in(plan, Status::BEFORE_STATE_CAPTURED, count, count, true);
+    record.last_error = std::string(64, 'e');
+    record.undoes_restore_id = hex64('0');
+    record.terminal_event_recorded_at_unix_ms = std::numeric_limits<std::int64_t>::max();
+    record.updated_at_unix_ms = std::numeric_limits<std::int64_t>::max();
+    record.plan.operations.clear();  // kept apart: the journal holds null in their place
+    auto text = vr::write_journal({"z88_vellum_restore_journal_v1", {record}});
+    EXPECT_TRUE(text.has_value());
+    return text ? text->size() - std::string_view("[]").size() + std::string_view("null").size() : 0;
   };
-  const std::size_t s1 = size_of(plan_of(1000, 0));
-  const std::size_t per_op = (size_of(plan_of(2000, 0)) - s1) / 1000;
-  std::size_t files = 1000 + (pavo::kRestoreJournalLimit - 1024 - s1) / per_op;
-  while (size_of(plan_of(files, 0)) > pavo::kRestoreJournalLimit - 1024) --files;
-  // The padding name lengthens the journal byte for byte, up to the bound.
-  std::size_t high = pavo::kRestoreJournalLimit - size_of(plan_of(files, 0));
-  ASSERT_EQ(size_of(plan_of(files, high)), pavo::kRestoreJournalLimit);
-  std::size_t low = 0;
-  ASSERT_TRUE(vr::begin_restore_transaction(plan_of(files, low)).has_value());
-  while (low < high) {
-    const std::size_t mid = (low + high + 1) / 2;
-    auto begun = vr::begin_restore_transaction(plan_of(files, mid));
-    if (begun) {
-      low = mid;
-    } else {
-      EXPECT_EQ(error_of(begun), RestoreError::store_failed);
-      high = mid - 1;
-    }
-  }
-  const RestorePlanV0 plan = plan_of(files, low);
-  ASSERT_TRUE(vr::begin_restore_transaction(plan).has_value());
+  // Worked out from small plans, then checked once on the large one.
+  const std::size_t empty = grown_size(plan_of(0, 1));
+  std::size_t paths = (pavo::kRestoreJournalLimit - empty) / (grown_size(plan_of(1, 1)) - empty);
+  std::size_t full = grown_size(plan_of(paths, 1));
+  if (full > pavo::kRestoreJournalLimit) full = grown_size(plan_of(--paths, 1));  // longer counters
+  ASSERT_LE(full, pavo::kRestoreJournalLimit);
+  const std::size_t pad = 1 + pavo::kRestoreJournalLimit - full;
+  ASSERT_LT(pad, kPathLength);
+  const RestorePlanV0 plan = plan_of(paths, pad);
+  ASSERT_EQ(grown_size(plan), pavo::kRestoreJournalLimit);
+
+  // One byte more could not reach its end, and is refused before anything is written.
+  EXPECT_EQ(error_of(vr::begin_restore_transaction(plan_of(paths, pad + 1))), RestoreError::store_failed);
+  auto none = vr::load_restore_transaction("big");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  auto begun = vr::begin_restore_transaction(plan);
+  ASSERT_TRUE(begun.has_value()) << pavo::code(begun.error());
   const std::string hash = plan.plan_hash;
   for (Status next : {Status::AUTHORIZED, Status::BEFORE_STATE_CAPTURED, Status::MUTATING}) {
     auto moved = vr::transition_restore_transaction("big", hash, next);
@@ -644,11 +660,14 @@ TEST_F(RestoreJournalTest, PageTransactionsFailAtOnceWhileExecutionWaitsOutABrie
   EXPECT_EQ(error_of(vr::mark_restore_as_undo("proj", hex64('1'), hex64('2'))), busy);
   EXPECT_EQ(error_of(vr::discard_restore_preview("other")), busy);
 
-  // Released after a second: the progress write waits and lands.
-  std::thread releaser([lock = std::move(*held)]() mutable {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Released a moment after the progress write began: it waits and lands.
+  std::promise<void> calling;
+  std::thread releaser([lock = std::move(*held), began = calling.get_future()]() mutable {
+    began.wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     pavo::files::FileLock released = std::move(lock);
   });
+  calling.set_value();
   auto progressed = vr::persist_progress("proj", plan.plan_hash, 1, 1, Status::MUTATING, std::nullopt);
   releaser.join();
   ASSERT_TRUE(progressed.has_value()) << pavo::code(progressed.error());
@@ -661,14 +680,15 @@ TEST_F(RestoreJournalTest, ALockHeldLongerThanTheWaitFailsExecutionTransactions)
   const std::string before = file_text();
   auto store = pavo::ProfileStore::for_current_user();
   ASSERT_TRUE(store.has_value());
-  auto held = store->lock();
-  ASSERT_TRUE(held.has_value());
-  std::thread releaser([lock = std::move(*held)]() mutable {
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    pavo::files::FileLock released = std::move(lock);
-  });
+  std::optional<pavo::files::FileLock> held;
+  {
+    auto taken = store->lock();
+    ASSERT_TRUE(taken.has_value());
+    held.emplace(std::move(*taken));
+  }
+  // Held until the write has given up waiting.
   auto progressed = vr::persist_progress("proj", plan.plan_hash, 1, 1, Status::MUTATING, std::nullopt);
-  releaser.join();
+  held.reset();
   EXPECT_EQ(error_of(progressed), RestoreError::store_failed);
   EXPECT_EQ(file_text(), before);
   EXPECT_TRUE(vr::transition_restore_transaction("proj", plan.plan_hash, Status::RECONCILING).has_value());

@@ -3,7 +3,6 @@
 // (OpenSSL's one-shot digest).
 #pragma once
 
-#include <openssl/evp.h>
 
 #include <cstdint>
 #include <optional>
@@ -25,18 +24,7 @@ namespace vr = pavo::vellum_restore;
 using Kind = RestoreOperationKind;
 using Status = RestoreTransactionStatus;
 
-inline std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
-}
+using pavo::testing::sha256_hex;
 
 inline std::string hex64(char c) { return std::string(64, c); }
 

@@ -336,7 +336,7 @@ TEST_F(TimelineSwitchTest, ALiveSwitchKeepsItsIntentFromCapturesRecoveriesAndOth
                                           "op-1", "BEFORE_STATE_CAPTURED", paused.string()},
                                          false);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(state_commands_test::eventually([&] { return fs::exists(paused); }, 120));
+  ASSERT_TRUE(state_commands_test::eventually([&] { return fs::exists(paused); }, std::chrono::seconds(120)));
   ASSERT_TRUE(intent().has_value());
   EXPECT_EQ(code_of(capture()), "vellum_timeline_switch_recovery_required");
   EXPECT_EQ(code_of(switch_to("main", "op-2")), "vellum_timeline_switch_in_progress");

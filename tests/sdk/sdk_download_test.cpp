@@ -320,7 +320,7 @@ TEST_F(SdkUnpack, TheExtractionScriptRefusesBeforeWritingAnything) {
   for (const auto& c : cases) {
     const std::string name = "refused-" + std::to_string(n++) + ".zip";
     make_zip(served() / name, c.entries);
-    const std::string sha = hash::sha256_hex(read_file(served() / name));
+    const std::string sha = testing::sha256_hex_of_file(served() / name);
     auto r = download_and_unpack(settings_, parent(), kV03, "/downloads/" + name, sha);
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_EQ(error_of(r), SdkError::sdk_archive_invalid) << c.what << ": " << code(error_of(r));
@@ -350,14 +350,14 @@ TEST_F(SdkUnpack, AtMostFiftyThousandEntries) {
   const auto good = release_entries(kV03);
   make_zip(served() / "too-many.zip", good, 50001 - good.size(), kV03);
   auto refused = download_and_unpack(settings_, parent(), kV03, "/downloads/too-many.zip",
-                                     hash::sha256_hex(read_file(served() / "too-many.zip")));
+                                     testing::sha256_hex_of_file(served() / "too-many.zip"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(error_of(refused), SdkError::sdk_archive_invalid);
   EXPECT_TRUE(names_in(parent()).empty());
 
   make_zip(served() / "many.zip", good, 50000 - good.size(), kV03);
   auto r = download_and_unpack(settings_, parent(), kV03, "/downloads/many.zip",
-                               hash::sha256_hex(read_file(served() / "many.zip")));
+                               testing::sha256_hex_of_file(served() / "many.zip"));
   EXPECT_TRUE(r.has_value()) << code(r.error());
 }
 

@@ -148,7 +148,7 @@ void SdkKit::serve(const std::string& name, std::string_view bytes) { testing::w
 
 std::string SdkKit::serve_release(const std::string& archive_name, const std::vector<ZipEntry>& entries) {
   make_zip(served() / archive_name, entries);
-  return hash::sha256_hex(testing::read_file(served() / archive_name));
+  return testing::sha256_hex_of_file(served() / archive_name);
 }
 
 namespace {

@@ -3,7 +3,6 @@
 // hashes computed independently of the store (OpenSSL's one-shot digest).
 #pragma once
 
-#include <openssl/evp.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -25,18 +24,7 @@ namespace pavo::state_test {
 
 namespace store = pavo::vellum_state_store;
 
-inline std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
-}
+using pavo::testing::sha256_hex;
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/hash.h"
 #include "ledger/vellum_store.h"
 #include "state_commands_fixture.h"
@@ -376,7 +377,9 @@ TEST_F(CaptureTest, ContentGoingBackAndForthIsCapturedAcrossRestarts) {
     ASSERT_TRUE(result.has_value()) << content << ": " << error_of(result) << "\n" << diag_;
     roots.push_back(result->state_root);
     run.stop_all();
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));  // the next run starts a watcher of its own
+    // The next run starts a watcher of its own, named by the millisecond.
+    const auto stopped_at = clock::now_unix_ms();
+    ASSERT_TRUE(eventually([&] { return clock::now_unix_ms() > stopped_at; }));
   }
   EXPECT_EQ(roots[0], roots[2]);
   EXPECT_EQ(roots[1], roots[3]);

@@ -40,14 +40,7 @@ namespace sc = vellum_state_commands;
 namespace tl = vellum_timeline;
 using json::Json;
 
-inline bool eventually(const std::function<bool()>& done, int seconds = 20) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+using pavo::testing::eventually;
 
 using pavo::testing::error_of;
 
@@ -152,7 +145,7 @@ class StateCommandsTest : public ::testing::Test {
   // them and the journal stops growing, so that a capture sees a still folder.
   void settle(const std::string& project = kProject) const {
     std::string last = "-";
-    eventually([&] {
+    EXPECT_TRUE(eventually([&] {
       for (const auto& writer : vellum_workspace::journal_writers(project)) {
         if (!writer->drained()) return false;
       }
@@ -162,7 +155,7 @@ class StateCommandsTest : public ::testing::Test {
       const bool same = *bytes == last;
       last = *bytes;
       return same;
-    });
+    }));
   }
 
   std::uint64_t journal_size(const std::string& project = kProject) const {

@@ -292,10 +292,8 @@ TEST(CredentialDialogs, OffTheMainThreadNothingIsShown) {
     key.emplace(credential_dialog::show(user, profile, "en"));
   });
   worker.join();
-  ASSERT_FALSE(password->has_value());
-  EXPECT_EQ(code(password->error()), "setup_native_dialog_unavailable");
-  ASSERT_FALSE(key->has_value());
-  EXPECT_EQ(code(key->error()), "setup_native_dialog_unavailable");
+  EXPECT_EQ(code(error_of(*password)), "setup_native_dialog_unavailable");
+  EXPECT_EQ(code(error_of(*key)), "setup_native_dialog_unavailable");
   EXPECT_TRUE(user.shown.empty());
 }
 

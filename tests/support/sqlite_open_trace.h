@@ -7,6 +7,8 @@
 
 #include <sqlite3.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -72,5 +74,21 @@ class SqliteOpenTrace {
     return 0;
   }
 };
+
+// Opens a connection with `open` and checks what every store's connection
+// starts with: no SQLite mutex (a connection serves one operation on one
+// thread), then foreign keys, the write-ahead log and full sync, in this
+// order.
+template <class Open>
+void expect_store_connection_settings(Open&& open) {
+  const SqliteOpenTrace trace;
+  ASSERT_TRUE(open());
+  const auto opened = trace.connections();
+  ASSERT_FALSE(opened.empty());
+  EXPECT_FALSE(opened[0].has_mutex);
+  ASSERT_GE(opened[0].statements.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(opened[0].statements.begin(), opened[0].statements.begin() + 3),
+            (std::vector<std::string>{"PRAGMA foreign_keys=ON", "PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL"}));
+}
 
 }  // namespace pavo::testing

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <source_location>
@@ -106,6 +108,17 @@ class ScopedHomeVariable {
 
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);
+
+// SHA-256 as 64 lowercase hex digits, worked out with OpenSSL directly so
+// that expected digests do not lean on the code under test.
+std::string sha256_hex(std::string_view bytes);
+std::string sha256_hex_of_file(const std::filesystem::path& path);
+
+// Polls `condition` until it holds or `deadline` has passed, and answers
+// whether it held. The deadline only keeps a fault from hanging the run: it
+// is generous, and a test never relies on it passing.
+[[nodiscard]] bool eventually(const std::function<bool()>& condition,
+                              std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
 struct ProcessResult {
   int exit_code = -1;  // exit status, or 128 + signal number

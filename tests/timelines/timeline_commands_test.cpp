@@ -43,8 +43,7 @@ TEST_F(TimelineCommandsTest, WritersAnswerWithAnEmptyHeadHistory) {
             "vellum_timeline_conflict");
   EXPECT_EQ(error_of(tc::pavo_vellum_archive_timeline(runtime_, {"op-4", kProject, "tl-main", 3000})),
             "vellum_timeline_active_archive_refused");
-  EXPECT_EQ(tc::pavo_vellum_create_timeline(runtime_, {"tl-x", kProject, "tl-main", std::string(64, 'e'), "x", 1})
-                .error(),
+  EXPECT_EQ(error_of(tc::pavo_vellum_create_timeline(runtime_, {"tl-x", kProject, "tl-main", std::string(64, 'e'), "x", 1})),
             "vellum_timeline_state_unavailable");
   EXPECT_EQ(error_of(tc::pavo_vellum_update_timeline_head(runtime_, {"op-3", kProject, "tl-none", r1, 1})),
             "vellum_timeline_invalid");

@@ -32,17 +32,8 @@ TEST_F(TimelineTest, OpensFreshAndExistingFilesPrivately) {
   EXPECT_EQ(query(timeline_db(), "PRAGMA journal_mode").at(0).at(0), "wal");
 }
 
-// A connection serves one operation on one thread: no SQLite mutex; then
-// foreign keys, the write-ahead log and full sync, in this order.
 TEST_F(TimelineTest, ConnectionsOpenWithoutMutexAndSetTheirPragmasInOrder) {
-  const testing::SqliteOpenTrace trace;
-  ASSERT_TRUE(tl::open_connection());
-  const auto opened = trace.connections();
-  ASSERT_FALSE(opened.empty());
-  EXPECT_FALSE(opened[0].has_mutex);
-  ASSERT_GE(opened[0].statements.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(opened[0].statements.begin(), opened[0].statements.begin() + 3),
-            (std::vector<std::string>{"PRAGMA foreign_keys=ON", "PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL"}));
+  testing::expect_store_connection_settings([] { return tl::open_connection(); });
 }
 
 TEST(TimelineTextRules, IdentifiersProjectIdsLabelsAndRoots) {
@@ -90,7 +81,7 @@ TEST(TimelineDerivedIds, MatchAnIndependentRecomputation) {
     for (const std::string prefix : {"tl", "op"}) {
       std::string input = std::string("pavo-vellum-project-scoped-id-v1") + '\0' + prefix + '\0' + c.project + '\0' +
                           c.local;
-      const std::string expected = prefix + "-" + plain_sha256(input);
+      const std::string expected = prefix + "-" + sha256_hex(input);
       auto got = prefix == "tl" ? tl::project_scoped_timeline_id(c.project, c.local)
                                 : tl::project_scoped_operation_id(c.project, c.local);
       ASSERT_TRUE(got.has_value());

@@ -5,7 +5,6 @@
 // stops a call between two phases as a crash there would.
 #pragma once
 
-#include <openssl/evp.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -29,18 +28,7 @@ namespace pavo::timeline_test {
 namespace tl = pavo::vellum_timeline;
 using json::Json;
 
-inline std::string plain_sha256(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
-}
+using pavo::testing::sha256_hex;
 
 using pavo::testing::error_of;
 

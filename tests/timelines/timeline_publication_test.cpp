@@ -362,7 +362,7 @@ TEST_F(TimelineTest, EnsureRestorableStateRefusesForeignAndDamagedStates) {
   EXPECT_TRUE(tl::ensure_restorable_state(kProject, r1).has_value());
   EXPECT_EQ(error_of(tl::ensure_restorable_state(kProject, foreign)), TimelineError::state_unavailable);
   EXPECT_EQ(error_of(tl::ensure_restorable_state(kProject, "ABC")), TimelineError::invalid);
-  execute(state_db(), "DELETE FROM vellum_state_blobs WHERE blob_hash = ?1", {plain_sha256("one")});
+  execute(state_db(), "DELETE FROM vellum_state_blobs WHERE blob_hash = ?1", {sha256_hex("one")});
   EXPECT_EQ(error_of(tl::ensure_restorable_state(kProject, r1)), TimelineError::state_unavailable);
 }
 

@@ -46,15 +46,7 @@ struct FileEvent {
 
 inline std::ostream& operator<<(std::ostream& os, const FileEvent& e) { return os << e.action << " " << e.path; }
 
-// Polls `done` every few milliseconds for up to `seconds`.
-inline bool eventually(const std::function<bool()>& done, int seconds = 10) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+using pavo::testing::eventually;
 
 // A watcher stand-in for the incremental tests that need to decide exactly
 // what the watcher "knows"; the watcher tests use the real one.

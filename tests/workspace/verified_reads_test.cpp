@@ -17,6 +17,7 @@
 #include "workspace/vellum_workspace_verified.h"
 
 using pavo::testing::error_of;
+using pavo::testing::outcome_of;
 
 namespace pavo::vellum_workspace::test {
 namespace {
@@ -36,12 +37,6 @@ class VerifiedReadTest : public ProjectTest {
     return *cp;
   }
 };
-
-template <typename T>
-std::optional<E> verified_error_of(const VerifiedResult<T>& r) {
-  if (r) return std::nullopt;
-  return r.error();
-}
 
 TEST_F(VerifiedReadTest, SingleFileReadsProveWhatTheyAreAskedTo) {
   put("src/a.txt", "alpha");
@@ -87,11 +82,11 @@ TEST_F(VerifiedReadTest, SingleFileReadsProveWhatTheyAreAskedTo) {
   };
   for (const auto& c : cases) {
     auto got = verified_file(kProject, c.path, c.expected);
-    EXPECT_EQ(verified_error_of(got), c.error) << c.name;
+    EXPECT_EQ(outcome_of(got), c.error) << c.name;
   }
 
-  EXPECT_EQ(verified_error_of(verified_file("a/b", "b.txt", std::nullopt)), E::project_invalid);
-  EXPECT_EQ(verified_error_of(verified_file("unmapped", "b.txt", std::nullopt)), E::workspace_unavailable);
+  EXPECT_EQ(outcome_of(verified_file("a/b", "b.txt", std::nullopt)), E::project_invalid);
+  EXPECT_EQ(outcome_of(verified_file("unmapped", "b.txt", std::nullopt)), E::workspace_unavailable);
 }
 
 TEST_F(VerifiedReadTest, LinksAreNeverFollowedInsideOrOutsideTheProject) {
@@ -104,8 +99,8 @@ TEST_F(VerifiedReadTest, LinksAreNeverFollowedInsideOrOutsideTheProject) {
   fs::create_symlink(root_path_ / "target.txt", root_path_ / "file_link");  // a file of the project
 
   for (const char* path : {"inside_link/inner.txt", "outside_link/secret.txt", "file_link"}) {
-    EXPECT_EQ(verified_error_of(verified_file(kProject, path, std::nullopt)), E::workspace_changed) << path;
-    EXPECT_EQ(verified_error_of(verified_hash_at(root_path_, path)), E::workspace_changed) << path;
+    EXPECT_EQ(outcome_of(verified_file(kProject, path, std::nullopt)), E::workspace_changed) << path;
+    EXPECT_EQ(outcome_of(verified_hash_at(root_path_, path)), E::workspace_changed) << path;
   }
   // The same file through its real path is fine.
   auto real = verified_file(kProject, "real/inner.txt", hash::sha256_hex("inner"));
@@ -147,19 +142,19 @@ TEST_F(VerifiedReadTest, AnEmptyCheckpointGivesEmptyReads) {
 }
 
 TEST_F(VerifiedReadTest, SnapshotRefusesWhatTheCheckpointDoesNotDescribe) {
-  EXPECT_EQ(verified_error_of(verified_snapshot(kProject)), E::workspace_unverified);  // no checkpoint yet
+  EXPECT_EQ(outcome_of(verified_snapshot(kProject)), E::workspace_unverified);  // no checkpoint yet
   put("a.txt", "alpha");
   checkpoint_now();
   put("new.txt", "added after the checkpoint");
-  EXPECT_EQ(verified_error_of(verified_snapshot(kProject)), E::workspace_changed);
+  EXPECT_EQ(outcome_of(verified_snapshot(kProject)), E::workspace_changed);
   remove("new.txt");
   put("a.txt", "rewritten");
-  EXPECT_EQ(verified_error_of(verified_snapshot(kProject)), E::workspace_changed);
+  EXPECT_EQ(outcome_of(verified_snapshot(kProject)), E::workspace_changed);
   EXPECT_EQ(count_of(diag_, "S7_VERIFIED_SNAPSHOT_TIMING"), 0u);
 }
 
 TEST_F(VerifiedReadTest, IndexProvesTheCheckpointIntactAndOfThisRoot) {
-  EXPECT_EQ(verified_error_of(verified_checkpoint_index(kProject)), E::workspace_unverified);
+  EXPECT_EQ(outcome_of(verified_checkpoint_index(kProject)), E::workspace_unverified);
   put("a.txt", "alpha");
   put("b.txt", "beta");
   const WorkspaceCheckpoint cp = checkpoint_now();
@@ -168,7 +163,7 @@ TEST_F(VerifiedReadTest, IndexProvesTheCheckpointIntactAndOfThisRoot) {
   WorkspaceCheckpoint edited = cp;
   edited.entries["a.txt"] = hash::sha256_hex("forged");
   ASSERT_TRUE(write_json(*checkpoint_path(kProject), edited).has_value());
-  EXPECT_EQ(verified_error_of(verified_checkpoint_index(kProject)), E::workspace_unverified);
+  EXPECT_EQ(outcome_of(verified_checkpoint_index(kProject)), E::workspace_unverified);
   ASSERT_TRUE(write_json(*checkpoint_path(kProject), cp).has_value());
 
   // Contents are not read: a rewritten file still lists with the stored hash.
@@ -177,19 +172,19 @@ TEST_F(VerifiedReadTest, IndexProvesTheCheckpointIntactAndOfThisRoot) {
 
   fs::remove(root_path_ / "b.txt");
   fs::create_symlink(root_path_ / "a.txt", root_path_ / "b.txt");
-  EXPECT_EQ(verified_error_of(verified_checkpoint_index(kProject)), E::workspace_changed);
+  EXPECT_EQ(outcome_of(verified_checkpoint_index(kProject)), E::workspace_changed);
   fs::remove(root_path_ / "b.txt");
-  EXPECT_EQ(verified_error_of(verified_checkpoint_index(kProject)), E::workspace_read_failed);
+  EXPECT_EQ(outcome_of(verified_checkpoint_index(kProject)), E::workspace_read_failed);
   put("b.txt", "beta");
 
   // The project now lives in another folder with the same contents.
   testing::TempDir moved;
   fs::copy(root_path_, moved.path() / "p", fs::copy_options::recursive);
   map_project(kProject, fs::canonical(moved.path() / "p"));
-  EXPECT_EQ(verified_error_of(verified_checkpoint_index(kProject)), E::workspace_changed);
+  EXPECT_EQ(outcome_of(verified_checkpoint_index(kProject)), E::workspace_changed);
 
-  EXPECT_EQ(verified_error_of(verified_checkpoint_index("a\\b")), E::project_invalid);
-  EXPECT_EQ(verified_error_of(verified_snapshot("unmapped")), E::workspace_unverified);
+  EXPECT_EQ(outcome_of(verified_checkpoint_index("a\\b")), E::project_invalid);
+  EXPECT_EQ(outcome_of(verified_snapshot("unmapped")), E::workspace_unverified);
 }
 
 // The id is checked beside the files, on another worker: a checkpoint whose
@@ -200,14 +195,14 @@ TEST_F(VerifiedReadTest, IndexWithAWrongIdIsUnverifiedWhateverItsFiles) {
   WorkspaceCheckpoint forged = checkpoint_now();
   forged.entries["d0/f0"] = hash::sha256_hex("forged");
   ASSERT_TRUE(write_json(*checkpoint_path(kProject), forged).has_value());
-  EXPECT_EQ(verified_error_of(verified_checkpoint_index(kProject)), E::workspace_unverified);
+  EXPECT_EQ(outcome_of(verified_checkpoint_index(kProject)), E::workspace_unverified);
   remove("d3");
   fs::remove(root_path_ / "d0/f0");
   fs::create_symlink(root_path_ / "d1/f1", root_path_ / "d0/f0");
-  EXPECT_EQ(verified_error_of(verified_checkpoint_index(kProject)), E::workspace_unverified);
+  EXPECT_EQ(outcome_of(verified_checkpoint_index(kProject)), E::workspace_unverified);
   forged.checkpoint_id = *checkpoint_id_for(kProject, forged.root_identity, forged.entries);
   ASSERT_TRUE(write_json(*checkpoint_path(kProject), forged).has_value());
-  EXPECT_EQ(verified_error_of(verified_checkpoint_index(kProject)), E::workspace_changed);
+  EXPECT_EQ(outcome_of(verified_checkpoint_index(kProject)), E::workspace_changed);
 }
 
 // The checkpoint kept in memory is the file's only while the file keeps its
@@ -267,7 +262,7 @@ TEST_F(VerifiedReadTest, AKeptCheckpointGivesWayToAFileChangedOnDisk) {
   auto loaded = load_checkpoint(kProject);
   ASSERT_TRUE(loaded && loaded->has_value());
   EXPECT_EQ((*loaded)->entries.at("a.txt"), hash::sha256_hex("forged"));
-  EXPECT_EQ(verified_error_of(verified_checkpoint_index(kProject)), E::workspace_unverified);
+  EXPECT_EQ(outcome_of(verified_checkpoint_index(kProject)), E::workspace_unverified);
 
   // Replaced by a file of the same size and the very same modification time.
   ASSERT_TRUE(write_json(*checkpoint_path(kProject), cp).has_value());
@@ -278,7 +273,7 @@ TEST_F(VerifiedReadTest, AKeptCheckpointGivesWayToAFileChangedOnDisk) {
   timespec same[2] = {{0, UTIME_OMIT}, before};
   ASSERT_EQ(::utimensat(AT_FDCWD, beside.c_str(), same, 0), 0);
   fs::rename(beside, *checkpoint_path(kProject));
-  EXPECT_EQ(verified_error_of(verified_checkpoint_index(kProject)), E::workspace_unverified);
+  EXPECT_EQ(outcome_of(verified_checkpoint_index(kProject)), E::workspace_unverified);
 
   // The same, with a checkpoint that holds: the file's entries are listed.
   ASSERT_TRUE(write_json(*checkpoint_path(kProject), cp).has_value());

@@ -29,6 +29,7 @@
 #include "workspace/vellum_workspace_reconcile.h"
 
 using pavo::testing::error_of;
+using pavo::testing::outcome_of;
 
 namespace pavo::vellum_workspace::test {
 namespace {
@@ -39,12 +40,6 @@ using WE = ww::WatcherError;
 
 constexpr std::string_view kScriptHead = "window.dispatchEvent(new CustomEvent('corvana:pavo-workspace-event', { detail: ";
 constexpr std::string_view kScriptTail = " }));";
-
-template <typename T>
-std::optional<WE> watcher_error_of(const ww::WatcherResult<T>& r) {
-  if (r) return std::nullopt;
-  return r.error();
-}
 
 ino_t watcher_inode_of(const fs::path& path) {
   struct stat st {};
@@ -133,7 +128,7 @@ class WatcherTest : public ProjectTest {
   // Waits for an observation that names `path` (with `kind`, when given).
   std::optional<WorkspaceObservation> wait_for(const std::string& path, std::string_view kind = {}) const {
     std::optional<WorkspaceObservation> found;
-    eventually([&] {
+    (void)eventually([&] {  // the caller checks what was found
       for (const auto& o : observations()) {
         if ((kind.empty() || o.event_kind == kind) &&
             std::find(o.relative_paths.begin(), o.relative_paths.end(), path) != o.relative_paths.end()) {
@@ -150,7 +145,7 @@ class WatcherTest : public ProjectTest {
   // journal stops growing.
   void settle() const {
     std::string last = "-";
-    eventually([&] {
+    EXPECT_TRUE(eventually([&] {
       for (const auto& writer : journal_writers(kProject)) {
         if (!writer->drained()) return false;
       }
@@ -160,7 +155,7 @@ class WatcherTest : public ProjectTest {
       const bool same = *bytes == last;
       last = *bytes;
       return same;
-    });
+    }));
   }
 
   // The payloads of the page events, in order.
@@ -198,12 +193,18 @@ TEST_F(WatcherTest, StartsOncePerProjectAndStopsOnRequest) {
   EXPECT_EQ(ww::stop_pavo_workspace_watcher(" p1 ", state_), true);
   EXPECT_FALSE(state_.is_active("p1"));
   EXPECT_EQ(ww::stop_pavo_workspace_watcher("p1", state_), false);
-  EXPECT_EQ(watcher_error_of(ww::stop_pavo_workspace_watcher(" \n", state_)), WE::project_id_invalid);
+  EXPECT_EQ(outcome_of(ww::stop_pavo_workspace_watcher(" \n", state_)), WE::project_id_invalid);
 
-  // A stopped watcher journals nothing more.
+  // A stopped watcher journals nothing more. A new one journals a marker
+  // made after it; the old watcher's event, had there been one, was already
+  // in the kernel's queue before the new watcher began.
   put("after-stop.txt", "x");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(observations().size(), 1u);
+  ASSERT_EQ(start(), true);
+  put("marker.txt", "x");
+  ASSERT_TRUE(wait_for("marker.txt").has_value());
+  for (const auto& o : observations()) {
+    EXPECT_EQ(std::count(o.relative_paths.begin(), o.relative_paths.end(), "after-stop.txt"), 0) << o.event_kind;
+  }
 }
 
 TEST_F(WatcherTest, RefusesWhatItCannotWatch) {
@@ -226,7 +227,7 @@ TEST_F(WatcherTest, RefusesWhatItCannotWatch) {
       {"a/b", root_path_.string(), WE::start_evidence_failed},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(watcher_error_of(ww::start_pavo_workspace_watcher(c.project, c.path, app_.host, state_)), c.error)
+    EXPECT_EQ(outcome_of(ww::start_pavo_workspace_watcher(c.project, c.path, app_.host, state_)), c.error)
         << c.project << " " << c.path;
   }
   EXPECT_FALSE(state_.is_active("p1"));
@@ -235,7 +236,7 @@ TEST_F(WatcherTest, RefusesWhatItCannotWatch) {
             std::string::npos);
 
   RunningHeadless windowless("other");
-  EXPECT_EQ(watcher_error_of(ww::start_pavo_workspace_watcher("p1", root_path_.string(), windowless.host, state_)),
+  EXPECT_EQ(outcome_of(ww::start_pavo_workspace_watcher("p1", root_path_.string(), windowless.host, state_)),
             WE::webview_missing);
   EXPECT_FALSE(state_.is_active("p1"));
   EXPECT_FALSE(fs::exists(journal(kProject)));

@@ -19,6 +19,7 @@
 #include "test_support.h"
 
 using pavo::testing::error_of;
+using pavo::testing::outcome_of;
 
 namespace fs = std::filesystem;
 namespace wa = pavo::write_authorization;
@@ -31,12 +32,6 @@ namespace {
 constexpr const char* kProfile = "0123abcd-4567-89ef-0a1b-2c3d4e5f6a7b";
 constexpr const char* kOther = "fedcba98-7654-3210-fedc-ba9876543210";
 constexpr const char* kConnection = "c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0";
-
-template <class T>
-std::optional<WriteAuthError> auth_failure(const std::expected<T, WriteAuthError>& result) {
-  if (result) return std::nullopt;
-  return result.error();
-}
 
 std::vector<std::string> texts(const std::vector<WriteRight>& rights) {
   std::vector<std::string> out;
@@ -90,12 +85,12 @@ TEST_F(WritePasswordTest, EncodingAndItsBounds) {
 
 TEST_F(WritePasswordTest, SetVerifyAndReplace) {
   EXPECT_EQ(wa::password_configured(keychain_, kProfile), false);
-  EXPECT_EQ(auth_failure(wa::verify_password(keychain_, kProfile, "abcdefgh")), E::write_password_required);
+  EXPECT_EQ(outcome_of(wa::verify_password(keychain_, kProfile, "abcdefgh")), E::write_password_required);
   // A candidate of the wrong form is refused before the keyring is read.
   const int reads = backend_.calls(pavo::keychain_store::MemoryBackend::Operation::read);
-  EXPECT_EQ(auth_failure(wa::verify_password(keychain_, kProfile, "short")), E::write_password_invalid);
+  EXPECT_EQ(outcome_of(wa::verify_password(keychain_, kProfile, "short")), E::write_password_invalid);
   EXPECT_EQ(backend_.calls(pavo::keychain_store::MemoryBackend::Operation::read), reads);
-  EXPECT_EQ(auth_failure(wa::set_password(keychain_, kProfile, "short")), E::write_password_invalid);
+  EXPECT_EQ(outcome_of(wa::set_password(keychain_, kProfile, "short")), E::write_password_invalid);
   EXPECT_EQ(backend_.item_count(), 0U);
 
   ASSERT_TRUE(wa::set_password(keychain_, kProfile, "abcdefgh").has_value());
@@ -105,9 +100,9 @@ TEST_F(WritePasswordTest, SetVerifyAndReplace) {
   // Neither a longer candidate whose encoding extends the stored value nor a
   // shorter one that it extends matches.
   for (const char* wrong : {"abcdefghi", "abcdefgH", "bcdefgha"})
-    EXPECT_EQ(auth_failure(wa::verify_password(keychain_, kProfile, wrong)), E::write_password_invalid) << wrong;
+    EXPECT_EQ(outcome_of(wa::verify_password(keychain_, kProfile, wrong)), E::write_password_invalid) << wrong;
   ASSERT_TRUE(wa::set_password(keychain_, kProfile, "abcdefghi").has_value());
-  EXPECT_EQ(auth_failure(wa::verify_password(keychain_, kProfile, "abcdefgh")), E::write_password_invalid);
+  EXPECT_EQ(outcome_of(wa::verify_password(keychain_, kProfile, "abcdefgh")), E::write_password_invalid);
   EXPECT_TRUE(wa::verify_password(keychain_, kProfile, "abcdefghi").has_value());
   // Another profile has no password of its own.
   EXPECT_EQ(wa::password_configured(keychain_, kOther), false);
@@ -132,22 +127,22 @@ TEST_F(WritePasswordTest, StoredValuesAndKeyringFailures) {
   // Values another program stored: not secrets, so never a match.
   for (const char* raw : {"v1:61 62", "v1:\xC3\xA4"}) {
     backend_.put_raw(pavo::KeychainReference::service_name(), account_, raw);
-    EXPECT_EQ(auth_failure(wa::verify_password(keychain_, kProfile, "abcdefgh")), E::write_password_invalid) << raw;
-    EXPECT_EQ(auth_failure(wa::password_configured(keychain_, kProfile)), E::write_password_invalid) << raw;
+    EXPECT_EQ(outcome_of(wa::verify_password(keychain_, kProfile, "abcdefgh")), E::write_password_invalid) << raw;
+    EXPECT_EQ(outcome_of(wa::password_configured(keychain_, kProfile)), E::write_password_invalid) << raw;
   }
   // A profile id that is no lowercase UUID forms no account.
-  EXPECT_EQ(auth_failure(wa::set_password(keychain_, "0123ABCD-4567-89ef-0a1b-2c3d4e5f6a7b", "abcdefgh")),
+  EXPECT_EQ(outcome_of(wa::set_password(keychain_, "0123ABCD-4567-89ef-0a1b-2c3d4e5f6a7b", "abcdefgh")),
             E::write_password_invalid);
-  EXPECT_EQ(auth_failure(wa::password_configured(keychain_, "nope")), E::write_password_invalid);
+  EXPECT_EQ(outcome_of(wa::password_configured(keychain_, "nope")), E::write_password_invalid);
 
   for (auto error : {pavo::KeychainError::keychain_access_denied, pavo::KeychainError::keychain_authentication_required,
                      pavo::KeychainError::keychain_entitlement_missing, pavo::KeychainError::keychain_unavailable,
                      pavo::KeychainError::keychain_platform_unsupported}) {
     backend_.fail_next(Op::write, error);
-    EXPECT_EQ(auth_failure(wa::set_password(keychain_, kProfile, "abcdefgh")), E::write_password_store_unavailable);
+    EXPECT_EQ(outcome_of(wa::set_password(keychain_, kProfile, "abcdefgh")), E::write_password_store_unavailable);
     backend_.fail_next(Op::read, error, 2);
-    EXPECT_EQ(auth_failure(wa::verify_password(keychain_, kProfile, "abcdefgh")), E::write_password_store_unavailable);
-    EXPECT_EQ(auth_failure(wa::password_configured(keychain_, kProfile)), E::write_password_store_unavailable);
+    EXPECT_EQ(outcome_of(wa::verify_password(keychain_, kProfile, "abcdefgh")), E::write_password_store_unavailable);
+    EXPECT_EQ(outcome_of(wa::password_configured(keychain_, kProfile)), E::write_password_store_unavailable);
   }
 }
 
@@ -227,16 +222,16 @@ TEST_F(WriteGrantsTest, FirstActivationStatusAndTheFile) {
   EXPECT_EQ(after->registry_version, 2U);
   EXPECT_EQ(after->transaction_hash, receipt->transaction_hash);
 
-  EXPECT_EQ(auth_failure(activate("p2", {})), E::write_rights_invalid);
+  EXPECT_EQ(outcome_of(activate("p2", {})), E::write_rights_invalid);
   EXPECT_EQ(registry().revision, 2U) << "a refused activation writes nothing";
 }
 
 TEST_F(WriteGrantsTest, RootRule) {
   for (const char* bad : {"work/p", "", "/work/../p", "/..", "/work/p/.."})
-    EXPECT_EQ(auth_failure(activate("p", {WriteRight::mkdir}, bad)), E::write_root_invalid) << bad;
-  EXPECT_EQ(auth_failure(activate("p", {WriteRight::mkdir}, "/" + std::string(4096, 'a'))), E::write_root_invalid);
-  EXPECT_EQ(auth_failure(activate("p", {WriteRight::mkdir}, std::string("/work/p\0/..", 11))), E::write_root_invalid);
-  EXPECT_EQ(auth_failure(activate("p", {WriteRight::mkdir}, "/work/\xff")), E::write_root_invalid);
+    EXPECT_EQ(outcome_of(activate("p", {WriteRight::mkdir}, bad)), E::write_root_invalid) << bad;
+  EXPECT_EQ(outcome_of(activate("p", {WriteRight::mkdir}, "/" + std::string(4096, 'a'))), E::write_root_invalid);
+  EXPECT_EQ(outcome_of(activate("p", {WriteRight::mkdir}, std::string("/work/p\0/..", 11))), E::write_root_invalid);
+  EXPECT_EQ(outcome_of(activate("p", {WriteRight::mkdir}, "/work/\xff")), E::write_root_invalid);
   for (const std::string& good :
        std::vector<std::string>{"/", "/work/./p", "//work//p/", "/" + std::string(4095, 'a'), "/a/..b/c.."}) {
     auto receipt = activate("p", {WriteRight::mkdir}, good);
@@ -250,11 +245,11 @@ TEST_F(WriteGrantsTest, ProjectIdRule) {
   ASSERT_TRUE(activate(std::string(256, 'p')).has_value());
   const auto mine = caller(kProfile);
   for (const std::string& bad : {std::string(257, 'p'), std::string("a\tb"), std::string("a\u0085b"), std::string()}) {
-    EXPECT_EQ(auth_failure(activate(bad)), E::write_project_invalid);
-    EXPECT_EQ(auth_failure(wa::revoke(kProfile, bad)), E::write_project_invalid);
-    EXPECT_EQ(auth_failure(status(bad)), E::write_project_invalid);
-    EXPECT_EQ(auth_failure(wa::authorize_registered_project(mine, bad, WriteRight::code_edit)), E::write_denied);
-    EXPECT_EQ(auth_failure(wa::authorize_current_profile_project(bad, WriteRight::code_edit)), E::write_denied);
+    EXPECT_EQ(outcome_of(activate(bad)), E::write_project_invalid);
+    EXPECT_EQ(outcome_of(wa::revoke(kProfile, bad)), E::write_project_invalid);
+    EXPECT_EQ(outcome_of(status(bad)), E::write_project_invalid);
+    EXPECT_EQ(outcome_of(wa::authorize_registered_project(mine, bad, WriteRight::code_edit)), E::write_denied);
+    EXPECT_EQ(outcome_of(wa::authorize_current_profile_project(bad, WriteRight::code_edit)), E::write_denied);
   }
 }
 
@@ -294,7 +289,7 @@ TEST_F(WriteGrantsTest, ReactivationReplacesAndNewGrantsAreSorted) {
 }
 
 TEST_F(WriteGrantsTest, RevokeAndForeignGrants) {
-  EXPECT_EQ(auth_failure(wa::revoke(kProfile, "p")), E::write_denied);
+  EXPECT_EQ(outcome_of(wa::revoke(kProfile, "p")), E::write_denied);
   EXPECT_FALSE(fs::exists(registry_path()));
 
   auto granted = activate("p", {WriteRight::create_file, WriteRight::code_edit});
@@ -312,7 +307,7 @@ TEST_F(WriteGrantsTest, RevokeAndForeignGrants) {
   EXPECT_FALSE(after->active);
   EXPECT_EQ(texts(after->rights), (std::vector<std::string>{"code_edit", "create_file"}));
   EXPECT_EQ(after->transaction_hash, grant.transaction_hash);
-  EXPECT_EQ(auth_failure(wa::authorize_current_profile_project("p", WriteRight::code_edit)), E::write_denied);
+  EXPECT_EQ(outcome_of(wa::authorize_current_profile_project("p", WriteRight::code_edit)), E::write_denied);
 
   // A grant of another profile: reported, revocable, and only ever granted
   // to a caller of that profile.
@@ -322,17 +317,17 @@ TEST_F(WriteGrantsTest, RevokeAndForeignGrants) {
                  R"("transaction_hash":")" +
                  std::string(64, '1') + R"("}]})");
   EXPECT_TRUE(status("f")->active);
-  EXPECT_EQ(auth_failure(wa::authorize_current_profile_project("f", WriteRight::code_edit)), E::write_denied);
-  EXPECT_EQ(auth_failure(wa::authorize_registered_project(caller(kProfile), "f", WriteRight::code_edit)),
+  EXPECT_EQ(outcome_of(wa::authorize_current_profile_project("f", WriteRight::code_edit)), E::write_denied);
+  EXPECT_EQ(outcome_of(wa::authorize_registered_project(caller(kProfile), "f", WriteRight::code_edit)),
             E::write_denied);
   auto theirs = wa::authorize_registered_project(caller(kOther), "f", WriteRight::code_edit);
   ASSERT_TRUE(theirs.has_value());
   EXPECT_EQ(theirs->root, "/f");
   EXPECT_EQ(theirs->connection_id, kConnection);
   EXPECT_EQ(theirs->registry_version, 9U);
-  EXPECT_EQ(auth_failure(wa::authorize_registered_project(caller(kOther), "f", WriteRight::mkdir)), E::write_denied);
+  EXPECT_EQ(outcome_of(wa::authorize_registered_project(caller(kOther), "f", WriteRight::mkdir)), E::write_denied);
   EXPECT_EQ(wa::revoke(kProfile, "f"), 10U);
-  EXPECT_EQ(auth_failure(wa::authorize_registered_project(caller(kOther), "f", WriteRight::code_edit)),
+  EXPECT_EQ(outcome_of(wa::authorize_registered_project(caller(kOther), "f", WriteRight::code_edit)),
             E::write_denied);
 }
 
@@ -346,30 +341,30 @@ TEST_F(WriteGrantsTest, AuthorizationsAnswerTheGrant) {
   EXPECT_EQ(restore->transaction_hash, receipt->transaction_hash);
   EXPECT_EQ(restore->registry_version, 2U);
   EXPECT_EQ(restore->right, WriteRight::mkdir);
-  EXPECT_EQ(auth_failure(wa::authorize_current_profile_project("p", WriteRight::delete_file)), E::write_denied);
-  EXPECT_EQ(auth_failure(wa::authorize_current_profile_project("q", WriteRight::mkdir)), E::write_denied);
+  EXPECT_EQ(outcome_of(wa::authorize_current_profile_project("p", WriteRight::delete_file)), E::write_denied);
+  EXPECT_EQ(outcome_of(wa::authorize_current_profile_project("q", WriteRight::mkdir)), E::write_denied);
   auto write = wa::authorize_registered_project(caller(kProfile), "p", WriteRight::code_edit);
   ASSERT_TRUE(write.has_value());
   EXPECT_EQ(write->transaction_hash, receipt->transaction_hash);
 }
 
 TEST_F(WriteGrantsTest, ActiveProfileMustBeTheExpectedOne) {
-  EXPECT_EQ(auth_failure(wa::activate(kOther, "p", "/p", {WriteRight::mkdir})), E::write_registry_conflict);
+  EXPECT_EQ(outcome_of(wa::activate(kOther, "p", "/p", {WriteRight::mkdir})), E::write_registry_conflict);
   ASSERT_TRUE(activate("p").has_value());
-  EXPECT_EQ(auth_failure(wa::revoke(kOther, "p")), E::write_registry_conflict);
+  EXPECT_EQ(outcome_of(wa::revoke(kOther, "p")), E::write_registry_conflict);
   EXPECT_TRUE(registry().grants[0].active);
   EXPECT_EQ(registry().revision, 2U);
 }
 
 TEST_F(WriteGrantsTest, WithoutAProfile) {
   fs::remove(home_.path() / ".corvana" / "pavo-connect" / "profiles" / "active-profile.v1.json");
-  EXPECT_EQ(auth_failure(activate("p")), E::write_profile_missing);
-  EXPECT_EQ(auth_failure(wa::revoke(kProfile, "p")), E::write_profile_missing);
-  EXPECT_EQ(auth_failure(status("p")), E::write_profile_missing);
-  EXPECT_EQ(auth_failure(wa::current_profile()), E::write_profile_missing);
-  EXPECT_EQ(auth_failure(wa::authorize_current_profile_project("p", WriteRight::mkdir)), E::write_profile_missing);
+  EXPECT_EQ(outcome_of(activate("p")), E::write_profile_missing);
+  EXPECT_EQ(outcome_of(wa::revoke(kProfile, "p")), E::write_profile_missing);
+  EXPECT_EQ(outcome_of(status("p")), E::write_profile_missing);
+  EXPECT_EQ(outcome_of(wa::current_profile()), E::write_profile_missing);
+  EXPECT_EQ(outcome_of(wa::authorize_current_profile_project("p", WriteRight::mkdir)), E::write_profile_missing);
   // The write socket's caller decides there, not the active profile.
-  EXPECT_EQ(auth_failure(wa::authorize_registered_project(caller(kProfile), "p", WriteRight::mkdir)), E::write_denied);
+  EXPECT_EQ(outcome_of(wa::authorize_registered_project(caller(kProfile), "p", WriteRight::mkdir)), E::write_denied);
 }
 
 // A revocation lengthens the registry ("true" becomes "false", the revision
@@ -462,11 +457,11 @@ TEST_F(WriteGrantsTest, BrokenRegistriesAreRefusedByEveryReader) {
   };
   for (const Case& c : cases) {
     write_registry(c.text);
-    EXPECT_EQ(auth_failure(status("p")), c.error) << c.name;
-    EXPECT_EQ(auth_failure(activate("q")), c.error) << c.name;
-    EXPECT_EQ(auth_failure(wa::revoke(kProfile, "p")), c.error) << c.name;
-    EXPECT_EQ(auth_failure(wa::authorize_current_profile_project("p", WriteRight::code_edit)), c.error) << c.name;
-    EXPECT_EQ(auth_failure(wa::authorize_registered_project(caller(kProfile), "p", WriteRight::code_edit)), c.error)
+    EXPECT_EQ(outcome_of(status("p")), c.error) << c.name;
+    EXPECT_EQ(outcome_of(activate("q")), c.error) << c.name;
+    EXPECT_EQ(outcome_of(wa::revoke(kProfile, "p")), c.error) << c.name;
+    EXPECT_EQ(outcome_of(wa::authorize_current_profile_project("p", WriteRight::code_edit)), c.error) << c.name;
+    EXPECT_EQ(outcome_of(wa::authorize_registered_project(caller(kProfile), "p", WriteRight::code_edit)), c.error)
         << c.name;
     EXPECT_EQ(registry_text(), c.text) << c.name << ": nothing is rewritten";
   }
@@ -484,8 +479,8 @@ TEST_F(WriteGrantsTest, TheLargestRevisionStillAuthorizes) {
   auto granted = wa::authorize_current_profile_project("p", WriteRight::code_edit);
   ASSERT_TRUE(granted.has_value());
   EXPECT_EQ(granted->registry_version, 18446744073709551615ULL);
-  EXPECT_EQ(auth_failure(activate("p")), E::write_registry_conflict);
-  EXPECT_EQ(auth_failure(wa::revoke(kProfile, "p")), E::write_registry_conflict);
+  EXPECT_EQ(outcome_of(activate("p")), E::write_registry_conflict);
+  EXPECT_EQ(outcome_of(wa::revoke(kProfile, "p")), E::write_registry_conflict);
 }
 
 TEST_F(WriteGrantsTest, TransactionHashes) {
@@ -539,33 +534,35 @@ TEST_F(WriteGrantsTest, BusyStoreLock) {
     // Registry changes and status never wait.
     auto held = other->lock();
     ASSERT_TRUE(held.has_value());
-    EXPECT_EQ(auth_failure(activate("p")), E::write_registry_conflict);
-    EXPECT_EQ(auth_failure(wa::revoke(kProfile, "p")), E::write_registry_conflict);
-    EXPECT_EQ(auth_failure(status("p")), E::write_registry_conflict);
+    EXPECT_EQ(outcome_of(activate("p")), E::write_registry_conflict);
+    EXPECT_EQ(outcome_of(wa::revoke(kProfile, "p")), E::write_registry_conflict);
+    EXPECT_EQ(outcome_of(status("p")), E::write_registry_conflict);
   }
-  // The authorizations wait a hold of 1 s out, and give up on one of 3 s.
-  auto hold_for = [&](std::chrono::seconds hold) {
+  // The authorizations wait out a hold that ends a moment after they began,
+  // and give up on one that lasts past their wait.
+  auto released_soon = [&] {
     auto held = std::make_shared<std::expected<pavo::files::FileLock, pavo::ProfileError>>(other->lock());
     EXPECT_TRUE(held->has_value());
-    return std::thread([held, hold]() mutable {
-      std::this_thread::sleep_for(hold);
+    return std::thread([held]() mutable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
       held.reset();
     });
   };
-  std::thread release = hold_for(std::chrono::seconds(1));
+  std::thread release = released_soon();
   EXPECT_TRUE(wa::authorize_current_profile_project("p", WriteRight::code_edit).has_value());
   release.join();
-  release = hold_for(std::chrono::seconds(1));
+  release = released_soon();
   EXPECT_TRUE(wa::authorize_registered_project(caller(kProfile), "p", WriteRight::code_edit).has_value());
   release.join();
-  release = hold_for(std::chrono::seconds(3));
-  EXPECT_EQ(auth_failure(wa::authorize_current_profile_project("p", WriteRight::code_edit)),
-            E::write_registry_conflict);
-  release.join();
-  release = hold_for(std::chrono::seconds(3));
-  EXPECT_EQ(auth_failure(wa::authorize_registered_project(caller(kProfile), "p", WriteRight::code_edit)),
-            E::write_registry_conflict);
-  release.join();
+  {
+    // Held until each call has given up.
+    auto held = other->lock();
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(outcome_of(wa::authorize_current_profile_project("p", WriteRight::code_edit)),
+              E::write_registry_conflict);
+    EXPECT_EQ(outcome_of(wa::authorize_registered_project(caller(kProfile), "p", WriteRight::code_edit)),
+              E::write_registry_conflict);
+  }
 }
 
 // ---- the grant check of a restore run ----------------------------------------------
@@ -613,9 +610,9 @@ TEST_F(GrantCheckCacheTest, RepeatedChecksAnswerWithoutReading) {
     EXPECT_EQ(again->transaction_hash, receipt->transaction_hash);
     EXPECT_EQ(again->registry_version, 2U);
   }
-  EXPECT_EQ(auth_failure(check(WriteRight::delete_file)), E::write_denied);
-  EXPECT_EQ(auth_failure(cache_.authorize("q", WriteRight::mkdir)), E::write_denied);
-  EXPECT_EQ(auth_failure(cache_.authorize(std::string(257, 'p'), WriteRight::mkdir)), E::write_denied);
+  EXPECT_EQ(outcome_of(check(WriteRight::delete_file)), E::write_denied);
+  EXPECT_EQ(outcome_of(cache_.authorize("q", WriteRight::mkdir)), E::write_denied);
+  EXPECT_EQ(outcome_of(cache_.authorize(std::string(257, 'p'), WriteRight::mkdir)), E::write_denied);
   EXPECT_EQ(reads_, 1);
 
   // An unchanged store is answered without its lock, so a long hold by
@@ -678,8 +675,8 @@ TEST_F(GrantCheckCacheTest, EveryChangeIsReadAtTheNextCheck) {
     ASSERT_EQ(answer.has_value(), !step.refused.has_value());
     ASSERT_EQ(truth.has_value(), answer.has_value());
     if (step.refused) {
-      EXPECT_EQ(answer.error(), *step.refused);
-      EXPECT_EQ(truth.error(), *step.refused);
+      EXPECT_EQ(error_of(answer), *step.refused);
+      EXPECT_EQ(error_of(truth), *step.refused);
     } else {
       EXPECT_EQ(answer->transaction_hash, truth->transaction_hash);
       EXPECT_EQ(answer->registry_version, truth->registry_version);
@@ -731,7 +728,7 @@ TEST(VerifiedCaller, Forms) {
       {kProfile, std::string(63, 'c') + "C"},
   };
   for (const auto& [profile, connection] : bad)
-    EXPECT_EQ(auth_failure(pavo::VerifiedCaller::from_native_connection(profile, connection)), E::write_caller_invalid);
+    EXPECT_EQ(outcome_of(pavo::VerifiedCaller::from_native_connection(profile, connection)), E::write_caller_invalid);
 }
 
 TEST(WriteAuthError, Codes) {

@@ -24,14 +24,9 @@ using pavo::LedgerFile;
 using pavo::LedgerStatus;
 namespace wl = pavo::write_ledger;
 
-namespace {
+using pavo::testing::outcome_of;
 
-// The error of a result, or nothing on success (never reads a missing error).
-template <class T>
-std::optional<LedgerError> ledger_failure(const std::expected<T, LedgerError>& result) {
-  if (result) return std::nullopt;
-  return result.error();
-}
+namespace {
 
 std::string hex64(char c) { return std::string(64, c); }
 
@@ -156,7 +151,7 @@ TEST(WriteLedgerRules, FieldRulesOfAnEvent) {
     auto result = wl::validate_event(e);
     EXPECT_EQ(result.has_value(), c.valid) << c.name;
     if (!c.valid && !result) {
-      EXPECT_EQ(ledger_failure(result), LedgerError::invalid) << c.name;
+      EXPECT_EQ(outcome_of(result), LedgerError::invalid) << c.name;
     }
   }
 
@@ -224,7 +219,7 @@ TEST(WriteLedgerRules, FileFormIsCompactWithEveryKeyInOrder) {
 
   // A path that is not UTF-8 cannot be encoded.
   file.events[0].relative_path = "bad\xff";
-  EXPECT_EQ(ledger_failure(wl::serialize_for_store(file)), LedgerError::invalid);
+  EXPECT_EQ(outcome_of(wl::serialize_for_store(file)), LedgerError::invalid);
 }
 
 TEST(WriteLedgerRules, ReadingIsStrict) {
@@ -265,7 +260,7 @@ TEST(WriteLedgerRules, ReadingIsStrict) {
     auto parsed = wl::parse(c.bytes);
     EXPECT_EQ(parsed.has_value(), c.valid) << c.name;
     if (!c.valid && !parsed) {
-      EXPECT_EQ(ledger_failure(parsed), LedgerError::invalid) << c.name;
+      EXPECT_EQ(outcome_of(parsed), LedgerError::invalid) << c.name;
     }
   }
 }
@@ -301,12 +296,12 @@ TEST_F(WriteLedgerTest, BeginAndUpdateFollowTheLifecycleOfAWrite) {
 
   // Refusals that leave the file as it is.
   const std::string before = ledger_bytes();
-  EXPECT_EQ(ledger_failure(wl::begin(written(make_event(2)))), LedgerError::invalid);
+  EXPECT_EQ(outcome_of(wl::begin(written(make_event(2)))), LedgerError::invalid);
   LedgerEvent other_identity = first;
   other_identity.operation = "code_edit";
-  EXPECT_EQ(ledger_failure(wl::begin(other_identity)), LedgerError::conflict);
-  EXPECT_EQ(ledger_failure(wl::begin(make_event(3))), LedgerError::conflict) << "same target, no room";
-  EXPECT_EQ(ledger_failure(wl::update(make_event(4, "other"))), LedgerError::conflict) << "not stored";
+  EXPECT_EQ(outcome_of(wl::begin(other_identity)), LedgerError::conflict);
+  EXPECT_EQ(outcome_of(wl::begin(make_event(3))), LedgerError::conflict) << "same target, no room";
+  EXPECT_EQ(outcome_of(wl::update(make_event(4, "other"))), LedgerError::conflict) << "not stored";
   EXPECT_EQ(ledger_bytes(), before);
 
   // A failed execution stays PENDING with its error; success makes it WRITTEN.
@@ -315,8 +310,8 @@ TEST_F(WriteLedgerTest, BeginAndUpdateFollowTheLifecycleOfAWrite) {
   ASSERT_TRUE(wl::update(failed_try).has_value());
   EXPECT_EQ(stored().events[0].error, "write_target_busy");
   ASSERT_TRUE(wl::update(written(first)).has_value());
-  EXPECT_EQ(ledger_failure(wl::update(first)), LedgerError::conflict) << "WRITTEN never goes back";
-  EXPECT_EQ(ledger_failure(wl::begin(first)), LedgerError::conflict);
+  EXPECT_EQ(outcome_of(wl::update(first)), LedgerError::conflict) << "WRITTEN never goes back";
+  EXPECT_EQ(outcome_of(wl::begin(first)), LedgerError::conflict);
   ASSERT_TRUE(wl::update(written(first)).has_value()) << "WRITTEN stored again as WRITTEN";
 
   // A new event id with the same operation id is a second event.
@@ -342,10 +337,10 @@ TEST_F(WriteLedgerTest, AWriteRefusedBeforeItsChangeIsSettledAsFailedForGood) {
 
   // Settled: it is neither pending again nor written, nor begun anew; stored
   // again as it is, it stays.
-  EXPECT_EQ(ledger_failure(wl::update(first)), LedgerError::conflict);
-  EXPECT_EQ(ledger_failure(wl::update(written(first))), LedgerError::conflict);
-  EXPECT_EQ(ledger_failure(wl::begin(first)), LedgerError::conflict);
-  EXPECT_EQ(ledger_failure(wl::begin(refused(first))), LedgerError::invalid);
+  EXPECT_EQ(outcome_of(wl::update(first)), LedgerError::conflict);
+  EXPECT_EQ(outcome_of(wl::update(written(first))), LedgerError::conflict);
+  EXPECT_EQ(outcome_of(wl::begin(first)), LedgerError::conflict);
+  EXPECT_EQ(outcome_of(wl::begin(refused(first))), LedgerError::invalid);
   EXPECT_EQ(ledger_bytes(), stored_text);
   ASSERT_TRUE(wl::update(refused(first)).has_value());
 
@@ -354,7 +349,7 @@ TEST_F(WriteLedgerTest, AWriteRefusedBeforeItsChangeIsSettledAsFailedForGood) {
   second.room_lease_id = room;
   ASSERT_TRUE(wl::begin(second).has_value()) << "the target is open again in this room";
   ASSERT_TRUE(wl::update(written(second)).has_value());
-  EXPECT_EQ(ledger_failure(wl::update(refused(second))), LedgerError::conflict);
+  EXPECT_EQ(outcome_of(wl::update(refused(second))), LedgerError::conflict);
 
   // Only the written one is read back for the project's history.
   auto events = wl::written_events();
@@ -371,7 +366,7 @@ TEST_F(WriteLedgerTest, OpenTargetsAreTrackedPerRoom) {
 
   LedgerEvent second_in_a = make_event(2);
   second_in_a.room_lease_id = room_a;
-  EXPECT_EQ(ledger_failure(wl::begin(second_in_a)), LedgerError::conflict);
+  EXPECT_EQ(outcome_of(wl::begin(second_in_a)), LedgerError::conflict);
   LedgerEvent in_b = make_event(3);
   in_b.room_lease_id = room_b;
   EXPECT_TRUE(wl::begin(in_b).has_value());
@@ -381,9 +376,9 @@ TEST_F(WriteLedgerTest, OpenTargetsAreTrackedPerRoom) {
   EXPECT_EQ(wl::target_has_unresolved_in_room("project-1", room_a, "src/b.txt"), false);
   EXPECT_EQ(wl::target_has_unresolved_in_room("project-2", room_a, "src/a.txt"), false);
   EXPECT_EQ(wl::target_has_unresolved_in_room("project-1", hex64('e'), "src/a.txt"), false);
-  EXPECT_EQ(ledger_failure(wl::target_has_unresolved_in_room("project-1", hex64('A'), "src/a.txt")),
+  EXPECT_EQ(outcome_of(wl::target_has_unresolved_in_room("project-1", hex64('A'), "src/a.txt")),
             LedgerError::invalid);
-  EXPECT_EQ(ledger_failure(wl::target_has_unresolved_in_room("project-1", std::string(63, 'a'), "x")),
+  EXPECT_EQ(outcome_of(wl::target_has_unresolved_in_room("project-1", std::string(63, 'a'), "x")),
             LedgerError::invalid);
 
   // Once written, the target is free in that room again.
@@ -407,9 +402,9 @@ TEST_F(WriteLedgerTest, WrittenEventsAreTheWrittenOnesInFileOrder) {
 
 TEST_F(WriteLedgerTest, BrokenFilesRefuseEveryReadingOperation) {
   put(ledger_path(), "");
-  EXPECT_EQ(ledger_failure(wl::begin(make_event(1))), LedgerError::invalid);
-  EXPECT_EQ(ledger_failure(wl::target_has_unresolved_in_room("p", hex64('a'), "a")), LedgerError::invalid);
-  EXPECT_EQ(ledger_failure(wl::written_events()), LedgerError::invalid);
+  EXPECT_EQ(outcome_of(wl::begin(make_event(1))), LedgerError::invalid);
+  EXPECT_EQ(outcome_of(wl::target_has_unresolved_in_room("p", hex64('a'), "a")), LedgerError::invalid);
+  EXPECT_EQ(outcome_of(wl::written_events()), LedgerError::invalid);
   EXPECT_EQ(diag_, "VELLUM_WRITE_LEDGER_UNAVAILABLE phase=parse error=write_ledger_invalid\n");
   EXPECT_FALSE(fs::exists(marker_path())) << "a broken file does not block the ledger";
 
@@ -418,13 +413,13 @@ TEST_F(WriteLedgerTest, BrokenFilesRefuseEveryReadingOperation) {
   for (int n = 1; n <= 9; ++n) too_many.events.push_back(make_event(n, "f" + std::to_string(n)));
   put_file(too_many);
   diag_.clear();
-  EXPECT_EQ(ledger_failure(wl::written_events()), LedgerError::invalid);
+  EXPECT_EQ(outcome_of(wl::written_events()), LedgerError::invalid);
   EXPECT_EQ(diag_, "VELLUM_WRITE_LEDGER_UNAVAILABLE phase=parse error=write_ledger_invalid\n");
 
   // A file the store refuses to read (group may read it) is a load failure.
   put(ledger_path(), R"({"schema_version":1,"events":[]})", 0640);
   diag_.clear();
-  EXPECT_EQ(ledger_failure(wl::written_events()), LedgerError::write_failed);
+  EXPECT_EQ(outcome_of(wl::written_events()), LedgerError::write_failed);
   EXPECT_EQ(diag_, "VELLUM_WRITE_LEDGER_UNAVAILABLE phase=load error=profile_permissions_invalid\n");
 }
 
@@ -432,10 +427,10 @@ TEST_F(WriteLedgerTest, TheMarkerBlocksEveryOperation) {
   ASSERT_TRUE(wl::begin(make_event(1)).has_value());
   put(marker_path(), "");  // any content, even none
   EXPECT_EQ(wl::blocked(), true);
-  EXPECT_EQ(ledger_failure(wl::begin(make_event(2, "b"))), LedgerError::write_failed);
-  EXPECT_EQ(ledger_failure(wl::update(written(make_event(1)))), LedgerError::write_failed);
-  EXPECT_EQ(ledger_failure(wl::target_has_unresolved_in_room("project-1", hex64('a'), "a")), LedgerError::write_failed);
-  EXPECT_EQ(ledger_failure(wl::written_events()), LedgerError::write_failed);
+  EXPECT_EQ(outcome_of(wl::begin(make_event(2, "b"))), LedgerError::write_failed);
+  EXPECT_EQ(outcome_of(wl::update(written(make_event(1)))), LedgerError::write_failed);
+  EXPECT_EQ(outcome_of(wl::target_has_unresolved_in_room("project-1", hex64('a'), "a")), LedgerError::write_failed);
+  EXPECT_EQ(outcome_of(wl::written_events()), LedgerError::write_failed);
   EXPECT_EQ(diag_, "VELLUM_WRITE_LEDGER_UNAVAILABLE phase=blocked_marker\n");
 
   struct Case {
@@ -447,8 +442,8 @@ TEST_F(WriteLedgerTest, TheMarkerBlocksEveryOperation) {
                         Case{"readable by the group", "blocked\n", 0640}}) {
     put(marker_path(), c.content, c.mode);
     diag_.clear();
-    EXPECT_EQ(ledger_failure(wl::blocked()), LedgerError::write_failed) << c.name;
-    EXPECT_EQ(ledger_failure(wl::written_events()), LedgerError::write_failed) << c.name;
+    EXPECT_EQ(outcome_of(wl::blocked()), LedgerError::write_failed) << c.name;
+    EXPECT_EQ(outcome_of(wl::written_events()), LedgerError::write_failed) << c.name;
     EXPECT_EQ(diag_, "VELLUM_WRITE_LEDGER_UNAVAILABLE phase=blocked_check error=write_ledger_write_failed\n")
         << c.name;
   }
@@ -460,14 +455,14 @@ TEST_F(WriteLedgerTest, TwoRealStoreFailuresBlockTheLedger) {
   // The store refuses a ledger file that others may read: a real failure.
   ASSERT_EQ(::chmod(ledger_path().c_str(), 0644), 0);
 
-  EXPECT_EQ(ledger_failure(wl::update(written(make_event(1)))), LedgerError::write_failed);
+  EXPECT_EQ(outcome_of(wl::update(written(make_event(1)))), LedgerError::write_failed);
   ASSERT_TRUE(fs::exists(marker_path()));
   EXPECT_EQ(pavo::testing::read_file(marker_path()), "blocked\n");
   EXPECT_EQ(ledger_bytes(), content);
 
   // Even with the file repaired, the marker keeps the ledger blocked.
   ASSERT_EQ(::chmod(ledger_path().c_str(), 0600), 0);
-  EXPECT_EQ(ledger_failure(wl::begin(make_event(2, "b"))), LedgerError::write_failed);
+  EXPECT_EQ(outcome_of(wl::begin(make_event(2, "b"))), LedgerError::write_failed);
   EXPECT_TRUE(diag_.empty()) << "begin and update print nothing";
 }
 
@@ -478,8 +473,8 @@ TEST_F(WriteLedgerTest, ALockHeldBrieflyByAnotherTransactionDoesNotBlockTheLedge
   ASSERT_TRUE(held.has_value());
 
   // Without waiting, the lock is simply busy.
-  EXPECT_EQ(ledger_failure(wl::blocked()), LedgerError::write_failed);
-  EXPECT_EQ(ledger_failure(wl::written_events()), LedgerError::write_failed);
+  EXPECT_EQ(outcome_of(wl::blocked()), LedgerError::write_failed);
+  EXPECT_EQ(outcome_of(wl::written_events()), LedgerError::write_failed);
   EXPECT_TRUE(diag_.find("phase=blocked_check") != std::string::npos);
 
   std::thread releaser([lock = std::move(*held)]() mutable {
@@ -500,7 +495,7 @@ TEST_F(WriteLedgerTest, ALockHeldLongerThanTheWindowFailsWithoutBlocking) {
     ASSERT_TRUE(store.has_value());
     auto held = store->lock();
     ASSERT_TRUE(held.has_value());
-    EXPECT_EQ(ledger_failure(wl::update(written(make_event(1)))), LedgerError::write_failed);
+    EXPECT_EQ(outcome_of(wl::update(written(make_event(1)))), LedgerError::write_failed);
   }
   EXPECT_FALSE(fs::exists(marker_path())) << "busy answers alone never block the ledger";
   EXPECT_TRUE(wl::update(written(make_event(1))).has_value());
@@ -515,7 +510,7 @@ TEST(WriteLedgerRules, TheFileHoldsAtMost4096EventsAnd20MiB) {
   file.events.push_back(make_event(4097, "f4097"));
   auto over = wl::serialize_for_store(file);
   ASSERT_TRUE(over.has_value());
-  EXPECT_EQ(ledger_failure(wl::parse(*over)), LedgerError::invalid);
+  EXPECT_EQ(outcome_of(wl::parse(*over)), LedgerError::invalid);
 
   // A file of exactly 20,971,520 bytes may be stored; one byte more may not.
   // The operation texts are plain letters, so each added byte adds one byte
@@ -527,7 +522,7 @@ TEST(WriteLedgerRules, TheFileHoldsAtMost4096EventsAnd20MiB) {
   big.events.back().intended_operation.append(room % 20, 'x');
   EXPECT_EQ(wl::serialize_for_store(big).value().size(), pavo::kWriteLedgerLimit);
   big.events.back().intended_operation += 'x';
-  EXPECT_EQ(ledger_failure(wl::serialize_for_store(big)), LedgerError::capacity_exceeded);
+  EXPECT_EQ(outcome_of(wl::serialize_for_store(big)), LedgerError::capacity_exceeded);
 }
 
 // A ledger at its event limit (8 here), of which the three oldest are WRITTEN.
@@ -546,7 +541,7 @@ TEST_F(WriteLedgerTest, AFullLedgerMakesRoomOnlyFromRecordedWrittenEvents) {
 
   // Nothing known to be recorded: a new event is refused and nothing changes.
   const std::string before = ledger_bytes();
-  EXPECT_EQ(ledger_failure(wl::begin(make_event(50, "new"))), LedgerError::conflict);
+  EXPECT_EQ(outcome_of(wl::begin(make_event(50, "new"))), LedgerError::conflict);
   EXPECT_EQ(ledger_bytes(), before);
   // Updates of stored events still go through.
   ASSERT_TRUE(wl::update(written(make_event(7, "f7"))).has_value());
@@ -572,7 +567,7 @@ TEST_F(WriteLedgerTest, AFullLedgerMakesRoomOnlyFromRecordedWrittenEvents) {
                                                     id_for(50), id_for(51), id_for(52)}));
 
   // Nothing recorded is left: the limit holds again.
-  EXPECT_EQ(ledger_failure(wl::begin(make_event(53, "last"))), LedgerError::conflict);
+  EXPECT_EQ(outcome_of(wl::begin(make_event(53, "last"))), LedgerError::conflict);
   EXPECT_EQ(stored().events.size(), 8u);
 }
 
@@ -589,7 +584,7 @@ TEST_F(WriteLedgerTest, AFullLedgerDropsFailedEventsWithoutAsking) {
   ASSERT_TRUE(wl::begin(make_event(51, "newer")).has_value());
   EXPECT_EQ(stored_ids(), (std::vector<std::string>{id_for(1), id_for(2), id_for(3), id_for(4), id_for(6),
                                                     id_for(8), id_for(50), id_for(51)}));
-  EXPECT_EQ(ledger_failure(wl::begin(make_event(52, "newest"))), LedgerError::conflict);
+  EXPECT_EQ(outcome_of(wl::begin(make_event(52, "newest"))), LedgerError::conflict);
 }
 
 TEST_F(WriteLedgerTest, TheByteLimitIsKeptByDroppingRecordedEvents) {
@@ -614,12 +609,12 @@ TEST_F(WriteLedgerTest, TheByteLimitIsKeptByDroppingRecordedEvents) {
   LedgerEvent grown = file.events.back();
   grown.error = std::string(200, 'e');
   const std::string before = ledger_bytes();
-  EXPECT_EQ(ledger_failure(wl::update(grown)), LedgerError::capacity_exceeded);
+  EXPECT_EQ(outcome_of(wl::update(grown)), LedgerError::capacity_exceeded);
   EXPECT_EQ(ledger_bytes(), before);
   // The same for a new event.
   LedgerEvent big = make_event(100, "new");
   big.intended_operation = std::string(1000, 'y');
-  EXPECT_EQ(ledger_failure(wl::begin(big)), LedgerError::capacity_exceeded);
+  EXPECT_EQ(outcome_of(wl::begin(big)), LedgerError::capacity_exceeded);
   EXPECT_EQ(ledger_bytes(), before);
 
   // Once recorded, WRITTEN events go, oldest first and only as many as needed.
@@ -633,7 +628,7 @@ TEST_F(WriteLedgerTest, TheByteLimitIsKeptByDroppingRecordedEvents) {
   // Only PENDING events are left: the limit holds.
   LedgerEvent another = make_event(101, "another");
   another.intended_operation = std::string(2000, 'z');
-  EXPECT_EQ(ledger_failure(wl::begin(another)), LedgerError::capacity_exceeded);
+  EXPECT_EQ(outcome_of(wl::begin(another)), LedgerError::capacity_exceeded);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "test_support.h"
 
 using pavo::testing::error_of;
+using pavo::testing::outcome_of;
 
 namespace fs = std::filesystem;
 using pavo::CodeEdit;
@@ -35,12 +36,6 @@ using pavo::WriteResult;
 namespace wr = pavo::write_runtime;
 
 namespace {
-
-template <class T>
-std::optional<WriteError> failure(const std::expected<T, WriteError>& result) {
-  if (result) return std::nullopt;
-  return result.error();
-}
 
 const std::string kHash(64, 'a');
 
@@ -141,7 +136,7 @@ TEST(WriteRequestReadTest, RefusesWhatItCannotReadExactly) {
       R"(["o","p","a"])",
   };
   for (const std::string& text : unreadable)
-    EXPECT_EQ(failure(wr::read_write_request(text)), WriteError::request_invalid) << text;
+    EXPECT_EQ(outcome_of(wr::read_write_request(text)), WriteError::request_invalid) << text;
   // The widest offsets still read.
   EXPECT_TRUE(wr::read_write_request(
                   edit_with_hunk(R"({"start":18446744073709551615,"end":18446744073709551615,"remove":"","add":""})"))
@@ -153,11 +148,11 @@ TEST(WriteRequestReadTest, ValueRulesOfARequest) {
   EXPECT_TRUE(wr::check_operation_values(CodeEdit{kHash, {}}).has_value());
   EXPECT_TRUE(wr::check_operation_values(Mkdir{}).has_value());
   EXPECT_TRUE(wr::check_operation_values(CreateFile{std::string(wr::kMaxTextBytes, 'x')}).has_value());
-  EXPECT_EQ(failure(wr::check_operation_values(CreateFile{std::string(wr::kMaxTextBytes + 1, 'x')})),
+  EXPECT_EQ(outcome_of(wr::check_operation_values(CreateFile{std::string(wr::kMaxTextBytes + 1, 'x')})),
             WriteError::request_invalid);
   for (const std::string& bad : {upper, std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'g')}) {
-    EXPECT_EQ(failure(wr::check_operation_values(DeleteFile{bad})), WriteError::request_invalid) << bad;
-    EXPECT_EQ(failure(wr::check_operation_values(CodeEdit{bad, {}})), WriteError::request_invalid) << bad;
+    EXPECT_EQ(outcome_of(wr::check_operation_values(DeleteFile{bad})), WriteError::request_invalid) << bad;
+    EXPECT_EQ(outcome_of(wr::check_operation_values(CodeEdit{bad, {}})), WriteError::request_invalid) << bad;
   }
 }
 
@@ -221,7 +216,7 @@ TEST(NormalizedRelativeTest, RebuildsPlainPaths) {
       "docs\\a.txt", "\xff", "a/\xc3",
   };
   for (const std::string& in : refused)
-    EXPECT_EQ(failure(wr::normalized_relative(in)), WriteError::path_denied) << in;
+    EXPECT_EQ(outcome_of(wr::normalized_relative(in)), WriteError::path_denied) << in;
 }
 
 TEST(ProtectedTargetTest, SystemStateAndExcludedSources) {
@@ -253,7 +248,7 @@ TEST(ProtectedTargetTest, SystemStateAndExcludedSources) {
     ASSERT_TRUE(result.has_value()) << c.path;
     EXPECT_EQ(*result, c.protected_) << c.path;
   }
-  EXPECT_EQ(failure(wr::protected_target("a\xff", true)), WriteError::path_denied);
+  EXPECT_EQ(outcome_of(wr::protected_target("a\xff", true)), WriteError::path_denied);
 }
 
 // --- Folders and files ------------------------------------------------------
@@ -287,13 +282,13 @@ TEST_F(SafeFileTest, OpenParentWalksOnlyRealFolders) {
   EXPECT_EQ(held.st_ino, src.st_ino);
   EXPECT_TRUE(wr::open_parent(root(), "top.txt").has_value());
 
-  EXPECT_EQ(failure(wr::open_parent(root(), "linked/a.txt")), WriteError::path_denied);
-  EXPECT_EQ(failure(wr::open_parent(dir_.path() / "root-link", "src/a.txt")), WriteError::path_denied);
-  EXPECT_EQ(failure(wr::open_parent(root(), "missing/a.txt")), WriteError::path_denied);
-  EXPECT_EQ(failure(wr::open_parent(root(), "src/a.txt/b")), WriteError::path_denied);
-  EXPECT_EQ(failure(wr::open_parent(root(), "src/..")), WriteError::path_denied);
-  EXPECT_EQ(failure(wr::open_parent(root() / "nothing", "a")), WriteError::path_denied);
-  EXPECT_EQ(failure(wr::open_parent(fs::path(std::string("/tm\0p", 5)), "a")), WriteError::path_denied);
+  EXPECT_EQ(outcome_of(wr::open_parent(root(), "linked/a.txt")), WriteError::path_denied);
+  EXPECT_EQ(outcome_of(wr::open_parent(dir_.path() / "root-link", "src/a.txt")), WriteError::path_denied);
+  EXPECT_EQ(outcome_of(wr::open_parent(root(), "missing/a.txt")), WriteError::path_denied);
+  EXPECT_EQ(outcome_of(wr::open_parent(root(), "src/a.txt/b")), WriteError::path_denied);
+  EXPECT_EQ(outcome_of(wr::open_parent(root(), "src/..")), WriteError::path_denied);
+  EXPECT_EQ(outcome_of(wr::open_parent(root() / "nothing", "a")), WriteError::path_denied);
+  EXPECT_EQ(outcome_of(wr::open_parent(fs::path(std::string("/tm\0p", 5)), "a")), WriteError::path_denied);
 }
 
 TEST_F(SafeFileTest, EntryAndDirectoryLookupsNeverFollowLinks) {
@@ -308,9 +303,9 @@ TEST_F(SafeFileTest, EntryAndDirectoryLookupsNeverFollowLinks) {
   EXPECT_EQ(wr::entry_exists(parent, "none"), false);
 
   EXPECT_TRUE(wr::existing_directory(parent, "d").has_value());
-  EXPECT_EQ(failure(wr::existing_directory(parent, "dl")), WriteError::target_type_denied);
-  EXPECT_EQ(failure(wr::existing_directory(parent, "a.txt")), WriteError::target_type_denied);
-  EXPECT_EQ(failure(wr::existing_directory(parent, "none")), WriteError::target_missing);
+  EXPECT_EQ(outcome_of(wr::existing_directory(parent, "dl")), WriteError::target_type_denied);
+  EXPECT_EQ(outcome_of(wr::existing_directory(parent, "a.txt")), WriteError::target_type_denied);
+  EXPECT_EQ(outcome_of(wr::existing_directory(parent, "none")), WriteError::target_missing);
 }
 
 TEST_F(SafeFileTest, OpenExistingRefusesAnythingButAOneLinkRegularFile) {
@@ -342,8 +337,8 @@ TEST_F(SafeFileTest, OpenExistingRefusesAnythingButAOneLinkRegularFile) {
     EXPECT_NE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, 0);
 
     for (const char* name : {"sym", "linked.txt", "d", "sock"})
-      EXPECT_EQ(failure(wr::open_existing(parent, name, mode)), WriteError::link_denied) << name;
-    EXPECT_EQ(failure(wr::open_existing(parent, "none", mode)), WriteError::target_missing);
+      EXPECT_EQ(outcome_of(wr::open_existing(parent, name, mode)), WriteError::link_denied) << name;
+    EXPECT_EQ(outcome_of(wr::open_existing(parent, "none", mode)), WriteError::target_missing);
 
     // A FIFO with no writer would hold a blocking open forever: it must be
     // refused at once. The wait only keeps a regression from hanging the run.
@@ -354,7 +349,7 @@ TEST_F(SafeFileTest, OpenExistingRefusesAnythingButAOneLinkRegularFile) {
       ::close(unblock);
       FAIL() << "open_existing blocked on a FIFO";
     }
-    EXPECT_EQ(failure(opened.get()), WriteError::link_denied);
+    EXPECT_EQ(outcome_of(opened.get()), WriteError::link_denied);
   }
 }
 
@@ -376,8 +371,8 @@ TEST_F(SafeFileTest, ReadRegularHoldsTheTextBounds) {
   auto max = read("max.txt", false);
   ASSERT_TRUE(max.has_value());
   EXPECT_EQ(max->size(), wr::kMaxTextBytes);
-  EXPECT_EQ(failure(read("over.txt", false)), WriteError::target_type_denied);
-  EXPECT_EQ(failure(read("binary", false)), WriteError::target_type_denied);
+  EXPECT_EQ(outcome_of(read("over.txt", false)), WriteError::target_type_denied);
+  EXPECT_EQ(outcome_of(read("binary", false)), WriteError::target_type_denied);
   EXPECT_EQ(read("empty", false), "");
 
   EXPECT_EQ(read("binary", true), std::string("ok\xff", 3));
@@ -389,8 +384,8 @@ TEST_F(SafeFileTest, ReadRegularHoldsTheTextBounds) {
   auto fd = wr::open_existing(parent, "binary", wr::OpenMode::read_only);
   ASSERT_TRUE(fd.has_value());
   fs::create_hard_link(src / "binary", root() / "binary-2");
-  EXPECT_EQ(failure(wr::read_regular_bytes(fd->get())), WriteError::link_denied);
-  EXPECT_EQ(failure(wr::read_regular(fd->get())), WriteError::link_denied);
+  EXPECT_EQ(outcome_of(wr::read_regular_bytes(fd->get())), WriteError::link_denied);
+  EXPECT_EQ(outcome_of(wr::read_regular(fd->get())), WriteError::link_denied);
 }
 
 TEST_F(SafeFileTest, SameEntryComparesIdentityWithoutFollowing) {
@@ -433,7 +428,7 @@ TEST_F(SafeFileTest, ApplyExecutableSetsExactBits) {
   ASSERT_TRUE(wr::apply_executable(fd->get(), false).has_value());
   ASSERT_EQ(::fstat(fd->get(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(failure(wr::apply_executable(-1, false)), WriteError::io_failed);
+  EXPECT_EQ(outcome_of(wr::apply_executable(-1, false)), WriteError::io_failed);
 }
 
 // --- Hashes and hunks -------------------------------------------------------
@@ -488,7 +483,7 @@ TEST(ApplyHunksTest, RefusesHunksThatDoNotFit) {
       {"offset past 64 bits of text", "abc", {{~0ULL, ~0ULL, "", ""}}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(failure(wr::apply_hunks(c.text, c.hunks)), WriteError::patch_conflict) << c.name;
+    EXPECT_EQ(outcome_of(wr::apply_hunks(c.text, c.hunks)), WriteError::patch_conflict) << c.name;
   // Exactly the limit is allowed.
   EXPECT_TRUE(wr::apply_hunks(big.substr(1), {{0, 0, "", "x"}}).has_value());
   EXPECT_TRUE(wr::apply_hunks("abc", std::vector<TextHunk>(1024, TextHunk{0, 0, "", ""})).has_value());
@@ -504,20 +499,20 @@ TEST(TargetGuardTest, OneClaimPerKeyUntilReleased) {
     auto first = wr::TargetGuard::acquire(key);
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->key(), key);
-    EXPECT_EQ(failure(wr::TargetGuard::acquire(key)), WriteError::target_busy);
+    EXPECT_EQ(outcome_of(wr::TargetGuard::acquire(key)), WriteError::target_busy);
     // Another target, or the same path under another root text, is free.
     EXPECT_TRUE(wr::TargetGuard::acquire(wr::target_key("/claim-test/root", "src/b.rs")).has_value());
     EXPECT_TRUE(wr::TargetGuard::acquire(wr::target_key("/claim-test/root/", "src/a.rs")).has_value());
     {
       // A moved guard carries the claim with it.
       wr::TargetGuard moved(std::move(*first));
-      EXPECT_EQ(failure(wr::TargetGuard::acquire(key)), WriteError::target_busy);
+      EXPECT_EQ(outcome_of(wr::TargetGuard::acquire(key)), WriteError::target_busy);
     }
     auto next = wr::TargetGuard::acquire(key);
     ASSERT_TRUE(next.has_value());
     again.emplace(std::move(*next));
   }  // the moved-from guard goes away here and must not release the new claim
-  EXPECT_EQ(failure(wr::TargetGuard::acquire(key)), WriteError::target_busy);
+  EXPECT_EQ(outcome_of(wr::TargetGuard::acquire(key)), WriteError::target_busy);
   again.reset();
   EXPECT_TRUE(wr::TargetGuard::acquire(key).has_value());
 }

@@ -53,7 +53,7 @@ std::unexpected<FsFailure> failed_create(const ParentHandle& parent) {
 // place changed nothing; a failed flush of the folder leaves the removal
 // unsure.
 FsResult remove_verified(const ParentHandle& parent, const struct stat& status) {
-  if (::unlinkat(parent.dir.get(), parent.name.c_str(), 0) != 0) {
+  if (files::unlink_at(parent.dir.get(), parent.name.c_str()) != 0) {
     if (same_entry(parent, parent.name, status.st_dev, status.st_ino)) return refused(WriteError::io_failed);
     return unsettled(WriteError::io_failed);
   }
@@ -97,8 +97,8 @@ FsResult create_fs(const ParentHandle& parent, const CreateFile& create, const F
 
 FsResult mkdir_fs(const ParentHandle& parent, const FileStepHook& hook) {
   notify(hook, FileStepPoint::before_change);
-  if (::mkdirat(parent.dir.get(), parent.name.c_str(), 0700) != 0)
-    return errno == EEXIST ? refused(WriteError::target_exists) : failed_create(parent);
+  if (const int made = files::mkdir_at(parent.dir.get(), parent.name.c_str(), 0700); made != 0)
+    return made == EEXIST ? refused(WriteError::target_exists) : failed_create(parent);
   if (files::full_flush(parent.dir.get()) != 0) return unsettled(WriteError::io_failed);
   return std::nullopt;
 }
@@ -129,7 +129,7 @@ FsResult edit_fs(const ParentHandle& parent, const CodeEdit& edit, bool delete_a
   const int fd = file->fd.get();
   if (::lseek(fd, 0, SEEK_SET) != 0) return refused(WriteError::io_failed);
   // From the truncation on, the file no longer holds what the requester saw.
-  if (::ftruncate(fd, 0) != 0 || files::write_all(fd, *result) != 0 || files::full_flush(fd) != 0)
+  if (files::truncate_to(fd, 0) != 0 || files::write_all(fd, *result) != 0 || files::full_flush(fd) != 0)
     return unsettled(WriteError::io_failed);
   notify(hook, FileStepPoint::after_change);
   if (!same_entry(parent, parent.name, file->status.st_dev, file->status.st_ino))

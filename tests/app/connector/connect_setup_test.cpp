@@ -25,6 +25,7 @@
 #include "stores/connect_profile.h"
 #include "stores/keychain_store.h"
 #include "stores/profile_store.h"
+#include "driver_calls.h"
 #include "test_support.h"
 
 using pavo::testing::error_of;
@@ -545,16 +546,14 @@ json driver_call(const std::string& cmd, json args = json::object()) { return {{
 // Runs `program --memory-keychain` in a private home with one line per call.
 // Answers keep the member order the driver wrote.
 std::vector<nlohmann::ordered_json> drive(const fs::path& home, const fs::path& program, const std::vector<json>& lines) {
-  std::string text;
-  for (const auto& line : lines) text += line.dump() + "\n";
-  auto result = pavo::testing::run_in_private_home(home, {program.string(), "--memory-keychain"}, text);
-  EXPECT_EQ(result.exit_code, 0) << result.err;
+  std::vector<std::string> input;
+  for (const auto& line : lines) input.push_back(line.dump());
+  const pavo::testing::DriverAnswers run = pavo::testing::drive(home, input, {}, {"--memory-keychain"}, program);
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> written;
+  (void)pavo::testing::replies(run, &written);
   std::vector<nlohmann::ordered_json> replies;
-  std::istringstream out(result.out);
-  for (std::string line; std::getline(out, line);) {
-    nlohmann::ordered_json reply = nlohmann::ordered_json::parse(line);
-    if (!reply.contains("eval")) replies.push_back(std::move(reply));
-  }
+  for (const std::string& line : written) replies.push_back(nlohmann::ordered_json::parse(line));
   return replies;
 }
 

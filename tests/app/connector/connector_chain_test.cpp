@@ -43,16 +43,6 @@ std::int64_t now_ms() {
       .count();
 }
 
-// Waits up to `seconds` for `done`.
-bool within(int seconds, const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 // The running (not zombie) processes of this user whose executable is `path`.
 std::vector<pid_t> running(const fs::path& path) {
   std::vector<pid_t> found;
@@ -264,16 +254,16 @@ TEST_F(ChainDriverTest, TheMonitorStartsAWantedChainAgainAfterItWasKilledFromOut
   // Nothing is asked of the application meanwhile: only its monitor can
   // notice the failure and start the chain again.
   pid_t second = -1;
-  EXPECT_TRUE(within(60, [&] {
+  EXPECT_TRUE(testing::eventually([&] {
     second = tunnel();
     return second > 0 && second != first;
-  }));
+  }, std::chrono::seconds(60)));
   bool running_again = false;
-  EXPECT_TRUE(within(60, [&] {
+  EXPECT_TRUE(testing::eventually([&] {
     const Json report = driver.call("pavo_connect_status");
     running_again = report.contains("ok") && report["ok"]["lifecycle"] == Json::parse(kRunning);
     return running_again;
-  }));
+  }, std::chrono::seconds(60)));
   EXPECT_EQ(snapshot_of(driver, "pavo_connect_stop", {{"confirmed", true}}), kStopped);
   EXPECT_TRUE(tunnels().empty());
   const testing::ProcessResult end = driver.finish();
@@ -312,7 +302,7 @@ TEST_F(ChainDriverTest, StartUpSweepsRecoverTheChainOfAKilledEarlierRun) {
   // A new run sweeps before it answers anything.
   DriverRun later(home_.path(), program());
   EXPECT_TRUE(later.call("pavo_connect_setup_status").contains("ok"));
-  EXPECT_TRUE(within(30, [&] { return tunnels().empty(); }));
+  EXPECT_TRUE(testing::eventually([&] { return tunnels().empty(); }, std::chrono::seconds(30)));
   EXPECT_FALSE(fs::exists(run));
   const testing::ProcessResult end = later.finish();
   EXPECT_EQ(end.exit_code, 0) << end.err;

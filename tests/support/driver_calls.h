@@ -1,5 +1,6 @@
 // Driving the built pavo-ipc-driver in a private home: one call a line in,
-// one answer a line out, each answer kept as written and as read.
+// one answer a line out, each answer kept as written and as read. A test
+// target that includes this defines PAVO_IPC_DRIVER_PATH, the driver's path.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,12 +23,13 @@ struct DriverAnswers {
 };
 
 // `flags` go to the driver's command line, `env` entries ("NAME=value") to
-// its environment.
+// its environment; `program` is the driver or a copy of it.
 inline DriverAnswers drive(const std::filesystem::path& home, const std::vector<std::string>& input,
-                           const std::vector<std::string>& env = {}, const std::vector<std::string>& flags = {}) {
+                           const std::vector<std::string>& env = {}, const std::vector<std::string>& flags = {},
+                           const std::filesystem::path& program = PAVO_IPC_DRIVER_PATH) {
   std::string text;
   for (const std::string& line : input) text += line + "\n";
-  std::vector<std::string> argv = {PAVO_IPC_DRIVER_PATH};
+  std::vector<std::string> argv = {program.string()};
   argv.insert(argv.end(), flags.begin(), flags.end());
   const ProcessResult r = run_in_private_home(home, argv, text, env);
   DriverAnswers out{r.exit_code, {}, {}, r.err};
