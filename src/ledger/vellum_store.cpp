@@ -25,7 +25,10 @@
 // a long ingestion finds few pending). Across databases a step that holds a
 // timeline transaction may write the ledger and then the state database,
 // never the other way round.
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <unordered_map>
 
 #include "core/env.h"
@@ -483,6 +486,37 @@ std::expected<StoredEvent, StoreError> ingest(const CanonicalEventInput& input) 
   });
 }
 
+namespace {
+
+// Batches of at least this many events are written with a larger page cache.
+constexpr std::size_t kLargeBatchEvents = 256;
+constexpr const char* kLargeBatchCache = "PRAGMA cache_size=-32768";  // KiB
+
+// The larger cache for one batch; the connection's own size again after it.
+class BatchCache {
+ public:
+  explicit BatchCache(SQLite::Database& db) : db_(db) {
+    SQLite::Statement size(db, "PRAGMA cache_size");
+    if (size.executeStep()) before_ = size.getColumn(0).getInt64();
+    db.exec(kLargeBatchCache);
+  }
+  ~BatchCache() {
+    try {
+      db_.exec("PRAGMA cache_size=" + std::to_string(before_));
+    } catch (...) {
+      // The cache's size is no part of what was stored.
+    }
+  }
+  BatchCache(const BatchCache&) = delete;
+  BatchCache& operator=(const BatchCache&) = delete;
+
+ private:
+  SQLite::Database& db_;
+  std::int64_t before_ = -2000;
+};
+
+}  // namespace
+
 IngestBatch ingest_all(std::span<const CanonicalEventInput> inputs) {
   IngestBatch out;
   if (inputs.empty()) return out;
@@ -496,6 +530,12 @@ IngestBatch ingest_all(std::span<const CanonicalEventInput> inputs) {
     // into a temporary file it stayed there, and every event after it paid
     // two writes per page it touched.
     (*db)->exec("PRAGMA temp_store=MEMORY");
+    // A large batch changes more pages than the default cache holds: spilled
+    // to the log between their changes, the event indexes' pages were written
+    // again and again (about a tenth of a 5,000-event batch's time). The
+    // larger cache is this batch's only: the connection may be kept warm.
+    std::optional<BatchCache> cache;
+    if (inputs.size() >= kLargeBatchEvents) cache.emplace(**db);
     auto tx = begin_immediate(**db);
     if (!tx) return fail(tx.error());
     IngestStatements statements(**db);

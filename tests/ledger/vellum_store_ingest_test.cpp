@@ -3,9 +3,11 @@
 // rows, and the lookups other subsystems use.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -486,6 +488,37 @@ TEST_F(VellumIngest, ABatchStoresWhatSeparateCallsStore) {
   // Later single calls continue the chains the batch left.
   EXPECT_EQ(ingest_ok(make_event("alpha", "4")).predecessor_hash, one_by_one[4].event_hash);
   EXPECT_TRUE(vs::ingest_all({}).stored.empty());
+}
+
+// A batch of hundreds of events (written with a cache of its own) stores
+// what separate calls store, and a failure late in it keeps every event
+// before it.
+TEST_F(VellumIngest, ALargeBatchStoresWhatSeparateCallsStoreUpToItsFirstFailure) {
+  std::vector<CanonicalEventInput> events;
+  for (int i = 0; i < 600; ++i) events.push_back(make_event(i % 3 == 0 ? "beta" : "alpha", std::to_string(i)));
+  std::vector<StoredEvent> one_by_one;
+  {
+    testing::TempHome other;
+    for (const auto& e : events) one_by_one.push_back(ingest_ok(e));
+  }
+  CanonicalEventInput invalid = make_event("alpha", "bad");
+  invalid.result = "maybe";
+  std::vector<CanonicalEventInput> with_failure(events.begin(), events.begin() + 400);
+  with_failure.push_back(invalid);
+  with_failure.insert(with_failure.end(), events.begin() + 400, events.end());
+
+  const vs::IngestBatch failed = vs::ingest_all(with_failure);
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(*failed.error, StoreError::vellum_invalid);
+  ASSERT_EQ(failed.stored.size(), 400u);
+  EXPECT_TRUE(std::equal(failed.stored.begin(), failed.stored.end(), one_by_one.begin()));
+  EXPECT_EQ(event_rows(), 400);
+
+  const vs::IngestBatch rest = vs::ingest_all(std::span(events).subspan(400));
+  ASSERT_FALSE(rest.error);
+  EXPECT_TRUE(std::equal(rest.stored.begin(), rest.stored.end(), one_by_one.begin() + 400));
+  EXPECT_EQ(check_all_hashes(home.path()), events.size());
+  for (const char* project : {"alpha", "beta"}) EXPECT_EQ(vs::verify_project_full(project)->status, "VERIFIED");
 }
 
 // The first failure stops a batch: the events before it are stored, it and
