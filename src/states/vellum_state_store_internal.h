@@ -336,4 +336,41 @@ class VerifiedBlobWriter {
   SQLite::Statement blob_;
 };
 
+// ---- the verified parent of a new state (vellum_state_store_parent.cpp) ----------------
+
+// What a capture knows without looking it up, from a parent: a state of the
+// project recorded as verified. A chunk row is only ever written with the
+// blobs of its entries, each at the entry's length, in the same
+// transaction; a state is recorded as verified only once every one of its
+// blobs is recorded so at its entry's length; and no row is deleted. So every
+// blob that a chunk of the parent names is stored and verified at the length
+// the chunk gives it. A new state that shares a chunk with the parent need
+// neither look up its blobs nor write the chunk again; a blob of another
+// chunk that the parent names is known too. Recapturing a folder so looks up
+// only contents that are new to it.
+struct Parent {
+  std::set<std::string> chunks;
+  // The texts of the parent's chunks that the new state does not share, and
+  // the blob hash (a view into them) and length of each of their entries,
+  // ascending by hash.
+  std::vector<std::string> texts;
+  std::vector<std::pair<std::string_view, std::uint64_t>> blobs;
+
+  std::optional<std::uint64_t> length_of(std::string_view hash) const {
+    auto it = std::lower_bound(blobs.begin(), blobs.end(), hash,
+                               [](const auto& blob, std::string_view h) { return blob.first < h; });
+    if (it == blobs.end() || it->first != hash) return std::nullopt;
+    return it->second;
+  }
+};
+
+// Whether the project has any state recorded as verified.
+bool has_verified_state(SQLite::Database& db, std::string_view project_id);
+// The parent of a new state whose chunk hashes are `chunk_hashes`: the state
+// `root` itself when it is stored and verified already, else the project's
+// state verified last. Nothing is known (no chunks) when there is none, or
+// when its manifest or a chunk text does not hash to its name.
+Parent verified_parent(SQLite::Database& db, std::string_view project_id, const std::vector<std::string>& chunk_hashes,
+                       std::optional<std::string_view> root);
+
 }  // namespace pavo::vellum_state_store
