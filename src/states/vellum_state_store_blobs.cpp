@@ -175,32 +175,31 @@ BlobReader::BlobReader(SQLite::Database& db, bool keep_handle)
       find_(db, "SELECT rowid, typeof(content) FROM vellum_state_blobs WHERE blob_hash = ?1"),
       keep_handle_(keep_handle) {}
 
-BlobCheck BlobReader::check_length(std::string_view blob_hash, std::uint64_t expected_length) {
+std::expected<sqlite3_int64, BlobCheck> BlobReader::find_row(std::string_view blob_hash) {
   find_.reset();
   find_.bind(1, std::string(blob_hash));
-  if (!find_.executeStep()) return BlobCheck::missing;
+  if (!find_.executeStep()) return std::unexpected(BlobCheck::missing);
   const sqlite3_int64 rowid = int_column(find_, 0);
   const std::string type = text_column(find_, 1);
   find_.reset();
-  if (type != "blob" && type != "text") return BlobCheck::wrong_length;
+  if (type != "blob" && type != "text") return std::unexpected(BlobCheck::wrong_length);
+  return rowid;
+}
+
+BlobCheck BlobReader::check_length(std::string_view blob_hash, std::uint64_t expected_length) {
+  const auto rowid = find_row(blob_hash);
+  if (!rowid) return rowid.error();
   std::optional<BlobHandle> local;
-  BlobHandle& blob = open_row(rowid, local);
+  BlobHandle& blob = open_row(*rowid, local);
   return blob.size() == expected_length ? BlobCheck::good : BlobCheck::wrong_length;
 }
 
 BlobCheck BlobReader::check(std::string_view blob_hash, std::uint64_t expected_length,
                             std::vector<std::uint8_t>* keep) {
-  find_.reset();
-  find_.bind(1, std::string(blob_hash));
-  if (!find_.executeStep()) return BlobCheck::missing;
-  const sqlite3_int64 rowid = int_column(find_, 0);
-  const std::string type = text_column(find_, 1);
-  find_.reset();
-  // A content that is not a byte string cannot equal any file.
-  if (type != "blob" && type != "text") return BlobCheck::wrong_length;
-
+  const auto rowid = find_row(blob_hash);
+  if (!rowid) return rowid.error();
   std::optional<BlobHandle> local;
-  BlobHandle& blob = open_row(rowid, local);
+  BlobHandle& blob = open_row(*rowid, local);
   const std::uint64_t size = blob.size();
   if (size != expected_length) return BlobCheck::wrong_length;
   hash::Sha256 sha;

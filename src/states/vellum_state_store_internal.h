@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <expected>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -163,6 +164,10 @@ class BlobReader {
                   std::vector<std::uint8_t>* keep = nullptr);
 
  private:
+  // The blob's row, or the check's answer when there is none to read: a
+  // missing row, or a content that is not a byte string (it cannot equal
+  // any file).
+  std::expected<sqlite3_int64, BlobCheck> find_row(std::string_view blob_hash);
   BlobHandle& open_row(sqlite3_int64 rowid, std::optional<BlobHandle>& local);
 
   SQLite::Database& db_;

@@ -437,6 +437,33 @@ std::vector<std::string> chunk_hashes_of(const Entries& entries) {
   return hashes;
 }
 
+// The manifest text of a state of `file_count` entries and `total` bytes
+// whose chunks hash to `chunk_hashes`, in order.
+std::string manifest_of_chunks(std::string_view coverage_policy_version, std::size_t file_count, std::uint64_t total,
+                               const std::vector<std::string>& chunk_hashes) {
+  std::string hashes;
+  hashes.reserve(chunk_hashes.size() * 67);
+  for (const auto& chunk_hash : chunk_hashes) {
+    if (!hashes.empty()) hashes += ',';
+    json::append_escaped_string(hashes, chunk_hash);
+  }
+  return manifest_text(coverage_policy_version, file_count, total, hashes);
+}
+
+// The blobs that lookup did not find, in hash order; a blob stored at
+// another length than an entry gives it fails the store's integrity.
+std::set<std::string> missing_of(const std::vector<DistinctBlob>& distinct) {
+  std::set<std::string> missing;
+  for (const auto& blob : distinct) {
+    if (blob.stored_length) {
+      if (*blob.stored_length != blob.length) fail(Error::integrity_failed);
+      continue;
+    }
+    missing.insert(missing.end(), *blob.hash);
+  }
+  return missing;
+}
+
 PlannedManifest plan_manifest(std::string_view coverage_policy_version,
                               const std::vector<const StateIdentityInput*>& entries, std::uint64_t total) {
   // The chunks' texts are built twice, for their hashes now and again as
@@ -445,13 +472,7 @@ PlannedManifest plan_manifest(std::string_view coverage_policy_version,
   if (!text::valid_utf8(coverage_policy_version)) fail(Error::invalid);
   PlannedManifest planned;
   planned.chunk_hashes = chunk_hashes_of(entries);
-  std::string hashes;
-  hashes.reserve(planned.chunk_hashes.size() * 67);
-  for (const auto& chunk_hash : planned.chunk_hashes) {
-    if (!hashes.empty()) hashes += ',';
-    json::append_escaped_string(hashes, chunk_hash);
-  }
-  planned.manifest_json = manifest_text(coverage_policy_version, entries.size(), total, hashes);
+  planned.manifest_json = manifest_of_chunks(coverage_policy_version, entries.size(), total, planned.chunk_hashes);
   planned.root = state_root(planned.manifest_json);
   planned.created_at = clock_now();
   return planned;
@@ -840,15 +861,7 @@ StateResult<std::set<std::string>> missing_state_blob_hashes(const std::vector<S
       ReadTransaction snapshot(*db);
       lookup_distinct_spread(*db, "vellum_state_blobs", checked.distinct, &DistinctBlob::stored_length);
     }
-    std::set<std::string> missing;
-    for (const auto& blob : checked.distinct) {
-      if (blob.stored_length) {
-        if (*blob.stored_length != blob.length) fail(Error::integrity_failed);
-        continue;
-      }
-      missing.insert(missing.end(), *blob.hash);
-    }
-    return missing;
+    return missing_of(checked.distinct);
   });
 }
 
@@ -880,28 +893,14 @@ StateResult<std::set<std::string>> missing_state_blob_hashes(std::string_view pr
           if (!overflow) total += identity.byte_len;
         }
         if (!overflow && text::valid_utf8(coverage_policy_version)) {
-          std::string hashes;
-          hashes.reserve(chunk_hashes.size() * 67);
-          for (const auto& chunk_hash : chunk_hashes) {
-            if (!hashes.empty()) hashes += ',';
-            json::append_escaped_string(hashes, chunk_hash);
-          }
-          root = state_root(manifest_text(coverage_policy_version, identities.size(), total, hashes));
+          root = state_root(manifest_of_chunks(coverage_policy_version, identities.size(), total, chunk_hashes));
         }
         const Parent parent = verified_parent(*db, project_id, chunk_hashes, root);
         if (!parent.chunks.empty()) wanted = settle_known_blobs(identities, chunk_hashes, parent, checked.distinct);
       }
       lookup_wanted(*db, "vellum_state_blobs", checked.distinct, wanted, &DistinctBlob::stored_length, true);
     }
-    std::set<std::string> missing;
-    for (const auto& blob : checked.distinct) {
-      if (blob.stored_length) {
-        if (*blob.stored_length != blob.length) fail(Error::integrity_failed);
-        continue;
-      }
-      missing.insert(missing.end(), *blob.hash);
-    }
-    return missing;
+    return missing_of(checked.distinct);
   });
 }
 
