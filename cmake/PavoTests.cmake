@@ -8,18 +8,26 @@
 # fixture and are written to run one after another in one process, as they
 # do when the binary is run by hand.
 #
-#   pavo_discover_tests(<target> [TEST_FILTER <gtest filter>]
+#   pavo_discover_tests(<target> [PART <name>] [TEST_FILTER <gtest filter>]
 #                       [PROPERTIES <name> <value> ...])
 #
-# TEST_FILTER narrows the tests registered; PROPERTIES are set on every
+# TEST_FILTER narrows the tests registered (PART names each of several
+# registrations of one target, with filters that part its tests between
+# them, e.g. to give some other PROPERTIES); PROPERTIES are set on every
 # entry. A TIMEOUT among them is per test: an entry's timeout grows with its
-# number of tests (the default per test is 300 seconds), up to 1,500.
+# number of tests (the default per test is 300 seconds), up to 1,500. A COST
+# among them replaces the number of tests by which CTest, without timings of
+# an earlier run, orders the entries (the costliest start first).
 set(PAVO_TEST_SUITES_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/pavo_test_suites.cmake")
 
 function(pavo_discover_tests target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TEST_FILTER" "PROPERTIES")
-  set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
-  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PART;TEST_FILTER" "PROPERTIES")
+  set(name "${target}")
+  if(arg_PART)
+    string(APPEND name "_${arg_PART}")
+  endif()
+  set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
   # A list cannot cross the command line whole: its separators become "|".
   string(REPLACE ";" "|" properties "${arg_PROPERTIES}")
   add_custom_command(TARGET ${target} POST_BUILD
@@ -36,7 +44,7 @@ function(pavo_discover_tests target)
        "if(EXISTS \"${ctest_file}\")\n"
        "  include(\"${ctest_file}\")\n"
        "else()\n"
-       "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+       "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\n"
        "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()

@@ -28,10 +28,13 @@ if(NOT timeout_at EQUAL -1)
   list(REMOVE_AT properties ${value_at} ${timeout_at})
 endif()
 
-list(FIND properties RESOURCE_LOCK lock_at)
-set(locked FALSE)
-if(NOT lock_at EQUAL -1)
-  set(locked TRUE)
+# A COST among the properties replaces the entries' own (see flush_chunk).
+set(given_cost "")
+list(FIND properties COST cost_at)
+if(NOT cost_at EQUAL -1)
+  math(EXPR value_at "${cost_at} + 1")
+  list(GET properties ${value_at} given_cost)
+  list(REMOVE_AT properties ${value_at} ${cost_at})
 endif()
 
 # Parameter comments may hold ";", which would split a CMake list.
@@ -62,12 +65,9 @@ macro(flush_chunk)
     endif()
     # Without timings of an earlier run, CTest starts the costliest first: the
     # longer entries first, so that none is left running alone at the end.
-    # Entries that wait for a shared lock start last: the connector's lease
-    # is also taken for a moment by every start of the application, and
-    # those starts are over by then.
     set(cost ${count})
-    if(locked)
-      set(cost 0)
+    if(NOT given_cost STREQUAL "")
+      set(cost ${given_cost})
     endif()
     string(APPEND script
       "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"

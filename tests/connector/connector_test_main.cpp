@@ -12,7 +12,9 @@
 // directories). Processes outside still see the tests' chains in their
 // /proc, and would take them for orphans: while the tests run, the binary
 // holds the lease of the real /tmp, to which their sweeps give way as to any
-// run.
+// run. It holds it shared: the connector's own holders lock it exclusively,
+// so they still give way, while several runs of these binaries, each in its
+// own world, go on side by side.
 //
 // Listing the tests needs no world. Without the rights to make one (as
 // root, or as a user who may make user namespaces) the binary fails at once.
@@ -21,6 +23,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -34,13 +37,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "connector/native_driver.h"
+#include "core/files.h"
 
 namespace {
 
@@ -62,23 +66,29 @@ bool write_id_map(const char* path, const std::string& text) {
   return static_cast<bool>(map);
 }
 
-// The lease of the real /tmp, taken as a run takes it; released when this
-// process ends.
-pavo::native_driver::Lease hold_outer_lease() {
+// The lease of the real /tmp, locked shared; released when this process
+// ends.
+pavo::files::UniqueFd hold_outer_lease() {
   std::error_code error;
   const std::filesystem::path tmp = std::filesystem::canonical("/tmp", error);
   if (error) world_failed("/tmp", error.value());
+  const std::filesystem::path path = pavo::native_driver::lease_path(tmp);
+  pavo::files::UniqueFd lease(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lease.valid()) world_failed("open the connector lease of /tmp", errno);
+  struct stat st {};
+  if (::fstat(lease.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+    world_failed("the connector lease of /tmp is not this user's file", EPERM);
   const auto deadline = std::chrono::steady_clock::now() + kOuterLeaseWait;
   bool told = false;
-  for (;;) {
-    auto lease = pavo::native_driver::acquire_lease(pavo::native_driver::lease_path(tmp));
-    if (lease) return std::move(*lease);
-    if (lease.error() != pavo::SupervisorError::foreign_chain_present)
-      world_failed("the connector lease of /tmp cannot be taken", EPERM);
+  while (::flock(lease.get(), LOCK_SH | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) world_failed("lock the connector lease of /tmp", errno);
     if (std::chrono::steady_clock::now() >= deadline) world_failed("the connector lease of /tmp stays held", EBUSY);
     if (!told) std::fprintf(stderr, "connector tests: waiting for this user's connector lease in /tmp\n");
     told = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  return lease;
 }
 
 // Moves this process into new PID and mount namespaces (and a user
@@ -153,8 +163,8 @@ void enter_world(int argc, char** argv) {
   }
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]).starts_with("--gtest_list_tests")) return;
-  static std::optional<pavo::native_driver::Lease> outer;
-  outer.emplace(hold_outer_lease());
+  static pavo::files::UniqueFd outer;
+  outer = hold_outer_lease();
   run_in_world(argv);
 }
 

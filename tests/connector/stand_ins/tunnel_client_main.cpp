@@ -227,9 +227,15 @@ int main(int argc, char** argv) {
       int status = 0;
       const pid_t done = ::waitpid(child, &status, WNOHANG);
       if (done == child) {
-        if (auto it = scenario.find("dying"); it != scenario.end()) go_down_mid_request(listener, std::stoi(it->second));
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        return 128 + WTERMSIG(status);
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (auto it = scenario.find("dying"); it != scenario.end()) {
+          go_down_mid_request(listener, std::stoi(it->second));
+          // Gone <ms> after the reset, as the scenario says: the exit
+          // handlers of a sanitizer build (its leak check) can take longer
+          // than the connector waits for a client that reset a probe.
+          ::_exit(code);
+        }
+        return code;
       }
     }
     pollfd entry{listener, POLLIN, 0};
