@@ -13,9 +13,10 @@
 //   readyz <status>    the status of "/readyz" (default 200)
 //   metrics <kind>     fresh (default), stale (121 s old), ahead (6 s ahead)
 //   child none         runs no child and serves until it is signalled
-//   dying <ms>         once its child has exited, drops the next health
-//                      request unanswered (the connection is reset) and
-//                      exits <ms> later: a client going down mid-request
+//   dying <ms>         once its child has exited, holds the next health
+//                      request unanswered for <ms> and exits with it still
+//                      open, so that its exit resets the connection: a
+//                      client going down mid-request
 //   env NAME=VALUE     sets a variable for the child (may repeat)
 #include <poll.h>
 #include <signal.h>
@@ -141,8 +142,11 @@ void serve_one(int listener, const std::map<std::string, std::string>& scenario)
   ::close(fd);
 }
 
-// Takes the next health request and resets it unanswered (closing with the
-// request unread), then lingers `ms` before the caller exits.
+// Takes the next health request and holds it unread for `ms`; the caller
+// then exits with the connection open. The exit resets it, so the prober
+// sees the reset only as the process goes, however slowly a loaded machine
+// runs the stand-in (closing it first left a gap that scheduling could
+// stretch past the connector's wait for the exit).
 void go_down_mid_request(int listener, int ms) {
   pollfd waiting{listener, POLLIN, 0};
   if (::poll(&waiting, 1, 2000) > 0) {
@@ -150,7 +154,6 @@ void go_down_mid_request(int listener, int ms) {
     if (fd >= 0) {
       pollfd request{fd, POLLIN, 0};
       (void)::poll(&request, 1, 1000);
-      ::close(fd);
     }
   }
   ::usleep(static_cast<useconds_t>(ms) * 1000);
@@ -230,9 +233,7 @@ int main(int argc, char** argv) {
         const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         if (auto it = scenario.find("dying"); it != scenario.end()) {
           go_down_mid_request(listener, std::stoi(it->second));
-          // Gone <ms> after the reset, as the scenario says: the exit
-          // handlers of a sanitizer build (its leak check) can take longer
-          // than the connector waits for a client that reset a probe.
+          // No exit handlers: the held request is reset by the exit itself.
           ::_exit(code);
         }
         return code;
