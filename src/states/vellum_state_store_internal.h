@@ -338,7 +338,8 @@ class VerifiedBlobWriter {
   void write(const std::string& blob_hash, std::uint64_t length);
 
  private:
-  SQLite::Statement blob_;
+  SQLite::Statement update_;
+  SQLite::Statement insert_;
 };
 
 // ---- the verified parent of a new state (vellum_state_store_parent.cpp) ----------------

@@ -5,6 +5,7 @@
 // check of its texts, hashes, counts, paths and totals.
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "core/hash.h"
 #include "core/json.h"
+#include "core/parallel.h"
 #include "core/text.h"
 #include "states/vellum_state_store.h"
 #include "states/vellum_state_store_internal.h"
@@ -96,6 +98,67 @@ bool read_written_chunk(std::string_view text, std::vector<StateManifestEntry>& 
   return false;
 }
 
+// Chunk texts held at once while their proofs run (each up to 128 entries).
+constexpr std::size_t kChunkProofBatch = 128;
+
+// A chunk of a manifest being read: its name and row, then its entries once
+// proven.
+struct ChunkProof {
+  const std::string* hash = nullptr;
+  std::string text;
+  std::int64_t entry_count = 0;
+  std::vector<StateManifestEntry> entries;
+  std::uint64_t bytes = 0;  // the sum of its entries' lengths
+};
+
+// Proves one chunk: its text hashes to its name and holds 1 to 128 entries,
+// as many as its row says, each with a sound path and blob hash, in
+// ascending order of path; the sum of their lengths does not overflow.
+void prove_chunk(ChunkProof& chunk) {
+  if (manifest_chunk_hash(chunk.text) != *chunk.hash) fail(Error::integrity_failed);
+  // A chunk in the form this store writes is read without building a
+  // document; anything else goes through the strict reader.
+  auto& entries = chunk.entries;
+  if (!read_written_chunk(chunk.text, entries)) {
+    auto values = json::read_strict(chunk.text);
+    if (!values || !values->is_array()) fail(Error::integrity_failed);
+    for (const auto& value : *values) {
+      json::ObjectReader entry_reader(value);
+      StateManifestEntry entry;
+      entry.relative_path = entry_reader.string("relative_path");
+      entry.blob_hash = entry_reader.string("blob_hash");
+      entry.byte_len = entry_reader.u64("byte_len");
+      entry.executable = entry_reader.boolean("executable");
+      if (!entry_reader.finish()) fail(Error::integrity_failed);
+      entries.push_back(std::move(entry));
+    }
+  }
+  const auto n = static_cast<std::int64_t>(entries.size());
+  if (n < 1 || n > static_cast<std::int64_t>(kManifestChunkEntries) || n != chunk.entry_count) {
+    fail(Error::integrity_failed);
+  }
+  chunk.text = std::string();
+  const StateManifestEntry* previous = nullptr;
+  for (const auto& entry : entries) {
+    if (!relative_path_ok(entry.relative_path)) fail(Error::integrity_failed);
+    if (!hash::valid_hash_text(entry.blob_hash)) fail(Error::integrity_failed);
+    if (entry.byte_len > std::numeric_limits<std::uint64_t>::max() - chunk.bytes) fail(Error::integrity_failed);
+    chunk.bytes += entry.byte_len;
+    if (previous != nullptr && !(previous->relative_path < entry.relative_path)) fail(Error::integrity_failed);
+    previous = &entry;
+  }
+}
+
+// Proves the chunks, several at a time when there are many; any that fails
+// fails the read.
+void prove_chunks(std::span<ChunkProof> chunks) {
+  parallel::for_each_index(chunks.size(), parallel::worker_count_for(chunks.size(), kChunkProofBatch / 8),
+                           [&](std::size_t, std::size_t k) {
+                             prove_chunk(chunks[k]);
+                             return true;
+                           });
+}
+
 }  // namespace
 
 // ---- what the store's other files share (vellum_state_store_internal.h) -----------------
@@ -148,57 +211,45 @@ CanonicalManifest read_manifest(SQLite::Database& db, std::string_view project_i
   // manifest claims: the vector is not grown (and copied) chunk by chunk.
   manifest.entries.reserve(static_cast<std::size_t>(
       std::min<std::uint64_t>(file_count, static_cast<std::uint64_t>(chunk_hashes->size()) * kManifestChunkEntries)));
+  // The chunk rows are read in order, a batch at a time; the proofs of a
+  // batch's chunks (hash, entries, paths, order within the chunk) run on
+  // several threads once it is read, and its entries then join the
+  // manifest's. A read that fails after an earlier chunk of its batch was
+  // altered still answers that alteration, as a chunk by chunk walk would.
   SQLite::Statement chunk_select(db, "SELECT chunk_json, entry_count FROM vellum_state_manifest_chunks WHERE chunk_hash = ?1");
-  for (const auto& item : *chunk_hashes) {
-    const auto& chunk_hash = item.get_ref<const std::string&>();
-    if (!hash::valid_hash_text(chunk_hash)) fail(Error::integrity_failed);
-    chunk_select.reset();
-    chunk_select.bind(1, chunk_hash);
-    if (!chunk_select.executeStep()) fail(Error::integrity_failed);
-    const std::string chunk = text_column(chunk_select, 0);
-    const std::int64_t entry_count = int_column(chunk_select, 1);
-    chunk_select.reset();
-    if (manifest_chunk_hash(chunk) != chunk_hash) fail(Error::integrity_failed);
-
-    // A chunk in the form this store writes is read without building a
-    // document; anything else goes through the strict reader.
-    const std::size_t before = manifest.entries.size();
-    if (read_written_chunk(chunk, manifest.entries)) {
-      const auto n = static_cast<std::int64_t>(manifest.entries.size() - before);
-      if (n < 1 || n > static_cast<std::int64_t>(kManifestChunkEntries) || n != entry_count) {
+  std::vector<ChunkProof> batch;
+  std::uint64_t total = 0;
+  for (std::size_t begin = 0; begin < chunk_hashes->size(); begin += kChunkProofBatch) {
+    const std::size_t end = std::min(chunk_hashes->size(), begin + kChunkProofBatch);
+    batch.assign(end - begin, ChunkProof{});
+    std::size_t read = 0;
+    try {
+      for (; read < batch.size(); ++read) {
+        ChunkProof& chunk = batch[read];
+        chunk.hash = &(*chunk_hashes)[begin + read].get_ref<const std::string&>();
+        if (!hash::valid_hash_text(*chunk.hash)) fail(Error::integrity_failed);
+        chunk_select.reset();
+        chunk_select.bind(1, *chunk.hash);
+        if (!chunk_select.executeStep()) fail(Error::integrity_failed);
+        chunk.text = text_column(chunk_select, 0);
+        chunk.entry_count = int_column(chunk_select, 1);
+        chunk_select.reset();
+      }
+    } catch (...) {
+      prove_chunks(std::span(batch).first(read));
+      throw;
+    }
+    prove_chunks(batch);
+    for (auto& chunk : batch) {
+      if (!manifest.entries.empty() && !(manifest.entries.back().relative_path < chunk.entries.front().relative_path)) {
         fail(Error::integrity_failed);
       }
-      continue;
-    }
-    auto entries = json::read_strict(chunk);
-    if (!entries || !entries->is_array()) fail(Error::integrity_failed);
-    const auto n = static_cast<std::int64_t>(entries->size());
-    if (n < 1 || n > static_cast<std::int64_t>(kManifestChunkEntries) || n != entry_count) {
-      fail(Error::integrity_failed);
-    }
-    for (const auto& value : *entries) {
-      json::ObjectReader entry_reader(value);
-      StateManifestEntry entry;
-      entry.relative_path = entry_reader.string("relative_path");
-      entry.blob_hash = entry_reader.string("blob_hash");
-      entry.byte_len = entry_reader.u64("byte_len");
-      entry.executable = entry_reader.boolean("executable");
-      if (!entry_reader.finish()) fail(Error::integrity_failed);
-      manifest.entries.push_back(std::move(entry));
+      if (chunk.bytes > std::numeric_limits<std::uint64_t>::max() - total) fail(Error::integrity_failed);
+      total += chunk.bytes;
+      std::move(chunk.entries.begin(), chunk.entries.end(), std::back_inserter(manifest.entries));
     }
   }
   if (manifest.entries.size() != file_count) fail(Error::integrity_failed);
-
-  std::uint64_t total = 0;
-  const StateManifestEntry* previous = nullptr;
-  for (const auto& entry : manifest.entries) {
-    if (!relative_path_ok(entry.relative_path)) fail(Error::integrity_failed);
-    if (!hash::valid_hash_text(entry.blob_hash)) fail(Error::integrity_failed);
-    if (entry.byte_len > std::numeric_limits<std::uint64_t>::max() - total) fail(Error::integrity_failed);
-    total += entry.byte_len;
-    if (previous != nullptr && !(previous->relative_path < entry.relative_path)) fail(Error::integrity_failed);
-    previous = &entry;
-  }
   if (total != total_bytes) fail(Error::integrity_failed);
   return manifest;
 }

@@ -63,9 +63,11 @@ using ReadBlobRecords = std::vector<std::pair<const std::string*, std::uint64_t>
 // Walks the entries; blobs recorded as verified with the entry's length are
 // taken as they are (when `verified` is given), every other blob is read and
 // proven. When every entry passes, the blobs that were read land in
-// `read_ok`. The blobs are read ahead of the walk, several at once; the walk
-// then takes their answers in entry order, so the first failing entry
-// decides as if they had been read one by one.
+// `read_ok`. The blobs are read ahead of the walk, several at once, in
+// ascending order of hash: the blob table's index is then walked in its own
+// order rather than at random. The walk then takes their answers in entry
+// order, so the first failing entry decides as if they had been read one by
+// one in that order.
 std::optional<StateVerification> walk_entries(SQLite::Database& db, std::string_view root,
                                               const std::vector<StateManifestEntry>& entries,
                                               const std::map<std::string, std::uint64_t>* verified,
@@ -78,10 +80,11 @@ std::optional<StateVerification> walk_entries(SQLite::Database& db, std::string_
     BlobCheck result = BlobCheck::missing;
     std::exception_ptr error;
   };
-  // One check per distinct (hash, length), in the order of the first entry
-  // that names it: entries grouped by sorting their positions, by the
-  // hash's first eight characters as one number first (the same order as
-  // the text's), the whole hash and the length only where those agree.
+  // One check per distinct (hash, length), ascending by hash, owned by the
+  // first entry that names it: entries grouped by sorting their positions,
+  // by the hash's first eight characters as one number first (the same
+  // order as the text's), the whole hash and the length only where those
+  // agree.
   constexpr std::uint32_t kNoCheck = std::numeric_limits<std::uint32_t>::max();
   if (entries.size() >= kNoCheck) fail(Error::store_failed);
   std::vector<std::uint32_t> first_of(entries.size(), kNoCheck);
@@ -118,12 +121,8 @@ std::optional<StateVerification> walk_entries(SQLite::Database& db, std::string_
   std::vector<Check> checks;
   std::vector<std::uint32_t> check_index(entries.size(), kNoCheck);
   std::uint64_t hash_bytes = 0;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (first_of[i] == kNoCheck) continue;
-    if (first_of[i] != i) {
-      check_index[i] = check_index[first_of[i]];
-      continue;
-    }
+  checks.reserve(owners.size());
+  for (const std::uint32_t i : owners) {
     const auto& entry = entries[i];
     Check check;
     check.entry = &entry;
@@ -131,6 +130,9 @@ std::optional<StateVerification> walk_entries(SQLite::Database& db, std::string_
     if (check.hash_it) hash_bytes += entry.byte_len;
     check_index[i] = static_cast<std::uint32_t>(checks.size());
     checks.push_back(std::move(check));
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (first_of[i] != kNoCheck && first_of[i] != i) check_index[i] = check_index[first_of[i]];
   }
   first_of = decltype(first_of)();
 
@@ -232,18 +234,25 @@ std::optional<StateVerification> cached(std::string_view project_id, std::string
 // ---- what the store's other files share (vellum_state_store_internal.h) -----------------
 
 VerifiedBlobWriter::VerifiedBlobWriter(SQLite::Database& db, std::int64_t now)
-    : blob_(db,
-            "INSERT INTO vellum_verified_blobs (blob_hash, byte_len, verified_at_unix_ms) VALUES (?1, ?2, ?3) "
-            "ON CONFLICT (blob_hash) DO UPDATE SET byte_len = excluded.byte_len, "
-            "verified_at_unix_ms = excluded.verified_at_unix_ms") {
-  blob_.bind(3, now);
+    : update_(db, "UPDATE vellum_verified_blobs SET byte_len = ?2, verified_at_unix_ms = ?3 WHERE blob_hash = ?1"),
+      insert_(db, "INSERT INTO vellum_verified_blobs (blob_hash, byte_len, verified_at_unix_ms) VALUES (?1, ?2, ?3)") {
+  update_.bind(3, now);
+  insert_.bind(3, now);
 }
 
 void VerifiedBlobWriter::write(const std::string& blob_hash, std::uint64_t length) {
-  blob_.bindNoCopy(1, blob_hash);
-  blob_.bind(2, to_i64(length));
-  blob_.exec();
-  blob_.reset();
+  // Most blobs of a state were verified before: their rows are updated by
+  // key, and only a blob without one is inserted (the upsert this amounts to
+  // would first try, and fail, the insert of every row).
+  update_.bindNoCopy(1, blob_hash);
+  update_.bind(2, to_i64(length));
+  const int updated = update_.exec();
+  update_.reset();
+  if (updated != 0) return;
+  insert_.bindNoCopy(1, blob_hash);
+  insert_.bind(2, to_i64(length));
+  insert_.exec();
+  insert_.reset();
 }
 
 // ==== Verification =========================================================================

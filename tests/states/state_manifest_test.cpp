@@ -218,6 +218,8 @@ TEST_F(StateManifestTest, LoadRefusesEveryDisagreementAsIntegrityFailure) {
       {"dot segment", {{"[" + entry_json("a/./b", h, 1, false) + "]", 1}}, 1, 1},
       {"same path twice", {{"[" + a + "," + a + "]", 2}}, 2, 2},
       {"out of order", {{"[" + b + "," + a + "]", 2}}, 2, 2},
+      {"out of order across chunks", {{"[" + b + "]", 1}, {"[" + a + "]", 1}}, 2, 2},
+      {"same path across chunks", {{"[" + a + "]", 1}, {"[" + a + "," + b + "]", 2}}, 3, 3},
       {"uppercase blob hash", {{"[" + entry_json("a", upper, 1, false) + "]", 1}}, 1, 1},
       {"negative length",
        {{"[{\"relative_path\":\"a\",\"blob_hash\":\"" + h + "\",\"byte_len\":-1,\"executable\":false}]", 1}}, 1, 1},
@@ -237,6 +239,65 @@ TEST_F(StateManifestTest, LoadRefusesEveryDisagreementAsIntegrityFailure) {
     ASSERT_FALSE(loaded.has_value()) << c.name;
     EXPECT_EQ(error_of(loaded), StateStoreError::integrity_failed) << c.name;
   }
+}
+
+// A manifest of many chunks (their proofs run several at a time, a batch
+// after another) loads to its entries in order, and a fault in any chunk,
+// or between two, is found wherever it lies.
+TEST_F(StateManifestTest, ManyChunksLoadInOrderAndAnyFaultAmongThemIsFound) {
+  const std::string h = sha256_hex("x");
+  constexpr int kChunks = 600;
+  auto path = [](int i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%04d", i);
+    return std::string(name);
+  };
+  auto chunks_with = [&](int fault_at, const std::string& fault) {
+    std::vector<std::pair<std::string, int>> chunks;
+    for (int i = 0; i < kChunks; ++i) {
+      chunks.emplace_back(i == fault_at ? fault : "[" + entry_json(path(i), h, 1, false) + "]", 1);
+    }
+    return chunks;
+  };
+  {
+    auto conn = db();
+    const std::string root = insert_consistent(*conn, chunks_with(-1, ""), kChunks, kChunks);
+    auto loaded = store::load_manifest(*conn, "p", root);
+    ASSERT_TRUE(loaded.has_value()) << code(loaded.error());
+    ASSERT_EQ(loaded->entries.size(), static_cast<std::size_t>(kChunks));
+    for (int i = 0; i < kChunks; ++i) EXPECT_EQ(loaded->entries[i].relative_path, path(i));
+  }
+  struct Case {
+    const char* name;
+    int at;
+    std::string chunk;
+  };
+  const Case cases[] = {
+      {"a path out of order at the end of a batch", 255, "[" + entry_json(path(257), h, 1, false) + "]"},
+      {"a path out of order at the start of a batch", 256, "[" + entry_json(path(254), h, 1, false) + "]"},
+      {"a bad path in the last batch", 599, "[" + entry_json("a/../b", h, 1, false) + "]"},
+      {"two entries in a chunk whose row says one", 400,
+       "[" + entry_json(path(400), h, 1, false) + "," + entry_json(path(400) + "a", h, 1, false) + "]"},
+  };
+  for (const auto& c : cases) {
+    auto conn = db();
+    conn->exec("DELETE FROM vellum_state_manifests");
+    const std::string root = insert_consistent(*conn, chunks_with(c.at, c.chunk), kChunks, kChunks);
+    auto loaded = store::load_manifest(*conn, "p", root);
+    ASSERT_FALSE(loaded.has_value()) << c.name;
+    EXPECT_EQ(error_of(loaded), StateStoreError::integrity_failed) << c.name;
+  }
+  // A chunk row changed under its name, in the second batch.
+  auto conn = db();
+  conn->exec("DELETE FROM vellum_state_manifests");
+  const std::string root = insert_consistent(*conn, chunks_with(-1, ""), kChunks, kChunks);
+  SQLite::Statement damage(*conn, "UPDATE vellum_state_manifest_chunks SET chunk_json = replace(chunk_json, 'false', "
+                                  "'true') WHERE chunk_hash = ?1");
+  damage.bind(1, chunk_hash_of("[" + entry_json(path(300), h, 1, false) + "]"));
+  ASSERT_EQ(damage.exec(), 1);
+  auto loaded = store::load_manifest(*conn, "p", root);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(error_of(loaded), StateStoreError::integrity_failed);
 }
 
 // The store writes chunks in one form and reads that form without the

@@ -132,13 +132,22 @@ TEST_F(StateVerificationTest, VerifyingAgainRefreshesTheBlobRowsInPlace) {
   auto conn = db();
   conn->exec("UPDATE vellum_verified_blobs SET byte_len = 99, verified_at_unix_ms = 1 WHERE blob_hash = '" +
              sha256_hex("three") + "'");
+  // A row gone since is written anew beside the rows refreshed.
+  conn->exec("DELETE FROM vellum_verified_blobs WHERE blob_hash = '" + sha256_hex("four") + "'");
   ASSERT_EQ(expect_answer(store::verify_state_fresh("p", root)).availability, StateAvailability::restorable);
   EXPECT_EQ(rows("vellum_verified_blobs"), 5);
   SQLite::Statement row(*conn, "SELECT byte_len, verified_at_unix_ms FROM vellum_verified_blobs WHERE blob_hash = ?1");
-  row.bind(1, sha256_hex("three"));
-  ASSERT_TRUE(row.executeStep());
-  EXPECT_EQ(row.getColumn(0).getInt64(), 5);
-  EXPECT_GT(row.getColumn(1).getInt64(), 1);
+  auto row_of = [&](const std::string& content) {
+    row.reset();
+    row.bind(1, sha256_hex(content));
+    EXPECT_TRUE(row.executeStep()) << content;
+    return std::pair(row.getColumn(0).getInt64(), row.getColumn(1).getInt64());
+  };
+  const auto three = row_of("three");
+  EXPECT_EQ(three.first, 5);
+  EXPECT_GT(three.second, 1);
+  EXPECT_EQ(row_of("four"), std::pair(std::int64_t{4}, three.second));
+  EXPECT_EQ(row_of("one"), std::pair(std::int64_t{3}, three.second));
 }
 
 // The check of a capture's head move: every blob the capture did not prove
@@ -187,7 +196,43 @@ TEST_F(StateVerificationTest, FreshCheckWithProvenBlobsReadsEveryOtherBlobOfALar
     damage_blob(sha256_hex(contents[c.index]), contents[c.index]);
   }
 
+  // Two faults at once, their blobs in the same order by hash as their
+  // entries by path or in the other: the earlier entry decides, whichever
+  // blob the readers take first.
   auto conn = db();
+  auto put_back = [&](int index) {
+    SQLite::Statement insert(*conn, "INSERT INTO vellum_state_blobs (blob_hash, byte_len, content) VALUES (?1, ?2, ?3)");
+    insert.bind(1, sha256_hex(contents[index]));
+    insert.bind(2, static_cast<std::int64_t>(contents[index].size()));
+    insert.bind(3, contents[index].data(), static_cast<int>(contents[index].size()));
+    insert.exec();
+  };
+  for (const bool same_order : {true, false}) {
+    const int earlier = 100;
+    int later = earlier + 1;
+    while ((sha256_hex(contents[earlier]) < sha256_hex(contents[later])) != same_order) ++later;
+    ASSERT_LT(later, 299);
+    std::string changed = contents[earlier];
+    changed[100] ^= 1;
+    damage_blob(sha256_hex(contents[earlier]), changed);
+    delete_blob(sha256_hex(contents[later]));
+    StateVerification answer = fresh(proven);
+    EXPECT_EQ(answer.availability, StateAvailability::integrity_issue) << same_order;
+    EXPECT_EQ(answer.checked_files, static_cast<std::uint64_t>(earlier)) << same_order;
+    put_back(later);
+    changed = contents[later];
+    changed[100] ^= 1;
+    damage_blob(sha256_hex(contents[later]), changed);
+    delete_blob(sha256_hex(contents[earlier]));
+    answer = fresh(proven);
+    EXPECT_EQ(answer.availability, StateAvailability::not_restorable) << same_order;
+    EXPECT_EQ(answer.problem, sha256_hex(contents[earlier])) << same_order;
+    EXPECT_EQ(answer.checked_files, static_cast<std::uint64_t>(earlier)) << same_order;
+    put_back(earlier);
+    damage_blob(sha256_hex(contents[later]), contents[later]);
+  }
+  EXPECT_EQ(fresh(proven).availability, StateAvailability::restorable);
+
   conn->exec("UPDATE vellum_state_blobs SET content = CAST(content AS TEXT) WHERE blob_hash = '" +
              sha256_hex(contents[200]) + "'");
   EXPECT_EQ(fresh(proven).availability, StateAvailability::restorable);
