@@ -193,6 +193,10 @@ struct IdentityPlan {
 
 namespace {
 
+// From this many identities on, sorting by hash deals them out to buckets
+// first.
+constexpr std::size_t kBucketedSort = 8192;
+
 // What an identities check examines: the lookup's checks, the store's, or
 // the lookup's while everything the store needs is worked out beside them.
 enum class CheckFor { lookup, storing, planning };
@@ -316,8 +320,13 @@ CheckedIdentities check_identities(const std::vector<StateIdentityInput>& identi
     const std::size_t blocks = (count + kBlock - 1) / kBlock;
     std::vector<std::size_t> first_malformed(blocks, kNone);
     std::vector<std::size_t> first_unordered(blocks, kNone);
+    // Each block's lengths added up (up to its first malformed identity),
+    // the sum held at the maximum once it would pass it.
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    std::vector<std::uint64_t> block_sum(blocks, 0);
     parallel::for_each_index(blocks, parallel::worker_count_for(count, 4 * kBlock), [&](std::size_t, std::size_t b) {
       const std::size_t end = std::min(count, (b + 1) * kBlock);
+      std::uint64_t lengths = 0;
       for (std::size_t i = b * kBlock; i < end; ++i) {
         const StateIdentityInput& identity = identities[i];
         if (!relative_path_ok(identity.relative_path) || !hash::valid_hash_text(identity.blob_hash)) {
@@ -327,21 +336,32 @@ CheckedIdentities check_identities(const std::vector<StateIdentityInput>& identi
         if (i > 0 && first_unordered[b] == kNone && !(identities[i - 1].relative_path < identity.relative_path)) {
           first_unordered[b] = i;
         }
+        lengths = identity.byte_len > kMax - lengths ? kMax : lengths + identity.byte_len;
         by_hash[i] = ByHash{hash_prefix(identity.blob_hash), identity.byte_len, &identity};
       }
+      block_sum[b] = lengths;
       return true;
     });
     for (const std::size_t i : first_malformed) malformed = std::min(malformed, i);
     // Only the order of identities before the first malformed one counts.
     for (const std::size_t i : first_unordered) in_path_order = in_path_order && i >= malformed;
-  }
-  for (std::size_t i = 0; total != nullptr && i < count && i < malformed; ++i) {
-    const std::uint64_t length = identities[i].byte_len;
-    if (length > std::numeric_limits<std::uint64_t>::max() - sum) {
-      overflow = i;
-      break;
+    // The total, and the first identity that would take it past the
+    // maximum, sought one by one only in the block where that happens.
+    for (std::size_t b = 0; total != nullptr && b < blocks && b * kBlock < malformed; ++b) {
+      if (block_sum[b] < kMax - sum) {
+        sum += block_sum[b];
+        continue;
+      }
+      const std::size_t end = std::min({count, (b + 1) * kBlock, malformed});
+      for (std::size_t i = b * kBlock; i < end; ++i) {
+        if (identities[i].byte_len > kMax - sum) {
+          overflow = i;
+          break;
+        }
+        sum += identities[i].byte_len;
+      }
+      if (overflow != kNone) break;
     }
-    sum += length;
   }
   const std::size_t usable = malformed == kNone ? count : malformed;
   std::vector<const StateIdentityInput*> order(usable);
@@ -361,11 +381,36 @@ CheckedIdentities check_identities(const std::vector<StateIdentityInput>& identi
   // Distinct hashes; a conflict is the earliest identity whose hash an
   // earlier one has with another length.
   by_hash.resize(usable);
-  std::sort(by_hash.begin(), by_hash.end(), [](const ByHash& a, const ByHash& b) {
+  auto by_hash_less = [](const ByHash& a, const ByHash& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
     if (a.identity->blob_hash != b.identity->blob_hash) return a.identity->blob_hash < b.identity->blob_hash;
     return a.identity < b.identity;
-  });
+  };
+  if (by_hash.size() < kBucketedSort) {
+    std::sort(by_hash.begin(), by_hash.end(), by_hash_less);
+  } else {
+    // Many identities are first dealt out by their hash's first three
+    // digits (hashes spread evenly over them), each bucket then sorted alone.
+    auto bucket_of = [](std::uint64_t prefix) {
+      std::size_t bucket = 0;
+      for (int k = 0; k < 3; ++k) {
+        const auto c = static_cast<char>(prefix >> (56 - 8 * k));
+        bucket = bucket << 4 | static_cast<std::size_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+      }
+      return bucket;
+    };
+    std::vector<std::size_t> starts(4096 + 1, 0);
+    for (const ByHash& item : by_hash) ++starts[bucket_of(item.prefix) + 1];
+    for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+    std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+    std::vector<ByHash> dealt(by_hash.size());
+    for (const ByHash& item : by_hash) dealt[next[bucket_of(item.prefix)]++] = item;
+    for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
+      std::sort(dealt.begin() + static_cast<std::ptrdiff_t>(starts[b]),
+                dealt.begin() + static_cast<std::ptrdiff_t>(starts[b + 1]), by_hash_less);
+    }
+    by_hash.swap(dealt);
+  }
   CheckedIdentities checked;
   checked.distinct.reserve(by_hash.size());
   std::size_t conflict = kNone;

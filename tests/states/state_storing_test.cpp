@@ -180,13 +180,14 @@ TEST_F(StateStoringTest, TheFirstFailingIdentityDecidesWhateverFailsAfterIt) {
   const StateIdentityInput abc3{"h1", sha256_hex("abc"), 3, false};
   const StateIdentityInput abc4{"h2", sha256_hex("abc"), 4, false};
   const StateIdentityInput huge{"big", sha256_hex("big"), std::numeric_limits<std::uint64_t>::max(), false};
-  // Identities are checked in blocks of thousands: a repeat, or a path out
-  // of order, across the first block's end is still seen.
-  auto across_blocks = [](std::size_t at, const std::string& path_at) {
+  // Identities are checked in blocks of thousands: a repeat, a path out of
+  // order or a total too large across the first block's end is still seen.
+  auto across_blocks = [](std::size_t at, std::optional<std::string> path_at, std::uint64_t length_at = 0) {
     std::vector<StateIdentityInput> ids;
     for (std::size_t i = 0; i < 4100; ++i) {
       const std::string n = std::to_string(i);
-      ids.push_back(identity(i == at ? path_at : "f" + std::string(5 - n.size(), '0') + n, n));
+      ids.push_back(identity(i == at && path_at ? *path_at : "f" + std::string(5 - n.size(), '0') + n, n));
+      if (i == at && length_at > 0) ids.back().byte_len = length_at;
     }
     return ids;
   };
@@ -213,6 +214,9 @@ TEST_F(StateStoringTest, TheFirstFailingIdentityDecidesWhateverFailsAfterIt) {
        StateStoreError::invalid, std::nullopt},
       {"repeat across blocks", across_blocks(4096, "f04095"), StateStoreError::invalid, std::nullopt},
       {"repeat out of order across blocks", across_blocks(4096, "f00007"), StateStoreError::invalid, std::nullopt},
+      {"total too large in a later block",
+       across_blocks(4098, std::nullopt, std::numeric_limits<std::uint64_t>::max() - 1000), StateStoreError::invalid,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     auto result = store::store_state_from_identities("p", kPolicy, c.identities, {});
