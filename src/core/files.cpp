@@ -165,7 +165,9 @@ bool plain_name(std::string_view name) {
 }  // namespace
 
 std::expected<void, AtomicWriteError> atomic_write_at(int dir_fd, std::string_view name, std::string_view temp_name,
-                                                      std::string_view bytes, mode_t mode) {
+                                                      std::string_view bytes, mode_t mode,
+                                                      std::optional<FileIdentity>* written) {
+  if (written != nullptr) written->reset();
   if (!plain_name(name) || !plain_name(temp_name) || name == temp_name)
     return std::unexpected(AtomicWriteError::create_failed);
   auto temp = open_at(dir_fd, temp_name, O_WRONLY | O_CREAT | O_EXCL, mode);
@@ -188,6 +190,9 @@ std::expected<void, AtomicWriteError> atomic_write_at(int dir_fd, std::string_vi
     discard();
     return std::unexpected(AtomicWriteError::sync_failed);
   }
+  // The file this call wrote, told apart from any other by device and inode.
+  struct stat own {};
+  const bool own_known = written != nullptr && ::fstat(temp->get(), &own) == 0;
   if (::close(temp->release()) != 0) {
     discard();
     return std::unexpected(AtomicWriteError::write_failed);
@@ -197,6 +202,12 @@ std::expected<void, AtomicWriteError> atomic_write_at(int dir_fd, std::string_vi
     return std::unexpected(AtomicWriteError::rename_failed);
   }
   if (full_flush(dir_fd) != 0) return std::unexpected(AtomicWriteError::durability_unknown);
+  // Taken after the rename, which changes the file's change time.
+  struct stat placed {};
+  if (own_known && ::fstatat(dir_fd, c_name.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0 &&
+      placed.st_dev == own.st_dev && placed.st_ino == own.st_ino) {
+    *written = identity_of(placed);
+  }
   return {};
 }
 

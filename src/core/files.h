@@ -82,26 +82,6 @@ enum class AtomicWriteError {
   durability_unknown, // the new file is in place but the folder flush failed
 };
 
-// Whole-file replacement inside one folder: an exclusive temporary file
-// `temp_name` beside the target, all bytes written, file flushed, renamed
-// over `name`, folder flushed. The temporary file is removed on failure
-// before the rename (but never when its exclusive creation failed: it may
-// belong to another writer).
-std::expected<void, AtomicWriteError> atomic_write_at(int dir_fd, std::string_view name,
-                                                      std::string_view temp_name,
-                                                      std::string_view bytes, mode_t mode = 0600);
-
-// The same for a path: the folder is opened without following a link at its
-// end and the temporary name is ".<name>.<pid>.<counter>.tmp".
-std::expected<void, AtomicWriteError> atomic_write(const std::filesystem::path& path,
-                                                   std::string_view bytes, mode_t mode = 0600);
-
-// Checks of a private folder or file by its status: owned by the effective
-// user, of the expected type, no group or other permission bits (mode & 077
-// is 0), and for files exactly one link.
-bool is_private_dir(const struct stat& st);
-bool is_private_file(const struct stat& st);
-
 // What tells one file apart from its replacement or its own later version:
 // device and inode, size, and the modification and change times to the
 // nanosecond. A file replaced by a rename gets another inode, as long as the
@@ -121,5 +101,28 @@ struct FileIdentity {
 };
 
 FileIdentity identity_of(const struct stat& st);
+
+// Whole-file replacement inside one folder: an exclusive temporary file
+// `temp_name` beside the target, all bytes written, file flushed, renamed
+// over `name`, folder flushed. The temporary file is removed on failure
+// before the rename (but never when its exclusive creation failed: it may
+// belong to another writer).
+// With `written`, the identity of the file in place once the write is done,
+// when the name still leads to the file this call wrote (nothing otherwise).
+std::expected<void, AtomicWriteError> atomic_write_at(int dir_fd, std::string_view name,
+                                                      std::string_view temp_name,
+                                                      std::string_view bytes, mode_t mode = 0600,
+                                                      std::optional<FileIdentity>* written = nullptr);
+
+// The same for a path: the folder is opened without following a link at its
+// end and the temporary name is ".<name>.<pid>.<counter>.tmp".
+std::expected<void, AtomicWriteError> atomic_write(const std::filesystem::path& path,
+                                                   std::string_view bytes, mode_t mode = 0600);
+
+// Checks of a private folder or file by its status: owned by the effective
+// user, of the expected type, no group or other permission bits (mode & 077
+// is 0), and for files exactly one link.
+bool is_private_dir(const struct stat& st);
+bool is_private_file(const struct stat& st);
 
 }  // namespace pavo::files

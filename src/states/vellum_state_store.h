@@ -272,6 +272,10 @@ StateResult<CanonicalManifest> load_manifest(SQLite::Database& db, std::string_v
 
 // ---- Storing ------------------------------------------------------------------
 
+// What a capture's lookup of missing blobs works out once for the store
+// that follows it (see `missing_state_blob_hashes`).
+struct IdentityPlan;
+
 StateResult<StoredState> store_state(std::string_view project_id, std::string_view coverage_policy_version,
                                      const std::vector<StateFileInput>& files);
 StateResult<StoredState> store_state_from_identities(std::string_view project_id,
@@ -282,11 +286,14 @@ StateResult<StoredState> store_state_from_identities(std::string_view project_id
 // each hash once (otherwise the input is invalid), that refers to the
 // identities instead of copying their hashes and paths: a capture of a large
 // folder holds one record per missing content, not a map of copies.
+// With `plan` from the lookup of the same identities (see below), they are
+// not checked, ordered and cut into chunks a second time.
 StateResult<StoredState> store_state_from_identities(std::string_view project_id,
                                                      std::string_view coverage_policy_version,
                                                      const std::vector<StateIdentityInput>& identities,
                                                      const std::filesystem::path& root,
-                                                     std::span<const MissingBlobInput> missing_blobs);
+                                                     std::span<const MissingBlobInput> missing_blobs,
+                                                     std::shared_ptr<IdentityPlan> plan = nullptr);
 // The blob hashes of the identities that the store lacks; writes nothing.
 StateResult<std::set<std::string>> missing_state_blob_hashes(const std::vector<StateIdentityInput>& identities);
 // The same for a capture of `project_id` under a coverage policy: the blobs
@@ -294,9 +301,15 @@ StateResult<std::set<std::string>> missing_state_blob_hashes(const std::vector<S
 // make, when it is stored and verified, else the one verified last) are
 // known to be stored and are not looked up, so a recapture looks up only
 // contents new to it.
+// With `plan`, the lookup also hands on what the store of the same
+// identities under the same policy would work out again (the identities
+// checked and ordered, the state's chunks): nothing when the store's own
+// checks would refuse them. The plan refers to the identities, which must
+// stay as they are, where they are, until the store.
 StateResult<std::set<std::string>> missing_state_blob_hashes(std::string_view project_id,
                                                              std::string_view coverage_policy_version,
-                                                             const std::vector<StateIdentityInput>& identities);
+                                                             const std::vector<StateIdentityInput>& identities,
+                                                             std::shared_ptr<IdentityPlan>* plan = nullptr);
 // Stored (or verified) byte lengths of the hashes that have a row.
 StateResult<std::map<std::string, std::uint64_t>> existing_blob_lengths(SQLite::Database& db,
                                                                        const std::set<std::string>& hashes);

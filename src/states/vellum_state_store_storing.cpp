@@ -152,6 +152,8 @@ void lookup_rows(SQLite::Database& db, std::string_view table, std::size_t count
   }
 }
 
+}  // namespace
+
 // One distinct content named by a list of identities: its hash (the
 // identity's own text), the length of the first identity naming it, and
 // what the store's lookups found for it.
@@ -165,7 +167,39 @@ struct DistinctBlob {
 struct CheckedIdentities {
   std::vector<const StateIdentityInput*> by_path;  // path order (only when storing)
   std::vector<DistinctBlob> distinct;              // ascending by hash
+  bool in_path_order = false;                      // the identities were given in path order
+  // Only where a lookup plans for the store: whether the store's checks,
+  // beyond the lookup's, pass as well (no repeated path, the total fits).
+  bool storable = false;
 };
+
+// What a capture's lookup worked out for the store that follows it (see
+// the header): the identities checked and ordered, with the list they were
+// checked in, and, when the coverage policy can be written, the state's
+// chunk hashes and manifest text.
+struct IdentityPlan {
+  const StateIdentityInput* identities = nullptr;
+  std::size_t count = 0;
+  std::string coverage_policy_version;
+  CheckedIdentities checked;
+  std::uint64_t total = 0;
+  std::vector<std::string> chunk_hashes;
+  std::optional<std::string> manifest_json;
+
+  bool made_from(const std::vector<StateIdentityInput>& list, std::string_view policy) const {
+    return identities == list.data() && count == list.size() && coverage_policy_version == policy;
+  }
+};
+
+namespace {
+
+// From this many identities on, sorting by hash deals them out to buckets
+// first.
+constexpr std::size_t kBucketedSort = 8192;
+
+// What an identities check examines: the lookup's checks, the store's, or
+// the lookup's while everything the store needs is worked out beside them.
+enum class CheckFor { lookup, storing, planning };
 
 // The distinct blob of a hash, or none.
 DistinctBlob* find_blob(std::span<DistinctBlob> distinct, std::string_view hash) {
@@ -251,13 +285,15 @@ void lookup_distinct_spread(SQLite::Database& db, std::string_view table, std::v
 }
 
 // The per-identity checks shared by storing from identities and the
-// missing-blob lookup (the repeat check and the total only where
-// `for_storing`). Identities are checked one after the other and the first
-// failing one decides, each in this order: its path, its hash, a path seen
-// before, a hash seen before with another length, the total. The records
-// built are views into `identities`.
-CheckedIdentities check_identities(const std::vector<StateIdentityInput>& identities, bool for_storing,
+// missing-blob lookup (the repeat check and the total only when storing).
+// Identities are checked one after the other and the first failing one
+// decides, each in this order: its path, its hash, a path seen before, a hash
+// seen before with another length, the total. The records built are views
+// into `identities`. Planning fails as the lookup does, and notes whether the
+// store's own checks pass: a capture checks its identities once for both.
+CheckedIdentities check_identities(const std::vector<StateIdentityInput>& identities, CheckFor purpose,
                                    std::uint64_t* total) {
+  const bool for_storing = purpose != CheckFor::lookup;
   constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
   const std::size_t count = identities.size();
   // Every identity before the first malformed one has a usable path and
@@ -266,34 +302,65 @@ CheckedIdentities check_identities(const std::vector<StateIdentityInput>& identi
   std::size_t overflow = kNone;
   bool in_path_order = true;
   std::uint64_t sum = 0;
+  // Each identity by the hash's first eight characters as one number (the
+  // same order as the text's) and its length: sorted and compared by these,
+  // the texts are read again only where the numbers agree.
+  struct ByHash {
+    std::uint64_t prefix = 0;
+    std::uint64_t length = 0;
+    const StateIdentityInput* identity = nullptr;
+  };
+  std::vector<ByHash> by_hash(count);
   {
-    // Paths and hashes are checked a block at a time on several threads (a
-    // large folder has a great many); the first malformed one in the given
-    // order is the one that counts.
+    // Paths and hashes are checked, and the order of each path after the
+    // one before, a block at a time on several threads (a large folder has a
+    // great many, each text read from memory of its own); the first
+    // malformed one in the given order is the one that counts.
     constexpr std::size_t kBlock = 4096;
     const std::size_t blocks = (count + kBlock - 1) / kBlock;
     std::vector<std::size_t> first_malformed(blocks, kNone);
+    std::vector<std::size_t> first_unordered(blocks, kNone);
+    // Each block's lengths added up (up to its first malformed identity),
+    // the sum held at the maximum once it would pass it.
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    std::vector<std::uint64_t> block_sum(blocks, 0);
     parallel::for_each_index(blocks, parallel::worker_count_for(count, 4 * kBlock), [&](std::size_t, std::size_t b) {
       const std::size_t end = std::min(count, (b + 1) * kBlock);
+      std::uint64_t lengths = 0;
       for (std::size_t i = b * kBlock; i < end; ++i) {
-        if (!relative_path_ok(identities[i].relative_path) || !hash::valid_hash_text(identities[i].blob_hash)) {
+        const StateIdentityInput& identity = identities[i];
+        if (!relative_path_ok(identity.relative_path) || !hash::valid_hash_text(identity.blob_hash)) {
           first_malformed[b] = i;
           break;
         }
+        if (i > 0 && first_unordered[b] == kNone && !(identities[i - 1].relative_path < identity.relative_path)) {
+          first_unordered[b] = i;
+        }
+        lengths = identity.byte_len > kMax - lengths ? kMax : lengths + identity.byte_len;
+        by_hash[i] = ByHash{hash_prefix(identity.blob_hash), identity.byte_len, &identity};
       }
+      block_sum[b] = lengths;
       return true;
     });
     for (const std::size_t i : first_malformed) malformed = std::min(malformed, i);
-  }
-  for (std::size_t i = 0; i < count && i < malformed; ++i) {
-    const auto& identity = identities[i];
-    if (i > 0 && !(identities[i - 1].relative_path < identity.relative_path)) in_path_order = false;
-    if (total != nullptr && overflow == kNone) {
-      if (identity.byte_len > std::numeric_limits<std::uint64_t>::max() - sum) {
-        overflow = i;
-      } else {
-        sum += identity.byte_len;
+    // Only the order of identities before the first malformed one counts.
+    for (const std::size_t i : first_unordered) in_path_order = in_path_order && i >= malformed;
+    // The total, and the first identity that would take it past the
+    // maximum, sought one by one only in the block where that happens.
+    for (std::size_t b = 0; total != nullptr && b < blocks && b * kBlock < malformed; ++b) {
+      if (block_sum[b] < kMax - sum) {
+        sum += block_sum[b];
+        continue;
       }
+      const std::size_t end = std::min({count, (b + 1) * kBlock, malformed});
+      for (std::size_t i = b * kBlock; i < end; ++i) {
+        if (identities[i].byte_len > kMax - sum) {
+          overflow = i;
+          break;
+        }
+        sum += identities[i].byte_len;
+      }
+      if (overflow != kNone) break;
     }
   }
   const std::size_t usable = malformed == kNone ? count : malformed;
@@ -313,37 +380,61 @@ CheckedIdentities check_identities(const std::vector<StateIdentityInput>& identi
 
   // Distinct hashes; a conflict is the earliest identity whose hash an
   // earlier one has with another length.
-  // Sorted by the hash's first eight characters as one number first (the
-  // same order as the text's), the whole text only where those agree.
-  struct ByHash {
-    std::uint64_t prefix = 0;
-    const StateIdentityInput* identity = nullptr;
-  };
-  std::vector<ByHash> by_hash(order.size());
-  for (std::size_t i = 0; i < order.size(); ++i) by_hash[i] = ByHash{hash_prefix(order[i]->blob_hash), order[i]};
-  std::sort(by_hash.begin(), by_hash.end(), [](const ByHash& a, const ByHash& b) {
+  by_hash.resize(usable);
+  auto by_hash_less = [](const ByHash& a, const ByHash& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
     if (a.identity->blob_hash != b.identity->blob_hash) return a.identity->blob_hash < b.identity->blob_hash;
     return a.identity < b.identity;
-  });
+  };
+  if (by_hash.size() < kBucketedSort) {
+    std::sort(by_hash.begin(), by_hash.end(), by_hash_less);
+  } else {
+    // Many identities are first dealt out by their hash's first three
+    // digits (hashes spread evenly over them), each bucket then sorted alone.
+    auto bucket_of = [](std::uint64_t prefix) {
+      std::size_t bucket = 0;
+      for (int k = 0; k < 3; ++k) {
+        const auto c = static_cast<char>(prefix >> (56 - 8 * k));
+        bucket = bucket << 4 | static_cast<std::size_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+      }
+      return bucket;
+    };
+    std::vector<std::size_t> starts(4096 + 1, 0);
+    for (const ByHash& item : by_hash) ++starts[bucket_of(item.prefix) + 1];
+    for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+    std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+    std::vector<ByHash> dealt(by_hash.size());
+    for (const ByHash& item : by_hash) dealt[next[bucket_of(item.prefix)]++] = item;
+    for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
+      std::sort(dealt.begin() + static_cast<std::ptrdiff_t>(starts[b]),
+                dealt.begin() + static_cast<std::ptrdiff_t>(starts[b + 1]), by_hash_less);
+    }
+    by_hash.swap(dealt);
+  }
   CheckedIdentities checked;
+  checked.distinct.reserve(by_hash.size());
   std::size_t conflict = kNone;
-  for (std::size_t i = 0; i < by_hash.size(); ++i) {
-    const StateIdentityInput* identity = by_hash[i].identity;
-    if (!checked.distinct.empty() && *checked.distinct.back().hash == identity->blob_hash) {
-      if (identity->byte_len != checked.distinct.back().length) conflict = std::min(conflict, index_of(identity));
+  std::uint64_t last_prefix = 0;
+  for (const ByHash& item : by_hash) {
+    if (!checked.distinct.empty() && last_prefix == item.prefix &&
+        *checked.distinct.back().hash == item.identity->blob_hash) {
+      if (item.length != checked.distinct.back().length) conflict = std::min(conflict, index_of(item.identity));
       continue;
     }
-    checked.distinct.push_back(DistinctBlob{&identity->blob_hash, identity->byte_len, std::nullopt, std::nullopt});
+    checked.distinct.push_back(DistinctBlob{&item.identity->blob_hash, item.length, std::nullopt, std::nullopt});
+    last_prefix = item.prefix;
   }
   by_hash = decltype(by_hash)();
 
-  const std::size_t first = std::min({malformed, repeated, conflict, overflow});
+  const std::size_t first = purpose == CheckFor::storing ? std::min({malformed, repeated, conflict, overflow})
+                                                         : std::min(malformed, conflict);
   if (first != kNone) {
     if (first == malformed || first == repeated) fail(Error::invalid);
     if (first == conflict) fail(Error::integrity_failed);
     fail(Error::invalid);
   }
+  checked.in_path_order = in_path_order;
+  checked.storable = repeated == kNone && overflow == kNone;
   if (total != nullptr) *total = sum;
   if (for_storing) {
     if (in_path_order) {
@@ -464,15 +555,23 @@ std::set<std::string> missing_of(const std::vector<DistinctBlob>& distinct) {
   return missing;
 }
 
+// The manifest of the entries; from the plan of the lookup before, when it
+// holds one (the same entries, so the same chunks), else worked out here.
 PlannedManifest plan_manifest(std::string_view coverage_policy_version,
-                              const std::vector<const StateIdentityInput*>& entries, std::uint64_t total) {
+                              const std::vector<const StateIdentityInput*>& entries, std::uint64_t total,
+                              const IdentityPlan* plan) {
   // The chunks' texts are built twice, for their hashes now and again as
   // they are written, rather than all held at once. The entries' paths and
   // hashes were checked with the identities (valid text, hexadecimal).
   if (!text::valid_utf8(coverage_policy_version)) fail(Error::invalid);
   PlannedManifest planned;
-  planned.chunk_hashes = chunk_hashes_of(entries);
-  planned.manifest_json = manifest_of_chunks(coverage_policy_version, entries.size(), total, planned.chunk_hashes);
+  if (plan != nullptr && plan->manifest_json) {
+    planned.chunk_hashes = plan->chunk_hashes;
+    planned.manifest_json = *plan->manifest_json;
+  } else {
+    planned.chunk_hashes = chunk_hashes_of(entries);
+    planned.manifest_json = manifest_of_chunks(coverage_policy_version, entries.size(), total, planned.chunk_hashes);
+  }
   planned.root = state_root(planned.manifest_json);
   planned.created_at = clock_now();
   return planned;
@@ -671,10 +770,11 @@ std::optional<StoredState> store_proving_files_as_written(std::string_view proje
                                                           std::string_view coverage_policy_version,
                                                           CheckedIdentities& checked, std::uint64_t total,
                                                           const std::vector<Supplied>& supplied,
-                                                          std::vector<Proof>& proofs, std::uint64_t proof_bytes) {
+                                                          std::vector<Proof>& proofs, std::uint64_t proof_bytes,
+                                                          const IdentityPlan* plan) {
   try {
     prove(proofs, [](const Proof& proof) { return proof.supplied->content.bytes != nullptr; });
-    const PlannedManifest planned = plan_manifest(coverage_policy_version, checked.by_path, total);
+    const PlannedManifest planned = plan_manifest(coverage_policy_version, checked.by_path, total, plan);
     StoreWrite store(project_id, checked.by_path, planned, checked.distinct, proof_bytes);
     write_blobs(store.db(), checked.distinct, supplied, true);
     return finish_store(store, project_id, coverage_policy_version, checked.by_path, total, checked.distinct, proofs,
@@ -688,11 +788,19 @@ std::optional<StoredState> store_proving_files_as_written(std::string_view proje
 // each hash once.
 StoredState store_from_identities(std::string_view project_id, std::string_view coverage_policy_version,
                                   const std::vector<StateIdentityInput>& identities,
-                                  const std::vector<Supplied>& supplied) {
+                                  const std::vector<Supplied>& supplied, IdentityPlan* plan) {
   require_text(project_id);
   require_text(coverage_policy_version);
   std::uint64_t total = 0;
-  CheckedIdentities checked = check_identities(identities, true, &total);
+  CheckedIdentities checked;
+  // A plan of these very identities has checked them as this store would.
+  if (plan != nullptr && plan->made_from(identities, coverage_policy_version) && plan->checked.storable) {
+    checked = std::move(plan->checked);
+    total = plan->total;
+  } else {
+    plan = nullptr;
+    checked = check_identities(identities, CheckFor::storing, &total);
+  }
   const std::vector<const StateIdentityInput*>& entries = checked.by_path;
 
   std::vector<Proof> proofs;
@@ -711,7 +819,7 @@ StoredState store_from_identities(std::string_view project_id, std::string_view 
     proof_bytes += named->length;
   }
   if (auto stored = store_proving_files_as_written(project_id, coverage_policy_version, checked, total, supplied,
-                                                   proofs, proof_bytes)) {
+                                                   proofs, proof_bytes, plan)) {
     return std::move(*stored);
   }
 
@@ -722,7 +830,7 @@ StoredState store_from_identities(std::string_view project_id, std::string_view 
   }
   // Every supplied content is proven before the database is touched.
   prove(proofs, [](const Proof&) { return true; });
-  const PlannedManifest planned = plan_manifest(coverage_policy_version, entries, total);
+  const PlannedManifest planned = plan_manifest(coverage_policy_version, entries, total, plan);
   StoreWrite store(project_id, entries, planned, checked.distinct, proof_bytes);
   write_blobs(store.db(), checked.distinct, supplied, false);
   return finish_store(store, project_id, coverage_policy_version, entries, total, checked.distinct, proofs, planned);
@@ -830,7 +938,7 @@ StateResult<StoredState> store_state_from_identities(std::string_view project_id
     std::vector<Supplied> supplied;
     supplied.reserve(missing_blobs.size());
     for (const auto& [blob_hash, content] : missing_blobs) supplied.push_back(Supplied{&blob_hash, content_ref(content)});
-    return store_from_identities(project_id, coverage_policy_version, identities, supplied);
+    return store_from_identities(project_id, coverage_policy_version, identities, supplied, nullptr);
   });
 }
 
@@ -838,7 +946,8 @@ StateResult<StoredState> store_state_from_identities(std::string_view project_id
                                                      std::string_view coverage_policy_version,
                                                      const std::vector<StateIdentityInput>& identities,
                                                      const std::filesystem::path& root,
-                                                     std::span<const MissingBlobInput> missing_blobs) {
+                                                     std::span<const MissingBlobInput> missing_blobs,
+                                                     std::shared_ptr<IdentityPlan> plan) {
   return guarded([&]() -> StateResult<StoredState> {
     std::vector<Supplied> supplied;
     supplied.reserve(missing_blobs.size());
@@ -849,13 +958,13 @@ StateResult<StoredState> store_state_from_identities(std::string_view project_id
       supplied.push_back(Supplied{&blob_hash, missing.bytes ? ContentRef{&*missing.bytes, nullptr, {}}
                                                             : ContentRef{nullptr, &root, missing.identity->relative_path}});
     }
-    return store_from_identities(project_id, coverage_policy_version, identities, supplied);
+    return store_from_identities(project_id, coverage_policy_version, identities, supplied, plan.get());
   });
 }
 
 StateResult<std::set<std::string>> missing_state_blob_hashes(const std::vector<StateIdentityInput>& identities) {
   return guarded([&]() -> StateResult<std::set<std::string>> {
-    CheckedIdentities checked = check_identities(identities, false, nullptr);
+    CheckedIdentities checked = check_identities(identities, CheckFor::lookup, nullptr);
     auto db = open_or_fail();
     {
       ReadTransaction snapshot(*db);
@@ -867,40 +976,74 @@ StateResult<std::set<std::string>> missing_state_blob_hashes(const std::vector<S
 
 StateResult<std::set<std::string>> missing_state_blob_hashes(std::string_view project_id,
                                                              std::string_view coverage_policy_version,
-                                                             const std::vector<StateIdentityInput>& identities) {
+                                                             const std::vector<StateIdentityInput>& identities,
+                                                             std::shared_ptr<IdentityPlan>* plan) {
+  if (plan != nullptr) plan->reset();
   return guarded([&]() -> StateResult<std::set<std::string>> {
-    CheckedIdentities checked = check_identities(identities, false, nullptr);
+    std::uint64_t total = 0;
+    CheckedIdentities checked =
+        check_identities(identities, plan != nullptr ? CheckFor::planning : CheckFor::lookup, &total);
     require_text(project_id);
-    // Chunks are cut from the entries in path order; identities in another
-    // order share no chunk with any state and are all looked up.
-    const bool in_path_order =
-        std::adjacent_find(identities.begin(), identities.end(), [](const auto& a, const auto& b) {
-          return !(a.relative_path < b.relative_path);
-        }) == identities.end();
+    // The store's chunks and manifest are worked out here when they are to
+    // be handed on, from the entries in path order as the store takes them.
+    const bool planning = plan != nullptr && checked.storable;
+    std::vector<std::string> chunk_hashes;
+    std::optional<std::string> manifest_json;
+    bool chunked = false;
+    if (planning) {
+      chunk_hashes = chunk_hashes_of(checked.by_path);
+      chunked = true;
+      if (text::valid_utf8(coverage_policy_version)) {
+        manifest_json = manifest_of_chunks(coverage_policy_version, identities.size(), total, chunk_hashes);
+      }
+    }
     auto db = open_or_fail();
     {
       ReadTransaction snapshot(*db);
       std::vector<bool> wanted(checked.distinct.size(), true);
-      if (in_path_order && has_verified_state(*db, project_id)) {
-        // The root the identities would have, when it can be worked out: a
-        // folder captured again as it was is its own parent.
-        const std::vector<std::string> chunk_hashes = chunk_hashes_of(identities);
+      // Chunks are cut from the entries in path order; identities in another
+      // order share no chunk with any state and are all looked up.
+      if (checked.in_path_order && has_verified_state(*db, project_id)) {
+        if (!chunked) {
+          // The root the identities would have, when it can be worked out: a
+          // folder captured again as it was is its own parent.
+          chunk_hashes = chunk_hashes_of(identities);
+          chunked = true;
+          std::uint64_t sum = 0;
+          bool overflow = false;
+          for (const auto& identity : identities) {
+            overflow = overflow || identity.byte_len > std::numeric_limits<std::uint64_t>::max() - sum;
+            if (!overflow) sum += identity.byte_len;
+          }
+          if (!overflow && text::valid_utf8(coverage_policy_version)) {
+            manifest_json = manifest_of_chunks(coverage_policy_version, identities.size(), sum, chunk_hashes);
+          }
+        }
         std::optional<std::string> root;
-        std::uint64_t total = 0;
-        bool overflow = false;
-        for (const auto& identity : identities) {
-          overflow = overflow || identity.byte_len > std::numeric_limits<std::uint64_t>::max() - total;
-          if (!overflow) total += identity.byte_len;
-        }
-        if (!overflow && text::valid_utf8(coverage_policy_version)) {
-          root = state_root(manifest_of_chunks(coverage_policy_version, identities.size(), total, chunk_hashes));
-        }
+        if (manifest_json) root = state_root(*manifest_json);
         const Parent parent = verified_parent(*db, project_id, chunk_hashes, root);
         if (!parent.chunks.empty()) wanted = settle_known_blobs(identities, chunk_hashes, parent, checked.distinct);
       }
       lookup_wanted(*db, "vellum_state_blobs", checked.distinct, wanted, &DistinctBlob::stored_length, true);
     }
-    return missing_of(checked.distinct);
+    std::set<std::string> missing = missing_of(checked.distinct);
+    if (planning) {
+      // The store looks every length up afresh, under its write lock.
+      for (auto& blob : checked.distinct) {
+        blob.stored_length.reset();
+        blob.verified_length.reset();
+      }
+      auto made = std::make_shared<IdentityPlan>();
+      made->identities = identities.data();
+      made->count = identities.size();
+      made->coverage_policy_version = std::string(coverage_policy_version);
+      made->checked = std::move(checked);
+      made->total = total;
+      made->chunk_hashes = std::move(chunk_hashes);
+      made->manifest_json = std::move(manifest_json);
+      *plan = std::move(made);
+    }
+    return missing;
   });
 }
 

@@ -169,7 +169,8 @@ std::optional<fs::path> ensure_workspace_dir(std::string_view project_id) {
   return dir;
 }
 
-Result<void> atomic_write(const fs::path& path, std::string_view bytes) {
+Result<void> atomic_write(const fs::path& path, std::string_view bytes, std::optional<files::FileIdentity>* written) {
+  if (written != nullptr) written->reset();
   const fs::path parent = path.parent_path();
   if (parent.empty()) return std::unexpected(Failure{});
   if (files::create_directories(parent, 0700) != 0) return std::unexpected(Failure{});
@@ -182,7 +183,7 @@ Result<void> atomic_write(const fs::path& path, std::string_view bytes) {
   if (!dir) return std::unexpected(Failure{});
   // The core write removes its temporary file on every failure after it
   // created it, and never one whose exclusive creation failed.
-  if (!files::atomic_write_at(dir->get(), name, temp_name, bytes, 0600)) return std::unexpected(Failure{});
+  if (!files::atomic_write_at(dir->get(), name, temp_name, bytes, 0600, written)) return std::unexpected(Failure{});
   return {};
 }
 

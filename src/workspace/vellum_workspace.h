@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/files.h"
 #include "core/hash.h"
 #include "ledger/vellum_store.h"
 #include "stores/profile_layout.h"
@@ -108,8 +109,10 @@ std::optional<std::filesystem::path> ensure_workspace_dir(std::string_view proje
 // temporary file ".<name>.tmp.<pid>.<unix ms>" beside it, written, flushed,
 // renamed over the target, folder flushed. A temporary file that this call
 // did not create is never removed by it. A failed folder flush is a failure
-// even though the target already holds the new bytes.
-Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes);
+// even though the target already holds the new bytes. With `written`, the
+// identity of the file written, while the path still leads to it.
+Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes,
+                          std::optional<files::FileIdentity>* written = nullptr);
 
 // The whole of an open file, read into one buffer sized from `st`, the
 // status taken on the same descriptor; a file that grew or shrank since is
@@ -156,6 +159,10 @@ Result<void> write_json(const std::filesystem::path& path, const WorkspaceCheckp
 // The same write; the record itself (not a copy) is kept as the file's
 // parsed form for later loads.
 Result<void> write_json(const std::filesystem::path& path, WorkspaceCheckpoint&& checkpoint);
+// The same for a record as `checkpoint_for` built it, its id worked out from
+// its own fields: while the file stays the one written, a verified read
+// takes the id as proved instead of working it out again.
+Result<void> write_built_checkpoint(const std::filesystem::path& path, WorkspaceCheckpoint&& checkpoint);
 
 // Reads `state.json`: nothing when its status cannot be read, a failure when
 // it cannot be read or parsed, else the record.
@@ -349,6 +356,11 @@ Result<std::shared_ptr<const WorkspaceCheckpoint>> load_checkpoint_shared(std::s
 // load then reads the file again), copied otherwise.
 WorkspaceCheckpoint take_checkpoint_record(std::string_view project_id,
                                            std::shared_ptr<const WorkspaceCheckpoint> held);
+// Whether the id of a loaded record is known to be the one its fields give
+// (built so, or worked out once already), and noting that it is. A record is
+// never changed, so what was proved of it stays true.
+bool checkpoint_id_proved(std::string_view project_id, const std::shared_ptr<const WorkspaceCheckpoint>& held);
+void note_checkpoint_id_proved(std::string_view project_id, const std::shared_ptr<const WorkspaceCheckpoint>& held);
 
 // The raw text of `checkpoint.json` (nothing when there is none; a failure
 // without a folder or when it cannot be read), and that text read as the

@@ -151,11 +151,26 @@ class CheckpointMemo {
     return std::nullopt;
   }
   void remember(std::string_view project_id, std::string text, Owned checkpoint,
-                std::optional<FileIdentity> identity = std::nullopt) {
+                std::optional<FileIdentity> identity = std::nullopt, bool id_proved = false) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::erase_if(entries_, [&](const Entry& e) { return e.project_id == project_id; });
     if (entries_.size() >= kProjects) entries_.erase(entries_.begin());
-    entries_.push_back(Entry{std::string(project_id), std::move(text), identity, std::move(checkpoint)});
+    entries_.push_back(Entry{std::string(project_id), std::move(text), identity, std::move(checkpoint), id_proved});
+  }
+  // Whether the id of the record `held` (taken from here) was proved, and
+  // noting that it was.
+  bool id_proved(std::string_view project_id, const Shared& held) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : entries_) {
+      if (entry.project_id == project_id && entry.checkpoint.get() == held.get()) return entry.id_proved;
+    }
+    return false;
+  }
+  void prove_id(std::string_view project_id, const Shared& held) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& entry : entries_) {
+      if (entry.project_id == project_id && entry.checkpoint.get() == held.get()) entry.id_proved = true;
+    }
   }
 
  private:
@@ -165,6 +180,7 @@ class CheckpointMemo {
     std::string text;
     std::optional<FileIdentity> identity;
     Owned checkpoint;
+    bool id_proved = false;  // its id is the one its fields give
   };
   std::mutex mutex_;
   std::vector<Entry> entries_;
@@ -180,12 +196,15 @@ CheckpointMemo& checkpoint_memo() {
 namespace {
 
 // Writes the checkpoint's text; `share` gives the record to keep as the
-// file's parsed form (called only when it will be kept).
+// file's parsed form (called only when it will be kept), remembered with the
+// identity of the file written, so that the next load need not read it.
 template <class Share>
-Result<void> write_checkpoint_file(const fs::path& path, const WorkspaceCheckpoint& checkpoint, Share&& share) {
+Result<void> write_checkpoint_file(const fs::path& path, const WorkspaceCheckpoint& checkpoint, Share&& share,
+                                   bool id_proved = false) {
   auto text = checkpoint_text(checkpoint);
   if (!text) return std::unexpected(Failure{});
-  if (!atomic_write(path, *text)) return std::unexpected(Failure{});
+  std::optional<FileIdentity> written;
+  if (!atomic_write(path, *text, &written)) return std::unexpected(Failure{});
   // Only a record that reads back as itself is remembered: what reading
   // checks besides the text's own form is checked here.
   if (checkpoint.schema_version == kCheckpointSchemaVersion &&
@@ -193,7 +212,7 @@ Result<void> write_checkpoint_file(const fs::path& path, const WorkspaceCheckpoi
     try {
       // `share` may move the record: its project id is taken first.
       std::string project_id = checkpoint.project_id;
-      checkpoint_memo().remember(project_id, std::move(*text), share());
+      checkpoint_memo().remember(project_id, std::move(*text), share(), written, id_proved);
     } catch (const std::exception&) {
       // Remembering is an optimisation only.
     }
@@ -210,6 +229,19 @@ Result<void> write_json(const fs::path& path, const WorkspaceCheckpoint& checkpo
 Result<void> write_json(const fs::path& path, WorkspaceCheckpoint&& checkpoint) {
   return write_checkpoint_file(path, checkpoint,
                                [&] { return std::make_shared<WorkspaceCheckpoint>(std::move(checkpoint)); });
+}
+
+Result<void> write_built_checkpoint(const fs::path& path, WorkspaceCheckpoint&& checkpoint) {
+  return write_checkpoint_file(
+      path, checkpoint, [&] { return std::make_shared<WorkspaceCheckpoint>(std::move(checkpoint)); }, true);
+}
+
+bool checkpoint_id_proved(std::string_view project_id, const std::shared_ptr<const WorkspaceCheckpoint>& held) {
+  return checkpoint_memo().id_proved(project_id, held);
+}
+
+void note_checkpoint_id_proved(std::string_view project_id, const std::shared_ptr<const WorkspaceCheckpoint>& held) {
+  checkpoint_memo().prove_id(project_id, held);
 }
 
 WorkspaceCheckpoint take_checkpoint_record(std::string_view project_id,

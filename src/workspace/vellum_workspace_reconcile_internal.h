@@ -95,9 +95,10 @@ bool watched_through(std::string_view project_id, std::string_view checkpoint_id
 
 enum class Persisted { stored, overtaken, failed };
 
-// Writes checkpoint, cursor and observer state, in this order, then drops the
-// journal lines that the stored cursor covers (best effort: lines left behind
-// are skipped by their sequence and dropped by the next pass). Nothing is
+// Writes checkpoint (as `checkpoint_for` built it), cursor and observer
+// state, in this order, then drops the journal lines that the stored cursor
+// covers (best effort: lines left behind are skipped by their sequence and
+// dropped by the next pass). Nothing is
 // written when another store came after the first `stores_before`. `watched`
 // is the pass's `watching_now`.
 Persisted persist(std::string_view project_id, WorkspaceCheckpoint&& checkpoint, const ConsumerCursor& cursor,

@@ -272,8 +272,9 @@ Persisted persist(std::string_view project_id, WorkspaceCheckpoint&& checkpoint,
   state.last_complete_at_unix_ms = checkpoint.created_at_unix_ms;
   auto cp = checkpoint_path(project_id);
   std::string checkpoint_id = checkpoint.checkpoint_id;
-  // The written record is kept as the file's parsed form, not copied.
-  if (!cp || !write_json(*cp, std::move(checkpoint))) return Persisted::failed;
+  // The written record is kept as the file's parsed form, not copied; every
+  // pass stores a record as `checkpoint_for` built it.
+  if (!cp || !write_built_checkpoint(*cp, std::move(checkpoint))) return Persisted::failed;
   note_watched_store(project_id, std::move(checkpoint_id), std::move(watched));
   hook("persist:checkpoint");
   auto cu = cursor_path(project_id);

@@ -354,7 +354,9 @@ VerifiedResult<VerifiedWorkspaceIndex> verified_checkpoint_index(std::string_vie
   try {
     // The id is recomputed on one worker while the others look the files up:
     // a wrong id still decides before any file, as if it had been checked
-    // first, and looking files up changes nothing. The files are looked up
+    // first, and looking files up changes nothing. A record whose id was
+    // proved before (built from its fields by a pass, or recomputed by an
+    // earlier read) needs no second proof: a record is never changed. The files are looked up
     // several at a time; the first failing entry in checkpoint order decides,
     // as if they had been looked up one by one (every entry before a failing
     // one has been looked up). Within a run of files taken together, those
@@ -366,7 +368,9 @@ VerifiedResult<VerifiedWorkspaceIndex> verified_checkpoint_index(std::string_vie
     const std::size_t runs = (entries.size() + kIndexRunFiles - 1) / kIndexRunFiles;
     index.files.resize(entries.size());
     std::vector<std::optional<E>> errors(entries.size());
+    const bool proved = checkpoint_id_proved(project_id, checkpoint);
     std::optional<std::string> recomputed;
+    if (proved) recomputed = checkpoint->checkpoint_id;
     auto look_up_run = [&](std::size_t r) {
       const std::size_t begin = r * kIndexRunFiles;
       const std::size_t end = std::min(entries.size(), begin + kIndexRunFiles);
@@ -418,11 +422,13 @@ VerifiedResult<VerifiedWorkspaceIndex> verified_checkpoint_index(std::string_vie
     parallel::for_each_index(runs + 1, parallel::worker_count_for(entries.size(), 256),
                              [&](std::size_t, std::size_t item) {
                                if (item > 0) return look_up_run(item - 1);
+                               if (proved) return true;
                                recomputed = checkpoint_id_for(project_id, checkpoint->root_identity,
                                                               checkpoint->entries);
                                return recomputed && *recomputed == checkpoint->checkpoint_id;
                              });
     if (!recomputed || *recomputed != checkpoint->checkpoint_id) return std::unexpected(E::workspace_unverified);
+    if (!proved) note_checkpoint_id_proved(project_id, checkpoint);
     for (const auto& error : errors) {
       if (error) return std::unexpected(*error);
     }

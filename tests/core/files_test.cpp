@@ -56,6 +56,24 @@ TEST(AtomicWrite, ReplacesContentWithTheRequestedModeAndLeavesNoTemp) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
 }
 
+// The identity handed back is that of the file in place after the write (its
+// change time is the rename's), and none when the write failed.
+TEST(AtomicWrite, TellsTheIdentityOfTheFileItPutInPlace) {
+  TempDir dir;
+  auto dir_fd = open_dir(dir.path());
+  ASSERT_TRUE(dir_fd.has_value());
+  std::optional<FileIdentity> written;
+  ASSERT_TRUE(atomic_write_at(dir_fd->get(), "t", ".t.tmp", "new", 0600, &written).has_value());
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir.path() / "t").c_str(), &st), 0);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(*written, identity_of(st));
+
+  write_file(dir.path() / ".t.tmp", "someone else's");
+  EXPECT_FALSE(atomic_write_at(dir_fd->get(), "t", ".t.tmp", "newer", 0600, &written).has_value());
+  EXPECT_FALSE(written.has_value());
+}
+
 TEST(AtomicWrite, ForeignTempFileIsNeitherUsedNorRemoved) {
   TempDir dir;
   write_file(dir.path() / "t", "old");

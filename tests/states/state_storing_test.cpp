@@ -180,6 +180,17 @@ TEST_F(StateStoringTest, TheFirstFailingIdentityDecidesWhateverFailsAfterIt) {
   const StateIdentityInput abc3{"h1", sha256_hex("abc"), 3, false};
   const StateIdentityInput abc4{"h2", sha256_hex("abc"), 4, false};
   const StateIdentityInput huge{"big", sha256_hex("big"), std::numeric_limits<std::uint64_t>::max(), false};
+  // Identities are checked in blocks of thousands: a repeat, a path out of
+  // order or a total too large across the first block's end is still seen.
+  auto across_blocks = [](std::size_t at, std::optional<std::string> path_at, std::uint64_t length_at = 0) {
+    std::vector<StateIdentityInput> ids;
+    for (std::size_t i = 0; i < 4100; ++i) {
+      const std::string n = std::to_string(i);
+      ids.push_back(identity(i == at && path_at ? *path_at : "f" + std::string(5 - n.size(), '0') + n, n));
+      if (i == at && length_at > 0) ids.back().byte_len = length_at;
+    }
+    return ids;
+  };
   struct Case {
     const char* name;
     std::vector<StateIdentityInput> identities;
@@ -201,6 +212,11 @@ TEST_F(StateStoringTest, TheFirstFailingIdentityDecidesWhateverFailsAfterIt) {
        StateStoreError::integrity_failed, StateStoreError::integrity_failed},
       {"repeat out of path order", {identity("b", "1"), identity("a", "2"), identity("b", "3")},
        StateStoreError::invalid, std::nullopt},
+      {"repeat across blocks", across_blocks(4096, "f04095"), StateStoreError::invalid, std::nullopt},
+      {"repeat out of order across blocks", across_blocks(4096, "f00007"), StateStoreError::invalid, std::nullopt},
+      {"total too large in a later block",
+       across_blocks(4098, std::nullopt, std::numeric_limits<std::uint64_t>::max() - 1000), StateStoreError::invalid,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     auto result = store::store_state_from_identities("p", kPolicy, c.identities, {});
@@ -208,8 +224,50 @@ TEST_F(StateStoringTest, TheFirstFailingIdentityDecidesWhateverFailsAfterIt) {
     EXPECT_EQ(error_of(result), c.store_kind) << c.name;
     auto lookup = store::missing_state_blob_hashes(c.identities);
     EXPECT_EQ(outcome_of(lookup), c.lookup_kind) << c.name;
+    // A capture's lookup answers alike and hands on no plan that would
+    // spare the store its own checks.
+    std::shared_ptr<store::IdentityPlan> plan;
+    EXPECT_EQ(outcome_of(store::missing_state_blob_hashes("p", kPolicy, c.identities, &plan)), c.lookup_kind)
+        << c.name;
+    EXPECT_EQ(error_of(store::store_state_from_identities("p", kPolicy, c.identities, {}, {}, plan)), c.store_kind)
+        << c.name;
   }
   EXPECT_EQ(rows("vellum_state_manifests"), 0);
+}
+
+// A capture's lookup hands on its checked identities and chunks; a store
+// takes them only for the very list and policy they were made from.
+TEST_F(StateStoringTest, AStoreTakesAPlanOnlyForTheIdentitiesAndPolicyItWasMadeFrom) {
+  const std::vector<StateFileInput> files_a = {file("a", "one"), file("b/c", "two")};
+  const std::vector<StateFileInput> files_b = {file("a", "one"), file("b/c", "two"), file("d", "three")};
+  // Every content is stored already; the full stores give the roots.
+  const std::string root_a = stored("seed", files_a).state_root;
+  const std::string root_b = stored("seed", files_b).state_root;
+  const std::string root_a_other = stored("seed", files_a, "other-policy").state_root;
+  const std::vector<StateIdentityInput> ids_a = {identity("a", "one"), identity("b/c", "two")};
+  const std::vector<StateIdentityInput> ids_b = {identity("a", "one"), identity("b/c", "two"), identity("d", "three")};
+  struct Case {
+    const char* name;
+    const std::vector<StateIdentityInput>* stored;
+    std::string policy;
+    std::string root;
+  };
+  const std::vector<Case> cases = {
+      {"its own list", &ids_a, std::string(kPolicy), root_a},
+      {"another list", &ids_b, std::string(kPolicy), root_b},
+      {"another policy", &ids_a, "other-policy", root_a_other},
+  };
+  for (const auto& c : cases) {
+    std::shared_ptr<store::IdentityPlan> plan;
+    auto missing = store::missing_state_blob_hashes("p", kPolicy, ids_a, &plan);
+    ASSERT_TRUE(missing.has_value()) << c.name;
+    EXPECT_TRUE(missing->empty()) << c.name;
+    ASSERT_NE(plan, nullptr) << c.name;
+    auto result = store::store_state_from_identities("p", c.policy, *c.stored, {}, {}, plan);
+    ASSERT_TRUE(result.has_value()) << c.name << ": " << code(result.error());
+    EXPECT_EQ(result->state_root, c.root) << c.name;
+    EXPECT_EQ(result->file_count, c.stored->size()) << c.name;
+  }
 }
 
 TEST_F(StateStoringTest, IdentitiesInAnyOrderAndEitherFormOfMissingBlobsStoreTheSameState) {

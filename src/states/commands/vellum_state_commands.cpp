@@ -402,7 +402,10 @@ CommandOutcome<StateCaptureResult> capture_state_job(const text::ProjectId& chec
   const std::size_t file_count = identities.size();
 
   phase.restart();
-  auto missing = store::missing_state_blob_hashes(project_id, index->coverage_policy_version, identities);
+  // The lookup checks, orders and chunks the identities once for the store
+  // as well.
+  std::shared_ptr<store::IdentityPlan> plan;
+  auto missing = store::missing_state_blob_hashes(project_id, index->coverage_policy_version, identities, &plan);
   if (!missing) return std::unexpected(integrity_failure_code(project_id, identities, missing.error()));
   const std::int64_t missing_lookup_ms = phase.ms();
 
@@ -421,7 +424,7 @@ CommandOutcome<StateCaptureResult> capture_state_job(const text::ProjectId& chec
   capture_point("before_store");
   phase.restart();
   auto stored = store::store_state_from_identities(project_id, index->coverage_policy_version, identities, read->root,
-                                                   read->blobs);
+                                                   read->blobs, std::move(plan));
   if (!stored) return std::unexpected(store_failure_code(project_id, identities, stored.error(), *read));
   const std::int64_t state_commit_ms = phase.ms();
   // The contents are in the store now; what was read, and the identities,
