@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(PAVO_SANITIZER_RUNTIME)
 #define PAVO_FREED_SECRET_WATCH 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
