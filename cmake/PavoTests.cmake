@@ -17,7 +17,8 @@
 # entry. A TIMEOUT among them is per test: an entry's timeout grows with its
 # number of tests (the default per test is 300 seconds), up to 1,500. A COST
 # among them replaces the number of tests by which CTest, without timings of
-# an earlier run, orders the entries (the costliest start first).
+# an earlier run, orders the entries (the costliest start first), and a CHUNK
+# sets how many tests of a suite one entry runs (for tests that mostly wait).
 set(PAVO_TEST_SUITES_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/pavo_test_suites.cmake")
 
 function(pavo_discover_tests target)

@@ -37,6 +37,14 @@ if(NOT cost_at EQUAL -1)
   list(REMOVE_AT properties ${value_at} ${cost_at})
 endif()
 
+# A CHUNK among the properties sets how many tests of a suite one entry runs.
+list(FIND properties CHUNK chunk_at)
+if(NOT chunk_at EQUAL -1)
+  math(EXPR value_at "${chunk_at} + 1")
+  list(GET properties ${value_at} kSuiteChunk)
+  list(REMOVE_AT properties ${value_at} ${chunk_at})
+endif()
+
 # Parameter comments may hold ";", which would split a CMake list.
 string(REPLACE ";" "," output "${output}")
 string(REPLACE "\n" ";" lines "${output}")
