@@ -20,30 +20,28 @@ if(NOT result EQUAL 0)
 endif()
 
 string(REPLACE "|" ";" properties "${TEST_PROPERTIES}")
+
+# Takes the value of `name` out of the properties into `var`, which keeps
+# its value when the properties do not name it.
+function(take_property name var)
+  list(FIND properties ${name} at)
+  if(NOT at EQUAL -1)
+    math(EXPR value_at "${at} + 1")
+    list(GET properties ${value_at} value)
+    list(REMOVE_AT properties ${value_at} ${at})
+    set(${var} "${value}" PARENT_SCOPE)
+    set(properties "${properties}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# A TIMEOUT among the properties is per test; a COST replaces the entries'
+# own (see flush_chunk); a CHUNK sets how many tests of a suite one entry
+# runs.
 set(per_test_timeout 300)
-list(FIND properties TIMEOUT timeout_at)
-if(NOT timeout_at EQUAL -1)
-  math(EXPR value_at "${timeout_at} + 1")
-  list(GET properties ${value_at} per_test_timeout)
-  list(REMOVE_AT properties ${value_at} ${timeout_at})
-endif()
-
-# A COST among the properties replaces the entries' own (see flush_chunk).
+take_property(TIMEOUT per_test_timeout)
 set(given_cost "")
-list(FIND properties COST cost_at)
-if(NOT cost_at EQUAL -1)
-  math(EXPR value_at "${cost_at} + 1")
-  list(GET properties ${value_at} given_cost)
-  list(REMOVE_AT properties ${value_at} ${cost_at})
-endif()
-
-# A CHUNK among the properties sets how many tests of a suite one entry runs.
-list(FIND properties CHUNK chunk_at)
-if(NOT chunk_at EQUAL -1)
-  math(EXPR value_at "${chunk_at} + 1")
-  list(GET properties ${value_at} kSuiteChunk)
-  list(REMOVE_AT properties ${value_at} ${chunk_at})
-endif()
+take_property(COST given_cost)
+take_property(CHUNK kSuiteChunk)
 
 # Parameter comments may hold ";", which would split a CMake list.
 string(REPLACE ";" "," output "${output}")
