@@ -171,6 +171,9 @@ struct CheckedIdentities {
   // Only where a lookup plans for the store: whether the store's checks,
   // beyond the lookup's, pass as well (no repeated path, the total fits).
   bool storable = false;
+  // Where a total was asked for: whether the lengths add up without passing
+  // the largest length (the total is then theirs).
+  bool total_fits = false;
 };
 
 // What a capture's lookup worked out for the store that follows it (see
@@ -435,6 +438,7 @@ CheckedIdentities check_identities(const std::vector<StateIdentityInput>& identi
   }
   checked.in_path_order = in_path_order;
   checked.storable = repeated == kNone && overflow == kNone;
+  checked.total_fits = overflow == kNone;
   if (total != nullptr) *total = sum;
   if (for_storing) {
     if (in_path_order) {
@@ -989,10 +993,8 @@ StateResult<std::set<std::string>> missing_state_blob_hashes(std::string_view pr
     const bool planning = plan != nullptr && checked.storable;
     std::vector<std::string> chunk_hashes;
     std::optional<std::string> manifest_json;
-    bool chunked = false;
     if (planning) {
       chunk_hashes = chunk_hashes_of(checked.by_path);
-      chunked = true;
       if (text::valid_utf8(coverage_policy_version)) {
         manifest_json = manifest_of_chunks(coverage_policy_version, identities.size(), total, chunk_hashes);
       }
@@ -1004,19 +1006,12 @@ StateResult<std::set<std::string>> missing_state_blob_hashes(std::string_view pr
       // Chunks are cut from the entries in path order; identities in another
       // order share no chunk with any state and are all looked up.
       if (checked.in_path_order && has_verified_state(*db, project_id)) {
-        if (!chunked) {
+        if (!planning) {
           // The root the identities would have, when it can be worked out: a
           // folder captured again as it was is its own parent.
           chunk_hashes = chunk_hashes_of(identities);
-          chunked = true;
-          std::uint64_t sum = 0;
-          bool overflow = false;
-          for (const auto& identity : identities) {
-            overflow = overflow || identity.byte_len > std::numeric_limits<std::uint64_t>::max() - sum;
-            if (!overflow) sum += identity.byte_len;
-          }
-          if (!overflow && text::valid_utf8(coverage_policy_version)) {
-            manifest_json = manifest_of_chunks(coverage_policy_version, identities.size(), sum, chunk_hashes);
+          if (checked.total_fits && text::valid_utf8(coverage_policy_version)) {
+            manifest_json = manifest_of_chunks(coverage_policy_version, identities.size(), total, chunk_hashes);
           }
         }
         std::optional<std::string> root;
