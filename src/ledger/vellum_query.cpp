@@ -266,6 +266,7 @@ std::expected<std::vector<PageRow>, StoreError> event_page(SQLite::Database& db,
           fewest = matches;
           best = &lead;
         }
+        if (fewest == 0) break;  // none leads to fewer
       }
       if (best != nullptr) {
         SQLite::Statement st(db, std::string("SELECT s.sequence,e.sequence,e.chain_position,e.predecessor_hash,"
