@@ -64,12 +64,96 @@ std::string like_prefix(std::string_view text) {
   return out;
 }
 
+namespace {
+
+using Param = std::variant<std::string, std::int64_t>;
+
+void bind_all(SQLite::Statement& st, const std::vector<Param>& params) {
+  int index = 1;
+  for (const Param& param : params) {
+    if (const auto* text = std::get_if<std::string>(&param)) {
+      st.bind(index++, *text);
+    } else {
+      st.bind(index++, std::get<std::int64_t>(param));
+    }
+  }
+}
+
+// A filter that at most this many of the project's events pass leads the
+// page through its own index: the page then reads those events' index
+// entries and sorts them, where a pass newest first would read the
+// project's entries down to the newest of them, which may be all of them.
+constexpr std::int64_t kLeadingMatches = 1000;
+
+// A filter with an index of its own that holds the events it passes
+// together: a time range, or a search prefix of a column indexed without
+// case (LIKE ignores the case of ASCII letters, as the index does).
+struct Lead {
+  const char* index;
+  std::string condition;  // on q, with its parameters
+  std::vector<Param> params;
+};
+
+std::vector<Lead> leads(const PageQuery& query) {
+  std::vector<Lead> found;
+  if (query.occurred_after_ms || query.occurred_before_ms) {
+    Lead lead{"idx_s5_project_time_sequence", "", {}};
+    if (query.occurred_after_ms) {
+      lead.condition = "q.occurred_at_unix_ms>=?";
+      lead.params.emplace_back(*query.occurred_after_ms);
+    }
+    if (query.occurred_before_ms) {
+      lead.condition += lead.condition.empty() ? "q.occurred_at_unix_ms<=?" : " AND q.occurred_at_unix_ms<=?";
+      lead.params.emplace_back(*query.occurred_before_ms);
+    }
+    found.push_back(std::move(lead));
+  }
+  static constexpr std::pair<SearchCondition::Kind, std::pair<const char*, const char*>> kPrefixIndexes[] = {
+      {SearchCondition::Kind::event_id_prefix, {"idx_s5_project_event_id_nocase", "q.event_id"}},
+      {SearchCondition::Kind::event_hash_prefix, {"idx_s5_project_event_hash_nocase", "q.event_hash"}},
+      {SearchCondition::Kind::action_prefix, {"idx_s5_project_action_nocase", "q.action"}},
+  };
+  for (const SearchCondition& condition : query.search) {
+    for (const auto& [kind, indexed] : kPrefixIndexes) {
+      if (condition.kind != kind) continue;
+      found.push_back(Lead{indexed.first, std::string(indexed.second) + " LIKE ? ESCAPE '\\'",
+                           {Param(like_prefix(condition.value))}});
+    }
+  }
+  return found;
+}
+
+// How many of the project's events pass the lead's filter, counted up to
+// kLeadingMatches.
+std::int64_t lead_matches(SQLite::Database& db, std::string_view project_id, const Lead& lead) {
+  SQLite::Statement st(db, std::string("SELECT COUNT(*) FROM (SELECT 1 FROM vellum_query_events q INDEXED BY ") +
+                               lead.index + " WHERE q.project_id=? AND " + lead.condition + " LIMIT ?)");
+  std::vector<Param> params{std::string(project_id)};
+  params.insert(params.end(), lead.params.begin(), lead.params.end());
+  params.emplace_back(kLeadingMatches);
+  bind_all(st, params);
+  if (!st.executeStep()) return kLeadingMatches;
+  return sqlite::int_column(st, 0);
+}
+
+PageRow page_row(SQLite::Statement& st, int first) {
+  PageRow row;
+  row.sequence = sqlite::int_column(st, first);
+  row.chain_position = sqlite::int_column(st, first + 1);
+  row.predecessor_hash = sqlite::text_column(st, first + 2);
+  row.event_hash = sqlite::text_column(st, first + 3);
+  row.truth_json = sqlite::text_column(st, first + 4);
+  return row;
+}
+
+}  // namespace
+
 std::expected<std::vector<PageRow>, StoreError> event_page(SQLite::Database& db, std::string_view project_id,
                                                            const PageQuery& query) {
   return reading([&]() -> std::expected<std::vector<PageRow>, StoreError> {
     // The statement grows only by the fixed pieces below; every value that
     // came from outside is a bound parameter.
-    using Param = std::variant<std::string, std::int64_t>;
+    //
     // The join order is fixed, not left to the planner: the first table
     // yields the page's events newest first, and the event rows, the only
     // wide ones, are read last and only for rows that passed every filter.
@@ -79,12 +163,10 @@ std::expected<std::vector<PageRow>, StoreError> event_page(SQLite::Database& db,
     // filters, the one that holds every filtered column where none does.
     // The ordering column is the leading table's sequence, equal to the
     // projection row's by the join, so that no sort is needed.
-    std::string sql =
-        "SELECT e.sequence,e.chain_position,e.predecessor_hash,e.event_hash,e.truth_json\n"
-        "         FROM ";
+    std::string from;
     const char* order_by = " ORDER BY q.sequence DESC LIMIT ?";
     if (query.target_path) {
-      sql +=
+      from =
           "vellum_query_refs r\n"
           "         CROSS JOIN vellum_query_events q\n"
           "               ON r.project_id=q.project_id\n"
@@ -92,7 +174,7 @@ std::expected<std::vector<PageRow>, StoreError> event_page(SQLite::Database& db,
           "              AND r.ref_kind='workspace_path'";
       order_by = " ORDER BY r.sequence DESC LIMIT ?";
     } else if (query.timeline_id) {
-      sql +=
+      from =
           "vellum_query_refs tr\n"
           "         CROSS JOIN vellum_query_events q\n"
           "               ON tr.project_id=q.project_id\n"
@@ -100,26 +182,25 @@ std::expected<std::vector<PageRow>, StoreError> event_page(SQLite::Database& db,
           "              AND tr.ref_kind='timeline'";
       order_by = " ORDER BY tr.sequence DESC LIMIT ?";
     } else {
-      sql += "vellum_query_events q";
+      from = "vellum_query_events q";
     }
     if (query.target_path && query.timeline_id)
-      sql +=
+      from +=
           " CROSS JOIN vellum_query_refs tr\n"
           "               ON tr.project_id=q.project_id\n"
           "              AND tr.sequence=q.sequence\n"
           "              AND tr.ref_kind='timeline'";
-    sql += " CROSS JOIN vellum_events e ON e.sequence=q.sequence";
     std::vector<Param> params;
-    sql += " WHERE q.project_id=? AND q.sequence<?";
+    std::string where = " WHERE q.project_id=? AND q.sequence<?";
     params.emplace_back(std::string(project_id));
     params.emplace_back(query.before_sequence);
     if (!query.families.empty()) {
-      sql += " AND q.producer_family IN (";
+      where += " AND q.producer_family IN (";
       for (std::size_t i = 0; i < query.families.size(); ++i) {
-        sql += i == 0 ? "?" : ",?";
+        where += i == 0 ? "?" : ",?";
         params.emplace_back(query.families[i]);
       }
-      sql += ")";
+      where += ")";
     }
     const std::pair<const std::optional<std::string>*, const char*> equal_filters[] = {
         {&query.actor_key, " AND q.actor_key=?"},
@@ -128,28 +209,28 @@ std::expected<std::vector<PageRow>, StoreError> event_page(SQLite::Database& db,
     };
     for (const auto& [value, piece] : equal_filters) {
       if (!*value) continue;
-      sql += piece;
+      where += piece;
       params.emplace_back(**value);
     }
     if (query.occurred_after_ms) {
-      sql += " AND q.occurred_at_unix_ms>=?";
+      where += " AND q.occurred_at_unix_ms>=?";
       params.emplace_back(*query.occurred_after_ms);
     }
     if (query.occurred_before_ms) {
-      sql += " AND q.occurred_at_unix_ms<=?";
+      where += " AND q.occurred_at_unix_ms<=?";
       params.emplace_back(*query.occurred_before_ms);
     }
     if (query.target_path) {
-      sql += " AND r.ref_value=?";
+      where += " AND r.ref_value=?";
       params.emplace_back(*query.target_path);
     }
     if (query.timeline_id) {
-      sql += " AND tr.ref_value=?";
+      where += " AND tr.ref_value=?";
       params.emplace_back(*query.timeline_id);
     }
     for (const SearchCondition& condition : query.search) {
       if (condition.kind == SearchCondition::Kind::result) {
-        sql += " AND q.result=?";
+        where += " AND q.result=?";
         params.emplace_back(condition.value);
         continue;
       }
@@ -162,32 +243,56 @@ std::expected<std::vector<PageRow>, StoreError> event_page(SQLite::Database& db,
       };
       for (const auto& [kind, piece] : kPrefixPieces) {
         if (condition.kind != kind) continue;
-        sql += piece;
+        where += piece;
         params.emplace_back(like_prefix(condition.value));
       }
     }
-    sql += order_by;
     params.emplace_back(query.row_limit);
 
     std::vector<PageRow> rows;
-    SQLite::Statement st(db, sql);
-    int index = 1;
-    for (const Param& param : params) {
-      if (const auto* text = std::get_if<std::string>(&param)) {
-        st.bind(index++, *text);
-      } else {
-        st.bind(index++, std::get<std::int64_t>(param));
+    // Projection rows that no reference leads: a time range or a search
+    // prefix that few events pass takes the page through its own index,
+    // with the same conditions, order and limit, and the event rows are
+    // read for the page's rows alone. Should a selected projection row
+    // have no event row, the pass below answers instead, as it fills the
+    // page from further rows.
+    if (!query.target_path && !query.timeline_id) {
+      const Lead* best = nullptr;
+      std::int64_t fewest = kLeadingMatches;
+      const std::vector<Lead> found = leads(query);
+      for (const Lead& lead : found) {
+        const std::int64_t matches = lead_matches(db, project_id, lead);
+        if (matches < fewest) {
+          fewest = matches;
+          best = &lead;
+        }
+        if (fewest == 0) break;  // none leads to fewer
+      }
+      if (best != nullptr) {
+        SQLite::Statement st(db, std::string("SELECT s.sequence,e.sequence,e.chain_position,e.predecessor_hash,"
+                                             "e.event_hash,e.truth_json\n"
+                                             "         FROM (SELECT q.sequence AS sequence FROM vellum_query_events q "
+                                             "INDEXED BY ") +
+                                     best->index + where + order_by +
+                                     ") s\n"
+                                     "         LEFT JOIN vellum_events e ON e.sequence=s.sequence\n"
+                                     "         ORDER BY s.sequence DESC");
+        bind_all(st, params);
+        bool whole = true;
+        while (whole && st.executeStep()) {
+          whole = !sqlite::null_column(st, 1);
+          if (whole) rows.push_back(page_row(st, 1));
+        }
+        if (whole) return rows;
+        rows.clear();
       }
     }
-    while (st.executeStep()) {
-      PageRow row;
-      row.sequence = sqlite::int_column(st, 0);
-      row.chain_position = sqlite::int_column(st, 1);
-      row.predecessor_hash = sqlite::text_column(st, 2);
-      row.event_hash = sqlite::text_column(st, 3);
-      row.truth_json = sqlite::text_column(st, 4);
-      rows.push_back(std::move(row));
-    }
+
+    SQLite::Statement st(db, "SELECT e.sequence,e.chain_position,e.predecessor_hash,e.event_hash,e.truth_json\n"
+                             "         FROM " +
+                                 from + " CROSS JOIN vellum_events e ON e.sequence=q.sequence" + where + order_by);
+    bind_all(st, params);
+    while (st.executeStep()) rows.push_back(page_row(st, 0));
     return rows;
   });
 }

@@ -136,9 +136,14 @@ CREATE INDEX IF NOT EXISTS idx_s6_checkpoint_project_sequence ON vellum_integrit
 // still opens it; one that knows nothing of them only finds more indexes).
 // The chronicle's page scans, where no narrower index leads, read every
 // column they filter on from this one, in the project's sequence order,
-// without a lookup of each projection row.
+// without a lookup of each projection row. The three without case hold the
+// events of a search prefix together (the search ignores ASCII case), so
+// that a prefix that few events match leads the page.
 constexpr const char* kAddedIndexes = R"SQL(
 CREATE INDEX IF NOT EXISTS idx_s5_project_sequence_fields ON vellum_query_events(project_id, sequence DESC, producer_family, actor_key, thread_key, action, result, occurred_at_unix_ms, event_id, event_hash);
+CREATE INDEX IF NOT EXISTS idx_s5_project_event_id_nocase ON vellum_query_events(project_id, event_id COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS idx_s5_project_event_hash_nocase ON vellum_query_events(project_id, event_hash COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS idx_s5_project_action_nocase ON vellum_query_events(project_id, action COLLATE NOCASE);
 )SQL";
 
 }  // namespace

@@ -161,6 +161,12 @@ TEST_F(ChronicleQuery_, EveryWalkOfThePagesGivesExactlyTheNamedEvents) {
       {{.search = "thread:run_id:r"}, [](auto& e) { return e.n % 5 != 0; }},
       {{.search = "event:demo/e1"},
        [](auto& e) { return e.spec.id.rfind("e1", 0) == 0; }},
+      {{.search = "action:WRITE."}, [](auto& e) { return e.n % 2 == 1; }},
+      {{.occurred_after_ms = 1500, .occurred_before_ms = 2200, .search = "event:DEMO/E1 action:WORK"},
+       [](auto& e) {
+         return e.spec.occurred_ms >= 1500 && e.spec.occurred_ms <= 2200 && e.spec.id.rfind("e1", 0) == 0 &&
+                e.n % 2 == 0;
+       }},
       {{.timeline_id = "tl-0", .search = "event:demo/e2 action:work"},
        [](auto& e) { return e.spec.timeline == "tl-0" && e.spec.id.rfind("e2", 0) == 0 && e.n % 2 == 0; }},
       {{.actor_key = "agent:nobody"}, [](auto&) { return false; }},

@@ -38,11 +38,14 @@ class VellumQueryPage : public ::testing::Test {
 
   void SetUp() override {
     // The two oldest events alone name the rare path and the rare
-    // timeline; every other event names common ones. Another project's
-    // events lie in between.
+    // timeline, have the rare actor and their action; every other event
+    // names common ones. The three oldest occurred long before the rest.
+    // Another project's events lie in between.
     std::vector<CanonicalEventInput> events;
     for (int n = 0; n < kHistory; ++n) {
       CanonicalEventInput in = make_event("p", "e" + std::to_string(n));
+      in.occurred_at = std::to_string(n < 3 ? kOldMs + n : kRecentMs + n);
+      if (n >= 2) in.action = "common.action";
       in.actor = Json{{"kind", "agent"}, {"id", n < 2 ? "rare" : "common"}};
       in.target_refs = {Json{{"kind", "workspace_path"}, {"ref", n < 2 ? "rare.txt" : "common.txt"}},
                         Json{{"kind", "timeline"}, {"ref", n < 2 ? "tl-rare" : "tl-common"}}};
@@ -51,8 +54,18 @@ class VellumQueryPage : public ::testing::Test {
     }
     const vs::IngestBatch batch = vs::ingest_all(events);
     ASSERT_FALSE(batch.error);
+    ASSERT_EQ(batch.stored.size(), events.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (events[i].project_id == "p") sequences_.push_back(batch.stored[i].sequence);
+    }
+    oldest_hash_ = batch.stored.front().event_hash;
     ASSERT_TRUE(vs::ensure_query_projection("p"));
   }
+
+  static constexpr std::int64_t kOldMs = 1600000000000;
+  static constexpr std::int64_t kRecentMs = 1700000000000;
+  std::vector<std::int64_t> sequences_;
+  std::string oldest_hash_;
 
   // The rows of one page and the steps it took.
   std::pair<std::size_t, std::uint64_t> page(const vq::PageQuery& query) {
@@ -104,6 +117,24 @@ TEST_F(VellumQueryPage, ANarrowPageDoesNotPassOverTheHistory) {
          q.search = {{vq::SearchCondition::Kind::action_prefix, "WORK"}};
        },
        2},
+      // A search prefix or a time range that few events pass leads by its
+      // own index; the prefix ignores ASCII case, as the index does.
+      {"event id prefix", [](auto& q) { q.search = {{vq::SearchCondition::Kind::event_id_prefix, "P/E0"}}; }, 1},
+      {"hash prefix",
+       [&](auto& q) {
+         q.search = {{vq::SearchCondition::Kind::event_hash_prefix, oldest_hash_.substr(0, 12)}};
+       },
+       1},
+      {"action prefix", [](auto& q) { q.search = {{vq::SearchCondition::Kind::action_prefix, "Workspace."}}; }, 2},
+      {"action prefix that nothing has",
+       [](auto& q) { q.search = {{vq::SearchCondition::Kind::action_prefix, "none"}}; }, 0},
+      {"old time range",
+       [](auto& q) {
+         q.occurred_after_ms = kOldMs;
+         q.occurred_before_ms = kOldMs + 1;
+       },
+       2},
+      {"events before an old time", [](auto& q) { q.occurred_before_ms = kOldMs + 5; }, 3},
   };
   for (const Case& c : cases) {
     const auto [rows, steps] = page(page_query(51, c.filters));
@@ -111,12 +142,49 @@ TEST_F(VellumQueryPage, ANarrowPageDoesNotPassOverTheHistory) {
     // A pass over the history costs several steps per event passed.
     EXPECT_LT(steps, 500u) << c.name;
   }
-  // What a pass costs: a search that only the oldest event matches.
+  // What a pass costs: a search that only the two oldest events match, on a
+  // column no index holds without case.
   const auto [rows, steps] = page(page_query(51, [](auto& q) {
-    q.search = {{vq::SearchCondition::Kind::event_id_prefix, "p/e0"}};
+    q.search = {{vq::SearchCondition::Kind::actor_prefix, "agent:rare"}};
   }));
-  EXPECT_EQ(rows, 1u);
+  EXPECT_EQ(rows, 2u);
   EXPECT_GT(steps, static_cast<std::uint64_t>(kHistory));
+}
+
+// A page led by an index of its filter answers what the pass answers, also
+// when a selected projection row has lost its event row: the pass fills the
+// page from further rows, and so does the led page.
+TEST_F(VellumQueryPage, APageLedByAFilterIndexAnswersAsThePass) {
+  auto path = vs::database_location();
+  ASSERT_TRUE(path);
+  const vq::PageQuery old_events = page_query(2, [](auto& q) { q.occurred_before_ms = kOldMs + 5; });
+  const vq::PageQuery common_prefix = page_query(2, [](auto& q) {
+    q.search = {{vq::SearchCondition::Kind::event_id_prefix, "p/e"}};
+  });
+  const auto sequences_of = [&](const vq::PageQuery& query) {
+    auto db = vq::open_reader(*path, 5000);
+    EXPECT_TRUE(db);
+    std::vector<std::int64_t> sequences;
+    if (!db) return sequences;
+    auto rows = vq::event_page(**db, "p", query);
+    EXPECT_TRUE(rows);
+    if (rows) {
+      for (const vq::PageRow& row : *rows) sequences.push_back(row.sequence);
+    }
+    return sequences;
+  };
+  // The three old events are e0, e1 and e2; the newest of all is the last.
+  const std::int64_t e0 = sequences_[0];
+  const std::int64_t e1 = sequences_[1];
+  const std::int64_t e2 = sequences_[2];
+  EXPECT_EQ(sequences_of(old_events), (std::vector<std::int64_t>{e2, e1}));
+  const std::int64_t newest = sequences_.back();
+  EXPECT_EQ(sequences_of(common_prefix), (std::vector<std::int64_t>{newest, sequences_[sequences_.size() - 2]}));
+  {
+    RawDb raw(home.path());
+    raw.exec("DELETE FROM vellum_events WHERE sequence=" + std::to_string(e2));
+  }
+  EXPECT_EQ(sequences_of(old_events), (std::vector<std::int64_t>{e1, e0}));
 }
 
 // A page led by the path's references comes back newest first and stops at

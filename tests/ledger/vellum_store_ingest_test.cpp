@@ -76,6 +76,9 @@ TEST_F(VellumIngest, FirstOpenCreatesThePrivateDatabaseWithTheWholeSchema) {
       "index:idx_s5_project_time_sequence",
       "index:idx_s5_target_sequence",
       "index:idx_s5_project_sequence_fields",
+      "index:idx_s5_project_event_id_nocase",
+      "index:idx_s5_project_event_hash_nocase",
+      "index:idx_s5_project_action_nocase",
       "table:vellum_integrity_checkpoints",
       "index:idx_s6_checkpoint_project_sequence",
   };
@@ -127,18 +130,29 @@ TEST(VellumDatabase, AVersionThreeFileGainsTheLaterIndexOnOpen) {
   ASSERT_TRUE(vs::ingest(make_event("p", "e1")));
   ASSERT_TRUE(vs::ingest(make_event("p", "e2")));
   ASSERT_TRUE(vs::ensure_query_projection("p"));
+  const std::vector<std::string> later = {"idx_s5_project_sequence_fields", "idx_s5_project_event_id_nocase",
+                                          "idx_s5_project_event_hash_nocase", "idx_s5_project_action_nocase"};
+  {
+    // A file from before the later indexes; below, one that lacks one of them.
+    RawDb raw(home.path());
+    for (const std::string& name : later) raw.exec("DROP INDEX " + name);
+    ASSERT_EQ(raw.count("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'idx_s5_project_%_nocase' "
+                        "OR name='idx_s5_project_sequence_fields'"),
+              0);
+  }
+  ASSERT_TRUE(vs::verify_project_quick("p"));
   {
     RawDb raw(home.path());
-    raw.exec("DROP INDEX idx_s5_project_sequence_fields");
-    ASSERT_EQ(raw.count("SELECT COUNT(*) FROM sqlite_master WHERE name='idx_s5_project_sequence_fields'"), 0);
+    raw.exec("DROP INDEX idx_s5_project_event_hash_nocase");
   }
   ASSERT_TRUE(vs::verify_project_quick("p"));
   RawDb raw(home.path());
-  EXPECT_EQ(raw.count("SELECT COUNT(*) FROM sqlite_master WHERE name='idx_s5_project_sequence_fields'"), 1);
   EXPECT_EQ(raw.one("PRAGMA user_version"), "3");
-  EXPECT_EQ(raw.count("SELECT COUNT(*) FROM vellum_query_events INDEXED BY idx_s5_project_sequence_fields "
-                      "WHERE project_id='p'"),
-            2);
+  for (const std::string& name : later) {
+    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM sqlite_master WHERE name='" + name + "'"), 1) << name;
+    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM vellum_query_events INDEXED BY " + name + " WHERE project_id='p'"), 2)
+        << name;
+  }
   EXPECT_EQ(raw.one("PRAGMA integrity_check"), "ok");
 }
 
@@ -861,7 +875,7 @@ TEST(VellumDatabase, ALedgerAtAnyPathOpensAndVerifiesLikeTheProfiles) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ((*db)->execAndGet("PRAGMA user_version").getInt(), 3);
   EXPECT_EQ((*db)->execAndGet("PRAGMA journal_mode").getString(), "wal");
-  EXPECT_EQ((*db)->execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'").getInt(), 16);
+  EXPECT_EQ((*db)->execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'").getInt(), 19);
 
   // Two events chained as an import writes them: the hashes are those that
   // ingest computes into the profile's ledger.
