@@ -535,7 +535,13 @@ IngestBatch ingest_all(std::span<const CanonicalEventInput> inputs) {
     // again and again (about a tenth of a 5,000-event batch's time). The
     // larger cache is this batch's only: the connection may be kept warm.
     std::optional<BatchCache> cache;
-    if (inputs.size() >= kLargeBatchEvents) cache.emplace(**db);
+    if (inputs.size() >= kLargeBatchEvents) {
+      cache.emplace(**db);
+      // The log such a batch leaves is copied into the database after the
+      // commit has returned (the commit is durable in the log already): the
+      // copy took about as long as the batch's own writes.
+      sqlite::fold_after_commit_in_background(**db);
+    }
     auto tx = begin_immediate(**db);
     if (!tx) return fail(tx.error());
     IngestStatements statements(**db);
