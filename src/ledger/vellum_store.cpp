@@ -25,6 +25,8 @@
 // a long ingestion finds few pending). Across databases a step that holds a
 // timeline transaction may write the ledger and then the state database,
 // never the other way round.
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -360,12 +362,10 @@ struct IngestStatements {
 // (the statement keeps the pointer until the parameter is bound again).
 void bind_held(SQLite::Statement& st, int index, const std::string& value) { st.bindNoCopy(index, value); }
 
-// Replays or appends one prepared event inside the caller's transaction.
-// `appended` tells a new event from a replay.
-std::expected<StoredEvent, StoreError> ingest_within(SQLite::Database& db, IngestStatements& st,
-                                                     const CanonicalEventInput& input, const PreparedEvent& prepared,
-                                                     bool& appended) {
-  appended = false;
+// The stored event of the identity of `input`, or a conflict when its id
+// is taken by another; nothing when neither is stored.
+std::optional<std::expected<StoredEvent, StoreError>> replay_of(IngestStatements& st, const CanonicalEventInput& input,
+                                                                const PreparedEvent& prepared) {
   {
     SQLite::Statement& replay = st.replay;
     replay.reset();
@@ -388,20 +388,35 @@ std::expected<StoredEvent, StoreError> ingest_within(SQLite::Database& db, Inges
       replay.reset();
       return stored;
     }
+    replay.reset();
   }
-  {
-    SQLite::Statement& taken = st.taken;
-    taken.reset();
-    bind_held(taken, 1, input.event_id);
-    const bool is_taken = taken.executeStep();
-    taken.reset();
-    if (is_taken) return fail(Error::vellum_integrity_conflict);
-  }
+  SQLite::Statement& taken = st.taken;
+  taken.reset();
+  bind_held(taken, 1, input.event_id);
+  const bool is_taken = taken.executeStep();
+  taken.reset();
+  if (is_taken) return fail(Error::vellum_integrity_conflict);
+  return std::nullopt;
+}
+
+// Replays or appends one prepared event inside the caller's transaction.
+// `appended` tells a new event from a replay. A stored identity or a taken
+// id shows in the insert's unique constraints, so the lookups that tell
+// them apart run only when something stops the insert; a replay answers
+// before any error of the append would.
+std::expected<StoredEvent, StoreError> ingest_within(SQLite::Database& db, IngestStatements& st,
+                                                     const CanonicalEventInput& input, const PreparedEvent& prepared,
+                                                     bool& appended) {
+  appended = false;
+  auto refused = [&](StoreError error) -> std::expected<StoredEvent, StoreError> {
+    if (auto earlier = replay_of(st, input, prepared)) return std::move(*earlier);
+    return fail(error);
+  };
   std::int64_t position = 1;
   std::string predecessor(kGenesisPredecessor);
   if (auto known = st.appended_heads.find(input.project_id); known != st.appended_heads.end()) {
     if (__builtin_add_overflow(known->second.position, std::int64_t{1}, &position)) {
-      return fail(Error::vellum_integrity_failed);
+      return refused(Error::vellum_integrity_failed);
     }
     predecessor = known->second.hash;
   } else {
@@ -411,8 +426,8 @@ std::expected<StoredEvent, StoreError> ingest_within(SQLite::Database& db, Inges
     if (head.executeStep()) {
       const std::int64_t last = int_column(head, 0);
       std::string_view last_hash = text_column(head, 1);
-      if (!hash::valid_hash_text(last_hash)) return fail(Error::vellum_integrity_failed);
-      if (__builtin_add_overflow(last, std::int64_t{1}, &position)) return fail(Error::vellum_integrity_failed);
+      if (!hash::valid_hash_text(last_hash)) return refused(Error::vellum_integrity_failed);
+      if (__builtin_add_overflow(last, std::int64_t{1}, &position)) return refused(Error::vellum_integrity_failed);
       predecessor = std::string(last_hash);
     }
     head.reset();
@@ -422,12 +437,12 @@ std::expected<StoredEvent, StoreError> ingest_within(SQLite::Database& db, Inges
     immutable = spliced_immutable(prepared.truth_text, *prepared.splice, integrity_binding(predecessor));
   } else {
     auto texts = event_texts(prepared.truth, predecessor);
-    if (!texts) return fail(texts.error());
+    if (!texts) return refused(texts.error());
     immutable = std::move(texts->canonical_immutable_json);
   }
-  if (immutable.size() > kMaxCanonicalBytes) return fail(Error::vellum_invalid);
+  if (immutable.size() > kMaxCanonicalBytes) return refused(Error::vellum_invalid);
   const std::string hash = event_hash(predecessor, immutable);
-  if (!hash::valid_hash_text(hash)) return fail(Error::vellum_integrity_failed);
+  if (!hash::valid_hash_text(hash)) return refused(Error::vellum_integrity_failed);
 
   SQLite::Statement& insert = st.insert;
   insert.reset();
@@ -443,7 +458,16 @@ std::expected<StoredEvent, StoreError> ingest_within(SQLite::Database& db, Inges
   bind_int(insert, 10, position);
   bind_held(insert, 11, predecessor);
   bind_held(insert, 12, hash);
-  insert.exec();
+  try {
+    insert.exec();
+  } catch (const SQLite::Exception& e) {
+    // The constraint failure undid the insert alone; the statement keeps
+    // its error until it is reset.
+    if ((e.getErrorCode() & 0xFF) != SQLITE_CONSTRAINT) throw;
+    (void)insert.tryReset();
+    if (auto earlier = replay_of(st, input, prepared)) return std::move(*earlier);
+    throw;
+  }
   st.appended_heads.insert_or_assign(input.project_id, IngestStatements::Head{position, hash});
   StoredEvent stored;
   stored.sequence = db.getLastInsertRowid();
