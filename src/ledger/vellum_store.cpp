@@ -298,20 +298,104 @@ std::string spliced_immutable(std::string_view truth, const IntegritySplice& spl
   return out;
 }
 
+// The canonical text of the truth of `input`, written member by member in
+// key order: the bytes of the canonical JSON of `truth_value(input)`,
+// without building that value first. Fails as that does, on a string that
+// is not valid UTF-8.
+std::expected<std::string, StoreError> truth_text_of(const CanonicalEventInput& input) {
+  std::string out;
+  out.reserve(1024);
+  bool ok = true;
+  auto key = [&](std::string_view name) {
+    out += out.size() > 1 ? "," : "";
+    json::append_escaped_string(out, name);
+    out += ':';
+  };
+  auto string = [&](std::string_view name, std::string_view value) {
+    key(name);
+    if (!text::valid_utf8(value)) ok = false;
+    json::append_escaped_string(out, value);
+  };
+  auto value = [&](const Json& v) {
+    auto text = json::canonical_json(v);
+    if (!text) {
+      ok = false;
+      return;
+    }
+    out += *text;
+  };
+  auto list = [&](std::string_view name, const JsonList& values) {
+    key(name);
+    out += '[';
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) out += ',';
+      value(values[i]);
+    }
+    out += ']';
+  };
+  out += '{';
+  string("action", input.action);
+  key("actor");
+  value(input.actor);
+  list("artifact_refs", input.artifact_refs);
+  string("event_id", input.event_id);
+  list("evidence_refs", input.evidence_refs);
+  string("occurred_at", input.occurred_at);
+  key("producer");
+  value(input.producer);
+  string("project_id", input.project_id);
+  string("recorded_at", input.recorded_at);
+  list("relations", input.relations);
+  string("result", input.result);
+  string("schema_version", kEventSchemaVersion);
+  string("sensitivity", input.sensitivity);
+  list("state_refs", input.state_refs);
+  list("target_refs", input.target_refs);
+  out += '}';
+  if (!ok) return fail(Error::vellum_invalid);
+  return out;
+}
+
+// The workspace checkpoints that `input` references, as
+// `add_referenced_checkpoints` finds them in its truth.
+void add_input_checkpoints(const CanonicalEventInput& input, std::vector<std::string>& ids) {
+  for (const JsonList* refs : {&input.state_refs, &input.evidence_refs}) {
+    for (const Json& element : *refs) {
+      const std::string* kind = string_member(element, "kind");
+      const std::string* ref = string_member(element, "ref");
+      if (kind != nullptr && *kind == "workspace_checkpoint" && ref != nullptr &&
+          std::find(ids.begin(), ids.end(), *ref) == ids.end()) {
+        ids.push_back(*ref);
+      }
+    }
+  }
+}
+
 // An event validated and canonicalised before any connection is opened.
 struct PreparedEvent {
-  Json truth;
+  const CanonicalEventInput* input = nullptr;
   std::string truth_text;
   // Known when the truth text is in the narrow shape the scan reads.
   std::optional<IntegritySplice> splice;
+
+  // The truth as a value, built when a replay is compared or the immutable
+  // text cannot be spliced.
+  const Json& truth() const {
+    if (!truth_) truth_ = truth_value(*input);
+    return *truth_;
+  }
+
+ private:
+  mutable std::optional<Json> truth_;
 };
 
 std::expected<PreparedEvent, StoreError> prepare_event(const CanonicalEventInput& input) {
   if (auto v = validate(input); !v) return fail(v.error());
-  PreparedEvent out{truth_value(input), {}, std::nullopt};
+  PreparedEvent out;
+  out.input = &input;
   // The truth text does not depend on the predecessor; the immutable text
   // is finished inside the transaction once the chain head is known.
-  auto truth_text = canonical_json(out.truth);
+  auto truth_text = truth_text_of(input);
   if (!truth_text) return fail(truth_text.error());
   if (truth_text->size() > kMaxCanonicalBytes) return fail(Error::vellum_invalid);
   // Every reader of stored events (verification, projection, checkpoints,
@@ -375,7 +459,7 @@ std::optional<std::expected<StoredEvent, StoreError>> replay_of(IngestStatements
     if (replay.executeStep()) {
       auto stored_truth = json::read_strict(text_column(replay, 0));
       if (!stored_truth) return fail(Error::vellum_integrity_failed);
-      auto matches = identity_truth_matches(*stored_truth, prepared.truth);
+      auto matches = identity_truth_matches(*stored_truth, prepared.truth());
       if (!matches) return fail(matches.error());
       if (!*matches) return fail(Error::vellum_integrity_conflict);
       StoredEvent stored;
@@ -436,7 +520,7 @@ std::expected<StoredEvent, StoreError> ingest_within(SQLite::Database& db, Inges
   if (prepared.splice) {
     immutable = spliced_immutable(prepared.truth_text, *prepared.splice, integrity_binding(predecessor));
   } else {
-    auto texts = event_texts(prepared.truth, predecessor);
+    auto texts = event_texts(prepared.truth(), predecessor);
     if (!texts) return refused(texts.error());
     immutable = std::move(texts->canonical_immutable_json);
   }
@@ -500,7 +584,7 @@ std::expected<StoredEvent, StoreError> ingest(const CanonicalEventInput& input) 
       try {
         AppendedEvent event{&stored->project_id, stored->chain_position, &stored->predecessor_hash,
                             &stored->event_hash, {}};
-        add_referenced_checkpoints(prepared->truth, event.checkpoint_ids);
+        add_input_checkpoints(input, event.checkpoint_ids);
         remember_appended((*db)->getFilename(), std::span(&event, 1));
       } catch (...) {
         // Remembering only saves a later lookup some reading.
@@ -614,7 +698,7 @@ IngestBatch ingest_all(std::span<const CanonicalEventInput> inputs) {
       }
       if (appended && note_appended) {
         std::vector<std::string> ids;
-        add_referenced_checkpoints(prepared->truth, ids);
+        add_input_checkpoints(input, ids);
         appended_refs.emplace_back(out.stored.size(), std::move(ids));
       }
       out.stored.push_back(std::move(*stored));
