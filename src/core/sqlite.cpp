@@ -426,11 +426,14 @@ struct BackgroundFolds {
     done.notify_all();
   }
 
-  ~BackgroundFolds() {
+  // Returns once no fold of this process runs.
+  void wait() {
     if (owner.load() != ::getpid()) return;
     std::unique_lock<std::mutex> lock(mutex);
     done.wait(lock, [&] { return running == 0; });
   }
+
+  ~BackgroundFolds() { wait(); }
 };
 
 BackgroundFolds& background_folds() {
@@ -509,6 +512,15 @@ constexpr int kKeptFoldFrames = 1024;
 
 int fold_kept_log(void* busy_timeout_ms, sqlite3* db, const char* name, int frames) {
   if (frames < kKeptFoldFrames) return SQLITE_OK;
+  return fold_log(busy_timeout_ms, db, name, frames);
+}
+
+// The hook of a connection that has just written a large batch (see
+// `fold_after_commit_in_background`): a log as long as a kept database's
+// fold waits for is folded on a thread of its own whatever its length.
+int fold_batch_log(void* busy_timeout_ms, sqlite3* db, const char* name, int frames) {
+  if (frames < kKeptFoldFrames) return SQLITE_OK;
+  if (fold_in_background(db, name)) return SQLITE_OK;
   return fold_log(busy_timeout_ms, db, name, frames);
 }
 
@@ -790,9 +802,18 @@ std::unique_ptr<SQLite::Database> open(const std::filesystem::path& path, const 
 void keep_databases_warm(bool on) {
   g_keeping.store(on);
   if (on) return;
-  Keepers& all = keepers();
-  std::lock_guard<std::mutex> lock(all.mutex);
-  close_all(all);
+  {
+    Keepers& all = keepers();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    close_all(all);
+  }
+  // A fold started while databases were kept warm may still hold a file.
+  background_folds().wait();
+}
+
+void fold_after_commit_in_background(SQLite::Database& db, int busy_timeout_ms) {
+  if (!g_keeping.load()) return;
+  sqlite3_wal_hook(db.getHandle(), fold_batch_log, reinterpret_cast<void*>(static_cast<std::intptr_t>(busy_timeout_ms)));
 }
 
 ImmediateTransaction::ImmediateTransaction(SQLite::Database& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }

@@ -63,8 +63,16 @@ std::unique_ptr<SQLite::Database> open(const std::filesystem::path& path, const 
 // connection of its own (as tests that tamper with a ledger do), would leave
 // a held connection looking at files that are no longer there. The
 // application turns it on at start. Turning it off closes the kept
-// connections.
+// connections and waits for the folds running in the background.
 void keep_databases_warm(bool on);
+
+// For a connection that is about to commit a large batch: its commits fold
+// a log of a few MiB on a thread of its own after they have returned, as
+// any commit does past 64 MiB (see `open`), so the writer does not wait
+// for the copy into the database; the commit itself stays as durable.
+// Only while databases are kept warm (a process that also tampers with its
+// files must not find a fold still holding them); otherwise nothing.
+void fold_after_commit_in_background(SQLite::Database& db, int busy_timeout_ms = 2000);
 
 // BEGIN IMMEDIATE on construction; ROLLBACK on destruction unless committed.
 // The rollback is skipped when SQLite already ended the transaction itself.

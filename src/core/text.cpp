@@ -150,6 +150,13 @@ bool valid_text(std::string_view text, std::size_t max_bytes) {
   if (text.empty() || text.size() > max_bytes) return false;
   std::size_t i = 0;
   while (i < text.size()) {
+    // ASCII without decoding: only C0 controls and DEL are refused there.
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F) return false;
+      ++i;
+      continue;
+    }
     const auto cp = next_char(text, i);
     if (!cp || is_control(*cp)) return false;
   }

@@ -25,6 +25,8 @@
 // a long ingestion finds few pending). Across databases a step that holds a
 // timeline transaction may write the ledger and then the state database,
 // never the other way round.
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -301,20 +303,104 @@ std::string spliced_immutable(std::string_view truth, const IntegritySplice& spl
   return out;
 }
 
+// The canonical text of the truth of `input`, written member by member in
+// key order: the bytes of the canonical JSON of `truth_value(input)`,
+// without building that value first. Fails as that does, on a string that
+// is not valid UTF-8.
+std::expected<std::string, StoreError> truth_text_of(const CanonicalEventInput& input) {
+  std::string out;
+  out.reserve(1024);
+  bool ok = true;
+  auto key = [&](std::string_view name) {
+    out += out.size() > 1 ? "," : "";
+    json::append_escaped_string(out, name);
+    out += ':';
+  };
+  auto string = [&](std::string_view name, std::string_view value) {
+    key(name);
+    if (!text::valid_utf8(value)) ok = false;
+    json::append_escaped_string(out, value);
+  };
+  auto value = [&](const Json& v) {
+    auto text = json::canonical_json(v);
+    if (!text) {
+      ok = false;
+      return;
+    }
+    out += *text;
+  };
+  auto list = [&](std::string_view name, const JsonList& values) {
+    key(name);
+    out += '[';
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) out += ',';
+      value(values[i]);
+    }
+    out += ']';
+  };
+  out += '{';
+  string("action", input.action);
+  key("actor");
+  value(input.actor);
+  list("artifact_refs", input.artifact_refs);
+  string("event_id", input.event_id);
+  list("evidence_refs", input.evidence_refs);
+  string("occurred_at", input.occurred_at);
+  key("producer");
+  value(input.producer);
+  string("project_id", input.project_id);
+  string("recorded_at", input.recorded_at);
+  list("relations", input.relations);
+  string("result", input.result);
+  string("schema_version", kEventSchemaVersion);
+  string("sensitivity", input.sensitivity);
+  list("state_refs", input.state_refs);
+  list("target_refs", input.target_refs);
+  out += '}';
+  if (!ok) return fail(Error::vellum_invalid);
+  return out;
+}
+
+// The workspace checkpoints that `input` references, as
+// `add_referenced_checkpoints` finds them in its truth.
+void add_input_checkpoints(const CanonicalEventInput& input, std::vector<std::string>& ids) {
+  for (const JsonList* refs : {&input.state_refs, &input.evidence_refs}) {
+    for (const Json& element : *refs) {
+      const std::string* kind = string_member(element, "kind");
+      const std::string* ref = string_member(element, "ref");
+      if (kind != nullptr && *kind == "workspace_checkpoint" && ref != nullptr &&
+          std::find(ids.begin(), ids.end(), *ref) == ids.end()) {
+        ids.push_back(*ref);
+      }
+    }
+  }
+}
+
 // An event validated and canonicalised before any connection is opened.
 struct PreparedEvent {
-  Json truth;
+  const CanonicalEventInput* input = nullptr;
   std::string truth_text;
   // Known when the truth text is in the narrow shape the scan reads.
   std::optional<IntegritySplice> splice;
+
+  // The truth as a value, built when a replay is compared or the immutable
+  // text cannot be spliced.
+  const Json& truth() const {
+    if (!truth_) truth_ = truth_value(*input);
+    return *truth_;
+  }
+
+ private:
+  mutable std::optional<Json> truth_;
 };
 
 std::expected<PreparedEvent, StoreError> prepare_event(const CanonicalEventInput& input) {
   if (auto v = validate(input); !v) return fail(v.error());
-  PreparedEvent out{truth_value(input), {}, std::nullopt};
+  PreparedEvent out;
+  out.input = &input;
   // The truth text does not depend on the predecessor; the immutable text
   // is finished inside the transaction once the chain head is known.
-  auto truth_text = canonical_json(out.truth);
+  auto truth_text = truth_text_of(input);
   if (!truth_text) return fail(truth_text.error());
   if (truth_text->size() > kMaxCanonicalBytes) return fail(Error::vellum_invalid);
   // Every reader of stored events (verification, projection, checkpoints,
@@ -365,12 +451,10 @@ struct IngestStatements {
 // (the statement keeps the pointer until the parameter is bound again).
 void bind_held(SQLite::Statement& st, int index, const std::string& value) { st.bindNoCopy(index, value); }
 
-// Replays or appends one prepared event inside the caller's transaction.
-// `appended` tells a new event from a replay.
-std::expected<StoredEvent, StoreError> ingest_within(SQLite::Database& db, IngestStatements& st,
-                                                     const CanonicalEventInput& input, const PreparedEvent& prepared,
-                                                     bool& appended) {
-  appended = false;
+// The stored event of the identity of `input`, or a conflict when its id
+// is taken by another; nothing when neither is stored.
+std::optional<std::expected<StoredEvent, StoreError>> replay_of(IngestStatements& st, const CanonicalEventInput& input,
+                                                                const PreparedEvent& prepared) {
   {
     SQLite::Statement& replay = st.replay;
     replay.reset();
@@ -380,7 +464,7 @@ std::expected<StoredEvent, StoreError> ingest_within(SQLite::Database& db, Inges
     if (replay.executeStep()) {
       auto stored_truth = json::read_strict(text_column(replay, 0));
       if (!stored_truth) return fail(Error::vellum_integrity_failed);
-      auto matches = identity_truth_matches(*stored_truth, prepared.truth);
+      auto matches = identity_truth_matches(*stored_truth, prepared.truth());
       if (!matches) return fail(matches.error());
       if (!*matches) return fail(Error::vellum_integrity_conflict);
       StoredEvent stored;
@@ -393,20 +477,35 @@ std::expected<StoredEvent, StoreError> ingest_within(SQLite::Database& db, Inges
       replay.reset();
       return stored;
     }
+    replay.reset();
   }
-  {
-    SQLite::Statement& taken = st.taken;
-    taken.reset();
-    bind_held(taken, 1, input.event_id);
-    const bool is_taken = taken.executeStep();
-    taken.reset();
-    if (is_taken) return fail(Error::vellum_integrity_conflict);
-  }
+  SQLite::Statement& taken = st.taken;
+  taken.reset();
+  bind_held(taken, 1, input.event_id);
+  const bool is_taken = taken.executeStep();
+  taken.reset();
+  if (is_taken) return fail(Error::vellum_integrity_conflict);
+  return std::nullopt;
+}
+
+// Replays or appends one prepared event inside the caller's transaction.
+// `appended` tells a new event from a replay. A stored identity or a taken
+// id shows in the insert's unique constraints, so the lookups that tell
+// them apart run only when something stops the insert; a replay answers
+// before any error of the append would.
+std::expected<StoredEvent, StoreError> ingest_within(SQLite::Database& db, IngestStatements& st,
+                                                     const CanonicalEventInput& input, const PreparedEvent& prepared,
+                                                     bool& appended) {
+  appended = false;
+  auto refused = [&](StoreError error) -> std::expected<StoredEvent, StoreError> {
+    if (auto earlier = replay_of(st, input, prepared)) return std::move(*earlier);
+    return fail(error);
+  };
   std::int64_t position = 1;
   std::string predecessor(kGenesisPredecessor);
   if (auto known = st.appended_heads.find(input.project_id); known != st.appended_heads.end()) {
     if (__builtin_add_overflow(known->second.position, std::int64_t{1}, &position)) {
-      return fail(Error::vellum_integrity_failed);
+      return refused(Error::vellum_integrity_failed);
     }
     predecessor = known->second.hash;
   } else {
@@ -416,8 +515,8 @@ std::expected<StoredEvent, StoreError> ingest_within(SQLite::Database& db, Inges
     if (head.executeStep()) {
       const std::int64_t last = int_column(head, 0);
       std::string_view last_hash = text_column(head, 1);
-      if (!hash::valid_hash_text(last_hash)) return fail(Error::vellum_integrity_failed);
-      if (__builtin_add_overflow(last, std::int64_t{1}, &position)) return fail(Error::vellum_integrity_failed);
+      if (!hash::valid_hash_text(last_hash)) return refused(Error::vellum_integrity_failed);
+      if (__builtin_add_overflow(last, std::int64_t{1}, &position)) return refused(Error::vellum_integrity_failed);
       predecessor = std::string(last_hash);
     }
     head.reset();
@@ -426,13 +525,13 @@ std::expected<StoredEvent, StoreError> ingest_within(SQLite::Database& db, Inges
   if (prepared.splice) {
     immutable = spliced_immutable(prepared.truth_text, *prepared.splice, integrity_binding(predecessor));
   } else {
-    auto texts = event_texts(prepared.truth, predecessor);
-    if (!texts) return fail(texts.error());
+    auto texts = event_texts(prepared.truth(), predecessor);
+    if (!texts) return refused(texts.error());
     immutable = std::move(texts->canonical_immutable_json);
   }
-  if (immutable.size() > kMaxCanonicalBytes) return fail(Error::vellum_invalid);
+  if (immutable.size() > kMaxCanonicalBytes) return refused(Error::vellum_invalid);
   const std::string hash = event_hash(predecessor, immutable);
-  if (!hash::valid_hash_text(hash)) return fail(Error::vellum_integrity_failed);
+  if (!hash::valid_hash_text(hash)) return refused(Error::vellum_integrity_failed);
 
   SQLite::Statement& insert = st.insert;
   insert.reset();
@@ -448,7 +547,16 @@ std::expected<StoredEvent, StoreError> ingest_within(SQLite::Database& db, Inges
   bind_int(insert, 10, position);
   bind_held(insert, 11, predecessor);
   bind_held(insert, 12, hash);
-  insert.exec();
+  try {
+    insert.exec();
+  } catch (const SQLite::Exception& e) {
+    // The constraint failure undid the insert alone; the statement keeps
+    // its error until it is reset.
+    if ((e.getErrorCode() & 0xFF) != SQLITE_CONSTRAINT) throw;
+    (void)insert.tryReset();
+    if (auto earlier = replay_of(st, input, prepared)) return std::move(*earlier);
+    throw;
+  }
   st.appended_heads.insert_or_assign(input.project_id, IngestStatements::Head{position, hash});
   StoredEvent stored;
   stored.sequence = db.getLastInsertRowid();
@@ -481,7 +589,7 @@ std::expected<StoredEvent, StoreError> ingest(const CanonicalEventInput& input) 
       try {
         AppendedEvent event{&stored->project_id, stored->chain_position, &stored->predecessor_hash,
                             &stored->event_hash, {}};
-        add_referenced_checkpoints(prepared->truth, event.checkpoint_ids);
+        add_input_checkpoints(input, event.checkpoint_ids);
         remember_appended((*db)->getFilename(), std::span(&event, 1));
       } catch (...) {
         // Remembering only saves a later lookup some reading.
@@ -540,7 +648,13 @@ IngestBatch ingest_all(std::span<const CanonicalEventInput> inputs) {
     // again and again (about a tenth of a 5,000-event batch's time). The
     // larger cache is this batch's only: the connection may be kept warm.
     std::optional<BatchCache> cache;
-    if (inputs.size() >= kLargeBatchEvents) cache.emplace(**db);
+    if (inputs.size() >= kLargeBatchEvents) {
+      cache.emplace(**db);
+      // The log such a batch leaves is copied into the database after the
+      // commit has returned (the commit is durable in the log already): the
+      // copy took about as long as the batch's own writes.
+      sqlite::fold_after_commit_in_background(**db);
+    }
     auto tx = begin_immediate(**db);
     if (!tx) return fail(tx.error());
     IngestStatements statements(**db);
@@ -589,7 +703,7 @@ IngestBatch ingest_all(std::span<const CanonicalEventInput> inputs) {
       }
       if (appended && note_appended) {
         std::vector<std::string> ids;
-        add_referenced_checkpoints(prepared->truth, ids);
+        add_input_checkpoints(input, ids);
         appended_refs.emplace_back(out.stored.size(), std::move(ids));
       }
       out.stored.push_back(std::move(*stored));

@@ -114,8 +114,8 @@ bool names_ds_store(std::string_view path) {
 // as the new checkpoint with an event for every difference.
 class FullPass {
  public:
-  FullPass(std::string_view project_id, bool watcher_active)
-      : project_id_(project_id), watcher_active_(watcher_active) {}
+  FullPass(std::string_view project_id, bool watcher_active, std::optional<detail::ReadJournal>& read_before)
+      : project_id_(project_id), watcher_active_(watcher_active), read_before_(read_before) {}
 
   // The answer; nothing when another pass stored its checkpoint first.
   std::optional<WorkspaceCompleteness> run() {
@@ -209,8 +209,14 @@ class FullPass {
       switch_on();
     }
     // Kept while the journal stays as read: the pending observations of the
-    // same bytes against the same cursor are the same.
-    read_pending_ = parse_pending(project_id_, journal_, cursor_);
+    // same bytes against the same cursor are the same (also when the caller
+    // read them just before; taken once, by the first attempt).
+    if (read_before_ && read_before_->cursor == cursor_ && read_before_->bytes == journal_) {
+      read_pending_ = std::move(read_before_->pending);
+    } else {
+      read_pending_ = parse_pending(project_id_, journal_, cursor_);
+    }
+    read_before_.reset();
     apply_pending_rules(*read_pending_);
     return true;
   }
@@ -347,6 +353,7 @@ class FullPass {
 
   const std::string_view project_id_;
   const bool watcher_active_;
+  std::optional<detail::ReadJournal>& read_before_;
 
   std::uint64_t stores_before_ = 0;
   WorkspacePersistentState state_;
@@ -365,12 +372,21 @@ class FullPass {
 
 }  // namespace
 
-WorkspaceCompleteness reconcile_project(std::string_view project_id, bool watcher_active) {
+namespace detail {
+
+WorkspaceCompleteness reconcile_fully(std::string_view project_id, bool watcher_active,
+                                      std::optional<ReadJournal> read) {
   // A pass overtaken by another begins again from what that one stored.
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    if (auto answer = FullPass(project_id, watcher_active).run()) return std::move(*answer);
+    if (auto answer = FullPass(project_id, watcher_active, read).run()) return std::move(*answer);
   }
   return completeness("reconciling", "RECONCILING", "UNKNOWN", 0, 0, std::nullopt, watcher_active);
+}
+
+}  // namespace detail
+
+WorkspaceCompleteness reconcile_project(std::string_view project_id, bool watcher_active) {
+  return detail::reconcile_fully(project_id, watcher_active, std::nullopt);
 }
 
 }  // namespace pavo::vellum_workspace

@@ -66,8 +66,10 @@ struct IncrementalVerificationCandidate {
 
 // The eligibility probe: nothing (fall back quietly) unless the watcher's
 // record since the checkpoint is complete, names only files in the scan's
-// form, and comes from watchers of this process that see everything.
-std::optional<IncrementalVerificationCandidate> probe(std::string_view project_id) {
+// form, and comes from watchers of this process that see everything. The
+// journal it read is left in `read` for a full pass to start from.
+std::optional<IncrementalVerificationCandidate> probe(std::string_view project_id,
+                                                      std::optional<detail::ReadJournal>& read) {
   // Loaded as a shared record: a large checkpoint is neither parsed again
   // nor copied while the file stays what was last read or written.
   auto checkpoint = load_checkpoint_shared(project_id);
@@ -77,7 +79,9 @@ std::optional<IncrementalVerificationCandidate> probe(std::string_view project_i
   if (!cursor) return std::nullopt;
   auto journal = read_observation_bytes(project_id);
   if (!journal) return std::nullopt;
-  const PendingObservations pending = parse_pending(project_id, *journal, *cursor);
+  read.emplace(detail::ReadJournal{std::move(*journal), std::move(*cursor), {}});
+  read->pending = parse_pending(project_id, read->bytes, read->cursor);
+  const PendingObservations& pending = read->pending;
   auto paths = incremental_pending_paths(pending);
   if (!paths) return std::nullopt;
   for (const auto& path : *paths) {
@@ -101,7 +105,7 @@ std::optional<IncrementalVerificationCandidate> probe(std::string_view project_i
   }
   candidate.checkpoint_id = (*checkpoint)->checkpoint_id;
   candidate.paths = std::move(*paths);
-  candidate.observation_length = journal->size();
+  candidate.observation_length = read->bytes.size();
   return candidate;
 }
 
@@ -235,12 +239,14 @@ std::optional<WorkspaceCompleteness> try_reconcile_incremental_for_state_capture
 WorkspaceCompleteness reconcile_project_for_state_capture(std::string_view project_id, bool watcher_active) {
   if (!watcher_active || !valid_project_id(project_id)) return reconcile_project(project_id, watcher_active);
   std::optional<IncrementalVerificationCandidate> candidate;
+  std::optional<detail::ReadJournal> read;
   try {
-    candidate = probe(project_id);
+    candidate = probe(project_id, read);
   } catch (const std::exception&) {
     candidate.reset();
+    read.reset();
   }
-  if (!candidate || candidate->paths.empty()) return reconcile_project(project_id, watcher_active);
+  if (!candidate || candidate->paths.empty()) return detail::reconcile_fully(project_id, watcher_active, std::move(read));
   hook("after_probe");
   std::optional<WorkspaceCompleteness> answer;
   try {
@@ -251,7 +257,7 @@ WorkspaceCompleteness reconcile_project_for_state_capture(std::string_view proje
   if (answer) return std::move(*answer);
   diag::line(fmt::format("S7_STATE_INCREMENTAL_RECONCILE_FALLBACK project={} reason=eligibility_or_race",
                          diag::escape(project_id)));
-  return reconcile_project(project_id, watcher_active);
+  return detail::reconcile_fully(project_id, watcher_active, std::move(read));
 }
 
 // ---- nothing to reconcile ---------------------------------------------------------------

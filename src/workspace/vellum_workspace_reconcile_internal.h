@@ -93,6 +93,20 @@ void note_proved_checkpoint(std::string_view project_id, std::string checkpoint_
 bool watched_through(std::string_view project_id, std::string_view checkpoint_id,
                      const std::vector<std::string>& watcher_ids);
 
+// A journal as a pass read it, against the cursor it read, with the
+// observations pending in it: a full pass that finds the same bytes and
+// cursor takes the observations from here instead of parsing them again.
+struct ReadJournal {
+  std::string bytes;
+  ConsumerCursor cursor;
+  PendingObservations pending;
+};
+
+// The full pass of `reconcile_project`; `read` is what the caller read just
+// before, if anything.
+WorkspaceCompleteness reconcile_fully(std::string_view project_id, bool watcher_active,
+                                      std::optional<ReadJournal> read);
+
 enum class Persisted { stored, overtaken, failed };
 
 // Writes checkpoint (as `checkpoint_for` built it), cursor and observer

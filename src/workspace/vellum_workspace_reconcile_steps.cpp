@@ -126,6 +126,7 @@ bool record_differences(std::string_view project_id, const std::vector<std::stri
   // The events go to the ledger together, over one connection and in one
   // transaction, as they would one by one.
   std::vector<CanonicalEventInput> events;
+  events.reserve(changed.size());
   // The latest observation naming each path (the later one in the journal
   // on a tie), as `latest_observation_for_path` finds it, gathered in one
   // pass instead of one pass over every observation per changed path.

@@ -394,6 +394,41 @@ TEST(SqliteLog, ALongLogIsFoldedByACommit) {
   keep_databases_warm(false);
 }
 
+// A large batch's commit may leave its fold to a thread of its own, only
+// while databases are kept warm; turning that off waits for the fold. Either
+// way the batch is whole and the log ends empty.
+TEST(SqliteLog, ALargeBatchMayBeFoldedAfterItsCommitReturns) {
+  for (const bool warm : {false, true}) {
+    keep_databases_warm(warm);
+    TempDir dir;
+    const fs::path path = dir.path() / "db.sqlite";
+    const fs::path log = dir.path() / "db.sqlite-wal";
+    open(path)->exec("CREATE TABLE t(x)");
+    auto db = open(path, OpenOptions{.keep_warm = true});
+    fold_after_commit_in_background(*db);
+    constexpr int kRows = 2000;  // about a page each: past a kept log's fold
+    {
+      ImmediateTransaction tx(*db);
+      SQLite::Statement insert(*db, "INSERT INTO t VALUES (randomblob(3000))");
+      for (int i = 0; i < kRows; ++i) {
+        insert.exec();
+        insert.reset();
+      }
+      tx.commit();
+    }
+    // Without warm databases the commit folded the log itself.
+    if (!warm) {
+      EXPECT_EQ(fs::file_size(log), 0u);
+    }
+    keep_databases_warm(false);
+    EXPECT_EQ(fs::file_size(log), 0u) << warm;
+    db.reset();
+    auto again = open(path);
+    EXPECT_EQ(count_rows(*again), kRows) << warm;
+    EXPECT_EQ(again->execAndGet("PRAGMA integrity_check").getString(), "ok") << warm;
+  }
+}
+
 // ---- an idle connection kept between operations ----------------------------
 
 const OpenOptions kWarm{.keep_warm = true};

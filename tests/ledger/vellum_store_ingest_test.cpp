@@ -645,6 +645,10 @@ TEST_F(VellumIngest, DamagedStoredRowsAreIntegrityFailures) {
   ASSERT_FALSE(next);
   EXPECT_EQ(error_of(next), StoreError::vellum_integrity_failed);
   EXPECT_TRUE(vs::ingest(make_event("other", "e2", "instance-2")));
+  // A replay there is still the stored event.
+  auto again = vs::ingest(make_event("p", "e1"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->chain_position, 1);
 
   // A stored truth that is not JSON cannot be compared on replay.
   {
