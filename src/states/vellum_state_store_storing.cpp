@@ -7,6 +7,7 @@
 // state as verified when every one of its blobs is.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <limits>
@@ -49,6 +50,51 @@ SQLite::Database& size_cache_for_write(SQLite::Database& db, std::uint64_t conte
   if (content_bytes >= kLargeWriteBytes) db.exec(kLargeWriteCache);
   return db;
 }
+
+}  // namespace
+
+// A large list's memory is first written by several threads at once: the
+// first write to each page costs a fault, and where faults are dear (in a
+// virtual machine above all) taking them one after the other on one thread
+// is a good part of a large capture's lookup.
+void touch_in_parallel(void* memory, std::size_t bytes) {
+  constexpr std::size_t kSlice = std::size_t{256} << 10;
+  if (bytes < 4 * kSlice) return;
+  const std::size_t slices = (bytes + kSlice - 1) / kSlice;
+  auto* base = static_cast<unsigned char*>(memory);
+  parallel::for_each_index(slices, parallel::worker_count_for(slices, 4), [&](std::size_t, std::size_t k) {
+    const std::size_t begin = k * kSlice;
+    std::memset(base + begin, 0, std::min(kSlice, bytes - begin));
+    return true;
+  });
+}
+
+// Hands out memory touched as `touch_in_parallel` does, for the lists of a
+// lookup that hold an entry per file.
+template <class T>
+struct TouchedAllocator {
+  using value_type = T;
+  TouchedAllocator() = default;
+  template <class U>
+  explicit TouchedAllocator(const TouchedAllocator<U>&) {}
+  T* allocate(std::size_t n) {
+    T* memory = std::allocator<T>().allocate(n);
+    try {
+      touch_in_parallel(memory, n * sizeof(T));
+    } catch (...) {
+      std::allocator<T>().deallocate(memory, n);
+      throw;
+    }
+    return memory;
+  }
+  void deallocate(T* memory, std::size_t n) { std::allocator<T>().deallocate(memory, n); }
+  friend bool operator==(const TouchedAllocator&, const TouchedAllocator&) { return true; }
+};
+
+template <class T>
+using TouchedVector = std::vector<T, TouchedAllocator<T>>;
+
+namespace {
 
 // Chunks and the manifest row, each written with INSERT OR IGNORE and read
 // back: a shared chunk written by anyone must be exactly ours.
@@ -163,10 +209,11 @@ struct DistinctBlob {
   std::optional<std::uint64_t> stored_length;
   std::optional<std::uint64_t> verified_length;
 };
+using DistinctBlobs = TouchedVector<DistinctBlob>;
 
 struct CheckedIdentities {
   std::vector<const StateIdentityInput*> by_path;  // path order (only when storing)
-  std::vector<DistinctBlob> distinct;              // ascending by hash
+  DistinctBlobs distinct;                          // ascending by hash
   bool in_path_order = false;                      // the identities were given in path order
   // Only where a lookup plans for the store: whether the store's checks,
   // beyond the lookup's, pass as well (no repeated path, the total fits).
@@ -254,7 +301,7 @@ constexpr std::size_t kSpreadLookupHashes = 4 * kBlobLookupBatch;
 // Helpers see the last commit, so `db` must see exactly that as well:
 // outside a transaction, in a read transaction, or in a write transaction
 // that has written nothing yet.
-void lookup_distinct_spread(SQLite::Database& db, std::string_view table, std::vector<DistinctBlob>& distinct,
+void lookup_distinct_spread(SQLite::Database& db, std::string_view table, DistinctBlobs& distinct,
                             std::optional<std::uint64_t> DistinctBlob::*found) {
   const std::size_t batches = (distinct.size() + kBlobLookupBatch - 1) / kBlobLookupBatch;
   const std::size_t workers = distinct.size() < kSpreadLookupHashes ? 1 : parallel::worker_count_for(batches, 2);
@@ -308,12 +355,14 @@ CheckedIdentities check_identities(const std::vector<StateIdentityInput>& identi
   // Each identity by the hash's first eight characters as one number (the
   // same order as the text's) and its length: sorted and compared by these,
   // the texts are read again only where the numbers agree.
+  // Left uninitialised: the blocks below write each one they use, so that
+  // its memory is first touched on several threads.
   struct ByHash {
-    std::uint64_t prefix = 0;
-    std::uint64_t length = 0;
-    const StateIdentityInput* identity = nullptr;
+    std::uint64_t prefix;
+    std::uint64_t length;
+    const StateIdentityInput* identity;
   };
-  std::vector<ByHash> by_hash(count);
+  auto by_hash = std::make_unique_for_overwrite<ByHash[]>(count);
   {
     // Paths and hashes are checked, and the order of each path after the
     // one before, a block at a time on several threads (a large folder has a
@@ -383,14 +432,13 @@ CheckedIdentities check_identities(const std::vector<StateIdentityInput>& identi
 
   // Distinct hashes; a conflict is the earliest identity whose hash an
   // earlier one has with another length.
-  by_hash.resize(usable);
   auto by_hash_less = [](const ByHash& a, const ByHash& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
     if (a.identity->blob_hash != b.identity->blob_hash) return a.identity->blob_hash < b.identity->blob_hash;
     return a.identity < b.identity;
   };
-  if (by_hash.size() < kBucketedSort) {
-    std::sort(by_hash.begin(), by_hash.end(), by_hash_less);
+  if (usable < kBucketedSort) {
+    std::sort(by_hash.get(), by_hash.get() + usable, by_hash_less);
   } else {
     // Many identities are first dealt out by their hash's first three
     // digits (hashes spread evenly over them), each bucket then sorted alone.
@@ -402,23 +450,24 @@ CheckedIdentities check_identities(const std::vector<StateIdentityInput>& identi
       }
       return bucket;
     };
+    const std::span<const ByHash> unsorted(by_hash.get(), usable);
     std::vector<std::size_t> starts(4096 + 1, 0);
-    for (const ByHash& item : by_hash) ++starts[bucket_of(item.prefix) + 1];
+    for (const ByHash& item : unsorted) ++starts[bucket_of(item.prefix) + 1];
     for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
     std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
-    std::vector<ByHash> dealt(by_hash.size());
-    for (const ByHash& item : by_hash) dealt[next[bucket_of(item.prefix)]++] = item;
+    auto dealt = std::make_unique_for_overwrite<ByHash[]>(usable);
+    touch_in_parallel(dealt.get(), usable * sizeof(ByHash));
+    for (const ByHash& item : unsorted) dealt[next[bucket_of(item.prefix)]++] = item;
     for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
-      std::sort(dealt.begin() + static_cast<std::ptrdiff_t>(starts[b]),
-                dealt.begin() + static_cast<std::ptrdiff_t>(starts[b + 1]), by_hash_less);
+      std::sort(dealt.get() + starts[b], dealt.get() + starts[b + 1], by_hash_less);
     }
     by_hash.swap(dealt);
   }
   CheckedIdentities checked;
-  checked.distinct.reserve(by_hash.size());
+  checked.distinct.reserve(usable);
   std::size_t conflict = kNone;
   std::uint64_t last_prefix = 0;
-  for (const ByHash& item : by_hash) {
+  for (const ByHash& item : std::span<const ByHash>(by_hash.get(), usable)) {
     if (!checked.distinct.empty() && last_prefix == item.prefix &&
         *checked.distinct.back().hash == item.identity->blob_hash) {
       if (item.length != checked.distinct.back().length) conflict = std::min(conflict, index_of(item.identity));
@@ -427,7 +476,7 @@ CheckedIdentities check_identities(const std::vector<StateIdentityInput>& identi
     checked.distinct.push_back(DistinctBlob{&item.identity->blob_hash, item.length, std::nullopt, std::nullopt});
     last_prefix = item.prefix;
   }
-  by_hash = decltype(by_hash)();
+  by_hash.reset();
 
   const std::size_t first = purpose == CheckFor::storing ? std::min({malformed, repeated, conflict, overflow})
                                                          : std::min(malformed, conflict);
@@ -547,7 +596,7 @@ std::string manifest_of_chunks(std::string_view coverage_policy_version, std::si
 
 // The blobs that lookup did not find, in hash order; a blob stored at
 // another length than an entry gives it fails the store's integrity.
-std::set<std::string> missing_of(const std::vector<DistinctBlob>& distinct) {
+std::set<std::string> missing_of(const DistinctBlobs& distinct) {
   std::set<std::string> missing;
   for (const auto& blob : distinct) {
     if (blob.stored_length) {
@@ -589,9 +638,9 @@ PlannedManifest plan_manifest(std::string_view coverage_policy_version,
 // looked up that a shared chunk names as well is simply found.
 template <class Entries>
 std::vector<bool> settle_known_blobs(const Entries& entries, const std::vector<std::string>& chunk_hashes,
-                                     const Parent& parent, std::vector<DistinctBlob>& distinct) {
+                                     const Parent& parent, DistinctBlobs& distinct) {
   std::vector<bool> wanted(distinct.size(), false);
-  std::vector<std::optional<std::uint64_t>> parent_length(distinct.size());
+  TouchedVector<std::optional<std::uint64_t>> parent_length(distinct.size());
   for (std::size_t k = 0; k < chunk_hashes.size(); ++k) {
     if (parent.chunks.contains(chunk_hashes[k])) continue;
     const std::size_t end = std::min(entries.size(), (k + 1) * kManifestChunkEntries);
@@ -616,7 +665,7 @@ std::vector<bool> settle_known_blobs(const Entries& entries, const std::vector<s
 
 // `lookup_distinct_spread` (or, with `spread` false, `lookup_distinct`) of
 // the wanted blobs alone.
-void lookup_wanted(SQLite::Database& db, std::string_view table, std::vector<DistinctBlob>& distinct,
+void lookup_wanted(SQLite::Database& db, std::string_view table, DistinctBlobs& distinct,
                    const std::vector<bool>& wanted, std::optional<std::uint64_t> DistinctBlob::*found, bool spread) {
   if (std::all_of(wanted.begin(), wanted.end(), [](bool w) { return w; })) {
     if (spread) {
@@ -626,7 +675,7 @@ void lookup_wanted(SQLite::Database& db, std::string_view table, std::vector<Dis
     }
     return;
   }
-  std::vector<DistinctBlob> some;
+  DistinctBlobs some;
   std::vector<std::size_t> at;
   for (std::size_t i = 0; i < distinct.size(); ++i) {
     if (!wanted[i]) continue;
@@ -648,7 +697,7 @@ void lookup_wanted(SQLite::Database& db, std::string_view table, std::vector<Dis
 class StoreWrite {
  public:
   StoreWrite(std::string_view project_id, const std::vector<const StateIdentityInput*>& entries,
-             const PlannedManifest& planned, std::vector<DistinctBlob>& distinct, std::uint64_t content_bytes)
+             const PlannedManifest& planned, DistinctBlobs& distinct, std::uint64_t content_bytes)
       : db_(open_or_fail()), tx_(size_cache_for_write(*db_, content_bytes)) {
     parent_ = verified_parent(*db_, project_id, planned.chunk_hashes, planned.root);
     wanted_ = settle_known_blobs(entries, planned.chunk_hashes, parent_, distinct);
@@ -675,7 +724,7 @@ class StoreWrite {
 // blobs are; then the commit.
 StoredState finish_store(StoreWrite& store, std::string_view project_id, std::string_view coverage_policy_version,
                          const std::vector<const StateIdentityInput*>& entries, std::uint64_t total,
-                         std::vector<DistinctBlob>& distinct, const std::vector<Proof>& proofs,
+                         DistinctBlobs& distinct, const std::vector<Proof>& proofs,
                          const PlannedManifest& planned) {
   SQLite::Database& db = store.db();
   {
@@ -730,7 +779,7 @@ const Supplied* supplied_for(const std::vector<Supplied>& supplied, const std::s
 // be written). With `prove_stored_files`, a file supplied for a blob the store
 // has is proven too, without being written. The first disagreement in hash
 // order fails the store, after what comes before it, as one by one.
-void write_blobs(SQLite::Database& db, const std::vector<DistinctBlob>& distinct, const std::vector<Supplied>& supplied,
+void write_blobs(SQLite::Database& db, const DistinctBlobs& distinct, const std::vector<Supplied>& supplied,
                  bool prove_stored_files) {
   BlobWriter writer(db, false);
   FileWindow window(writer);

@@ -49,8 +49,7 @@ using clock::ms_since;
 
 bool is_executable(const struct stat& st) { return (st.st_mode & 0111) != 0; }
 
-// The index takes its files this many at a time, in checkpoint order; the
-// files of one folder among them share one walk to it.
+// The index takes its files this many at a time, in checkpoint order.
 constexpr std::size_t kIndexRunFiles = 64;
 
 // The named components of a relative path, into `parts`: empty and "."
@@ -186,6 +185,75 @@ bool read_in_pieces(int fd, Piece&& piece) {
     if (n == 0) return true;
     piece(buffer.get(), static_cast<std::size_t>(n));
   }
+}
+
+// The folders open on one thread's way through the checkpoint: the root,
+// and those from it to the last file's folder, stay open, so that the next
+// file costs only the opens where its folder's path differs. What it gives
+// for a file is what `open_folder_of` gives.
+class FolderChain {
+ public:
+  explicit FolderChain(const fs::path& root) : root_(&root) {}
+
+  // The open folder that holds the last of `parts`, or -1 when a folder on
+  // the way does not exist.
+  VerifiedResult<int> folder_of(std::span<const std::string_view> parts) {
+    if (!root_fd_.valid()) {
+      auto opened = files::open_dir(*root_);
+      if (!opened) {
+        if (opened.error() == ENOENT) return -1;
+        if (opened.error() == ELOOP || opened.error() == ENOTDIR) return std::unexpected(E::workspace_changed);
+        return std::unexpected(E::workspace_read_failed);
+      }
+      root_fd_ = std::move(*opened);
+    }
+    // The root itself is a folder, never a file of the checkpoint.
+    if (parts.empty()) return std::unexpected(E::workspace_changed);
+    const std::size_t depth = parts.size() - 1;
+    std::size_t kept = 0;
+    while (kept < depth && kept < names_.size() && names_[kept] == parts[kept]) ++kept;
+    names_.erase(names_.begin() + static_cast<std::ptrdiff_t>(kept), names_.end());
+    folders_.erase(folders_.begin() + static_cast<std::ptrdiff_t>(kept), folders_.end());
+    for (std::size_t i = kept; i < depth; ++i) {
+      const int parent = i == 0 ? root_fd_.get() : folders_.back().get();
+      auto next = files::open_at(parent, parts[i], O_RDONLY | O_DIRECTORY);
+      if (!next) {
+        // Tell apart what the component is, again without following it.
+        const std::string name(parts[i]);
+        struct stat st {};
+        if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+          return errno == ENOENT ? VerifiedResult<int>(-1) : std::unexpected(E::workspace_read_failed);
+        if (S_ISLNK(st.st_mode)) return std::unexpected(E::workspace_changed);
+        return std::unexpected(E::workspace_read_failed);
+      }
+      names_.emplace_back(parts[i]);
+      folders_.push_back(std::move(*next));
+    }
+    return depth == 0 ? root_fd_.get() : folders_.back().get();
+  }
+
+ private:
+  const fs::path* root_;
+  files::UniqueFd root_fd_;
+  std::vector<std::string> names_;       // the open folders' names, outermost first
+  std::vector<files::UniqueFd> folders_;  // and the folders
+};
+
+// What the index found for one file, in one byte.
+enum class IndexOutcome : std::uint8_t { regular, executable, changed, read_failed };
+
+IndexOutcome outcome_of(E error) {
+  return error == E::workspace_changed ? IndexOutcome::changed : IndexOutcome::read_failed;
+}
+
+std::optional<E> error_of(IndexOutcome outcome) {
+  switch (outcome) {
+    case IndexOutcome::regular:
+    case IndexOutcome::executable: return std::nullopt;
+    case IndexOutcome::changed: return E::workspace_changed;
+    case IndexOutcome::read_failed: return E::workspace_read_failed;
+  }
+  return E::workspace_read_failed;
 }
 
 VerifiedResult<std::shared_ptr<const WorkspaceCheckpoint>> stored_checkpoint(std::string_view project_id) {
@@ -341,7 +409,8 @@ VerifiedResult<VerifiedWorkspaceSnapshot> verified_snapshot(std::string_view pro
   return snapshot;
 }
 
-VerifiedResult<VerifiedWorkspaceIndex> verified_checkpoint_index(std::string_view project_id) {
+VerifiedResult<VerifiedWorkspaceIndex> verified_checkpoint_index_into(std::string_view project_id,
+                                                                      VerifiedIndexSink& sink) {
   if (!valid_project_id(project_id)) return std::unexpected(E::project_invalid);
   auto stored = stored_checkpoint(project_id);
   if (!stored) return std::unexpected(stored.error());
@@ -352,91 +421,155 @@ VerifiedResult<VerifiedWorkspaceIndex> verified_checkpoint_index(std::string_vie
 
   VerifiedWorkspaceIndex index;
   try {
-    // The id is recomputed on one worker while the others look the files up:
-    // a wrong id still decides before any file, as if it had been checked
-    // first, and looking files up changes nothing. A record whose id was
-    // proved before (built from its fields by a pass, or recomputed by an
-    // earlier read) needs no second proof: a record is never changed. The files are looked up
-    // several at a time; the first failing entry in checkpoint order decides,
-    // as if they had been looked up one by one (every entry before a failing
-    // one has been looked up). Within a run of files taken together, those
-    // of one folder (told apart by their named components, as the walk takes
-    // them) share one walk to it, and each file costs one status call.
-    std::vector<const ScanEntries::value_type*> entries;
-    entries.reserve(checkpoint->entries.size());
-    for (const auto& entry : checkpoint->entries) entries.push_back(&entry);
-    const std::size_t runs = (entries.size() + kIndexRunFiles - 1) / kIndexRunFiles;
-    index.files.resize(entries.size());
-    std::vector<std::optional<E>> errors(entries.size());
+    // The id is recomputed on one worker, and the sink started on another,
+    // while the others look the files up: a wrong id still decides before
+    // any file, as if it had been checked first, and looking files up
+    // changes nothing. A record whose id was proved before (built from its
+    // fields by a pass, or recomputed by an earlier read) needs no second
+    // proof: a record is never changed. The files are looked up a run at a
+    // time; the first failing entry in checkpoint order decides, as if they
+    // had been looked up one by one (every entry before a failing one has
+    // been looked up). Only once all passed are they handed to the sink, a
+    // run at a time as well. Each file costs one status call.
+    using Entry = ScanEntries::const_iterator;
+    const std::size_t count = checkpoint->entries.size();
+    const std::size_t runs = (count + kIndexRunFiles - 1) / kIndexRunFiles;
+    std::vector<Entry> run_starts;
+    run_starts.reserve(runs);
+    {
+      Entry it = checkpoint->entries.begin();
+      for (std::size_t i = 0; i < count; ++i, ++it) {
+        if (i % kIndexRunFiles == 0) run_starts.push_back(it);
+      }
+    }
+    // Each file's size and what its status showed, written once by the
+    // worker that looked it up: left uninitialised here, so that the
+    // workers, not this thread alone, touch the new memory.
+    auto sizes = std::make_unique_for_overwrite<std::uint64_t[]>(count);
+    auto outcomes = std::make_unique_for_overwrite<IndexOutcome[]>(count);
     const bool proved = checkpoint_id_proved(project_id, checkpoint);
     std::optional<std::string> recomputed;
     if (proved) recomputed = checkpoint->checkpoint_id;
-    auto look_up_run = [&](std::size_t r) {
+    const std::size_t workers = parallel::worker_count_for(count, 256);
+    std::vector<FolderChain> chains;
+    chains.reserve(workers);
+    for (std::size_t w = 0; w < workers; ++w) chains.emplace_back(*root);
+    auto look_up_run = [&](std::size_t worker, std::size_t r) {
       const std::size_t begin = r * kIndexRunFiles;
-      const std::size_t end = std::min(entries.size(), begin + kIndexRunFiles);
+      const std::size_t end = std::min(count, begin + kIndexRunFiles);
+      FolderChain& chain = chains[worker];
+      bool passed = true;
+      std::size_t i = begin;
       try {
-        std::vector<std::string_view> folder_parts;  // of the file that opened `folder`
         std::vector<std::string_view> parts;
-        std::optional<VerifiedResult<std::optional<files::UniqueFd>>> folder;
         std::string name;
-        for (std::size_t i = begin; i < end; ++i) {
-          const auto& [path, sha256] = *entries[i];
-          components_into(path, parts);
-          const bool same_folder = folder && !folder_parts.empty() && folder_parts.size() == parts.size() &&
-                                   std::equal(parts.begin(), parts.end() - 1, folder_parts.begin());
-          if (!same_folder) {
-            folder = open_folder_of(*root, parts);
-            folder_parts.swap(parts);
-          }
-          const auto& opened = *folder;
-          if (!opened) {
-            errors[i] = opened.error();
-            continue;
-          }
-          if (!*opened) {
-            errors[i] = E::workspace_read_failed;
-            continue;
-          }
-          name.assign(same_folder ? parts.back() : folder_parts.back());
-          struct stat st {};
-          auto found = status_in((*opened)->get(), name, st);
-          if (!found) {
-            errors[i] = found.error();
-          } else if (!*found) {
-            errors[i] = E::workspace_read_failed;
+        // The folder found for the file before, and that file's path up to
+        // its last slash, when its last part was a plain name.
+        std::optional<VerifiedResult<int>> folder;
+        std::optional<std::string_view> folder_text;
+        Entry it = run_starts[r];
+        for (; i < end; ++i, ++it) {
+          const std::string_view path = it->first;
+          const std::size_t slash = path.rfind('/');
+          const std::string_view text = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+          const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+          const bool plain = !last.empty() && last != ".";
+          if (plain && folder && folder_text == text) {
+            // The same folder, written the same way: found already.
+            name.assign(last);
           } else {
-            index.files[i] =
-                VerifiedWorkspaceIndexFile{path, sha256, static_cast<std::uint64_t>(st.st_size), is_executable(st)};
+            components_into(path, parts);
+            folder = chain.folder_of(parts);
+            if (!parts.empty()) name.assign(parts.back());
+            folder_text = plain ? std::optional<std::string_view>(text) : std::nullopt;
           }
+          IndexOutcome outcome = IndexOutcome::regular;
+          struct stat st {};
+          if (!*folder) {
+            outcome = outcome_of(folder->error());
+          } else if (**folder < 0) {
+            outcome = IndexOutcome::read_failed;
+          } else {
+            auto found = status_in(**folder, name, st);
+            if (!found) {
+              outcome = outcome_of(found.error());
+            } else if (!*found) {
+              outcome = IndexOutcome::read_failed;
+            } else if (is_executable(st)) {
+              outcome = IndexOutcome::executable;
+            }
+          }
+          sizes[i] = outcome == IndexOutcome::regular || outcome == IndexOutcome::executable
+                         ? static_cast<std::uint64_t>(st.st_size)
+                         : 0;
+          outcomes[i] = outcome;
+          passed = passed && (outcome == IndexOutcome::regular || outcome == IndexOutcome::executable);
         }
       } catch (const std::exception&) {
-        for (std::size_t i = begin; i < end; ++i) {
-          if (!errors[i]) errors[i] = E::workspace_read_failed;
+        for (; i < end; ++i) {
+          sizes[i] = 0;
+          outcomes[i] = IndexOutcome::read_failed;
         }
+        passed = false;
       }
-      for (std::size_t i = begin; i < end; ++i) {
-        if (errors[i]) return false;
-      }
-      return true;
+      return passed;
     };
-    parallel::for_each_index(runs + 1, parallel::worker_count_for(entries.size(), 256),
-                             [&](std::size_t, std::size_t item) {
-                               if (item > 0) return look_up_run(item - 1);
-                               if (proved) return true;
-                               recomputed = checkpoint_id_for(project_id, checkpoint->root_identity,
-                                                              checkpoint->entries);
-                               return recomputed && *recomputed == checkpoint->checkpoint_id;
-                             });
+    constexpr std::size_t kFirstRun = 2;
+    parallel::for_each_index(runs + kFirstRun, workers, [&](std::size_t worker, std::size_t item) {
+      if (item >= kFirstRun) return look_up_run(worker, item - kFirstRun);
+      if (item == 1) {
+        sink.start(count);
+        return true;
+      }
+      if (proved) return true;
+      recomputed = checkpoint_id_for(project_id, checkpoint->root_identity, checkpoint->entries);
+      return recomputed && *recomputed == checkpoint->checkpoint_id;
+    });
     if (!recomputed || *recomputed != checkpoint->checkpoint_id) return std::unexpected(E::workspace_unverified);
     if (!proved) note_checkpoint_id_proved(project_id, checkpoint);
-    for (const auto& error : errors) {
-      if (error) return std::unexpected(*error);
+    chains = decltype(chains)();
+    // Runs are handed out in order and stop only after a failing one, so
+    // every run before the first failure was looked up: the first failure in
+    // checkpoint order is met before any position left unwritten.
+    for (std::size_t i = 0; i < count; ++i) {
+      if (auto error = error_of(outcomes[i])) return std::unexpected(*error);
     }
+    parallel::for_each_index(runs, workers, [&](std::size_t, std::size_t r) {
+      const std::size_t begin = r * kIndexRunFiles;
+      const std::size_t end = std::min(count, begin + kIndexRunFiles);
+      Entry it = run_starts[r];
+      for (std::size_t i = begin; i < end; ++i, ++it) {
+        sink.file(i, it->first, it->second, sizes[i], outcomes[i] == IndexOutcome::executable);
+      }
+      return true;
+    });
   } catch (const std::exception&) {
     return std::unexpected(E::workspace_read_failed);
   }
   index.coverage_policy_version = checkpoint->coverage_policy_version;
   index.checkpoint_id = checkpoint->checkpoint_id;
+  return index;
+}
+
+VerifiedResult<VerifiedWorkspaceIndex> verified_checkpoint_index(std::string_view project_id) {
+  // The index's own list, filled in place.
+  class IndexFiles final : public VerifiedIndexSink {
+   public:
+    explicit IndexFiles(std::vector<VerifiedWorkspaceIndexFile>& files) : files_(files) {}
+    void start(std::size_t count) override { files_.resize(count); }
+    void file(std::size_t position, const std::string& relative_path, const std::string& sha256, std::uint64_t size,
+              bool executable) override {
+      files_[position] = VerifiedWorkspaceIndexFile{relative_path, sha256, size, executable};
+    }
+
+   private:
+    std::vector<VerifiedWorkspaceIndexFile>& files_;
+  };
+  std::vector<VerifiedWorkspaceIndexFile> files;
+  IndexFiles sink(files);
+  auto index = verified_checkpoint_index_into(project_id, sink);
+  if (!index) return index;
+  index->files = std::move(files);
   return index;
 }
 

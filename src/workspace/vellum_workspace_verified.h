@@ -87,6 +87,27 @@ VerifiedResult<VerifiedWorkspaceSnapshot> verified_snapshot(std::string_view pro
 // lists still a regular file. Reads no contents.
 VerifiedResult<VerifiedWorkspaceIndex> verified_checkpoint_index(std::string_view project_id);
 
+// Where `verified_checkpoint_index_into` puts the files, for a caller that
+// keeps them in a form of its own rather than copying them out of the index
+// once more. `start` is called once, with the number of files, while the
+// files' status is still being taken; then, only when every file passed,
+// `file` once for each position in [0, count), from several threads at
+// once (never twice for one position). The texts handed to `file` belong to
+// the checkpoint and live only for the call.
+class VerifiedIndexSink {
+ public:
+  virtual ~VerifiedIndexSink() = default;
+  virtual void start(std::size_t count) = 0;
+  virtual void file(std::size_t position, const std::string& relative_path, const std::string& sha256,
+                    std::uint64_t size, bool executable) = 0;
+};
+
+// `verified_checkpoint_index`, with the files handed to `sink` in checkpoint
+// order; the answer's own list stays empty. On failure the sink may have
+// been started but holds no file.
+VerifiedResult<VerifiedWorkspaceIndex> verified_checkpoint_index_into(std::string_view project_id,
+                                                                      VerifiedIndexSink& sink);
+
 // ---- for callers that resolved the root already ------------------------------
 
 // `verified_file` below a root the caller resolved (the path rule is not

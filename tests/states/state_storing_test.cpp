@@ -191,6 +191,17 @@ TEST_F(StateStoringTest, TheFirstFailingIdentityDecidesWhateverFailsAfterIt) {
     }
     return ids;
   };
+  // Distinct contents, then one more file with the first one's hash at
+  // another length.
+  auto many_then_conflict = [](std::size_t count) {
+    std::vector<StateIdentityInput> ids;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string n = std::to_string(i);
+      ids.push_back(identity("m" + std::string(6 - n.size(), '0') + n, n));
+    }
+    ids.push_back({"z", ids.front().blob_hash, 2, false});
+    return ids;
+  };
   struct Case {
     const char* name;
     std::vector<StateIdentityInput> identities;
@@ -217,6 +228,9 @@ TEST_F(StateStoringTest, TheFirstFailingIdentityDecidesWhateverFailsAfterIt) {
       {"total too large in a later block",
        across_blocks(4098, std::nullopt, std::numeric_limits<std::uint64_t>::max() - 1000), StateStoreError::invalid,
        std::nullopt},
+      // Enough distinct hashes that the lists sorted by hash take mebibytes.
+      {"conflict of the last of very many", many_then_conflict(30000), StateStoreError::integrity_failed,
+       StateStoreError::integrity_failed},
   };
   for (const auto& c : cases) {
     auto result = store::store_state_from_identities("p", kPolicy, c.identities, {});

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -296,6 +297,56 @@ TEST_F(VerifiedReadTest, AKeptCheckpointGivesWayToAFileChangedOnDisk) {
   auto reloaded = load_checkpoint(kProject);
   ASSERT_TRUE(reloaded && reloaded->has_value());
   EXPECT_EQ(**reloaded, next);
+}
+
+// What the index hands a sink of the caller's own: the very files it lists,
+// each at its position, and none when a file fails. Folders are entered and
+// left at every depth, between names that begin alike, and one folder spans
+// several groups of files looked up together.
+TEST_F(VerifiedReadTest, IndexIntoASinkHandsOverTheListedFilesOrNone) {
+  class Recorded final : public VerifiedIndexSink {
+   public:
+    void start(std::size_t count) override {
+      started = count;
+      files.assign(count, VerifiedWorkspaceIndexFile{});
+    }
+    void file(std::size_t position, const std::string& relative_path, const std::string& sha256, std::uint64_t size,
+              bool executable) override {
+      files.at(position) = VerifiedWorkspaceIndexFile{relative_path, sha256, size, executable};
+      handed.fetch_add(1);
+    }
+    std::optional<std::size_t> started;
+    std::vector<VerifiedWorkspaceIndexFile> files;
+    std::atomic<std::size_t> handed{0};
+  };
+  std::vector<std::string> paths = {"a/b/c/d/deep.txt", "a/b/x.txt", "a/bc/y.txt", "a/b2/z.txt", "a/e.txt",
+                                    "f.txt",            "g/h/i.txt", "g/hi.txt",   "a/b/c/e/f.txt"};
+  for (int i = 0; i < 300; ++i) paths.push_back("a/b/c/many_" + std::to_string(1000 + i));
+  for (std::size_t i = 0; i < paths.size(); ++i) put(paths[i], std::string(i % 11, 'y'));
+  ::chmod((root_path_ / "a/bc/y.txt").c_str(), 0710);
+  checkpoint_now();
+
+  auto listed = verified_checkpoint_index(kProject);
+  ASSERT_TRUE(listed.has_value()) << code(listed.error());
+  ASSERT_EQ(listed->files.size(), paths.size());
+  for (const auto& file : listed->files) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((root_path_ / file.relative_path).c_str(), &st), 0) << file.relative_path;
+    EXPECT_EQ(file.size, static_cast<std::uint64_t>(st.st_size)) << file.relative_path;
+    EXPECT_EQ(file.executable, (st.st_mode & 0111) != 0) << file.relative_path;
+  }
+  Recorded sink;
+  auto into = verified_checkpoint_index_into(kProject, sink);
+  ASSERT_TRUE(into.has_value()) << code(into.error());
+  EXPECT_EQ(into->checkpoint_id, listed->checkpoint_id);
+  EXPECT_TRUE(into->files.empty());
+  EXPECT_EQ(sink.started, paths.size());
+  EXPECT_EQ(sink.files, listed->files);
+
+  fs::remove(root_path_ / "a/b/c/many_1250");
+  Recorded failed;
+  EXPECT_EQ(error_of(verified_checkpoint_index_into(kProject, failed)), E::workspace_read_failed);
+  EXPECT_EQ(failed.handed.load(), 0u);
 }
 
 // Files of one folder are looked up together: a folder larger than one such

@@ -107,6 +107,24 @@ CommandOutcome<WatchedFolder> prepare_watched_folder(
   return WatchedFolder{project_id, watchers.is_active(project_id.view())};
 }
 
+// The checkpoint index's files, kept as the store's identities.
+class IdentitiesFromIndex final : public ws::VerifiedIndexSink {
+ public:
+  explicit IdentitiesFromIndex(std::vector<StateIdentityInput>& identities) : identities_(identities) {}
+  void start(std::size_t count) override { identities_.resize(count); }
+  void file(std::size_t position, const std::string& relative_path, const std::string& sha256, std::uint64_t size,
+            bool executable) override {
+    StateIdentityInput& identity = identities_[position];
+    identity.relative_path = relative_path;
+    identity.blob_hash = sha256;
+    identity.byte_len = size;
+    identity.executable = executable;
+  }
+
+ private:
+  std::vector<StateIdentityInput>& identities_;
+};
+
 // The checkpoint index must be the one that the reconciliation stored.
 bool index_matches(const ws::WorkspaceCompleteness& reconciled, const ws::VerifiedWorkspaceIndex& index) {
   return index.coverage_policy_version == reconciled.coverage_policy_version &&
@@ -383,22 +401,17 @@ CommandOutcome<StateCaptureResult> capture_state_job(const text::ProjectId& chec
   if (reconciled.state_completeness != "VERIFIED") return failure_text(kWorkspaceUnverified);
 
   phase.restart();
-  auto index = ws::verified_checkpoint_index(project_id);
+  // The index's files go straight into the identities; the index keeps only
+  // its checkpoint id and policy.
+  std::vector<StateIdentityInput> identities;
+  IdentitiesFromIndex sink(identities);
+  auto index = ws::verified_checkpoint_index_into(project_id, sink);
   if (!index) return failure(index.error());
   const std::int64_t checkpoint_load_ms = phase.ms();
   if (!index_matches(reconciled, *index)) return failure_text(kWorkspaceChanged);
 
   auto first_fingerprint = ws::workspace_observation_fingerprint(project_id);
   if (!first_fingerprint) return failure(first_fingerprint.error());
-
-  // The identities take the index's texts over; the index keeps only its
-  // checkpoint id and policy.
-  std::vector<StateIdentityInput> identities;
-  identities.reserve(index->files.size());
-  for (auto& file : index->files) {
-    identities.push_back({std::move(file.relative_path), std::move(file.sha256), file.size, file.executable});
-  }
-  index->files = decltype(index->files)();
   const std::size_t file_count = identities.size();
 
   phase.restart();
