@@ -10,7 +10,8 @@
 // half line is left to merge with the next. When a line asks for a rescan,
 // `state.json` is marked incomplete after the flush. A trim rewrites the
 // journal whole (atomic write) without the lines the stored cursor covers,
-// so a crash leaves the journal before or after the trim. Readers that skip
+// so a crash leaves the journal before or after the trim; it reads again
+// only the lines that the pass's own parse did not see. Readers that skip
 // the lock take only a prefix that ends in a line feed.
 #include "workspace/vellum_workspace.h"
 
@@ -20,6 +21,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <set>
 #include <utility>
 
@@ -294,8 +297,10 @@ std::optional<WorkspaceObservation> parse_observation_line(std::string_view proj
   return o;
 }
 
-PendingObservations parse_pending(std::string_view project_id, std::string_view journal,
-                                  const ConsumerCursor& cursor) {
+namespace {
+
+PendingObservations parse_pending_noting(std::string_view project_id, std::string_view journal,
+                                         const ConsumerCursor& cursor, detail::JournalLines* lines) {
   PendingObservations pending;
   pending.next_cursor = cursor;
   std::size_t pos = 0;
@@ -307,12 +312,17 @@ PendingObservations parse_pending(std::string_view project_id, std::string_view 
       break;
     }
     const std::string_view line = journal.substr(pos, end - pos);
+    const std::size_t begin = pos;
     pos = end + 1;
     auto observation = parse_observation_line(project_id, line);
     if (!observation) {
       pending.incomplete = true;
+      if (lines) lines->unreadable.emplace_back(begin, pos);
       continue;
     }
+    if (lines) lines->any_readable = true;
+    // Every readable line leaves its watcher's next cursor at or past its
+    // sequence, which is what a trim with that cursor relies on.
     std::uint64_t& taken = pending.next_cursor[observation->watcher_instance_id];
     if (observation->local_sequence <= taken) continue;  // taken by an earlier pass
     if (observation->local_sequence != taken + 1) pending.incomplete = true;  // lines were lost
@@ -326,7 +336,24 @@ PendingObservations parse_pending(std::string_view project_id, std::string_view 
       break;
     }
   }
+  if (lines) {
+    lines->classified = pos;
+    lines->cursor = pending.next_cursor;
+  }
   return pending;
+}
+
+}  // namespace
+
+PendingObservations parse_pending(std::string_view project_id, std::string_view journal,
+                                  const ConsumerCursor& cursor) {
+  return parse_pending_noting(project_id, journal, cursor, nullptr);
+}
+
+PendingObservations detail::parse_pending(std::string_view project_id, std::string_view journal,
+                                          const ConsumerCursor& cursor, JournalLines& lines) {
+  lines = JournalLines{};
+  return parse_pending_noting(project_id, journal, cursor, &lines);
 }
 
 Result<std::string> read_observation_bytes(std::string_view project_id) {
@@ -369,7 +396,64 @@ JournalTrimHold::~JournalTrimHold() {
       [] { return false; });
 }
 
-Result<void> trim_observations(std::string_view project_id, const ConsumerCursor& cursor) {
+namespace {
+
+// The start of every line the journal's writer gives a project, up to the
+// watcher instance id's opening quote; empty when the project id cannot be
+// written.
+std::string line_start(std::string_view project_id) {
+  TextWriter w;
+  w.raw("{");
+  w.key("schema_version");
+  w.string(kObservationSchemaVersion);
+  w.raw(",");
+  w.key("project_id");
+  w.string(project_id);
+  w.raw(",");
+  w.key("watcher_instance_id");
+  w.raw("\"");
+  return w.finish().value_or(std::string());
+}
+
+// The watcher instance id and sequence that `line`, were it readable, would
+// be parsed to, read from the writer's member order without parsing the
+// line; nothing when the line does not have that form plainly (an escaped
+// id, a sequence that is not a bare integer in range).
+std::optional<std::pair<std::string_view, std::uint64_t>> sequence_at_start(std::string_view line,
+                                                                           std::string_view start) {
+  constexpr std::string_view kSequenceKey = ",\"local_sequence\":";
+  if (start.empty() || !line.starts_with(start)) return std::nullopt;
+  line.remove_prefix(start.size());
+  const std::size_t quote = line.find('"');
+  if (quote == std::string_view::npos) return std::nullopt;
+  const std::string_view id = line.substr(0, quote);
+  if (id.find('\\') != std::string_view::npos) return std::nullopt;
+  line.remove_prefix(quote + 1);
+  if (!line.starts_with(kSequenceKey)) return std::nullopt;
+  line.remove_prefix(kSequenceKey.size());
+  std::uint64_t sequence = 0;
+  std::size_t digits = 0;
+  while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') {
+    const auto digit = static_cast<std::uint64_t>(line[digits] - '0');
+    if (sequence > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    sequence = sequence * 10 + digit;
+    ++digits;
+  }
+  if (digits == 0 || digits == line.size() || line[digits] != ',') return std::nullopt;
+  return std::pair<std::string_view, std::uint64_t>(id, sequence);
+}
+
+// Whether `cursor` reaches every watcher's sequence in `reached`.
+bool cursor_covers(const ConsumerCursor& cursor, const ConsumerCursor& reached) {
+  for (const auto& [id, sequence] : reached) {
+    auto it = cursor.find(id);
+    if (it == cursor.end() || it->second < sequence) return false;
+  }
+  return true;
+}
+
+Result<void> trim(std::string_view project_id, const ConsumerCursor& cursor, std::string_view parsed,
+                  const detail::JournalLines* lines) {
   try {
     return io_lock().with_unpoisoned(
         [&](int& holds) -> Result<void> {
@@ -385,20 +469,51 @@ Result<void> trim_observations(std::string_view project_id, const ConsumerCursor
             return std::unexpected(Failure{});
           auto bytes = read_whole(journal);
           if (!bytes) return std::unexpected(Failure{});
+          const std::string_view all(*bytes);
           std::string kept;
           kept.reserve(bytes->size());
           bool dropped = false;
           std::size_t pos = 0;
-          while (pos < bytes->size()) {
-            std::size_t end = bytes->find('\n', pos);
-            const bool whole = end != std::string::npos;
-            if (!whole) end = bytes->size();
-            const std::string_view line = std::string_view(*bytes).substr(pos, end - pos);
+          // Lines already read by the pass: each line's fate depends only on
+          // its bytes and the cursor, so the same leading bytes under a
+          // cursor that reaches the parse's keep the same lines.
+          if (lines != nullptr && lines->classified <= parsed.size() && lines->classified <= all.size() &&
+              cursor_covers(cursor, lines->cursor) &&
+              all.substr(0, lines->classified) == parsed.substr(0, lines->classified)) {
+            for (const auto& [begin, end] : lines->unreadable) kept.append(all.substr(begin, end - begin));
+            dropped = lines->any_readable;
+            pos = lines->classified;
+          }
+          const std::string start = line_start(project_id);
+          // The cursor entry of the last watcher met, so that a run of one
+          // watcher's lines looks its id up once.
+          std::string last_id;
+          const std::uint64_t* last_taken = nullptr;
+          bool have_last = false;
+          while (pos < all.size()) {
+            std::size_t end = all.find('\n', pos);
+            const bool whole = end != std::string_view::npos;
+            if (!whole) end = all.size();
+            const std::string_view line = all.substr(pos, end - pos);
             bool covered = false;
             if (whole) {
-              if (auto o = parse_observation_line(project_id, line)) {
-                auto it = cursor.find(o->watcher_instance_id);
-                covered = it != cursor.end() && o->local_sequence <= it->second;
+              // A line beyond its watcher's cursor stays whether or not it
+              // reads; only the others are parsed to see that they do.
+              bool beyond = false;
+              if (auto seen = sequence_at_start(line, start)) {
+                if (!have_last || seen->first != last_id) {
+                  last_id.assign(seen->first);
+                  auto it = cursor.find(last_id);
+                  last_taken = it == cursor.end() ? nullptr : &it->second;
+                  have_last = true;
+                }
+                beyond = last_taken == nullptr || seen->second > *last_taken;
+              }
+              if (!beyond) {
+                if (auto o = parse_observation_line(project_id, line)) {
+                  auto it = cursor.find(o->watcher_instance_id);
+                  covered = it != cursor.end() && o->local_sequence <= it->second;
+                }
               }
             }
             if (covered) {
@@ -416,6 +531,17 @@ Result<void> trim_observations(std::string_view project_id, const ConsumerCursor
   } catch (const std::exception&) {
     return std::unexpected(Failure{});
   }
+}
+
+}  // namespace
+
+Result<void> trim_observations(std::string_view project_id, const ConsumerCursor& cursor) {
+  return trim(project_id, cursor, {}, nullptr);
+}
+
+Result<void> detail::trim_observations(std::string_view project_id, const ConsumerCursor& cursor,
+                                       std::string_view parsed, const JournalLines& lines) {
+  return trim(project_id, cursor, parsed, &lines);
 }
 
 Result<std::string> read_observation_bytes_for_restore(std::string_view project_id) {
