@@ -273,8 +273,71 @@ std::vector<std::expected<void, ObservationError>> record_observations(
   return outcomes;
 }
 
-std::optional<WorkspaceObservation> parse_observation_line(std::string_view project_id, std::string_view line) {
-  if (line.size() > kMaxObservationLineBytes) return std::nullopt;
+namespace {
+
+// Reads a line that is exactly what the writer gives: its members in record
+// order, no white space, strings of printable ASCII without escapes, bare
+// integers. Such a line is strict JSON that the general reader takes to the
+// same record; anything else gives nothing and is left to that reader.
+std::optional<WorkspaceObservation> read_written_form(std::string_view line) {
+  std::size_t pos = 0;
+  auto literal = [&](std::string_view text) {
+    if (line.substr(pos, text.size()) != text) return false;
+    pos += text.size();
+    return true;
+  };
+  auto string = [&](std::string& out) {
+    if (pos >= line.size() || line[pos] != '"') return false;
+    const std::size_t begin = ++pos;
+    while (pos < line.size() && line[pos] != '"') {
+      const auto ch = static_cast<unsigned char>(line[pos]);
+      if (ch < 0x20 || ch > 0x7f || ch == '\\') return false;
+      ++pos;
+    }
+    if (pos >= line.size()) return false;
+    out.assign(line.substr(begin, pos - begin));
+    ++pos;
+    return true;
+  };
+  auto number = [&](std::uint64_t& out) {
+    const std::size_t begin = pos;
+    std::uint64_t value = 0;
+    while (pos < line.size() && line[pos] >= '0' && line[pos] <= '9') {
+      const auto digit = static_cast<std::uint64_t>(line[pos] - '0');
+      if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
+      value = value * 10 + digit;
+      ++pos;
+    }
+    // JSON has no leading zeros.
+    if (pos == begin || (line[begin] == '0' && pos - begin > 1)) return false;
+    out = value;
+    return true;
+  };
+  WorkspaceObservation o;
+  if (!literal("{\"schema_version\":") || !string(o.schema_version) || !literal(",\"project_id\":") ||
+      !string(o.project_id) || !literal(",\"watcher_instance_id\":") || !string(o.watcher_instance_id) ||
+      !literal(",\"local_sequence\":") || !number(o.local_sequence) || !literal(",\"observed_at_unix_ms\":") ||
+      !number(o.observed_at_unix_ms) || !literal(",\"event_kind\":") || !string(o.event_kind) ||
+      !literal(",\"relative_paths\":["))
+    return std::nullopt;
+  if (!literal("]")) {
+    do {
+      if (!string(o.relative_paths.emplace_back())) return std::nullopt;
+    } while (literal(","));
+    if (!literal("]")) return std::nullopt;
+  }
+  if (!literal(",\"needs_rescan\":")) return std::nullopt;
+  if (literal("true")) {
+    o.needs_rescan = true;
+  } else if (!literal("false")) {
+    return std::nullopt;
+  }
+  if (!literal("}") || pos != line.size()) return std::nullopt;
+  return o;
+}
+
+// Any strict JSON text of the record.
+std::optional<WorkspaceObservation> read_any_form(std::string_view line) {
   auto value = json::read_strict(line);
   if (!value) return std::nullopt;
   json::ObjectReader r(*value);
@@ -288,13 +351,26 @@ std::optional<WorkspaceObservation> parse_observation_line(std::string_view proj
   o.relative_paths = r.string_list("relative_paths");
   o.needs_rescan = r.boolean("needs_rescan");
   if (!r.finish()) return std::nullopt;
+  return o;
+}
+
+}  // namespace
+
+std::optional<WorkspaceObservation> parse_observation_line(std::string_view project_id, std::string_view line) {
+  if (line.size() > kMaxObservationLineBytes) return std::nullopt;
+  // Lines as written are read without building a JSON value: a pass reads
+  // thousands of them.
+  auto read = read_written_form(line);
+  if (!read) read = read_any_form(line);
+  if (!read) return std::nullopt;
+  WorkspaceObservation& o = *read;
   if (o.schema_version != kObservationSchemaVersion || o.project_id != project_id) return std::nullopt;
   if (!valid_watcher_instance_id(o.watcher_instance_id)) return std::nullopt;
   if (o.local_sequence < 1 || o.observed_at_unix_ms < 1 || o.event_kind.empty()) return std::nullopt;
   for (const auto& path : o.relative_paths) {
     if (!valid_observation_path(path)) return std::nullopt;
   }
-  return o;
+  return read;
 }
 
 namespace {

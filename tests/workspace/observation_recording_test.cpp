@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <limits>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -299,6 +301,58 @@ TEST(ParsePending, AppliesSequenceCursorAndLineRules) {
     } else {
       EXPECT_EQ(pending.latest_observed_at_unix_ms, 1000 + *std::max_element(accepted.begin(), accepted.end()));
     }
+  }
+}
+
+// Lines as the writer gives them and any other strict JSON text of the
+// record read alike; near misses of the written form are refused as before.
+TEST(ParseObservationLine, ReadsTheWrittenFormAndOtherStrictFormsAlike) {
+  std::string written = journal_line("proj", "w", 5, 1000, {"a.txt", "b/c"});
+  written.pop_back();
+  auto changed = [&](std::string_view from, std::string_view to) {
+    std::string line = written;
+    line.replace(line.find(from), from.size(), to);
+    return line;
+  };
+  WorkspaceObservation record;
+  record.project_id = "proj";
+  record.watcher_instance_id = "w";
+  record.local_sequence = 5;
+  record.observed_at_unix_ms = 1000;
+  record.event_kind = "modify";
+  record.relative_paths = {"a.txt", "b/c"};
+  auto with = [&](auto change) {
+    WorkspaceObservation o = record;
+    change(o);
+    return std::optional<WorkspaceObservation>(o);
+  };
+  const std::optional<WorkspaceObservation> refused;
+  const std::string max = std::to_string(std::numeric_limits<std::uint64_t>::max());
+  const std::vector<std::tuple<std::string, std::string, std::optional<WorkspaceObservation>>> cases = {
+      {"as written", written, record},
+      {"rescan", changed("false}", "true}"), with([](auto& o) { o.needs_rescan = true; })},
+      {"no paths", changed(R"(["a.txt","b/c"])", "[]"), with([](auto& o) { o.relative_paths.clear(); })},
+      {"largest sequence", changed(":5,", ":" + max + ","),
+       with([](auto& o) { o.local_sequence = std::numeric_limits<std::uint64_t>::max(); })},
+      {"escaped path", changed("a.txt", R"(a\u002etxt)"), record},
+      {"non-ASCII path", changed("a.txt", "\xc3\xa9.txt"), with([](auto& o) { o.relative_paths[0] = "\xc3\xa9.txt"; })},
+      {"white space", changed(R"("local_sequence":)", R"("local_sequence": )"), record},
+      {"trailing white space", written + " ", record},
+      {"members reordered",
+       changed(R"("local_sequence":5,"observed_at_unix_ms":1000)", R"("observed_at_unix_ms":1000,"local_sequence":5)"),
+       record},
+      {"leading zero", changed(":5,", ":05,"), refused},
+      {"negative", changed(":5,", ":-5,"), refused},
+      {"sequence beyond range", changed(":5,", ":18446744073709551616,"), refused},
+      {"trailing bytes", written + "x", refused},
+      {"tab in a path", changed("a.txt", "a\t.txt"), refused},
+      {"null flag", changed("false}", "null}"), refused},
+      {"missing member", changed(R"(,"needs_rescan":false)", ""), refused},
+      {"unterminated path list", changed(R"("b/c"])", R"("b/c")"), refused},
+  };
+  for (const auto& [name, line, expected] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(parse_observation_line("proj", line), expected);
   }
 }
 
