@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/files.h"
 #include "workspace/vellum_workspace.h"
@@ -80,5 +81,27 @@ Result<std::string> read_whole(const std::filesystem::path& path);
 
 // stat of the path; false when its status cannot be read.
 bool status_readable(const std::filesystem::path& path, struct stat& st);
+
+// What a parse of the pending observations learned of the journal's lines,
+// for a trim that finds the journal still beginning with the same bytes.
+// Up to `classified` bytes (whole lines), the lines at `unreadable` (each
+// with its line feed) could not be read and every other line is a readable
+// observation whose sequence is at most `cursor`'s for its watcher.
+struct JournalLines {
+  std::size_t classified = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> unreadable;  // [begin, end)
+  bool any_readable = false;
+  ConsumerCursor cursor;
+};
+
+// `parse_pending`, noting in `lines` what it learned of the lines it read.
+PendingObservations parse_pending(std::string_view project_id, std::string_view journal,
+                                  const ConsumerCursor& cursor, JournalLines& lines);
+
+// `trim_observations`, which takes what `lines` says of the journal's first
+// bytes instead of reading those lines again when the journal still begins
+// with the bytes of `parsed` that it classifies.
+Result<void> trim_observations(std::string_view project_id, const ConsumerCursor& cursor, std::string_view parsed,
+                               const JournalLines& lines);
 
 }  // namespace pavo::vellum_workspace::detail

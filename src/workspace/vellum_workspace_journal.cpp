@@ -10,7 +10,8 @@
 // half line is left to merge with the next. When a line asks for a rescan,
 // `state.json` is marked incomplete after the flush. A trim rewrites the
 // journal whole (atomic write) without the lines the stored cursor covers,
-// so a crash leaves the journal before or after the trim. Readers that skip
+// so a crash leaves the journal before or after the trim; it reads again
+// only the lines that the pass's own parse did not see. Readers that skip
 // the lock take only a prefix that ends in a line feed.
 #include "workspace/vellum_workspace.h"
 
@@ -20,6 +21,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <set>
 #include <utility>
 
@@ -270,8 +273,71 @@ std::vector<std::expected<void, ObservationError>> record_observations(
   return outcomes;
 }
 
-std::optional<WorkspaceObservation> parse_observation_line(std::string_view project_id, std::string_view line) {
-  if (line.size() > kMaxObservationLineBytes) return std::nullopt;
+namespace {
+
+// Reads a line that is exactly what the writer gives: its members in record
+// order, no white space, strings of printable ASCII without escapes, bare
+// integers. Such a line is strict JSON that the general reader takes to the
+// same record; anything else gives nothing and is left to that reader.
+std::optional<WorkspaceObservation> read_written_form(std::string_view line) {
+  std::size_t pos = 0;
+  auto literal = [&](std::string_view text) {
+    if (line.substr(pos, text.size()) != text) return false;
+    pos += text.size();
+    return true;
+  };
+  auto string = [&](std::string& out) {
+    if (pos >= line.size() || line[pos] != '"') return false;
+    const std::size_t begin = ++pos;
+    while (pos < line.size() && line[pos] != '"') {
+      const auto ch = static_cast<unsigned char>(line[pos]);
+      if (ch < 0x20 || ch > 0x7f || ch == '\\') return false;
+      ++pos;
+    }
+    if (pos >= line.size()) return false;
+    out.assign(line.substr(begin, pos - begin));
+    ++pos;
+    return true;
+  };
+  auto number = [&](std::uint64_t& out) {
+    const std::size_t begin = pos;
+    std::uint64_t value = 0;
+    while (pos < line.size() && line[pos] >= '0' && line[pos] <= '9') {
+      const auto digit = static_cast<std::uint64_t>(line[pos] - '0');
+      if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
+      value = value * 10 + digit;
+      ++pos;
+    }
+    // JSON has no leading zeros.
+    if (pos == begin || (line[begin] == '0' && pos - begin > 1)) return false;
+    out = value;
+    return true;
+  };
+  WorkspaceObservation o;
+  if (!literal("{\"schema_version\":") || !string(o.schema_version) || !literal(",\"project_id\":") ||
+      !string(o.project_id) || !literal(",\"watcher_instance_id\":") || !string(o.watcher_instance_id) ||
+      !literal(",\"local_sequence\":") || !number(o.local_sequence) || !literal(",\"observed_at_unix_ms\":") ||
+      !number(o.observed_at_unix_ms) || !literal(",\"event_kind\":") || !string(o.event_kind) ||
+      !literal(",\"relative_paths\":["))
+    return std::nullopt;
+  if (!literal("]")) {
+    do {
+      if (!string(o.relative_paths.emplace_back())) return std::nullopt;
+    } while (literal(","));
+    if (!literal("]")) return std::nullopt;
+  }
+  if (!literal(",\"needs_rescan\":")) return std::nullopt;
+  if (literal("true")) {
+    o.needs_rescan = true;
+  } else if (!literal("false")) {
+    return std::nullopt;
+  }
+  if (!literal("}") || pos != line.size()) return std::nullopt;
+  return o;
+}
+
+// Any strict JSON text of the record.
+std::optional<WorkspaceObservation> read_any_form(std::string_view line) {
   auto value = json::read_strict(line);
   if (!value) return std::nullopt;
   json::ObjectReader r(*value);
@@ -285,17 +351,32 @@ std::optional<WorkspaceObservation> parse_observation_line(std::string_view proj
   o.relative_paths = r.string_list("relative_paths");
   o.needs_rescan = r.boolean("needs_rescan");
   if (!r.finish()) return std::nullopt;
+  return o;
+}
+
+}  // namespace
+
+std::optional<WorkspaceObservation> parse_observation_line(std::string_view project_id, std::string_view line) {
+  if (line.size() > kMaxObservationLineBytes) return std::nullopt;
+  // Lines as written are read without building a JSON value: a pass reads
+  // thousands of them.
+  auto read = read_written_form(line);
+  if (!read) read = read_any_form(line);
+  if (!read) return std::nullopt;
+  WorkspaceObservation& o = *read;
   if (o.schema_version != kObservationSchemaVersion || o.project_id != project_id) return std::nullopt;
   if (!valid_watcher_instance_id(o.watcher_instance_id)) return std::nullopt;
   if (o.local_sequence < 1 || o.observed_at_unix_ms < 1 || o.event_kind.empty()) return std::nullopt;
   for (const auto& path : o.relative_paths) {
     if (!valid_observation_path(path)) return std::nullopt;
   }
-  return o;
+  return read;
 }
 
-PendingObservations parse_pending(std::string_view project_id, std::string_view journal,
-                                  const ConsumerCursor& cursor) {
+namespace {
+
+PendingObservations parse_pending_noting(std::string_view project_id, std::string_view journal,
+                                         const ConsumerCursor& cursor, detail::JournalLines* lines) {
   PendingObservations pending;
   pending.next_cursor = cursor;
   std::size_t pos = 0;
@@ -307,12 +388,17 @@ PendingObservations parse_pending(std::string_view project_id, std::string_view 
       break;
     }
     const std::string_view line = journal.substr(pos, end - pos);
+    const std::size_t begin = pos;
     pos = end + 1;
     auto observation = parse_observation_line(project_id, line);
     if (!observation) {
       pending.incomplete = true;
+      if (lines) lines->unreadable.emplace_back(begin, pos);
       continue;
     }
+    if (lines) lines->any_readable = true;
+    // Every readable line leaves its watcher's next cursor at or past its
+    // sequence, which is what a trim with that cursor relies on.
     std::uint64_t& taken = pending.next_cursor[observation->watcher_instance_id];
     if (observation->local_sequence <= taken) continue;  // taken by an earlier pass
     if (observation->local_sequence != taken + 1) pending.incomplete = true;  // lines were lost
@@ -326,7 +412,24 @@ PendingObservations parse_pending(std::string_view project_id, std::string_view 
       break;
     }
   }
+  if (lines) {
+    lines->classified = pos;
+    lines->cursor = pending.next_cursor;
+  }
   return pending;
+}
+
+}  // namespace
+
+PendingObservations parse_pending(std::string_view project_id, std::string_view journal,
+                                  const ConsumerCursor& cursor) {
+  return parse_pending_noting(project_id, journal, cursor, nullptr);
+}
+
+PendingObservations detail::parse_pending(std::string_view project_id, std::string_view journal,
+                                          const ConsumerCursor& cursor, JournalLines& lines) {
+  lines = JournalLines{};
+  return parse_pending_noting(project_id, journal, cursor, &lines);
 }
 
 Result<std::string> read_observation_bytes(std::string_view project_id) {
@@ -369,7 +472,64 @@ JournalTrimHold::~JournalTrimHold() {
       [] { return false; });
 }
 
-Result<void> trim_observations(std::string_view project_id, const ConsumerCursor& cursor) {
+namespace {
+
+// The start of every line the journal's writer gives a project, up to the
+// watcher instance id's opening quote; empty when the project id cannot be
+// written.
+std::string line_start(std::string_view project_id) {
+  TextWriter w;
+  w.raw("{");
+  w.key("schema_version");
+  w.string(kObservationSchemaVersion);
+  w.raw(",");
+  w.key("project_id");
+  w.string(project_id);
+  w.raw(",");
+  w.key("watcher_instance_id");
+  w.raw("\"");
+  return w.finish().value_or(std::string());
+}
+
+// The watcher instance id and sequence that `line`, were it readable, would
+// be parsed to, read from the writer's member order without parsing the
+// line; nothing when the line does not have that form plainly (an escaped
+// id, a sequence that is not a bare integer in range).
+std::optional<std::pair<std::string_view, std::uint64_t>> sequence_at_start(std::string_view line,
+                                                                           std::string_view start) {
+  constexpr std::string_view kSequenceKey = ",\"local_sequence\":";
+  if (start.empty() || !line.starts_with(start)) return std::nullopt;
+  line.remove_prefix(start.size());
+  const std::size_t quote = line.find('"');
+  if (quote == std::string_view::npos) return std::nullopt;
+  const std::string_view id = line.substr(0, quote);
+  if (id.find('\\') != std::string_view::npos) return std::nullopt;
+  line.remove_prefix(quote + 1);
+  if (!line.starts_with(kSequenceKey)) return std::nullopt;
+  line.remove_prefix(kSequenceKey.size());
+  std::uint64_t sequence = 0;
+  std::size_t digits = 0;
+  while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') {
+    const auto digit = static_cast<std::uint64_t>(line[digits] - '0');
+    if (sequence > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    sequence = sequence * 10 + digit;
+    ++digits;
+  }
+  if (digits == 0 || digits == line.size() || line[digits] != ',') return std::nullopt;
+  return std::pair<std::string_view, std::uint64_t>(id, sequence);
+}
+
+// Whether `cursor` reaches every watcher's sequence in `reached`.
+bool cursor_covers(const ConsumerCursor& cursor, const ConsumerCursor& reached) {
+  for (const auto& [id, sequence] : reached) {
+    auto it = cursor.find(id);
+    if (it == cursor.end() || it->second < sequence) return false;
+  }
+  return true;
+}
+
+Result<void> trim(std::string_view project_id, const ConsumerCursor& cursor, std::string_view parsed,
+                  const detail::JournalLines* lines) {
   try {
     return io_lock().with_unpoisoned(
         [&](int& holds) -> Result<void> {
@@ -385,20 +545,51 @@ Result<void> trim_observations(std::string_view project_id, const ConsumerCursor
             return std::unexpected(Failure{});
           auto bytes = read_whole(journal);
           if (!bytes) return std::unexpected(Failure{});
+          const std::string_view all(*bytes);
           std::string kept;
           kept.reserve(bytes->size());
           bool dropped = false;
           std::size_t pos = 0;
-          while (pos < bytes->size()) {
-            std::size_t end = bytes->find('\n', pos);
-            const bool whole = end != std::string::npos;
-            if (!whole) end = bytes->size();
-            const std::string_view line = std::string_view(*bytes).substr(pos, end - pos);
+          // Lines already read by the pass: each line's fate depends only on
+          // its bytes and the cursor, so the same leading bytes under a
+          // cursor that reaches the parse's keep the same lines.
+          if (lines != nullptr && lines->classified <= parsed.size() && lines->classified <= all.size() &&
+              cursor_covers(cursor, lines->cursor) &&
+              all.substr(0, lines->classified) == parsed.substr(0, lines->classified)) {
+            for (const auto& [begin, end] : lines->unreadable) kept.append(all.substr(begin, end - begin));
+            dropped = lines->any_readable;
+            pos = lines->classified;
+          }
+          const std::string start = line_start(project_id);
+          // The cursor entry of the last watcher met, so that a run of one
+          // watcher's lines looks its id up once.
+          std::string last_id;
+          const std::uint64_t* last_taken = nullptr;
+          bool have_last = false;
+          while (pos < all.size()) {
+            std::size_t end = all.find('\n', pos);
+            const bool whole = end != std::string_view::npos;
+            if (!whole) end = all.size();
+            const std::string_view line = all.substr(pos, end - pos);
             bool covered = false;
             if (whole) {
-              if (auto o = parse_observation_line(project_id, line)) {
-                auto it = cursor.find(o->watcher_instance_id);
-                covered = it != cursor.end() && o->local_sequence <= it->second;
+              // A line beyond its watcher's cursor stays whether or not it
+              // reads; only the others are parsed to see that they do.
+              bool beyond = false;
+              if (auto seen = sequence_at_start(line, start)) {
+                if (!have_last || seen->first != last_id) {
+                  last_id.assign(seen->first);
+                  auto it = cursor.find(last_id);
+                  last_taken = it == cursor.end() ? nullptr : &it->second;
+                  have_last = true;
+                }
+                beyond = last_taken == nullptr || seen->second > *last_taken;
+              }
+              if (!beyond) {
+                if (auto o = parse_observation_line(project_id, line)) {
+                  auto it = cursor.find(o->watcher_instance_id);
+                  covered = it != cursor.end() && o->local_sequence <= it->second;
+                }
               }
             }
             if (covered) {
@@ -416,6 +607,17 @@ Result<void> trim_observations(std::string_view project_id, const ConsumerCursor
   } catch (const std::exception&) {
     return std::unexpected(Failure{});
   }
+}
+
+}  // namespace
+
+Result<void> trim_observations(std::string_view project_id, const ConsumerCursor& cursor) {
+  return trim(project_id, cursor, {}, nullptr);
+}
+
+Result<void> detail::trim_observations(std::string_view project_id, const ConsumerCursor& cursor,
+                                       std::string_view parsed, const JournalLines& lines) {
+  return trim(project_id, cursor, parsed, &lines);
 }
 
 Result<std::string> read_observation_bytes_for_restore(std::string_view project_id) {

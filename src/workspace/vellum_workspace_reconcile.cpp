@@ -213,8 +213,9 @@ class FullPass {
     // read them just before; taken once, by the first attempt).
     if (read_before_ && read_before_->cursor == cursor_ && read_before_->bytes == journal_) {
       read_pending_ = std::move(read_before_->pending);
+      lines_ = std::move(read_before_->lines);
     } else {
-      read_pending_ = parse_pending(project_id_, journal_, cursor_);
+      read_pending_ = detail::parse_pending(project_id_, journal_, cursor_, lines_);
     }
     read_before_.reset();
     apply_pending_rules(*read_pending_);
@@ -297,8 +298,10 @@ class FullPass {
   // Stores the scan as the new checkpoint, with the events of its
   // differences from the stored one.
   std::optional<WorkspaceCompleteness> store() {
+    // `lines_` goes with `journal_` as parsed: kept with the pending
+    // observations, parsed again with them.
     const PendingObservations pending =
-        read_pending_ ? std::move(*read_pending_) : parse_pending(project_id_, journal_, cursor_);
+        read_pending_ ? std::move(*read_pending_) : detail::parse_pending(project_id_, journal_, cursor_, lines_);
     read_pending_.reset();
     apply_pending_rules(pending);
 
@@ -335,8 +338,8 @@ class FullPass {
     const bool flag_first = history_incomplete_ && !state_.history_incomplete;
     state_.history_incomplete = history_incomplete_;
     std::string fresh_id = fresh->checkpoint_id;
-    switch (persist(project_id_, std::move(*fresh), pending.next_cursor, state_, stores_before_, flag_first,
-                    std::move(watched_))) {
+    switch (persist(project_id_, std::move(*fresh), pending.next_cursor, journal_, lines_, state_, stores_before_,
+                    flag_first, std::move(watched_))) {
       case Persisted::stored:
         break;
       case Persisted::overtaken:
@@ -367,6 +370,7 @@ class FullPass {
   std::vector<std::string> watched_;  // the watchers that saw everything before the scan
   std::string journal_;
   std::optional<PendingObservations> read_pending_;
+  detail::JournalLines lines_;
   ScanEntries scan_;
 };
 

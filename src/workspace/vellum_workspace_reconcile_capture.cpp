@@ -79,8 +79,8 @@ std::optional<IncrementalVerificationCandidate> probe(std::string_view project_i
   if (!cursor) return std::nullopt;
   auto journal = read_observation_bytes(project_id);
   if (!journal) return std::nullopt;
-  read.emplace(detail::ReadJournal{std::move(*journal), std::move(*cursor), {}});
-  read->pending = parse_pending(project_id, read->bytes, read->cursor);
+  read.emplace(detail::ReadJournal{std::move(*journal), std::move(*cursor), {}, {}});
+  read->pending = detail::parse_pending(project_id, read->bytes, read->cursor, read->lines);
   const PendingObservations& pending = read->pending;
   auto paths = incremental_pending_paths(pending);
   if (!paths) return std::nullopt;
@@ -120,7 +120,7 @@ std::shared_ptr<const WorkspaceCheckpoint> current_checkpoint(std::string_view p
 
 // The incremental attempt; nothing when it must be abandoned.
 std::optional<WorkspaceCompleteness> try_reconcile_incremental_for_state_capture(
-    std::string_view project_id, IncrementalVerificationCandidate& candidate) {
+    std::string_view project_id, IncrementalVerificationCandidate& candidate, const detail::ReadJournal* read) {
   const auto started = std::chrono::steady_clock::now();
   const std::uint64_t stores_before = stores_so_far(project_id);
   std::vector<std::string> watched = detail::watching_now(project_id);
@@ -147,7 +147,13 @@ std::optional<WorkspaceCompleteness> try_reconcile_incremental_for_state_capture
   if (!cursor) return std::nullopt;
   auto journal = read_observation_bytes(project_id);
   if (!journal || journal->size() != candidate.observation_length) return std::nullopt;
-  const PendingObservations pending = parse_pending(project_id, *journal, *cursor);
+  // The probe's parse stands while the journal and cursor are as it read them.
+  std::optional<PendingObservations> parsed;
+  detail::JournalLines parsed_lines;
+  const bool as_probed = read != nullptr && read->cursor == *cursor && read->bytes == *journal;
+  if (!as_probed) parsed = detail::parse_pending(project_id, *journal, *cursor, parsed_lines);
+  const PendingObservations& pending = as_probed ? read->pending : *parsed;
+  const detail::JournalLines& lines = as_probed ? read->lines : parsed_lines;
   auto paths = incremental_pending_paths(pending);
   if (!paths || paths->empty() || *paths != candidate.paths) return std::nullopt;
   if (health_exists(project_id)) return std::nullopt;
@@ -222,8 +228,8 @@ std::optional<WorkspaceCompleteness> try_reconcile_incremental_for_state_capture
   if (!record_differences(project_id, changed, &before, fresh->entries, pending, *fresh, written, counts))
     return std::nullopt;
   std::string fresh_id = fresh->checkpoint_id;
-  if (persist(project_id, std::move(*fresh), pending.next_cursor, state, stores_before, false, std::move(watched)) !=
-      Persisted::stored)
+  if (persist(project_id, std::move(*fresh), pending.next_cursor, *journal, lines, state, stores_before, false,
+              std::move(watched)) != Persisted::stored)
     return std::nullopt;
 
   diag::line(fmt::format(
@@ -250,7 +256,7 @@ WorkspaceCompleteness reconcile_project_for_state_capture(std::string_view proje
   hook("after_probe");
   std::optional<WorkspaceCompleteness> answer;
   try {
-    answer = try_reconcile_incremental_for_state_capture(project_id, *candidate);
+    answer = try_reconcile_incremental_for_state_capture(project_id, *candidate, read ? &*read : nullptr);
   } catch (const std::exception&) {
     answer.reset();
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "workspace/vellum_workspace.h"
+#include "workspace/vellum_workspace_internal.h"
 
 namespace pavo::vellum_workspace::detail {
 
@@ -100,6 +101,7 @@ struct ReadJournal {
   std::string bytes;
   ConsumerCursor cursor;
   PendingObservations pending;
+  JournalLines lines;  // what the parse learned of the lines, for the trim
 };
 
 // The full pass of `reconcile_project`; `read` is what the caller read just
@@ -114,9 +116,10 @@ enum class Persisted { stored, overtaken, failed };
 // covers (best effort: lines left behind are skipped by their sequence and
 // dropped by the next pass). Nothing is
 // written when another store came after the first `stores_before`. `watched`
-// is the pass's `watching_now`.
+// is the pass's `watching_now`; `journal` and `lines` are the journal the
+// pass took the cursor from and what its parse learned of the lines.
 Persisted persist(std::string_view project_id, WorkspaceCheckpoint&& checkpoint, const ConsumerCursor& cursor,
-                  WorkspacePersistentState state, std::uint64_t stores_before, bool flag_first,
-                  std::vector<std::string> watched);
+                  std::string_view journal, const JournalLines& lines, WorkspacePersistentState state,
+                  std::uint64_t stores_before, bool flag_first, std::vector<std::string> watched);
 
 }  // namespace pavo::vellum_workspace::detail

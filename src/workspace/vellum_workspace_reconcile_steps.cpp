@@ -256,8 +256,8 @@ bool watched_through(std::string_view project_id, std::string_view checkpoint_id
 }
 
 Persisted persist(std::string_view project_id, WorkspaceCheckpoint&& checkpoint, const ConsumerCursor& cursor,
-                  WorkspacePersistentState state, std::uint64_t stores_before, bool flag_first,
-                  std::vector<std::string> watched) {
+                  std::string_view journal, const JournalLines& lines, WorkspacePersistentState state,
+                  std::uint64_t stores_before, bool flag_first, std::vector<std::string> watched) {
   const std::lock_guard<std::mutex> lock(store_mutex());
   if (stores_of(project_id) != stores_before) return Persisted::overtaken;
   count_store(project_id);
@@ -284,7 +284,7 @@ Persisted persist(std::string_view project_id, WorkspaceCheckpoint&& checkpoint,
   auto st = state_path(project_id);
   if (!st || !write_json(*st, state)) return Persisted::failed;
   hook("persist:state");
-  (void)trim_observations(project_id, cursor);
+  (void)trim_observations(project_id, cursor, journal, lines);
   return Persisted::stored;
 }
 

@@ -4,13 +4,16 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <limits>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/hash.h"
 #include "test_support.h"
+#include "workspace/vellum_workspace_internal.h"
 #include "workspace_fixture.h"
 
 using pavo::testing::error_of;
@@ -301,6 +304,58 @@ TEST(ParsePending, AppliesSequenceCursorAndLineRules) {
   }
 }
 
+// Lines as the writer gives them and any other strict JSON text of the
+// record read alike; near misses of the written form are refused as before.
+TEST(ParseObservationLine, ReadsTheWrittenFormAndOtherStrictFormsAlike) {
+  std::string written = journal_line("proj", "w", 5, 1000, {"a.txt", "b/c"});
+  written.pop_back();
+  auto changed = [&](std::string_view from, std::string_view to) {
+    std::string line = written;
+    line.replace(line.find(from), from.size(), to);
+    return line;
+  };
+  WorkspaceObservation record;
+  record.project_id = "proj";
+  record.watcher_instance_id = "w";
+  record.local_sequence = 5;
+  record.observed_at_unix_ms = 1000;
+  record.event_kind = "modify";
+  record.relative_paths = {"a.txt", "b/c"};
+  auto with = [&](auto change) {
+    WorkspaceObservation o = record;
+    change(o);
+    return std::optional<WorkspaceObservation>(o);
+  };
+  const std::optional<WorkspaceObservation> refused;
+  const std::string max = std::to_string(std::numeric_limits<std::uint64_t>::max());
+  const std::vector<std::tuple<std::string, std::string, std::optional<WorkspaceObservation>>> cases = {
+      {"as written", written, record},
+      {"rescan", changed("false}", "true}"), with([](auto& o) { o.needs_rescan = true; })},
+      {"no paths", changed(R"(["a.txt","b/c"])", "[]"), with([](auto& o) { o.relative_paths.clear(); })},
+      {"largest sequence", changed(":5,", ":" + max + ","),
+       with([](auto& o) { o.local_sequence = std::numeric_limits<std::uint64_t>::max(); })},
+      {"escaped path", changed("a.txt", R"(a\u002etxt)"), record},
+      {"non-ASCII path", changed("a.txt", "\xc3\xa9.txt"), with([](auto& o) { o.relative_paths[0] = "\xc3\xa9.txt"; })},
+      {"white space", changed(R"("local_sequence":)", R"("local_sequence": )"), record},
+      {"trailing white space", written + " ", record},
+      {"members reordered",
+       changed(R"("local_sequence":5,"observed_at_unix_ms":1000)", R"("observed_at_unix_ms":1000,"local_sequence":5)"),
+       record},
+      {"leading zero", changed(":5,", ":05,"), refused},
+      {"negative", changed(":5,", ":-5,"), refused},
+      {"sequence beyond range", changed(":5,", ":18446744073709551616,"), refused},
+      {"trailing bytes", written + "x", refused},
+      {"tab in a path", changed("a.txt", "a\t.txt"), refused},
+      {"null flag", changed("false}", "null}"), refused},
+      {"missing member", changed(R"(,"needs_rescan":false)", ""), refused},
+      {"unterminated path list", changed(R"("b/c"])", R"("b/c")"), refused},
+  };
+  for (const auto& [name, line, expected] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(parse_observation_line("proj", line), expected);
+  }
+}
+
 TEST(ParsePending, TakesAtMost4096ObservationsPerPass) {
   std::string bytes;
   for (std::uint64_t seq = 1; seq <= 4100; ++seq) bytes += journal_line("proj", "w", seq, seq);
@@ -445,6 +500,108 @@ TEST(WriteEcho, MatchesOwnWritesWithinFiveSeconds) {
     if (c.after) after = *c.after;
     EXPECT_EQ(write_echo_matches(written, c.project, c.path, after, c.observed_at), c.matches);
   }
+}
+
+// A trim keeps exactly the lines no cursor covers: unreadable ones, those
+// beyond their watcher's cursor, a last line still being written. What a
+// pass's parse learned of the journal stands in for reading its lines again
+// only where the journal still begins with the bytes parsed and the cursor
+// reaches the parse's; otherwise the lines are read as they stand.
+TEST_F(WorkspaceTest, TrimKeepsTheUncoveredLinesWithOrWithoutThePassesParse) {
+  const std::string a = journal_line("proj", "w-1", 1, 1);
+  const std::string junk = "not json\n";
+  const std::string c = journal_line("proj", "w-2", 1, 1);
+  const std::string b = journal_line("proj", "w-1", 2, 2);
+  // An id whose written form ends in an escape.
+  const std::string escaped = journal_line("proj", "w\\", 1, 3);
+  const std::string reordered =
+      R"({"local_sequence":3,"schema_version":"z88_vellum_workspace_observation_v0","project_id":"proj",)"
+      R"("watcher_instance_id":"w-1","observed_at_unix_ms":4,"event_kind":"modify","relative_paths":["a.txt"],)"
+      R"("needs_rescan":false})"
+      "\n";
+  std::string spaced = journal_line("proj", "w-2", 2, 5);
+  spaced.insert(1, " ");
+  const std::string head = a + junk + c + b + escaped + reordered + spaced;
+
+  // Appended after the parse.
+  const std::string taken_again = journal_line("proj", "w-1", 2, 6);
+  const std::string escaped_again = journal_line("proj", "w\\", 1, 6);
+  std::string leading_zero = journal_line("proj", "w-1", 2, 7);
+  leading_zero.replace(leading_zero.find("\"local_sequence\":2"), 18, "\"local_sequence\":02");
+  std::string too_large = journal_line("proj", "w-1", 2, 8);
+  too_large.replace(too_large.find("\"local_sequence\":2"), 18, "\"local_sequence\":99999999999999999999");
+  const std::string beyond = journal_line("proj", "w-1", 4, 9);
+  const std::string unknown_watcher = journal_line("proj", "w-3", 1, 9);
+  const std::string other_project = journal_line("other", "w-1", 1, 9);
+  const std::string partial = journal_line("proj", "w-2", 1, 9).substr(0, 40);
+  const std::string tail =
+      taken_again + escaped_again + leading_zero + too_large + beyond + unknown_watcher + other_project + partial;
+  const std::string tail_kept = leading_zero + too_large + beyond + unknown_watcher + other_project + partial;
+
+  detail::JournalLines head_lines;
+  const ConsumerCursor cursor = detail::parse_pending("proj", head, {}, head_lines).next_cursor;
+  ASSERT_EQ(cursor, (ConsumerCursor{{"w-1", 3}, {"w-2", 2}, {"w\\", 1}}));
+  const ConsumerCursor older{{"w-1", 1}, {"w-2", 2}, {"w\\", 1}};
+
+  std::string corrupted = head;
+  corrupted.replace(corrupted.find("schema_version"), 14, "schema_versiom");
+  const std::string completed = head + taken_again;
+  detail::JournalLines cut_lines;
+  (void)detail::parse_pending("proj", head + taken_again.substr(0, 30), {}, cut_lines);
+
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string parsed;
+    const detail::JournalLines* lines;
+    ConsumerCursor cursor;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {"journal as parsed", head, head, &head_lines, cursor, junk},
+      {"lines appended since", head + tail, head, &head_lines, cursor, junk + tail_kept},
+      {"a cursor short of the parse's", head + tail, head, &head_lines, older,
+       junk + b + reordered + taken_again + leading_zero + too_large + beyond + unknown_watcher + other_project +
+           partial},
+      {"a line changed since", corrupted + tail, head, &head_lines, cursor,
+       corrupted.substr(0, a.size()) + junk + tail_kept},
+      {"trimmed by another pass since", tail, head, &head_lines, cursor, tail_kept},
+      {"the last line completed since", completed, head + taken_again.substr(0, 30), &cut_lines, cursor, junk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ensure_workspace_dir("proj"));
+    for (const bool with_parse : {true, false}) {
+      SCOPED_TRACE(with_parse ? "with the parse" : "reading every line");
+      testing::write_file(journal("proj"), c.file);
+      if (with_parse) {
+        ASSERT_TRUE(detail::trim_observations("proj", c.cursor, c.parsed, *c.lines));
+      } else {
+        ASSERT_TRUE(trim_observations("proj", c.cursor));
+      }
+      EXPECT_EQ(testing::read_file(journal("proj")), c.kept);
+    }
+  }
+}
+
+// A parse that stops at the limit of pending observations has classified
+// only the lines before it; the rest are kept or dropped by their own
+// sequence.
+TEST_F(WorkspaceTest, TrimAfterAParseCutShortByTheLimitKeepsWhatFollowsIt) {
+  std::string journal_bytes;
+  for (std::uint64_t i = 1; i <= kMaxPendingObservations; ++i) journal_bytes += journal_line("proj", "w", i, i);
+  const std::string after_limit = journal_line("proj", "w", kMaxPendingObservations + 1, 1) +
+                                  journal_line("proj", "w", kMaxPendingObservations + 2, 1);
+  const std::string repeated = journal_line("proj", "w", 7, 1);
+  journal_bytes += after_limit + repeated;
+  detail::JournalLines lines;
+  const PendingObservations pending = detail::parse_pending("proj", journal_bytes, {}, lines);
+  ASSERT_TRUE(pending.incomplete);
+  ASSERT_EQ(pending.next_cursor, (ConsumerCursor{{"w", kMaxPendingObservations}}));
+  ASSERT_TRUE(ensure_workspace_dir("proj"));
+  testing::write_file(journal("proj"), journal_bytes);
+  ASSERT_TRUE(detail::trim_observations("proj", pending.next_cursor, journal_bytes, lines));
+  EXPECT_EQ(testing::read_file(journal("proj")), after_limit);
 }
 
 TEST_F(WorkspaceTest, ReadersOfAnAbsentJournalSeeAnEmptyOne) {
