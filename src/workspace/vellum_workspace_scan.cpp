@@ -181,7 +181,7 @@ class TreeScan {
       if (current_ && !current_->files.empty()) push_current();
       if (hash_one_waiting()) continue;
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return held_folders_ < kHeldFolders || !waiting_.empty(); });
+      progress_.wait(lock, [&] { return held_folders_ < kHeldFolders; });
       if (failed_.load()) return false;
     }
   }
@@ -214,7 +214,7 @@ class TreeScan {
       waiting_.push_back(batch);
       full = waiting_.size() > kWaitingPerThread * (workers_.size() + 1);
     }
-    changed_.notify_one();
+    work_waits_.notify_one();
     start_a_worker();
     // The entries of the batches hashed meanwhile are taken while the
     // threads hash on, not all after the walk.
@@ -249,7 +249,7 @@ class TreeScan {
       Batch* batch = nullptr;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
+        work_waits_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
         if (waiting_.empty()) return;
         batch = waiting_.front();
         waiting_.pop_front();
@@ -291,7 +291,7 @@ class TreeScan {
       std::lock_guard<std::mutex> lock(mutex_);
       batch.hashed = true;
     }
-    changed_.notify_all();
+    progress_.notify_one();
   }
 
   void folder_held() {
@@ -304,12 +304,12 @@ class TreeScan {
       std::lock_guard<std::mutex> lock(mutex_);
       --held_folders_;
     }
-    changed_.notify_all();
+    progress_.notify_one();
   }
 
   void wait_all_hashed() {
     std::unique_lock<std::mutex> lock(mutex_);
-    for (const auto& batch : batches_) changed_.wait(lock, [&] { return batch->hashed; });
+    for (const auto& batch : batches_) progress_.wait(lock, [&] { return batch->hashed; });
   }
 
   void stop_workers() {
@@ -319,7 +319,7 @@ class TreeScan {
       // Batches not yet taken are given up: the scan has ended.
       waiting_.clear();
     }
-    changed_.notify_all();
+    work_waits_.notify_all();
     for (auto& worker : workers_) worker.join();
     workers_.clear();
   }
@@ -356,7 +356,8 @@ class TreeScan {
   // Shared between the walk and the hashing threads, and outliving every
   // held folder.
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable work_waits_;  // a batch waits, or the scan ends: for the hashing threads
+  std::condition_variable progress_;    // a batch hashed or a folder let go: for the walk
   std::deque<Batch*> waiting_;
   std::size_t held_folders_ = 0;
   bool stopping_ = false;
