@@ -227,6 +227,31 @@ TEST_F(WorkspaceTest, ScanOfADeepTreeHoldsFewDescriptors) {
   remove_tree_at(AT_FDCWD, r.c_str());
 }
 
+// Many small folders, hashed on several threads while the walk goes on:
+// every file's entry, in a process that may open few more descriptors than
+// the folders a scan holds for its hashing and the files its threads read.
+TEST_F(WorkspaceTest, ScanOfAWideTreeHoldsFewDescriptors) {
+  const fs::path r = root_.path() / "wide";
+  ScanEntries expected;
+  for (int folder = 0; folder < 1500; ++folder) {
+    for (int file = 0; file < 3; ++file) {
+      const std::string relative = "f" + std::to_string(folder) + "/" + std::to_string(file) + ".txt";
+      put(r / relative, relative);
+      expected.emplace(relative, h(relative));
+    }
+  }
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const auto open_now = static_cast<rlim_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+  struct rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, open_now + 96);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto entries = scan_tree(r);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(*entries, expected);
+}
+
 // Permissions do not bind the superuser: run as root, the scan runs in a
 // child that has given its privileges up.
 bool scan_succeeds_unprivileged(const fs::path& root) {
@@ -257,6 +282,15 @@ TEST_F(WorkspaceTest, ScanFailsOnAFolderOrFileItCannotRead) {
   fs::permissions(r / "locked", fs::perms(0755));
   fs::permissions(r / "secret.txt", fs::perms::none);
   EXPECT_FALSE(scan_succeeds_unprivileged(r));
+  // Among many files hashed on several threads, one unreadable file still
+  // fails the scan, wherever it stands.
+  for (int folder = 0; folder < 200; ++folder) put(r / ("many/" + std::to_string(folder) + "/f.txt"), "many");
+  fs::permissions(r / "secret.txt", fs::perms(0644));
+  ASSERT_TRUE(scan_succeeds_unprivileged(r));
+  fs::permissions(r / "many/117/f.txt", fs::perms::none);
+  EXPECT_FALSE(scan_succeeds_unprivileged(r));
+  fs::remove_all(r / "many");
+  fs::permissions(r / "secret.txt", fs::perms::none);
   // Inside a skipped folder nothing is read, so nothing there can fail.
   fs::rename(r / "secret.txt", r / "locked" / "secret.txt");
   fs::rename(r / "locked", r / "node_modules");
