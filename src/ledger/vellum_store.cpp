@@ -365,14 +365,7 @@ std::expected<std::string, StoreError> truth_text_of(const CanonicalEventInput& 
 // `add_referenced_checkpoints` finds them in its truth.
 void add_input_checkpoints(const CanonicalEventInput& input, std::vector<std::string>& ids) {
   for (const JsonList* refs : {&input.state_refs, &input.evidence_refs}) {
-    for (const Json& element : *refs) {
-      const std::string* kind = string_member(element, "kind");
-      const std::string* ref = string_member(element, "ref");
-      if (kind != nullptr && *kind == "workspace_checkpoint" && ref != nullptr &&
-          std::find(ids.begin(), ids.end(), *ref) == ids.end()) {
-        ids.push_back(*ref);
-      }
-    }
+    for (const Json& element : *refs) add_checkpoint_ref(element, ids);
   }
 }
 

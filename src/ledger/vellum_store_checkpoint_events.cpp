@@ -44,17 +44,19 @@ constexpr std::size_t kCheckpointEventsProjects = 8;
 // and whose `ref` is a string), each once.
 void add_checkpoint_refs(const Json* refs, std::vector<std::string>& ids) {
   if (refs == nullptr || !refs->is_array()) return;
-  for (const Json& element : *refs) {
-    const std::string* kind = string_member(element, "kind");
-    const std::string* ref = string_member(element, "ref");
-    if (kind != nullptr && *kind == "workspace_checkpoint" && ref != nullptr &&
-        std::find(ids.begin(), ids.end(), *ref) == ids.end()) {
-      ids.push_back(*ref);
-    }
-  }
+  for (const Json& element : *refs) add_checkpoint_ref(element, ids);
 }
 
 }  // namespace
+
+void add_checkpoint_ref(const Json& element, std::vector<std::string>& ids) {
+  const std::string* kind = string_member(element, "kind");
+  const std::string* ref = string_member(element, "ref");
+  if (kind != nullptr && *kind == "workspace_checkpoint" && ref != nullptr &&
+      std::find(ids.begin(), ids.end(), *ref) == ids.end()) {
+    ids.push_back(*ref);
+  }
+}
 
 void add_referenced_checkpoints(const Json& truth, std::vector<std::string>& ids) {
   add_checkpoint_refs(member(truth, "state_refs"), ids);

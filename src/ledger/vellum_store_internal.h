@@ -183,6 +183,10 @@ void strip_pavo_write_room_lease_provenance(Json& value);
 // `evidence_refs`, each once, added to `ids`.
 void add_referenced_checkpoints(const Json& truth, std::vector<std::string>& ids);
 
+// The workspace checkpoint that one reference names, if any, added to `ids`
+// unless it is there already.
+void add_checkpoint_ref(const Json& element, std::vector<std::string>& ids);
+
 // One event that an ingestion appended to its project's chain, with the
 // checkpoints it references.
 struct AppendedEvent {
