@@ -79,6 +79,25 @@ struct Located {
   struct stat st {};       // its status, not following a link
 };
 
+// Why the root would not open as a folder: nothing there (no error), a link
+// or a file in its place ("changed"), or a failed read.
+std::optional<E> root_open_failure(int error) {
+  if (error == ENOENT) return std::nullopt;
+  if (error == ELOOP || error == ENOTDIR) return E::workspace_changed;
+  return E::workspace_read_failed;
+}
+
+// Why `name` in `parent` would not open as a folder, told without following
+// it: nothing there (no error), a link ("changed"), or a failed read.
+std::optional<E> folder_open_failure(int parent, std::string_view name) {
+  const std::string text(name);
+  struct stat st {};
+  if (::fstatat(parent, text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? std::nullopt : std::optional<E>(E::workspace_read_failed);
+  if (S_ISLNK(st.st_mode)) return E::workspace_changed;
+  return E::workspace_read_failed;
+}
+
 // Walks from the root to the folder of the last component, opening each
 // folder relative to the one before with O_NOFOLLOW. Nothing when some
 // component does not exist. A component that is a link, or a final object
@@ -91,28 +110,20 @@ struct Located {
 // once: `open_folder_of` then `status_in` give exactly what `locate` gives.
 VerifiedResult<std::optional<files::UniqueFd>> open_folder_of(const fs::path& root,
                                                               std::span<const std::string_view> parts) {
-  using Answer = VerifiedResult<std::optional<files::UniqueFd>>;
   auto folder = files::open_dir(root);
   if (!folder) {
-    if (folder.error() == ENOENT) return std::optional<files::UniqueFd>{};
-    if (folder.error() == ELOOP || folder.error() == ENOTDIR) return std::unexpected(E::workspace_changed);
-    return std::unexpected(E::workspace_read_failed);
+    if (auto error = root_open_failure(folder.error())) return std::unexpected(*error);
+    return std::optional<files::UniqueFd>{};
   }
   // The root itself is a folder, never a file of the checkpoint.
   if (parts.empty()) return std::unexpected(E::workspace_changed);
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     auto next = files::open_at(folder->get(), parts[i], O_RDONLY | O_DIRECTORY);
-    if (next) {
-      folder = std::move(next);
-      continue;
+    if (!next) {
+      if (auto error = folder_open_failure(folder->get(), parts[i])) return std::unexpected(*error);
+      return std::optional<files::UniqueFd>{};
     }
-    // Tell apart what the component is, again without following it.
-    const std::string name(parts[i]);
-    struct stat st {};
-    if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return errno == ENOENT ? Answer(std::optional<files::UniqueFd>{}) : std::unexpected(E::workspace_read_failed);
-    if (S_ISLNK(st.st_mode)) return std::unexpected(E::workspace_changed);
-    return std::unexpected(E::workspace_read_failed);
+    folder = std::move(next);
   }
   return std::optional<files::UniqueFd>(std::move(*folder));
 }
@@ -201,9 +212,8 @@ class FolderChain {
     if (!root_fd_.valid()) {
       auto opened = files::open_dir(*root_);
       if (!opened) {
-        if (opened.error() == ENOENT) return -1;
-        if (opened.error() == ELOOP || opened.error() == ENOTDIR) return std::unexpected(E::workspace_changed);
-        return std::unexpected(E::workspace_read_failed);
+        if (auto error = root_open_failure(opened.error())) return std::unexpected(*error);
+        return -1;
       }
       root_fd_ = std::move(*opened);
     }
@@ -218,13 +228,8 @@ class FolderChain {
       const int parent = i == 0 ? root_fd_.get() : folders_.back().get();
       auto next = files::open_at(parent, parts[i], O_RDONLY | O_DIRECTORY);
       if (!next) {
-        // Tell apart what the component is, again without following it.
-        const std::string name(parts[i]);
-        struct stat st {};
-        if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-          return errno == ENOENT ? VerifiedResult<int>(-1) : std::unexpected(E::workspace_read_failed);
-        if (S_ISLNK(st.st_mode)) return std::unexpected(E::workspace_changed);
-        return std::unexpected(E::workspace_read_failed);
+        if (auto error = folder_open_failure(parent, parts[i])) return std::unexpected(*error);
+        return -1;
       }
       names_.emplace_back(parts[i]);
       folders_.push_back(std::move(*next));
