@@ -211,7 +211,7 @@ class FullPass {
     // Kept while the journal stays as read: the pending observations of the
     // same bytes against the same cursor are the same (also when the caller
     // read them just before; taken once, by the first attempt).
-    if (read_before_ && read_before_->cursor == cursor_ && read_before_->bytes == journal_) {
+    if (read_before_ && read_before_->stands_for(journal_, cursor_)) {
       read_pending_ = std::move(read_before_->pending);
       lines_ = std::move(read_before_->lines);
     } else {

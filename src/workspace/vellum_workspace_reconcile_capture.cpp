@@ -150,7 +150,7 @@ std::optional<WorkspaceCompleteness> try_reconcile_incremental_for_state_capture
   // The probe's parse stands while the journal and cursor are as it read them.
   std::optional<PendingObservations> parsed;
   detail::JournalLines parsed_lines;
-  const bool as_probed = read != nullptr && read->cursor == *cursor && read->bytes == *journal;
+  const bool as_probed = read != nullptr && read->stands_for(*journal, *cursor);
   if (!as_probed) parsed = detail::parse_pending(project_id, *journal, *cursor, parsed_lines);
   const PendingObservations& pending = as_probed ? read->pending : *parsed;
   const detail::JournalLines& lines = as_probed ? read->lines : parsed_lines;

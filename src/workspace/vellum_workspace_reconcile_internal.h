@@ -102,6 +102,11 @@ struct ReadJournal {
   ConsumerCursor cursor;
   PendingObservations pending;
   JournalLines lines;  // what the parse learned of the lines, for the trim
+
+  // Whether its parse stands for `journal` read against `against`.
+  bool stands_for(std::string_view journal, const ConsumerCursor& against) const {
+    return cursor == against && bytes == journal;
+  }
 };
 
 // The full pass of `reconcile_project`; `read` is what the caller read just
