@@ -21,8 +21,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
-#include <limits>
 #include <set>
 #include <utility>
 
@@ -300,17 +300,12 @@ std::optional<WorkspaceObservation> read_written_form(std::string_view line) {
     return true;
   };
   auto number = [&](std::uint64_t& out) {
-    const std::size_t begin = pos;
-    std::uint64_t value = 0;
-    while (pos < line.size() && line[pos] >= '0' && line[pos] <= '9') {
-      const auto digit = static_cast<std::uint64_t>(line[pos] - '0');
-      if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
-      value = value * 10 + digit;
-      ++pos;
-    }
+    const char* first = line.data() + pos;
+    const auto [last, error] = std::from_chars(first, line.data() + line.size(), out);
+    if (error != std::errc()) return false;
     // JSON has no leading zeros.
-    if (pos == begin || (line[begin] == '0' && pos - begin > 1)) return false;
-    out = value;
+    if (*first == '0' && last - first > 1) return false;
+    pos += static_cast<std::size_t>(last - first);
     return true;
   };
   WorkspaceObservation o;
@@ -508,14 +503,8 @@ std::optional<std::pair<std::string_view, std::uint64_t>> sequence_at_start(std:
   if (!line.starts_with(kSequenceKey)) return std::nullopt;
   line.remove_prefix(kSequenceKey.size());
   std::uint64_t sequence = 0;
-  std::size_t digits = 0;
-  while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') {
-    const auto digit = static_cast<std::uint64_t>(line[digits] - '0');
-    if (sequence > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    sequence = sequence * 10 + digit;
-    ++digits;
-  }
-  if (digits == 0 || digits == line.size() || line[digits] != ',') return std::nullopt;
+  const auto [last, error] = std::from_chars(line.data(), line.data() + line.size(), sequence);
+  if (error != std::errc() || last == line.data() + line.size() || *last != ',') return std::nullopt;
   return std::pair<std::string_view, std::uint64_t>(id, sequence);
 }
 
